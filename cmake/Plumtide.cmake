@@ -1,0 +1,41 @@
+# Helpers every module uses: warnings, sanitizers, one library per module, tests with labels.
+
+set(PLUMTIDE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+if(PLUMTIDE_SANITIZE)
+  add_compile_options(-fsanitize=${PLUMTIDE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${PLUMTIDE_SANITIZE})
+endif()
+
+# plumtide_module(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Defines the library plumtide_<name> (alias plumtide::<name>) with src/ as include root.
+function(plumtide_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(plumtide_${M_NAME} STATIC ${M_SOURCES})
+  add_library(plumtide::${M_NAME} ALIAS plumtide_${M_NAME})
+  target_include_directories(plumtide_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(plumtide_${M_NAME} PRIVATE ${PLUMTIDE_WARNINGS})
+  target_link_libraries(plumtide_${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# plumtide_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+# One GoogleTest binary; every case becomes a CTest test carrying the labels (default: unit).
+function(plumtide_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(PLUMTIDE_UNIT_ONLY AND NOT "unit" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${PLUMTIDE_WARNINGS})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set(props LABELS "${T_LABELS}")
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${T_NAME}." PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,43 @@
+// Encodings, digests and randomness (OpenSSL underneath). Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace plumtide::encoding {
+
+std::string Base64Encode(std::string_view bytes);          // standard alphabet, with padding
+Expected<std::string> Base64Decode(std::string_view text);  // strict: padding required, no blanks
+std::string Base64URLEncode(std::string_view bytes);       // URL-safe, no padding
+Expected<std::string> Base64URLDecode(std::string_view text);  // strict, no padding
+
+std::string HexEncode(std::string_view bytes);              // lower case
+Expected<std::string> HexDecode(std::string_view text);
+
+std::string Sha256(std::string_view bytes);                 // 32 raw bytes
+std::string Sha256Hex(std::string_view bytes);              // 64 lower-case digits
+
+// Incremental SHA-256 for streams.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view bytes);
+  std::string Final();  // 32 raw bytes
+ private:
+  void* ctx_;
+};
+
+// Cryptographically secure random bytes; aborts the process if the system source fails.
+std::string RandomBytes(size_t n);
+// 2*n lower-case hexadecimal digits from n random bytes.
+std::string RandomHex(size_t n);
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace plumtide::encoding

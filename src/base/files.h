@@ -1,0 +1,38 @@
+// Files and folders. Every write replaces its file atomically: a temporary file beside the
+// target (mode 0600), written, flushed to disk, closed and renamed into place; the temporary
+// file is removed on any failure. Folders are made with mode 0700. Safe from any thread; two
+// writers of one file need the caller's lock (the last rename wins).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace plumtide::files {
+
+namespace fs = std::filesystem;
+
+// Returned (in the chain) when a file to read does not exist.
+inline const Error kErrNotExist = NewError("file does not exist");
+
+struct WriteOptions {
+  bool sync_folder = false;  // also flush the folder after the rename
+};
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, const WriteOptions& options = {});
+Expected<std::string> ReadFile(const fs::path& path);
+// Makes the folder and its missing parents with mode 0700.
+Status MakeDirs(const fs::path& dir);
+Status SyncFolder(const fs::path& dir);
+// The names (not paths) of the entries of a folder, sorted by bytes.
+Expected<std::vector<std::string>> ListFolder(const fs::path& dir);
+Status RemoveAll(const fs::path& path);
+
+// The user's configuration folder ($XDG_CONFIG_HOME, else $HOME/.config) and home folder.
+Expected<fs::path> UserConfigDir();
+Expected<fs::path> UserHomeDir();
+
+}  // namespace plumtide::files
