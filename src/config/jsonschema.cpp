@@ -423,13 +423,13 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 class Builder {
  public:
-  Builder(std::string id, const json::Value& root, Schema& schema)
-      : id_(std::move(id)), root_(root), schema_(schema) {}
+  Builder(std::string id, const json::Value& root, std::vector<std::unique_ptr<Node>>& nodes)
+      : id_(std::move(id)), root_(root), nodes_(nodes) {}
 
   Expected<const Node*> Build(const json::Value& v, const std::string& location) {
     if (auto it = built_.find(location); it != built_.end()) return it->second;
-    schema_.nodes_.push_back(std::make_unique<Node>());
-    Node* node = schema_.nodes_.back().get();
+    nodes_.push_back(std::make_unique<Node>());
+    Node* node = nodes_.back().get();
     node->location = location;
     built_.emplace(location, node);
     if (auto st = Fill(*node, v, location); !st) return Fail(st.error());
@@ -595,7 +595,7 @@ class Builder {
 
   std::string id_;
   const json::Value& root_;
-  Schema& schema_;
+  std::vector<std::unique_ptr<Node>>& nodes_;
   std::map<std::string, const Node*> built_;
 };
 
@@ -634,7 +634,7 @@ Expected<std::shared_ptr<const Schema>> Compiler::Compile(std::string_view id) c
     return Fail(fmt::format("jsonschema: no resource {}", text::Quote(id)));
   }
   std::shared_ptr<Schema> schema(new Schema());
-  Builder builder(it->first, it->second, *schema);
+  Builder builder(it->first, it->second, schema->nodes_);
   auto root = builder.Build(it->second, "");
   if (!root) return Fail(root.error());
   return std::shared_ptr<const Schema>(std::move(schema));

@@ -37,14 +37,14 @@ bool Search(const RE2& re, std::string_view s) { return RE2::PartialMatch(s, re)
 }  // namespace
 
 std::string SchemaValidationError::Text() const {
-  std::string out = kErrConfigSchemaMismatch.Text();
-  if (!Locations.empty()) {
-    out += " at ";
-    for (size_t i = 0; i < Locations.size(); ++i) {
-      if (i) out += ", ";
-      out += Locations[i];
-    }
+  std::string places;
+  for (size_t i = 0; i < Locations.size(); ++i) {
+    if (i) places += ", ";
+    places += Locations[i];
   }
+  // The root alone is the empty text: no dangling " at " then.
+  std::string out = kErrConfigSchemaMismatch.Text();
+  if (!places.empty()) out += " at " + places;
   return out;
 }
 

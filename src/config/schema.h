@@ -25,8 +25,8 @@ inline constexpr std::string_view kSchemaID =
     "https://plumtide.example/contracts/deployment-config.schema.json";
 
 // A document that does not satisfy the schema. Its text is kErrConfigSchemaMismatch's, then
-// " at " and the locations joined with ", " when there are any; Is(err, kErrConfigSchemaMismatch)
-// holds for it.
+// " at " and the locations joined with ", " unless that joined text is empty (the root alone);
+// Is(err, kErrConfigSchemaMismatch) holds for it.
 class SchemaValidationError final : public ErrorNode {
  public:
   explicit SchemaValidationError(std::vector<std::string> locations)
