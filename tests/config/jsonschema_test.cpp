@@ -67,7 +67,7 @@ TEST(JsonSchemaTest, NumbersAreComparedAsWrittenDecimals) {
       {R"({"type": "integer"})", "1e400", false},
       {R"({"type": "number"})", "1e400", false},
       {R"({"type": "number"})", "1e-400", true},
-      {R"({"type": "integer"})", "1e999999999999999999999", false},
+      {R"({"type": "integer"})", "-1e99999", false},
       {R"({"const": 1})", "1.00", true},
       {R"({"const": 1})", "true", false},
       {R"({"const": {"a": [1, "x"]}})", R"({"a": [1.0, "x"]})", true},

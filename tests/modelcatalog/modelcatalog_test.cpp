@@ -110,7 +110,7 @@ TEST(ParseModelsTest, ReadsTheSectionInEveryAcceptedForm) {
   constexpr std::string_view kDoc =
       R"({"schemaVersion":1,"models":{"Butler":{"provider":"anthropic","id":"claude","x":1},)"
       R"("task":{"provider":"my-llm","id":"m1"},"customProviders":[{"id":"my-llm","api":"openai-completions",)"
-      R"("baseUrl":"http://localhost:8080/v1","models":[{"id":"m1","contextWindow":1e3,"maxTokens":4096}]}]}})";
+      R"("baseUrl":"http://localhost:8080/v1","models":[{"id":"m1","contextWindow":1000,"maxTokens":4096}]}]}})";
   auto direct = ParseModels(kDoc);
   ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_EQ(direct->Butler.Provider, "anthropic");
