@@ -108,7 +108,9 @@ TEST(ManifestDecode, StrictDecodingOfOneChange) {
 
 TEST(ManifestDecode, NullReadsAsAbsentAndEmptyListsStayEmpty) {
   testing::Fixture f;
-  std::string text = text::ReplaceAll(f.manifest_json, R"("flags":["nodejs_compat"])", R"("flags":null)");
+  // The first "flags" is the top-level one: keys are sorted, "compatibility" < "resourceTemplate".
+  std::string text = f.manifest_json;
+  text.replace(text.find(R"("flags":["nodejs_compat"])"), 25, R"("flags":null)");
   text = text::ReplaceAll(text, R"("irreversibleMigrations":[])", R"("irreversibleMigrations":null)");
   text = text::ReplaceAll(text, R"("version":"0.1.8")", R"("version":null)");
   Expected<Manifest> m = DecodeManifestStrict(text);

@@ -60,7 +60,9 @@ TEST(TrustedReleaseKeys, ReadsOnlyAnEd25519PublicKey) {
       ASSERT_EQ(keys->size(), 1u) << c.name;
       EXPECT_EQ(keys->at(std::string(kReleaseKeyID)), testing::TestTrustedKeys().at(std::string(kReleaseKeyID)));
     }
-    if (keys && !c.file) EXPECT_TRUE(keys->empty());
+    if (keys && !c.file) {
+      EXPECT_TRUE(keys->empty());
+    }
   }
   EXPECT_EQ(ed_pem.size(), 113u);  // one Base64 line, as the embedded key is written
 }

@@ -182,10 +182,19 @@ const ModuleMap& BigModules() {
   return mods;
 }
 
+const std::vector<FileEntry>& BigFiles() {
+  static const std::vector<FileEntry> files = [] {
+    Manifest m;
+    FillFiles(m, BigModules());
+    return m.Files;
+  }();
+  return files;
+}
+
 TEST(ValidateManifest, Files) {
   auto use_big = [](Manifest& m, ModuleMap& mods) {
     mods = BigModules();
-    FillFiles(m, mods);
+    m.Files = BigFiles();
   };
   auto file = [](Manifest& m, std::string_view path) -> FileEntry& {
     for (FileEntry& f : m.Files) {
@@ -228,7 +237,7 @@ TEST(ValidateManifest, Files) {
        }, R"(release: file "huge.bin" is 33554433 bytes, uncompressed per-file sanity bound is 33554432)"},
       {"total above the bound, at the crossing file", [&](Manifest& m, ModuleMap& mods) {
          use_big(m, mods);
-         file(m, "big.bin").Size += 1;
+         file(m, "index.js").Size += 1;
        }, R"(release: package exceeds the 67108864 byte uncompressed total sanity bound at file "index.js")"},
       {"short digest", [&](Manifest& m, ModuleMap&) { file(m, "index.js").SHA256.pop_back(); },
        R"(release: file "index.js" has an invalid sha256)"},

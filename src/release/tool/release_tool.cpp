@@ -57,7 +57,7 @@ Expected<uint64_t> GzipSize(std::string_view data) {
 
 int KeyGen(const fs::path& path) {
   if (auto existing = files::ReadFile(path)) {
-    if (!PublicKeyPEM(*existing)) return Die(fmt::format("{} is not an Ed25519 private key", path.string()));
+    if (!release::PublicKeyPEM(*existing)) return Die(fmt::format("{} is not an Ed25519 private key", path.string()));
     std::error_code ec;
     fs::last_write_time(path, fs::file_time_type::clock::now(), ec);  // up to date for the build
     return 0;
