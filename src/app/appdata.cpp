@@ -155,9 +155,10 @@ Expected<std::optional<domain::Target>> FileTargetStore::Load() {
 
 Status FileTargetStore::Save(const domain::Target& target) {
   if (!ValidateAccountID(target.AccountID)) {
-    return Fail(CodedError("INVALID_REQUEST", "Cloudflare 账户 ID 无效"));
+    return Fail(domain::NewCodedError("INVALID_REQUEST", "Cloudflare 账户 ID 无效"));
   }
-  if (!ValidateWorkerName(target.ScriptName)) return Fail(CodedError("INVALID_REQUEST", "Worker 名称无效"));
+  if (!ValidateWorkerName(target.ScriptName))
+    return Fail(domain::NewCodedError("INVALID_REQUEST", "Worker 名称无效"));
   json::Writer w(true);
   w.BeginObject().Key("accountId").String(target.AccountID).Key("scriptName").String(target.ScriptName);
   auto doc = w.EndObject().Finish();
@@ -188,7 +189,7 @@ ThemeReading FileThemeStore::Theme() {
 }
 
 Status FileThemeStore::SetTheme(std::string_view theme) {
-  if (!IsTheme(theme)) return Fail(CodedError("INVALID_REQUEST", "外观设置无效"));
+  if (!IsTheme(theme)) return Fail(domain::NewCodedError("INVALID_REQUEST", "外观设置无效"));
   json::Writer w(true);
   auto doc = w.BeginObject().Key("theme").String(theme).EndObject().Finish();
   if (!doc) return Fail(Wrap("app: encode preferences", doc.error()));

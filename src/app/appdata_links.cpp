@@ -5,13 +5,6 @@
 namespace plumtide::app {
 namespace {
 
-class CodedNode final : public ErrorNode {
- public:
-  CodedNode(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
-  std::string Text() const override { return message_.empty() ? code_ : code_ + ": " + message_; }
-  std::string code_, message_;
-};
-
 bool AllOf(std::string_view s, bool (*ok)(char)) {
   for (char c : s) {
     if (!ok(c)) return false;
@@ -20,16 +13,6 @@ bool AllOf(std::string_view s, bool (*ok)(char)) {
 }
 
 }  // namespace
-
-Error CodedError(std::string code, std::string message) {
-  return Error::Make<CodedNode>(std::move(code), std::move(message));
-}
-
-CodeAndMessage FirstCoded(const Error& err) {
-  const CodedNode* node = As<CodedNode>(err);
-  if (node == nullptr) return {};
-  return {node->code_, node->message_, true};
-}
 
 Status ValidateAccountID(std::string_view id) {
   if (id.size() != 32 || !AllOf(id, [](char c) {

@@ -52,15 +52,16 @@ Expected<BackupSettingsEditDTO> BackupSettingsEditDTO::FromJSON(const json::Valu
 }
 
 std::string runErrorMessage(const Error& error) {
-  CodeAndMessage coded = FirstCoded(error);
-  return coded.found ? coded.message : error.Text();
+  const auto* coded = As<domain::CodedError>(error);
+  return coded != nullptr ? coded->Message : error.Text();
 }
 
 Status ensureWritableDir(const fs::path& dir) {
-  if (!files::MakeDirs(dir)) return Fail(CodedError(std::string(kInvalid), "备份目录不可创建，请换一个目录"));
+  if (!files::MakeDirs(dir))
+    return Fail(domain::NewCodedError(std::string(kInvalid), "备份目录不可创建，请换一个目录"));
   fs::path probe = dir / (".plumtide-write-probe-" + RandomDigits());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(CodedError(std::string(kInvalid), "备份目录不可写，请换一个目录"));
+  if (fd < 0) return Fail(domain::NewCodedError(std::string(kInvalid), "备份目录不可写，请换一个目录"));
   ::close(fd);
   ::unlink(probe.c_str());
   return Ok();
@@ -142,12 +143,13 @@ Expected<BackupSettingsDTO> FileBackupSettings::Settings() {
 
 Expected<BackupSettingsDTO> FileBackupSettings::Save(const BackupSettingsEditDTO& edit) {
   std::string dir(text::TrimSpace(edit.dir));
-  if (dir.empty()) return Fail(CodedError(std::string(kInvalid), "备份目录不能为空"));
-  if (dir[0] != '/') return Fail(CodedError(std::string(kInvalid), "备份目录必须是绝对路径"));
+  if (dir.empty()) return Fail(domain::NewCodedError(std::string(kInvalid), "备份目录不能为空"));
+  if (dir[0] != '/') return Fail(domain::NewCodedError(std::string(kInvalid), "备份目录必须是绝对路径"));
   if (!AllowedInterval(edit.intervalHours)) {
-    return Fail(CodedError(std::string(kInvalid), "备份间隔只能是 1、6 或 24 小时"));
+    return Fail(domain::NewCodedError(std::string(kInvalid), "备份间隔只能是 1、6 或 24 小时"));
   }
-  if (!AllowedKeep(edit.keep)) return Fail(CodedError(std::string(kInvalid), "保留份数只能是 1、5 或 10"));
+  if (!AllowedKeep(edit.keep))
+    return Fail(domain::NewCodedError(std::string(kInvalid), "保留份数只能是 1、5 或 10"));
   if (auto ok = ensureWritableDir(dir); !ok) return Fail(ok.error());
 
   std::lock_guard lock(mu_);
@@ -171,8 +173,8 @@ Expected<BackupSettingsDTO> FileBackupSettings::RecordRun(std::chrono::system_cl
   if (!error) {
     file->lastRun = file->lastAttempt = RunRecord{when, archive_path, "", ""};
   } else {
-    CodeAndMessage coded = FirstCoded(error);
-    std::string code = coded.found && !coded.code.empty() ? coded.code : "BACKUP_FAILED";
+    const auto* coded = As<domain::CodedError>(error);
+    std::string code = coded != nullptr && !coded->Code.empty() ? coded->Code : "BACKUP_FAILED";
     file->lastAttempt = RunRecord{when, "", code, runErrorMessage(error)};
   }
   if (auto ok = Write(*file); !ok) return Fail(ok.error());

@@ -136,8 +136,8 @@ TEST_F(BackupSettingsTest, RecordRun) {
   EXPECT_EQ(file.Find("intervalHours")->text(), "12") << "values filled by defaults stay unset in the file";
   EXPECT_EQ(file.Find("keep")->text(), "3");
 
-  auto coded =
-      store_->RecordRun(t2, "", Wrap("backup: export", CodedError("ADMIN_UNAVAILABLE", "bot is asleep")));
+  auto coded = store_->RecordRun(
+      t2, "", Wrap("backup: export", domain::NewCodedError("ADMIN_UNAVAILABLE", "bot is asleep")));
   ASSERT_TRUE(coded);
   EXPECT_EQ(coded->lastErrorCode, "ADMIN_UNAVAILABLE");
   EXPECT_EQ(coded->lastErrorMessage, "bot is asleep");
