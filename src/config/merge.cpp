@@ -259,8 +259,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
                              "the deployment has no version receiving traffic; refresh after a "
                              "deployment is active"));
   }
-  std::span<const domain::SecretEdit> edits;
-  if (change.Secrets) edits = *change.Secrets;
+  const std::vector<domain::SecretEdit>& edits = change.Secrets;
   std::vector<std::string> introduced;
   for (const domain::ConfigReference& ref : change.References) {
     if (text::HasPrefix(ref.Reference, "env:")) introduced.push_back(ref.Reference.substr(4));
@@ -269,9 +268,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = validateReferences(snapshot.SecretNames, change.References, edits); !st) {
     return Fail(st.error());
   }
-  if (change.Vars) {
-    if (auto st = validateVars(*change.Vars, snapshot.SettingsJSON); !st) return Fail(st.error());
-  }
+  if (auto st = validateVars(change.Vars, snapshot.SettingsJSON); !st) return Fail(st.error());
 
   json::Value doc;
   std::string_view live = text::TrimSpace(snapshot.ConfigJSON);

@@ -77,12 +77,12 @@ TEST_F(MergeTest, EarlyChecksRunInOrder) {
       {"references before variables",
        [](auto& c, auto&) {
          c.References = {{"/mcpServers/0/url", "env:MCP_X"}};
-         c.Vars = std::map<std::string, std::string>{{"DEBUG", "1"}};
+         c.Vars = {{"DEBUG", "1"}};
        },
        "error: INVALID_SECRET_EDIT: configuration references may only rewrite MCP header values"},
       {"variables before the live document",
        [](auto& c, auto& s) {
-         c.Vars = std::map<std::string, std::string>{{"DEBUG", "1"}};
+         c.Vars = {{"DEBUG", "1"}};
          s.ConfigJSON = "{";
        },
        "error: INVALID_VAR: plain variable \"DEBUG\" is not declared by the release template"},
@@ -306,16 +306,15 @@ TEST_F(MergeTest, PlanCarriesTheCanonicalDocumentAndCopies) {
             R"({"advanced":{"big":1e3,"ratio":1.50,"s":"\u003c\u0026\u003e"},"mcpServers":[],)"
             R"("models":{"butler":{"id":"m","provider":"workers-ai"},"task":{"id":"m","provider":"workers-ai"}},)"
             R"("owner":{"telegramUserIds":[1e3]},"schemaVersion":1.0})");
-  EXPECT_FALSE(plan->Secrets.has_value());
-  EXPECT_FALSE(plan->Vars.has_value());
+  EXPECT_TRUE(plan->Secrets.empty());
+  EXPECT_TRUE(plan->Vars.empty());
 
   change.Secrets = std::vector{NewSecretEdit("MODEL_KEY_OPENAI", "replace", "sk-1")};
-  change.Vars = std::map<std::string, std::string>{{"ACTIVE_CHANNEL", "telegram"}};
+  change.Vars = {{"ACTIVE_CHANNEL", "telegram"}};
   plan = Merge(change, snapshot);
   ASSERT_TRUE(plan) << plan.error().Text();
-  ASSERT_TRUE(plan->Secrets.has_value());
-  ASSERT_EQ(plan->Secrets->size(), 1u);
-  EXPECT_EQ((*plan->Secrets)[0].Value(), "sk-1");
+  ASSERT_EQ(plan->Secrets.size(), 1u);
+  EXPECT_EQ(plan->Secrets[0].Value(), "sk-1");
   EXPECT_EQ(plan->Vars, change.Vars);
 
   // A live literal beyond double range cannot be written canonically.
