@@ -6,7 +6,6 @@ import type { Theme } from "../bridge/types";
 import { errorCode, shortText } from "../lib/errors";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBox } from "../ui/ErrorBox";
-import { Icon } from "../ui/Icon";
 import { PAGES, type PageId } from "./pages";
 
 const THEMES: { id: Theme; label: string }[] = [
@@ -44,8 +43,8 @@ export function SidePanel(props: SidePanelProps) {
         <ProductMark />
         <span className="brand-name">{productName}</span>
         {onClose && (
-          <button type="button" className="icon-button nav-close" onClick={onClose} aria-label="收起导航">
-            <Icon name="close" />
+          <button type="button" className="quiet nav-close" onClick={onClose}>
+            收起导航
           </button>
         )}
       </div>

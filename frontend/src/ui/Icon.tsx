@@ -1,5 +1,5 @@
 // Small line icons drawn inline.
-export type IconName = "done" | "failed" | "attention" | "working" | "neutral" | "menu" | "close";
+export type IconName = "done" | "failed" | "attention" | "working" | "neutral" | "menu";
 
 const PATHS: Record<IconName, string> = {
   done: "M4 8.5l2.5 2.5L12 5.5",
@@ -8,7 +8,6 @@ const PATHS: Record<IconName, string> = {
   working: "M8 2.5a5.5 5.5 0 1 1-5.5 5.5",
   neutral: "M6 8h4",
   menu: "M3 4.5h10M3 8h10M3 11.5h10",
-  close: "M4.5 4.5l7 7M11.5 4.5l-7 7",
 };
 
 export function Icon({ name, className }: { name: IconName; className?: string }) {
