@@ -161,4 +161,21 @@ describe("screenshots", { skip: !shots }, () => {
       });
     }
   }
+
+  it("onboarding with a connection error and the sign-out dialog", async () => {
+    const expired = { ...connected, connection: { state: "reauth_required", accountName: "Ada" } };
+    for (const [scheme, size] of [["light", sizes[0]], ["dark", sizes[1]]]) {
+      const { page } = await open({ BootState: { result: expired } }, size);
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.getByText("部署一次，随时管理。").waitFor();
+      await page.screenshot({ path: join(shots, `onboarding-${scheme}-${size.width}x${size.height}.png`) });
+      await page.close();
+    }
+    const { page } = await open({}, sizes[1]);
+    await page.getByRole("button", { name: "打开导航" }).click();
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.getByRole("dialog").waitFor();
+    await page.screenshot({ path: join(shots, "signout-light-640x480.png") });
+    await page.close();
+  });
 });

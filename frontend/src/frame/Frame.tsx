@@ -1,6 +1,6 @@
 // The ready frame: side panel, the pending-operations card and the current page (or the import
 // flow in import mode), with navigation guarded while the current screen holds unsaved edits.
-import { Suspense, useCallback, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import type { OperationDTO, Theme } from "../bridge/types";
 import { screens as defaultScreens, type ScreenRegistry } from "../screens";
@@ -72,6 +72,11 @@ export function Frame(props: FrameProps) {
     }),
     [page, navigate, boot, guarded, setDirty],
   );
+
+  // A page opens at its top.
+  useEffect(() => {
+    contentRef.current?.scrollTo?.({ top: 0 });
+  }, [page, importMode]);
 
   const Screen = registry[page];
   return (

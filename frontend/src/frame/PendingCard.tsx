@@ -2,7 +2,7 @@
 // ignoring, abandoning and resuming, and the last answer below the card.
 import { forwardRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { CallError } from "../bridge/bridge";
+import { failedResult } from "../bridge/results";
 import { service } from "../bridge/service";
 import type { OperationDTO, ResultDTO } from "../bridge/types";
 import { formatTime, isWarningState, stateLabel } from "../lib/labels";
@@ -16,14 +16,6 @@ export interface PendingCardProps {
   // Takes the row out of the list (until the next BootState brings it back).
   onDrop(operationId: string): void;
   boot(): Promise<void>;
-}
-
-function resultOf(failure: unknown): ResultDTO | null {
-  if (failure instanceof CallError && failure.record && typeof failure.record === "object") {
-    const record = failure.record as Partial<ResultDTO>;
-    if (typeof record.operationId === "string" && typeof record.state === "string") return record as ResultDTO;
-  }
-  return null;
 }
 
 export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function PendingCard(
@@ -48,7 +40,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
         await boot();
       }
     } catch (err) {
-      const record = resultOf(err);
+      const record = failedResult(err);
       if (record) setAnswer(record);
       setFailure(err);
       void invalidate.everything(queryClient);
@@ -67,7 +59,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
       await invalidate.everything(queryClient);
       if (result.state === "cancelled") onDrop(operation.operationId);
     } catch (err) {
-      const record = resultOf(err);
+      const record = failedResult(err);
       if (record) setAnswer(record);
       setAbandoning(null);
       setFailure(err);
