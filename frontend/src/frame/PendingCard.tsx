@@ -8,7 +8,7 @@ import type { OperationDTO, ResultDTO } from "../bridge/types";
 import { formatTime, isWarningState, stateLabel } from "../lib/labels";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBox } from "../ui/ErrorBox";
-import { StepList } from "../ui/StepList";
+import { StepsFoldable } from "../ui/StepList";
 import { invalidate } from "./queries";
 
 export interface PendingCardProps {
@@ -69,7 +69,6 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
   };
 
   const first = operations[0];
-  const answerFolded = answer !== null && (answer.state === "published" || answer.state === "completed");
   return (
     <>
       {operations.length > 0 && (
@@ -114,16 +113,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
             <span className="mono-line">操作 {answer.operationId}</span>
             <span className={`badge${isWarningState(answer.state) ? " warning" : ""}`}>{stateLabel(answer.state)}</span>
           </p>
-          {answerFolded ? (
-            answer.steps && answer.steps.length > 0 && (
-              <details className="fold">
-                <summary>详情</summary>
-                <StepList steps={answer.steps} />
-              </details>
-            )
-          ) : (
-            <StepList steps={answer.steps} />
-          )}
+          <StepsFoldable steps={answer.steps} folded={answer.state === "published" || answer.state === "completed"} />
         </section>
       )}
       {failure !== null && (

@@ -1,6 +1,6 @@
 // Live configuration and status with the last cached copy as a placeholder while the live
 // answer loads. The live answer replaces the placeholder as soon as it arrives.
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, type QueryKey } from "@tanstack/react-query";
 import type { ConfigDTO, StatusItemDTO } from "../bridge/types";
 import { queries } from "./queries";
 
@@ -13,28 +13,31 @@ export interface LiveData<T> {
   refresh(): void;
 }
 
-export function useConfigData(): LiveData<ConfigDTO> {
-  const live = useQuery(queries.config);
-  const cached = useQuery({ ...queries.cachedConfig, enabled: live.data === undefined });
-  const placeholder = live.data === undefined ? cached.data?.data ?? undefined : undefined;
+interface Cached<T> {
+  data: T | null;
+  savedAt: string;
+}
+
+function useLiveWithPlaceholder<T>(
+  live: { queryKey: QueryKey; queryFn: () => Promise<T> },
+  cached: { queryKey: QueryKey; queryFn: () => Promise<Cached<T>>; staleTime: number },
+): LiveData<T> {
+  const answer = useQuery(live);
+  const held = useQuery({ ...cached, enabled: answer.data === undefined });
+  const placeholder = answer.data === undefined ? held.data?.data ?? undefined : undefined;
   return {
-    data: live.data ?? placeholder,
-    placeholderSavedAt: placeholder ? cached.data?.savedAt ?? "" : null,
-    isFetching: live.isFetching,
-    error: live.error,
-    refresh: () => void live.refetch(),
+    data: answer.data ?? placeholder,
+    placeholderSavedAt: placeholder !== undefined ? held.data?.savedAt ?? "" : null,
+    isFetching: answer.isFetching,
+    error: answer.error,
+    refresh: () => void answer.refetch(),
   };
 }
 
+export function useConfigData(): LiveData<ConfigDTO> {
+  return useLiveWithPlaceholder<ConfigDTO>(queries.config, queries.cachedConfig);
+}
+
 export function useStatusData(): LiveData<StatusItemDTO[]> {
-  const live = useQuery(queries.status);
-  const cached = useQuery({ ...queries.cachedStatus, enabled: live.data === undefined });
-  const held = live.data === undefined ? cached.data?.data ?? undefined : undefined;
-  return {
-    data: live.data ?? held,
-    placeholderSavedAt: held ? cached.data?.savedAt ?? "" : null,
-    isFetching: live.isFetching,
-    error: live.error,
-    refresh: () => void live.refetch(),
-  };
+  return useLiveWithPlaceholder<StatusItemDTO[]>(queries.status, queries.cachedStatus);
 }

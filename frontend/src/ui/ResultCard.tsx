@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import type { ResultDTO } from "../bridge/types";
 import { isWarningState, stateLabel } from "../lib/labels";
 import { ErrorBox } from "./ErrorBox";
-import { StepList } from "./StepList";
+import { StepsFoldable } from "./StepList";
 
 export interface ResultCardProps {
   result: ResultDTO;
@@ -27,16 +27,7 @@ export function ResultCard({ result, title, onResume, resuming, error, onRetry, 
       </header>
       <p>{published ? "已发布，接着验证收发。" : "继续前会先核对云端状态。"}</p>
       <p className="muted mono-line">操作 ID：{result.operationId}</p>
-      {published ? (
-        result.steps && result.steps.length > 0 && (
-          <details className="fold">
-            <summary>详情</summary>
-            <StepList steps={result.steps} />
-          </details>
-        )
-      ) : (
-        <StepList steps={result.steps} />
-      )}
+      <StepsFoldable steps={result.steps} folded={published} />
       {result.warnings && result.warnings.length > 0 && (
         <div className="notice warning">
           <p className="notice-title">注意</p>

@@ -42,3 +42,15 @@ export function StepList({ steps }: { steps: StepDTO[] | null | undefined }) {
     </ol>
   );
 }
+
+// The steps, folded under "详情" when the operation is done.
+export function StepsFoldable({ steps, folded }: { steps: StepDTO[] | null | undefined; folded: boolean }) {
+  if (!folded) return <StepList steps={steps} />;
+  if (!steps || steps.length === 0) return null;
+  return (
+    <details className="fold">
+      <summary>详情</summary>
+      <StepList steps={steps} />
+    </details>
+  );
+}
