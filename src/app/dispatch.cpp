@@ -106,7 +106,7 @@ template <class F, class... D>
 Operation Op(F f, D... decode) {
   return Operation{sizeof...(D), [f, decode...](Service& s, const Args& args) -> CallResult {
     return [&]<size_t... I>(std::index_sequence<I...>) -> CallResult {
-      auto decoded = std::make_tuple(decode(args, I)...);
+      [[maybe_unused]] auto decoded = std::make_tuple(decode(args, I)...);
       Error bad;
       ((!std::get<I>(decoded) && !bad ? (bad = std::get<I>(decoded).error(), 0) : 0), ...);
       if (bad) return InvalidRequest(bad.Text());
