@@ -1,12 +1,14 @@
 #include "app/service.h"
 
 #include "app/helpers.h"
+#include "domain/error.h"
+#include "modelcatalog/modelcatalog.h"
 #include "base/text.h"
 
 namespace plumtide::app {
 
 Error Coded(std::string_view code, std::string_view message) {
-  return Error::Make<domain::Error>(std::string(code), std::string(message));
+  return domain::NewCodedError(std::string(code), std::string(message));
 }
 
 namespace {
@@ -417,7 +419,17 @@ Expected<StatusItemDTO> Service::ProbeModel(const std::string&, const std::strin
   return Unavailable();
 }
 
-Expected<ModelCatalogDTO> Service::ModelCatalog() { return Unavailable(); }
+Expected<ModelCatalogDTO> Service::ModelCatalog() {
+  ModelCatalogDTO out;
+  out.providers.emplace();
+  for (const modelcatalog::Provider& p : modelcatalog::Builtin()) {
+    ModelProviderDTO provider{.id = p.ID, .name = p.Name, .keyless = p.Keyless};
+    provider.models.emplace();
+    for (const modelcatalog::Model& m : p.Models) provider.models->push_back({m.ID, m.Name, m.Input});
+    out.providers->push_back(std::move(provider));
+  }
+  return out;
+}
 
 // --- backup and restore ----------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "app/dispatch.h"
 #include "app/errors.h"
+#include "modelcatalog/modelcatalog.h"
 #include "service_fakes.h"
 
 namespace plumtide::app {
@@ -104,7 +105,7 @@ TEST(ServiceDispatch, EveryOperationAnswersAResultOrServiceUnavailable) {
   }
   // What works with nothing wired.
   for (const char* name : {"Name", "Theme", "SetTheme", "CheckClientUpdates", "TelemetryEnabled",
-                           "CloudflareStatus", "BootState", "CancelWeChatLogin"}) {
+                           "CloudflareStatus", "BootState", "CancelWeChatLogin", "ModelCatalog"}) {
     EXPECT_TRUE(answered.contains(name)) << name;
   }
   EXPECT_EQ(Dispatch(s, "Service.Name", "[]").result, R"("PlumTide Bot")");
@@ -114,6 +115,15 @@ TEST(ServiceDispatch, EveryOperationAnswersAResultOrServiceUnavailable) {
   EXPECT_EQ(Dispatch(s, "Service.BootState", "[]").result,
             R"({"connection":{"state":"unavailable"},"targetSelected":false,"targetMismatch":false,)"
             R"("targetName":"","pending":[]})");
+}
+
+TEST(ServiceDispatch, ModelCatalogListsEveryProviderInOrder) {
+  modelcatalog::Install({{"workers-ai", "Workers AI", true, {{"m1", "Model 1", "openai-completions", "https://x", {"text", "image"}}}},
+                         {"openai", "OpenAI", false, {}}});
+  Service s{ServiceDeps{}};
+  EXPECT_EQ(Dispatch(s, "Service.ModelCatalog", "[]").result,
+            R"({"providers":[{"id":"workers-ai","name":"Workers AI","keyless":true,"models":[{"id":"m1",)"
+            R"("name":"Model 1","input":["text","image"]}]},{"id":"openai","name":"OpenAI","models":[]}]})");
 }
 
 TEST(ServiceDispatch, ReleaseGuardComesFirstWhereTheOperationRunsIt) {
