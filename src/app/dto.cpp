@@ -433,19 +433,6 @@ void Write(json::Writer& w, const McpProbeDTO& v) {
   w.EndObject();
 }
 
-void Write(json::Writer& w, const BackupSettingsDTO& v) {
-  w.BeginObject().Key("dir").String(v.dir).Key("auto").Bool(v.autoBackup);
-  w.Key("intervalHours").Int(v.intervalHours).Key("keep").Int(v.keep);
-  w.Key("lastSuccessAt").String(v.lastSuccessAt).Key("lastSuccessPath").String(v.lastSuccessPath);
-  w.Key("lastAttemptAt").String(v.lastAttemptAt).Key("lastErrorCode").String(v.lastErrorCode);
-  w.Key("lastErrorMessage").String(v.lastErrorMessage).EndObject();
-}
-
-void Write(json::Writer& w, const BackupSettingsEditDTO& v) {
-  w.BeginObject().Key("dir").String(v.dir).Key("auto").Bool(v.autoBackup);
-  w.Key("intervalHours").Int(v.intervalHours).Key("keep").Int(v.keep).EndObject();
-}
-
 void Write(json::Writer& w, const BackupFileDTO& v) {
   w.BeginObject().Key("path").String(v.path).Key("name").String(v.name);
   w.Key("modifiedAt").String(v.modifiedAt).Key("bytes").Int(v.bytes).EndObject();
@@ -561,9 +548,10 @@ Status Read(const json::Value& v, McpAddInput& out) {
 }
 
 Status Read(const json::Value& v, BackupSettingsEditDTO& out) {
-  if (auto st = json::RequireObject(v, "BackupSettingsEditDTO"); !st) return st;
-  return All(FIELD("dir", out.dir), FIELD("auto", out.autoBackup), FIELD("intervalHours", out.intervalHours),
-             FIELD("keep", out.keep));
+  auto edit = BackupSettingsEditDTO::FromJSON(v);
+  if (!edit) return std::unexpected(edit.error());
+  out = std::move(*edit);
+  return Ok();
 }
 
 Status Read(const json::Value& v, SecretNameDTO& out) {

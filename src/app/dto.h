@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/backup_settings.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -308,25 +309,6 @@ struct McpProbeDTO {
   std::vector<McpToolDTO> tools;  // always written, [] when none
 };
 
-struct BackupSettingsDTO {
-  std::string dir;
-  bool autoBackup = false;  // JSON "auto"
-  int64_t intervalHours = 0;
-  int64_t keep = 0;
-  std::string lastSuccessAt;
-  std::string lastSuccessPath;
-  std::string lastAttemptAt;
-  std::string lastErrorCode;
-  std::string lastErrorMessage;
-};
-
-struct BackupSettingsEditDTO {
-  std::string dir;
-  bool autoBackup = false;  // JSON "auto"
-  int64_t intervalHours = 0;
-  int64_t keep = 0;
-};
-
 struct BackupFileDTO {
   std::string path;
   std::string name;
@@ -369,7 +351,7 @@ struct PendingRestoreDTO {
   X(ImportInputDTO) X(PlaintextSecretDTO) X(ImportPreviewDTO) X(UpgradeDTO) X(ModelEntryDTO)     \
   X(ModelProviderDTO) X(ModelCatalogDTO) X(McpFieldDTO) X(McpCatalogEntryDTO) X(McpHeaderInput)  \
   X(McpCustomInput) X(McpAddInput) X(McpAuthDTO) X(McpToolDTO) X(McpProbeDTO)                    \
-  X(BackupSettingsDTO) X(BackupSettingsEditDTO) X(BackupFileDTO) X(BackupSummaryDTO)             \
+  X(BackupFileDTO) X(BackupSummaryDTO)             \
   X(BackupPreviewDTO) X(PendingRestoreDTO)
 
 #define PLUMTIDE_APP_DECLARE_WRITE(T) void Write(json::Writer& w, const T& v);
@@ -380,6 +362,8 @@ inline void Write(json::Writer& w, const std::string& s) { w.String(s); }
 inline void Write(json::Writer& w, bool b) { w.Bool(b); }
 inline void Write(json::Writer& w, int64_t n) { w.Int(n); }
 inline void Write(json::Writer& w, const json::Value& v) { w.Value(v); }
+inline void Write(json::Writer& w, const BackupSettingsDTO& v) { w.Value(v.ToJSON()); }
+Status Read(const json::Value& v, BackupSettingsEditDTO& out);
 
 template <class T>
 void Write(json::Writer& w, const std::vector<T>& list) {
@@ -418,7 +402,6 @@ Status Read(const json::Value& v, ImportInputDTO& out);
 Status Read(const json::Value& v, McpHeaderInput& out);
 Status Read(const json::Value& v, McpCustomInput& out);
 Status Read(const json::Value& v, McpAddInput& out);
-Status Read(const json::Value& v, BackupSettingsEditDTO& out);
 Status Read(const json::Value& v, SecretNameDTO& out);
 Status Read(const json::Value& v, ConfigDTO& out);
 Status Read(const json::Value& v, StatusItemDTO& out);

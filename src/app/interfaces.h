@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/appdata.h"
+#include "app/backup_settings.h"
 #include "app/dto.h"
 #include "app/records.h"
 #include "release/package.h"
@@ -110,14 +112,6 @@ class OperationJournal {
   virtual plumtide::Status Save(const deployment::OperationRecord& record) = 0;
 };
 
-class TargetStore {
- public:
-  virtual ~TargetStore() = default;
-  // The selected deployment, or nullopt when none is selected.
-  virtual Expected<std::optional<domain::Target>> Load() = 0;
-  virtual plumtide::Status Save(const domain::Target& target) = 0;
-};
-
 // The embedded release as the service sees it.
 class ReleaseSource {
  public:
@@ -163,21 +157,6 @@ class FileDialogs {
   virtual Expected<std::string> OpenBackup() = 0;
 };
 
-class BackupSettingsStore {
- public:
-  virtual ~BackupSettingsStore() = default;
-  virtual Expected<BackupSettingsDTO> RecordRun(Time at, const std::string& archive_path, const Error& err) = 0;
-  virtual Expected<BackupSettingsDTO> Save(const BackupSettingsEditDTO& edit) = 0;
-  virtual Expected<BackupSettingsDTO> Settings() = 0;
-};
-
-class ThemeStore {
- public:
-  virtual ~ThemeStore() = default;
-  virtual plumtide::Status SetTheme(const std::string& theme) = 0;
-  virtual Expected<std::string> Theme() = 0;
-};
-
 class TelemetryReporter {
  public:
   virtual ~TelemetryReporter() = default;
@@ -187,42 +166,5 @@ class TelemetryReporter {
   virtual void Ping() = 0;
 };
 
-// The telemetry state file's in-memory view.
-struct TelemetryState {
-  std::string DeviceID;
-  bool Enabled = false;
-  bool ConfigDone = false;
-  std::string LastVersion;
-};
-
-class TelemetryStore {
- public:
-  virtual ~TelemetryStore() = default;
-  virtual Expected<std::string> DeviceID() = 0;
-  virtual bool Enabled() = 0;
-  virtual Expected<bool> MarkConfigDone() = 0;
-  virtual plumtide::Status RecordVersion(const std::string& version) = 0;
-  virtual plumtide::Status SetTelemetryEnabled(bool on) = 0;
-  virtual Expected<TelemetryState> Telemetry() = 0;
-};
-
-struct CachedConfigEntry {
-  ConfigDTO Config;
-  Time SavedAt;
-};
-struct CachedStatusEntry {
-  std::vector<StatusItemDTO> Items;
-  Time SavedAt;
-};
-
-class SnapshotCache {
- public:
-  virtual ~SnapshotCache() = default;
-  virtual plumtide::Status Clear() = 0;
-  virtual std::optional<CachedConfigEntry> LoadConfig(const domain::Target& target) = 0;
-  virtual std::optional<CachedStatusEntry> LoadStatus(const domain::Target& target) = 0;
-  virtual plumtide::Status SaveConfig(const domain::Target& target, const ConfigDTO& config, Time at) = 0;
-  virtual plumtide::Status SaveStatus(const domain::Target& target, const std::vector<StatusItemDTO>& items, Time at) = 0;
-};
 
 }  // namespace plumtide::app

@@ -131,8 +131,8 @@ std::string Service::Name() const { return std::string(kProductName); }
 
 std::string Service::Theme() {
   if (!deps_.theme) return "system";
-  auto theme = deps_.theme->Theme();
-  return theme ? *theme : "system";
+  ThemeReading reading = deps_.theme->Theme();
+  return reading.error ? "system" : reading.theme;
 }
 
 plumtide::Status Service::SetTheme(const std::string& appearance) {
@@ -303,9 +303,10 @@ Expected<CachedConfigDTO> Service::CachedConfig() {
   if (!t) return std::unexpected(t.error());
   CachedConfigDTO out;
   if (deps_.cache) {
-    if (auto hit = deps_.cache->LoadConfig(*t)) {
-      out.data = std::move(hit->Config);
-      out.savedAt = FormatTime(hit->SavedAt);
+    ConfigDTO config;
+    if (auto hit = deps_.cache->LoadConfig(*t); hit && Read(hit->data, config)) {
+      out.data = std::move(config);
+      out.savedAt = FormatTime(hit->saved_at);
     }
   }
   return out;
@@ -316,9 +317,16 @@ Expected<CachedStatusDTO> Service::CachedStatus() {
   if (!t) return std::unexpected(t.error());
   CachedStatusDTO out;
   if (deps_.cache) {
-    if (auto hit = deps_.cache->LoadStatus(*t)) {
-      out.data = std::move(hit->Items);
-      out.savedAt = FormatTime(hit->SavedAt);
+    if (auto hit = deps_.cache->LoadStatus(*t); hit && hit->data.is_array()) {
+      std::vector<StatusItemDTO> items;
+      for (const json::Member& m : hit->data.members()) {
+        StatusItemDTO item;
+        // A cache entry that does not read back is as good as absent.
+        if (!Read(m.value, item)) return out;
+        items.push_back(std::move(item));
+      }
+      out.data = std::move(items);
+      out.savedAt = FormatTime(hit->saved_at);
     }
   }
   return out;

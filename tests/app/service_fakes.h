@@ -44,14 +44,14 @@ class FakeTheme final : public ThemeStore {
  public:
   std::string value = "system";
   Error saveErr, readErr;
-  plumtide::Status SetTheme(const std::string& theme) override {
+  plumtide::Status SetTheme(std::string_view theme) override {
     if (saveErr) return std::unexpected(saveErr);
     value = theme;
     return Ok();
   }
-  Expected<std::string> Theme() override {
-    if (readErr) return std::unexpected(readErr);
-    return value;
+  ThemeReading Theme() override {
+    if (readErr) return {"system", readErr};
+    return {value, Error()};
   }
 };
 
@@ -62,7 +62,7 @@ class FakeTelemetryStore final : public TelemetryStore {
   Expected<std::string> DeviceID() override { return std::string("device"); }
   bool Enabled() override { return enabled; }
   Expected<bool> MarkConfigDone() override { return true; }
-  plumtide::Status RecordVersion(const std::string&) override { return Ok(); }
+  plumtide::Status RecordVersion(std::string_view) override { return Ok(); }
   plumtide::Status SetTelemetryEnabled(bool on) override {
     if (saveErr) return std::unexpected(saveErr);
     enabled = on;

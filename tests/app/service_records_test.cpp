@@ -64,9 +64,8 @@ TEST(ServiceRecords, EmptyRecordsKeepRequiredMembersAndDropOptionalOnes) {
       {J(McpProbeDTO{}), R"({"ok":false,"tools":[]})"},
       {J(McpToolDTO{}), R"({"name":"","description":"","mode":""})"},
       {J(BackupSettingsDTO{}),
-       R"({"dir":"","auto":false,"intervalHours":0,"keep":0,"lastSuccessAt":"","lastSuccessPath":"",)"
+       R"({"dir":"","auto":false,"intervalHours":24,"keep":5,"lastSuccessAt":"","lastSuccessPath":"",)"
        R"("lastAttemptAt":"","lastErrorCode":"","lastErrorMessage":""})"},
-      {J(BackupSettingsEditDTO{}), R"({"dir":"","auto":false,"intervalHours":0,"keep":0})"},
       {J(BackupFileDTO{}), R"({"path":"","name":"","modifiedAt":"","bytes":0})"},
       {J(BackupSummaryDTO{}),
        R"({"path":"","exportedAt":"","release":"","rows":0,"tasks":0,"objects":0,"bytes":0,"oversized":null})"},
