@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/headers.h"
 
 namespace plumtide::http {
 
@@ -20,16 +21,27 @@ enum class FailureKind {
 
 class TransportError final : public ErrorNode {
  public:
-  TransportError(FailureKind kind, int curl_code, std::string text)
-      : kind_(kind), curl_code_(curl_code), text_(std::move(text)) {}
+  TransportError(FailureKind kind, int curl_code, std::string text, int answer_status = 0,
+                 Headers answer_headers = {})
+      : kind_(kind),
+        curl_code_(curl_code),
+        text_(std::move(text)),
+        answer_status_(answer_status),
+        answer_headers_(std::move(answer_headers)) {}
   std::string Text() const override { return text_; }
   FailureKind kind() const { return kind_; }
   int curl_code() const { return curl_code_; }
+  // When the failure came while reading the body of an answer whose head had arrived: that
+  // answer's status and headers; otherwise 0 and none.
+  int answer_status() const { return answer_status_; }
+  const Headers& answer_headers() const { return answer_headers_; }
 
  private:
   FailureKind kind_;
   int curl_code_;
   std::string text_;
+  int answer_status_;
+  Headers answer_headers_;
 };
 
 // The kind of the first TransportError in err's chain; kOther when there is none.

@@ -384,9 +384,12 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err());
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  return Fail(Error::Make<TransportError>(Classify(result), static_cast<int>(result),
-                                          fmt::format("{} {}: {}", ex.method, ex.parts.Origin(),
-                                                      detail)));
+  std::string text = fmt::format("{} {}: {}", ex.method, ex.parts.Origin(), detail);
+  if (t.head_done && !t.discard) {
+    return Fail(Error::Make<TransportError>(Classify(result), static_cast<int>(result),
+                                            std::move(text), ex.status, ex.response_headers));
+  }
+  return Fail(Error::Make<TransportError>(Classify(result), static_cast<int>(result), std::move(text)));
 }
 
 Transport& DefaultTransport() {

@@ -107,7 +107,7 @@ TEST_F(TransportTest, FailuresWithoutAnAnswerAreClassified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emu.AddFault("GET", "/accounts", c.fault);
-    auto r = limited.Do(Background(), Get("/accounts"));
+    auto r = (c.kind == FailureKind::kTimeout ? limited : client).Do(Background(), Get("/accounts"));
     ASSERT_FALSE(r);
     ASSERT_NE(As<TransportError>(r.error()), nullptr) << r.error().Text();
     EXPECT_EQ(KindOf(r.error()), c.kind) << r.error().Text();

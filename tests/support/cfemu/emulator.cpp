@@ -266,6 +266,11 @@ Emulator::~Emulator() {
 std::string Emulator::Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string Emulator::BaseURL() const { return Origin() + std::string(kPrefix); }
 
+std::string Emulator::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
 void Emulator::SetToken(std::string token) {
   std::lock_guard lock(mu_);
   token_ = std::move(token);
@@ -398,7 +403,7 @@ void Emulator::Serve(const httplib::Request& req, httplib::Response& res) {
   }
 
   Reply reply;
-  if (kind == Fault::Kind::kReply) {
+  if (kind == Fault::Kind::kReply || (kind == Fault::Kind::kCutBody && !fault->reply.body.empty())) {
     reply = fault->reply;
   } else if (!in_api) {
     reply = Reply::Failure(404, {{7000, "No route for that URI"}});

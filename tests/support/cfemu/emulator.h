@@ -97,7 +97,7 @@ struct Fault {
     kReply,           // this answer instead of the route's
     kReset,           // connection reset before any answer
     kClose,           // orderly close before any answer
-    kCutBody,         // the route's answer, closed halfway through its body
+    kCutBody,         // the route's answer (or the fault's), closed halfway through its body
     kApplyThenReset,  // the route runs (its change is applied), then the connection is reset
   };
   Kind kind = Kind::kNone;
@@ -111,6 +111,8 @@ struct Fault {
   static Fault Reset() { return {Kind::kReset}; }
   static Fault Close() { return {Kind::kClose}; }
   static Fault CutBody() { return {Kind::kCutBody}; }
+  // This answer (status and headers whole), closed halfway through its body.
+  static Fault CutBody(Reply reply) { return {Kind::kCutBody, std::move(reply)}; }
   static Fault ApplyThenReset() { return {Kind::kApplyThenReset}; }
   static Fault Delay(std::chrono::milliseconds d);
   // A 3xx answer sending the client to `location` (absolute, or a path).
@@ -142,7 +144,7 @@ class Emulator {
   int port() const { return port_; }
   std::string Origin() const;   // "http://127.0.0.1:<port>"
   std::string BaseURL() const;  // Origin() + "/client/v4"
-  const std::string& token() const { return token_; }
+  std::string token() const;
   void SetToken(std::string token);
 
   // Runs f on the state under the mutex and gives its result.
