@@ -64,9 +64,13 @@ Status Validate(std::string_view document) {
     if (!inner) return Fail(kErrConfigNotJSON);
     value = std::move(inner);
   }
+  return ValidateValue(*value);
+}
+
+Status ValidateValue(const json::Value& document) {
   auto schema = CompiledSchema();
   if (!schema) return Fail(schema.error());
-  std::optional<jsonschema::Failure> failure = (*schema)->Validate(*value);
+  std::optional<jsonschema::Failure> failure = (*schema)->Validate(document);
   if (!failure) return Ok();
   return Fail(Error::Make<SchemaValidationError>(jsonschema::LeafLocations(*failure)));
 }
