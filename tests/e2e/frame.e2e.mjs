@@ -60,6 +60,29 @@ describe("the page frame", () => {
     await page.close();
   });
 
+  it("the built page runs under its Content-Security-Policy", async () => {
+    const { page, problems } = await open({});
+    await page.getByRole("heading", { name: "服务概览" }).waitFor();
+    const policy = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content");
+    assert.match(policy, /default-src 'none'/);
+    assert.match(policy, /script-src 'self'(;|$)/);
+    const ran = await page.evaluate(() => {
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true";
+      document.head.append(script);
+      return window.__inlineRan === true;
+    });
+    assert.equal(ran, false);
+    // The same server under another origin: reachable, but not 'self'.
+    const elsewhere = server.url.replace("127.0.0.1", "localhost");
+    const fetched = await page.evaluate((url) =>
+      fetch(url, { mode: "no-cors" }).then(() => true, () => false), elsewhere);
+    assert.equal(fetched, false);
+    assert.ok(problems.some((p) => /connect-src/i.test(p)), problems.join("\n"));
+    assert.ok(problems.some((p) => /inline script/i.test(p)), problems.join("\n"));
+    await page.close();
+  });
+
   it("a connected account with a selected target gets the ready frame with the side panel", async () => {
     const { page, problems, calls } = await open({});
     await page.getByRole("heading", { name: "服务概览" }).waitFor();

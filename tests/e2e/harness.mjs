@@ -122,10 +122,9 @@ function fakeBridge(scenario) {
   };
 }
 
-// Opens a new tab on `url` with the fake bridge answering from `answers`. Page errors and
-// Content-Security-Policy violations are collected in `problems`.
-export async function openWithFakeBridge(context, url, answers) {
-  const page = await context.newPage();
+// Collects the page's uncaught errors and Content-Security-Policy refusals; a test that
+// expects none asserts the list is empty.
+export function watchProblems(page) {
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {
@@ -133,6 +132,13 @@ export async function openWithFakeBridge(context, url, answers) {
       problems.push(`console: ${message.text()}`);
     }
   });
+  return problems;
+}
+
+// Opens a new tab on `url` with the fake bridge answering from `answers`.
+export async function openWithFakeBridge(context, url, answers) {
+  const page = await context.newPage();
+  const problems = watchProblems(page);
   await page.addInitScript(fakeBridge, { answers });
   await page.goto(url);
   return { page, problems, calls: () => page.evaluate(() => window.__bridgeCalls) };

@@ -7,6 +7,7 @@ import { connected, disconnected, failure, installBridge, readyAnswers, removeBr
 import { App } from "./App";
 import { useFrame, useUnsavedEdits } from "./context";
 import { useConfigData } from "./liveData";
+import { FreshnessLine, freshnessOf } from "../ui/FreshnessLine";
 
 afterEach(() => {
   cleanup();
@@ -81,6 +82,7 @@ function ConfigScreen() {
   return (
     <div>
       <h1>配置页</h1>
+      <FreshnessLine {...freshnessOf(config)} />
       <p>{config.data ? `部署：${config.data.workerName}` : "没有数据"}</p>
       {config.placeholderSavedAt !== null && <p>占位</p>}
       <button type="button" onClick={() => void frame?.boot()}>重新启动</button>
@@ -158,6 +160,32 @@ describe("data cache", () => {
     await act(async () => answer({ workerName: "live-bot" }));
     expect(await screen.findByText("部署：live-bot")).toBeTruthy();
     expect(screen.queryByText("占位")).toBeNull();
+  });
+
+  it("a failed refresh of placeholder data says so quietly and offers a retry", async () => {
+    const savedAt = new Date(Date.now() - 5 * 60_000 - 1000).toISOString();
+    let live = false;
+    const bridge = installBridge(
+      readyAnswers({
+        GetConfig: () => {
+          if (live) return { workerName: "live-bot" };
+          throw failure("NOT_SENT: offline");
+        },
+        CachedConfig: () => ({ data: { workerName: "cached-bot" }, savedAt }),
+      }),
+    );
+    render(<App screens={withOverview(ConfigScreen)} />);
+    expect(await screen.findByText("部署：cached-bot")).toBeTruthy();
+    expect(screen.getByText("5 分钟前的数据")).toBeTruthy();
+    expect(
+      await screen.findByText("无法同步最新数据 · 显示的是 5 分钟前的数据", {}, { timeout: 3000 }),
+    ).toBeTruthy();
+    expect(bridge.count("GetConfig")).toBe(2);
+    live = true;
+    fireEvent.click(screen.getByText("重试"));
+    expect(await screen.findByText("部署：live-bot")).toBeTruthy();
+    expect(screen.queryByText(/无法同步最新数据/)).toBeNull();
+    expect(screen.queryByText("5 分钟前的数据")).toBeNull();
   });
 
   it("a change of target empties the cache so nothing of the old deployment shows", async () => {

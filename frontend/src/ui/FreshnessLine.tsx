@@ -1,6 +1,7 @@
 // The freshness line of a data screen's header: placeholder age, syncing, refresh, and a quiet
 // banner when a refresh fails while data is shown.
 import { useEffect, useState } from "react";
+import type { LiveData } from "../frame/liveData";
 import { ageText, syncFailedText } from "../lib/freshness";
 
 export interface FreshnessLineProps {
@@ -8,6 +9,16 @@ export interface FreshnessLineProps {
   isFetching: boolean;
   failedWithData: boolean;
   onRefresh(): void;
+}
+
+// The line for one live query with its cached placeholder.
+export function freshnessOf(live: LiveData<unknown>): FreshnessLineProps {
+  return {
+    placeholderSavedAt: live.placeholderSavedAt,
+    isFetching: live.isFetching,
+    failedWithData: live.error !== null && live.error !== undefined && live.data !== undefined,
+    onRefresh: live.refresh,
+  };
 }
 
 function useNow(intervalMs: number): number {
