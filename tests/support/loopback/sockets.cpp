@@ -62,3 +62,9 @@ void CloseConnection(int fd) {
 }
 
 }  // namespace plumtide::testsupport
+
+// Under ThreadSanitizer: cpp-httplib comes as a prebuilt library whose inner synchronisation
+// (reference counts of the standard library compiled into it) the sanitizer cannot see, so its
+// own threads look racy. Reports whose stacks run through it are left out; the clients under
+// test never run inside it.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
