@@ -44,6 +44,9 @@ class Value {
   bool is_object() const { return kind_ == Kind::kObject; }
 
   bool bool_value() const { return bool_; }
+  // Set by the reader for numbers it knows to fit a double; saves the writer's check.
+  bool fits_double_known() const { return fits_double_; }
+  void MarkFitsDouble() { fits_double_ = true; }
   // The string of a string, the literal of a number.
   const std::string& text() const { return text_; }
 
@@ -65,6 +68,7 @@ class Value {
  private:
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  bool fits_double_ = false;
   std::string text_;
   std::vector<Member> members_;
 };
@@ -104,7 +108,8 @@ std::string WriteCompact(const Value& v);
 std::string WriteIndented(const Value& v);
 // Canonical: members sorted by the bytes of their names (repeats keep the last), no whitespace,
 // every number checked with NumberFitsDouble ("invalid JSON number %q" otherwise).
-Expected<std::string> WriteCanonical(const Value& v);
+// size_hint reserves the output buffer (the input's size is a good guess).
+Expected<std::string> WriteCanonical(const Value& v, size_t size_hint = 256);
 
 // Streaming writer for records. Values are written in the order of the calls; the indented form
 // matches WriteIndented. Raw() copies a JSON text unchanged after checking that it parses.

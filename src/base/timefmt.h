@@ -1,5 +1,6 @@
-// RFC 3339 times. Formatting is always in UTC with "Z"; parsing accepts any offset. Pure
-// functions, safe from any thread, independent of the locale and the TZ setting.
+// RFC 3339 times. Formatting is in UTC with "Z" unless a zone is asked for; parsing accepts "Z"
+// and any numeric offset. Pure functions, safe from any thread; independent of the locale (and
+// of the TZ setting, except the *Local forms, which use the process's local zone).
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,18 @@ namespace plumtide::timefmt {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// "2006-01-02T15:04:05Z": whole seconds (fraction dropped).
+// "2006-01-02T15:04:05Z": whole seconds (the fraction is dropped, not rounded).
 std::string FormatRFC3339(SysTime t);
-// Up to nine fraction digits, trailing zeros (and a bare ".") dropped.
+// "2006-01-02T15:04:05.123456789Z": up to nine fraction digits, trailing zeros (and a bare ".")
+// dropped.
 std::string FormatRFC3339Nano(SysTime t);
-// Accepts "Z" or "+hh:mm"/"-hh:mm" and an optional fraction of 1-9 digits.
+// As FormatRFC3339Nano, with the wall clock of the given offset east of UTC ("+08:00"; "Z" for 0).
+std::string FormatRFC3339NanoOffset(SysTime t, std::chrono::seconds offset);
+// As FormatRFC3339NanoOffset with the local zone's offset at t.
+std::string FormatRFC3339NanoLocal(SysTime t);
+
+// Accepts "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits (digits past the
+// ninth are dropped), then "Z" or "+hh:mm"/"-hh:mm". Fields are checked against the calendar.
 Expected<SysTime> ParseRFC3339(std::string_view s);
 
 }  // namespace plumtide::timefmt

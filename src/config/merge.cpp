@@ -1,0 +1,298 @@
+#include "config/merge.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/checks.h"
+#include "config/coded.h"
+#include "config/schema.h"
+#include "modelcatalog/modelcatalog.h"
+
+namespace plumtide::config {
+namespace {
+
+constexpr std::string_view kUnsupported = "UNSUPPORTED_SCHEMA";
+
+std::unexpected<Error> Unsupported(std::string message) {
+  return Fail(CodedFailure(kUnsupported, std::move(message)));
+}
+
+// The member `name` of the document as an object to change: created empty when missing or null.
+Expected<json::Value*> ChildObject(json::Value& doc, std::string_view name) {
+  json::Value* v = doc.Find(name);
+  if (!v || v->is_null()) return &doc.Set(std::string(name), json::Value::Object());
+  if (!v->is_object()) {
+    return Unsupported(
+        fmt::format("the current configuration has a non-object {} field", text::Quote(name)));
+  }
+  return v;
+}
+
+// A raw patch member: exactly one JSON value of the wanted kind.
+Expected<json::Value> PatchValue(std::string_view raw, json::Kind want, std::string_view not_json,
+                                 std::string_view wrong_kind) {
+  std::string_view trimmed = text::TrimSpace(raw);
+  if (trimmed.empty()) return Unsupported(std::string(wrong_kind));
+  auto v = json::Parse(trimmed);
+  if (!v) return Unsupported(std::string(not_json));
+  if (v->kind() != want) return Unsupported(std::string(wrong_kind));
+  return std::move(*v);
+}
+
+// A copy of `stored` in which each of `keys` is the patch element's, or removed when it has none.
+json::Value TakeMembers(const json::Value& stored, const json::Value& patch,
+                        std::initializer_list<std::string_view> keys) {
+  json::Value out = stored;
+  for (std::string_view key : keys) {
+    if (const json::Value* v = patch.Find(key)) {
+      out.Set(std::string(key), *v);
+    } else {
+      out.Erase(key);
+    }
+  }
+  return out;
+}
+
+// Objects of a list with a non-empty text "id", by id (a later one wins).
+std::map<std::string, const json::Value*, std::less<>> IndexByID(const json::Value* list) {
+  std::map<std::string, const json::Value*, std::less<>> index;
+  if (!list || !list->is_array()) return index;
+  for (const json::Member& e : list->members()) {
+    if (!e.value.is_object()) continue;
+    const json::Value* id = e.value.Find("id");
+    if (id && id->is_string() && !id->text().empty()) index[id->text()] = &e.value;
+  }
+  return index;
+}
+
+// The stored element that a patch element edits, if any.
+const json::Value* Stored(const std::map<std::string, const json::Value*, std::less<>>& index,
+                          const json::Value& patch) {
+  if (!patch.is_object()) return nullptr;
+  const json::Value* id = patch.Find("id");
+  if (!id || !id->is_string()) return nullptr;
+  auto it = index.find(id->text());
+  return it == index.end() ? nullptr : it->second;
+}
+
+json::Value mergeCustomModels(const json::Value* stored, const json::Value& patch) {
+  if (!patch.is_array()) return patch;
+  auto index = IndexByID(stored);
+  json::Value out = json::Value::Array();
+  for (const json::Member& e : patch.members()) {
+    const json::Value* old = Stored(index, e.value);
+    out.Push(old ? TakeMembers(*old, e.value, {"id", "contextWindow", "maxTokens"}) : e.value);
+  }
+  return out;
+}
+
+// The patch list decides which providers exist and in which order; members of a stored
+// provider that the desktop does not edit survive.
+json::Value mergeCustomProviders(const json::Value* stored, const json::Value& patch) {
+  auto index = IndexByID(stored);
+  json::Value out = json::Value::Array();
+  for (const json::Member& e : patch.members()) {
+    const json::Value* old = Stored(index, e.value);
+    if (!old) {
+      out.Push(e.value);
+      continue;
+    }
+    json::Value merged = TakeMembers(*old, e.value, {"id", "name", "api", "baseUrl"});
+    if (const json::Value* models = e.value.Find("models")) {
+      merged.Set("models", mergeCustomModels(old->Find("models"), *models));
+    } else {
+      merged.Erase("models");
+    }
+    out.Push(std::move(merged));
+  }
+  return out;
+}
+
+bool PatchIsEmpty(const domain::EditablePatch& p) {
+  return !p.TelegramUserIDs && !p.ButlerModel && !p.TaskModel && !p.CustomProviders &&
+         !p.McpServers;
+}
+
+Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch) {
+  if (patch.TelegramUserIDs) {
+    auto owner = ChildObject(doc, "owner");
+    if (!owner) return Fail(owner.error());
+    json::Value ids = json::Value::Array();
+    for (int64_t id : *patch.TelegramUserIDs) ids.Push(json::Value::Int(id));
+    (*owner)->Set("telegramUserIds", std::move(ids));
+  }
+  if (patch.McpServers) {
+    auto servers = PatchValue(*patch.McpServers, json::Kind::kArray,
+                              "an mcpServers patch is not valid JSON",
+                              "an mcpServers patch must be a JSON array");
+    if (!servers) return Fail(servers.error());
+    doc.Set("mcpServers", std::move(*servers));
+  }
+  if (!patch.ButlerModel && !patch.TaskModel && !patch.CustomProviders) return Ok();
+  auto models = ChildObject(doc, "models");
+  if (!models) return Fail(models.error());
+  if (patch.CustomProviders) {
+    auto providers = PatchValue(*patch.CustomProviders, json::Kind::kArray,
+                                "a customProviders patch is not valid JSON",
+                                "a customProviders patch must be a JSON array");
+    if (!providers) return Fail(providers.error());
+    json::Value merged = mergeCustomProviders((*models)->Find("customProviders"), *providers);
+    (*models)->Set("customProviders", std::move(merged));
+  }
+  for (auto [raw, key] : {std::pair{&patch.ButlerModel, "butler"}, {&patch.TaskModel, "task"}}) {
+    if (!*raw) continue;
+    auto model = PatchValue(**raw, json::Kind::kObject, "a model patch is not valid JSON",
+                            "a model patch must be a JSON object");
+    if (!model) return Fail(model.error());
+    (*models)->Set(key, std::move(*model));
+  }
+  return Ok();
+}
+
+Expected<std::vector<std::string>> pointerSegments(std::string_view path) {
+  if (!text::HasPrefix(path, "/")) {
+    return Unsupported("a configuration reference path must be a JSON pointer");
+  }
+  std::string_view rest = path.substr(1);
+  if (rest.empty()) return Unsupported("a configuration reference path is empty");
+  std::vector<std::string> segments;
+  for (const std::string& raw : text::Split(rest, '/')) {
+    segments.push_back(text::ReplaceAll(text::ReplaceAll(raw, "~1", "/"), "~0", "~"));
+  }
+  return segments;
+}
+
+std::optional<size_t> pointerIndex(std::string_view segment, size_t length) {
+  if (segment.empty() || segment.size() > 19) return std::nullopt;
+  size_t n = 0;
+  for (char c : segment) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n >= length) return std::nullopt;
+  return n;
+}
+
+// The value at the last segment, reached through the containers of the ones before it.
+Expected<json::Value*> walkPointer(json::Value& doc, const std::vector<std::string>& segments) {
+  json::Value* cur = &doc;
+  for (const std::string& seg : segments) {
+    if (cur->is_object()) {
+      cur = cur->Find(seg);
+      if (!cur) return Unsupported("a configuration reference points at a missing field");
+    } else if (cur->is_array()) {
+      auto idx = pointerIndex(seg, cur->size());
+      if (!idx) return Unsupported("a configuration reference array index is invalid");
+      cur = &cur->members()[*idx].value;
+    } else {
+      return Unsupported("a configuration reference points at a non-container field");
+    }
+  }
+  return cur;
+}
+
+Status applyReferences(json::Value& doc, std::span<const domain::ConfigReference> references) {
+  for (const domain::ConfigReference& ref : references) {
+    if (!MatchesHeaderReferencePath(ref.Path)) {
+      return Unsupported("a configuration reference may only rewrite an MCP header value");
+    }
+    if (!text::HasPrefix(ref.Reference, "env:")) {
+      return Unsupported("a configuration reference must start with env:");
+    }
+    if (!MatchesMigratedSecretPattern(std::string_view(ref.Reference).substr(4))) {
+      return Unsupported("a configuration reference names an invalid secret");
+    }
+    auto segments = pointerSegments(ref.Path);
+    if (!segments) return Fail(segments.error());
+    auto place = walkPointer(doc, *segments);
+    if (!place) return Fail(place.error());
+    if (!(*place)->is_string()) {
+      return Unsupported("a configuration reference must replace a string field");
+    }
+    **place = json::Value::String(ref.Reference);
+  }
+  return Ok();
+}
+
+std::string SchemaFailureMessage(const Error& err, bool not_set) {
+  std::string message = not_set
+                            ? "PLUMTIDE_CONFIG is not set; set owner.telegramUserIds and models "
+                              "before publishing"
+                            : "the merged configuration does not match schema version 1";
+  std::string places;
+  if (const auto* mismatch = As<SchemaValidationError>(err)) {
+    for (const std::string& loc : mismatch->Locations) {
+      if (loc.empty()) continue;  // the root
+      if (!places.empty()) places += ", ";
+      places += loc;
+    }
+  }
+  if (!places.empty()) message += " at " + places;
+  return message;
+}
+
+}  // namespace
+
+Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::Snapshot& snapshot) {
+  if (snapshot.Fingerprint.empty() || snapshot.Fingerprint != change.BaseFingerprint) {
+    return Fail(CodedFailure("CONFIG_CONFLICT",
+                             "the configuration changed since it was read; refresh before publishing"));
+  }
+  if (snapshot.VersionID.empty()) {
+    return Fail(CodedFailure("NO_ACTIVE_VERSION",
+                             "the deployment has no version receiving traffic; refresh after a "
+                             "deployment is active"));
+  }
+  std::span<const domain::SecretEdit> edits;
+  if (change.Secrets) edits = *change.Secrets;
+  std::vector<std::string> introduced;
+  for (const domain::ConfigReference& ref : change.References) {
+    if (text::HasPrefix(ref.Reference, "env:")) introduced.push_back(ref.Reference.substr(4));
+  }
+  if (auto st = validateSecretEdits(snapshot.SecretNames, edits, introduced); !st) return Fail(st.error());
+  if (auto st = validateReferences(snapshot.SecretNames, change.References, edits); !st) {
+    return Fail(st.error());
+  }
+  if (change.Vars) {
+    if (auto st = validateVars(*change.Vars, snapshot.SettingsJSON); !st) return Fail(st.error());
+  }
+
+  json::Value doc;
+  std::string_view live = text::TrimSpace(snapshot.ConfigJSON);
+  bool empty_base = live.empty() || live == "null";
+  if (empty_base) {
+    doc = json::Value::Object();
+    doc.Set("schemaVersion", json::Value::Int(1));
+    doc.Set("mcpServers", json::Value::Array());
+  } else {
+    auto decoded = json::Parse(live);
+    if (!decoded) return Unsupported("the current PLUMTIDE_CONFIG is not valid JSON");
+    if (!decoded->is_object()) return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
+    doc = std::move(*decoded);
+  }
+  if (auto st = ApplyPatch(doc, change.Patch); !st) return Fail(st.error());
+  if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
+
+  auto canonical = json::WriteCanonical(doc);
+  if (!canonical) return Unsupported("the merged configuration could not be encoded");
+  if (auto st = Validate(*canonical); !st) {
+    return Unsupported(SchemaFailureMessage(st.error(), empty_base && PatchIsEmpty(change.Patch)));
+  }
+  auto models = modelcatalog::ParseModels(*canonical);
+  if (!models) return Unsupported("the merged configuration has unreadable model settings");
+  if (auto st = modelcatalog::ValidateModels(*models, !change.AllowReleaseChange); !st) {
+    return Unsupported(st.error().Text());
+  }
+
+  domain::PublishPlan plan;
+  plan.BaseVersionID = snapshot.VersionID;
+  plan.ConfigJSON = std::move(*canonical);
+  plan.Secrets = change.Secrets;
+  plan.Vars = change.Vars;
+  return plan;
+}
+
+}  // namespace plumtide::config

@@ -1,0 +1,15 @@
+// The configuration merge: checks a requested Change against the live Snapshot, applies it to the
+// live configuration document, validates the result and gives the PublishPlan of one version
+// upload. A pure function of its arguments (no I/O, no shared state), safe from any thread.
+#pragma once
+
+#include "base/error.h"
+#include "domain/domain.h"
+
+namespace plumtide::config {
+
+// Every failure is a coded error (CONFIG_CONFLICT, NO_ACTIVE_VERSION, INVALID_SECRET_EDIT,
+// INVALID_VAR, UNSUPPORTED_SCHEMA); nothing is changed by a failed merge.
+Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::Snapshot& snapshot);
+
+}  // namespace plumtide::config

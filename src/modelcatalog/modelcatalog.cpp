@@ -1,0 +1,284 @@
+#include "modelcatalog/modelcatalog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/filetree.h"
+#include "base/text.h"
+
+namespace plumtide::embedded {
+const base::FileTree& modelcatalog_data();
+}
+
+namespace plumtide::modelcatalog {
+namespace {
+
+constexpr std::string_view kCatalogFile = "catalog.json";
+
+// Every catalogue ever installed is kept, so references handed out stay valid.
+std::mutex g_install_mu;
+std::list<std::vector<Provider>> g_installed;
+std::atomic<const std::vector<Provider>*> g_current{nullptr};
+
+const std::vector<Provider>& Empty() {
+  static const std::vector<Provider> empty;
+  return empty;
+}
+
+// Reads a list member element by element with `read`; null (or absent) leaves `out` unchanged.
+template <class T, class F>
+Status ReadList(const json::Value& obj, std::string_view name, std::vector<T>& out, F read) {
+  const json::Value* v = obj.FindFold(name);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_array()) {
+    return Fail(fmt::format("json: cannot read {} into the list {}", json::KindName(v->kind()),
+                            text::Quote(name)));
+  }
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (const json::Member& e : v->members()) {
+    T item{};
+    if (!e.value.is_null()) {
+      if (auto st = read(e.value, item); !st) return st;
+    }
+    list.push_back(std::move(item));
+  }
+  out = std::move(list);
+  return Ok();
+}
+
+Status ReadObject(const json::Value& v, std::string_view what) { return json::RequireObject(v, what); }
+
+Status ReadModel(const json::Value& v, Model& m) {
+  if (auto st = ReadObject(v, "model"); !st) return st;
+  for (auto [name, field] : {std::pair{"id", &m.ID}, {"name", &m.Name}, {"api", &m.API},
+                             {"baseUrl", &m.BaseURL}}) {
+    if (auto st = json::ReadField(v, name, *field); !st) return st;
+  }
+  return json::ReadField(v, "input", m.Input);
+}
+
+Status ReadProvider(const json::Value& v, Provider& p) {
+  if (auto st = ReadObject(v, "provider"); !st) return st;
+  if (auto st = json::ReadField(v, "id", p.ID); !st) return st;
+  if (auto st = json::ReadField(v, "name", p.Name); !st) return st;
+  if (auto st = json::ReadField(v, "keyless", p.Keyless); !st) return st;
+  return ReadList(v, "models", p.Models, ReadModel);
+}
+
+Status ReadRole(const json::Value& obj, std::string_view name, RoleRef& role) {
+  const json::Value* v = obj.FindFold(name);
+  if (!v || v->is_null()) return Ok();
+  if (auto st = ReadObject(*v, name); !st) return st;
+  if (auto st = json::ReadField(*v, "provider", role.Provider); !st) return st;
+  return json::ReadField(*v, "id", role.ID);
+}
+
+Status ReadCustomModel(const json::Value& v, CustomModel& m) {
+  if (auto st = ReadObject(v, "custom model"); !st) return st;
+  if (auto st = json::ReadField(v, "id", m.ID); !st) return st;
+  if (auto st = json::ReadField(v, "contextWindow", m.ContextWindow); !st) return st;
+  return json::ReadField(v, "maxTokens", m.MaxTokens);
+}
+
+Status ReadCustomProvider(const json::Value& v, CustomProvider& p) {
+  if (auto st = ReadObject(v, "custom provider"); !st) return st;
+  for (auto [name, field] : {std::pair{"id", &p.ID}, {"name", &p.Name}, {"api", &p.API},
+                             {"baseUrl", &p.BaseURL}}) {
+    if (auto st = json::ReadField(v, name, *field); !st) return st;
+  }
+  return ReadList(v, "models", p.Models, ReadCustomModel);
+}
+
+// Step 1 of ParseModels: the document as an object with an optional "models" member.
+Expected<ModelsDoc> ReadModelsObject(const json::Value& doc) {
+  ModelsDoc out;
+  if (doc.is_null()) return out;
+  if (auto st = ReadObject(doc, "configuration"); !st) return Fail(st.error());
+  const json::Value* models = doc.FindFold("models");
+  if (!models || models->is_null()) return out;
+  if (auto st = ReadObject(*models, "models"); !st) return Fail(st.error());
+  if (auto st = ReadRole(*models, "butler", out.Butler); !st) return Fail(st.error());
+  if (auto st = ReadRole(*models, "task", out.Task); !st) return Fail(st.error());
+  if (auto st = ReadList(*models, "customProviders", out.CustomProviders, ReadCustomProvider);
+      !st) {
+    return Fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<std::vector<Provider>> ParseCatalog(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (auto st = ReadObject(*doc, "catalog"); !st) return Fail(st.error());
+  std::vector<Provider> providers;
+  if (auto st = ReadList(*doc, "providers", providers, ReadProvider); !st) return Fail(st.error());
+  return providers;
+}
+
+Status LoadBuiltin() {
+  std::optional<std::string_view> data = embedded::modelcatalog_data().Read(kCatalogFile);
+  if (!data) {
+    return Fail(fmt::format("modelcatalog: parse embedded catalog: no file {}",
+                            text::Quote(kCatalogFile)));
+  }
+  auto providers = ParseCatalog(*data);
+  if (!providers) return Fail(Wrap("modelcatalog: parse embedded catalog", providers.error()));
+  Install(std::move(*providers));
+  return Ok();
+}
+
+void Install(std::vector<Provider> providers) {
+  std::lock_guard lock(g_install_mu);
+  g_installed.push_back(std::move(providers));
+  g_current.store(&g_installed.back(), std::memory_order_release);
+}
+
+const std::vector<Provider>& Builtin() {
+  const std::vector<Provider>* p = g_current.load(std::memory_order_acquire);
+  return p ? *p : Empty();
+}
+
+const Provider* LookupBuiltin(std::string_view id) {
+  for (const Provider& p : Builtin()) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+bool IsKeyless(std::string_view id) {
+  const Provider* p = LookupBuiltin(id);
+  return p && p->Keyless;
+}
+
+std::string SecretNameFor(std::string_view provider_id) {
+  std::string out = "MODEL_KEY_";
+  for (char c : provider_id) {
+    if (c == '-') {
+      out += '_';
+    } else if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Expected<ModelsDoc> ParseModels(std::string_view document) {
+  auto doc = json::Parse(document);
+  if (!doc) return Fail(doc.error());
+  // A configuration kept as a JSON string holding the document: read what the string holds.
+  const json::Value* v = &*doc;
+  json::Value inner;
+  while (v->is_string()) {
+    auto next = json::Parse(v->text());
+    if (!next) return Fail(next.error());
+    inner = std::move(*next);
+    v = &inner;
+  }
+  return ReadModelsObject(*v);
+}
+
+Status ValidateModels(const ModelsDoc& models, bool strict) {
+  std::vector<const CustomProvider*> custom;
+  for (const CustomProvider& p : models.CustomProviders) {
+    if (LookupBuiltin(p.ID)) {
+      return Fail(fmt::format("custom provider {} conflicts with a built-in provider",
+                              text::Quote(p.ID)));
+    }
+    for (const CustomProvider* earlier : custom) {
+      if (earlier->ID == p.ID) {
+        return Fail(fmt::format("custom provider {} is declared more than once",
+                                text::Quote(p.ID)));
+      }
+    }
+    std::set<std::string_view> ids;
+    for (const CustomModel& m : p.Models) {
+      if (!ids.insert(m.ID).second) {
+        return Fail(fmt::format("custom provider {} declares model {} more than once",
+                                text::Quote(p.ID), text::Quote(m.ID)));
+      }
+    }
+    custom.push_back(&p);
+  }
+  for (auto [role, ref] : {std::pair{"butler", &models.Butler}, {"task", &models.Task}}) {
+    auto c = std::find_if(custom.begin(), custom.end(),
+                          [&](const CustomProvider* p) { return p->ID == ref->Provider; });
+    if (c != custom.end()) {
+      const auto& ms = (*c)->Models;
+      if (std::none_of(ms.begin(), ms.end(), [&](const CustomModel& m) { return m.ID == ref->ID; })) {
+        return Fail(fmt::format("models.{} references model {} that custom provider {} does not declare",
+                                role, text::Quote(ref->ID), text::Quote(ref->Provider)));
+      }
+      continue;
+    }
+    const Provider* builtin = LookupBuiltin(ref->Provider);
+    if (!builtin) {
+      return Fail(fmt::format("models.{} references unknown provider {}", role,
+                              text::Quote(ref->Provider)));
+    }
+    if (!strict) continue;
+    const auto& ms = builtin->Models;
+    if (std::none_of(ms.begin(), ms.end(), [&](const Model& m) { return m.ID == ref->ID; })) {
+      return Fail(fmt::format("模型 {}/{} 不可用，请在桌面端模型页重新选择", ref->Provider, ref->ID));
+    }
+  }
+  return Ok();
+}
+
+std::vector<std::string> RequiredSecretNames(const ModelsDoc& models) {
+  std::set<std::string> names;
+  for (const RoleRef* ref : {&models.Butler, &models.Task}) {
+    if (ref->Provider.empty() || IsKeyless(ref->Provider)) continue;
+    names.insert(SecretNameFor(ref->Provider));
+  }
+  return {names.begin(), names.end()};
+}
+
+void WriteJSON(json::Writer& w, const Provider& provider) {
+  w.BeginObject().Key("id").String(provider.ID).Key("name").String(provider.Name);
+  if (provider.Keyless) w.Key("keyless").Bool(true);
+  w.Key("models").BeginArray();
+  for (const Model& m : provider.Models) {
+    w.BeginObject().Key("id").String(m.ID).Key("name").String(m.Name);
+    w.Key("api").String(m.API).Key("baseUrl").String(m.BaseURL);
+    if (!m.Input.empty()) w.Key("input").StringList(m.Input);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ModelsDoc& models) {
+  w.BeginObject();
+  for (auto [name, ref] : {std::pair{"butler", &models.Butler}, {"task", &models.Task}}) {
+    w.Key(name).BeginObject().Key("provider").String(ref->Provider).Key("id").String(ref->ID);
+    w.EndObject();
+  }
+  if (!models.CustomProviders.empty()) {
+    w.Key("customProviders").BeginArray();
+    for (const CustomProvider& p : models.CustomProviders) {
+      w.BeginObject().Key("id").String(p.ID);
+      if (!p.Name.empty()) w.Key("name").String(p.Name);
+      w.Key("api").String(p.API).Key("baseUrl").String(p.BaseURL).Key("models").BeginArray();
+      for (const CustomModel& m : p.Models) {
+        w.BeginObject().Key("id").String(m.ID);
+        if (m.ContextWindow != 0) w.Key("contextWindow").Int(m.ContextWindow);
+        if (m.MaxTokens != 0) w.Key("maxTokens").Int(m.MaxTokens);
+        w.EndObject();
+      }
+      w.EndArray().EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace plumtide::modelcatalog

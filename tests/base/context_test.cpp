@@ -1,0 +1,188 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace plumtide {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(5ms));
+  bool called = false;
+  auto id = bg.OnDone([&] { called = true; });
+  bg.RemoveOnDone(id);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(SleepFor(bg, 1ms));
+}
+
+TEST(Context, CancelEndsOnceWithCanceled) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_FALSE(ctx.Err());
+  int calls = 0;
+  ctx.OnDone([&] { ++calls; });
+  cancel();
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
+  EXPECT_EQ(ctx.Err().Text(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ctx.WaitFor(0ms));
+  ctx.Wait();
+  // Registering on an ended context runs at once.
+  ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  auto slept = SleepFor(ctx, 10s);
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(Is(slept.error(), kErrCanceled));
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(Is(ctx.Err(), kErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  cancel();  // later cancel keeps the first error
+  EXPECT_TRUE(Is(ctx.Err(), kErrDeadlineExceeded));
+
+  auto [past, cancel_past] = WithDeadline(Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(Is(past.Err(), kErrDeadlineExceeded));
+  cancel_past();
+}
+
+TEST(Context, ParentsEndTheirChildren) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_sibling();  // a child's end stays with it
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(child.Done());
+
+  cancel_parent();
+  EXPECT_TRUE(Is(child.Err(), kErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Err(), kErrCanceled));
+  cancel_child();
+  cancel_grandchild();
+
+  // A child of an ended parent starts ended, with the parent's error.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(Is(late.Err(), kErrCanceled));
+  cancel_late();
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), 30ms);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(Is(child.Err(), kErrDeadlineExceeded));
+
+  auto [p2, c2] = WithTimeout(Background(), 1h);
+  auto [shorter, c3] = WithTimeout(p2, 10ms);
+  EXPECT_LT(*shorter.Deadline(), *p2.Deadline());
+  EXPECT_TRUE(shorter.WaitFor(5s));
+  EXPECT_FALSE(p2.Done());
+  cancel_parent();
+  cancel_child();
+  c2();
+  c3();
+}
+
+TEST(Context, WithoutCancelIgnoresTheParent) {
+  auto [parent, cancel] = WithTimeout(Background(), 1h);
+  Context detached = WithoutCancel(parent);
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline());
+  auto [child, cancel_child] = WithCancel(detached);
+  EXPECT_FALSE(child.Done());
+  cancel_child();
+}
+
+TEST(Context, RemovedCallbacksAreNotCalled) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> a = 0, b = 0;
+  auto id_a = ctx.OnDone([&] { ++a; });
+  ctx.OnDone([&] { ++b; });
+  ctx.RemoveOnDone(id_a);
+  cancel();
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 1);
+}
+
+TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(30s));
+  EXPECT_LT(Context::Clock::now() - start, 10s);
+  t.join();
+}
+
+TEST(Context, RemoveOnDoneWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> started = false, finished = false;
+  auto id = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx.RemoveOnDone(id);
+  EXPECT_TRUE(finished);  // the callback had started, so removal waited for its end
+  t.join();
+}
+
+TEST(Context, ConcurrentCancelsAndWaiters) {
+  for (int round = 0; round < 20; ++round) {
+    auto [parent, cancel_parent] = WithCancel(Background());
+    std::vector<CancelableContext> children;
+    for (int i = 0; i < 8; ++i) children.push_back(WithCancel(parent));
+    std::atomic<int> ended = 0;
+    for (auto& c : children) c.ctx.OnDone([&] { ++ended; });
+    std::vector<std::thread> threads;
+    for (auto& c : children) {
+      threads.emplace_back([ctx = c.ctx] { ctx.Wait(); });
+      threads.emplace_back([cancel = c.cancel] { cancel(); });
+    }
+    threads.emplace_back([cancel_parent = cancel_parent] { cancel_parent(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended, 8);
+    for (auto& c : children) EXPECT_TRUE(Is(c.ctx.Err(), kErrCanceled));
+  }
+}
+
+// A callback may cancel its own context, or a child of it, while the parent is ending it: the
+// cancel then must not wait for the very callback that is running it. Disabled until
+// RemoveOnDone stops waiting for a callback running on the calling thread (it deadlocks now).
+TEST(Context, DISABLED_CancelFromInsideAParentCallback) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  std::atomic<bool> ran = false;
+  child.OnDone([&, cancel_child = cancel_child] {
+    cancel_child();
+    ran = true;
+  });
+  std::thread t([cancel_parent = cancel_parent] { cancel_parent(); });
+  t.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(child.Done());
+}
+
+}  // namespace
+}  // namespace plumtide

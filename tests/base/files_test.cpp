@@ -1,0 +1,134 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+
+namespace plumtide::files {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("plumtide-files-" + encoding::RandomHex(8));
+    fs::create_directories(dir_);
+    old_umask_ = ::umask(0);  // the modes below must not depend on the caller's umask
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> Names(const fs::path& d) { return ListFolder(d).value(); }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, WriteReplacesAtomicallyWithPrivateMode) {
+  fs::path p = dir_ / "settings.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "first"));
+  EXPECT_EQ(ReadFile(p).value(), "first");
+  EXPECT_EQ(Mode(p), 0600u);
+
+  fs::permissions(p, fs::perms(0644));
+  ASSERT_TRUE(WriteFileAtomic(p, std::string("second\0with nul", 15), {.sync_folder = true}));
+  EXPECT_EQ(ReadFile(p).value(), std::string("second\0with nul", 15));
+  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"settings.json"});  // no temporary left
+
+  ASSERT_TRUE(WriteFileAtomic(p, ""));
+  EXPECT_EQ(ReadFile(p).value(), "");
+}
+
+TEST_F(FilesTest, FailedWriteLeavesNothingBehind) {
+  // The target is a folder that holds a file, so the final rename fails after the data was
+  // written to the temporary file.
+  fs::path target = dir_ / "busy";
+  fs::create_directories(target / "inner");
+  auto r = WriteFileAtomic(target, "data");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("rename"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"busy"});
+  EXPECT_EQ(Names(target), std::vector<std::string>{"inner"});
+
+  // A missing folder fails before anything is made.
+  r = WriteFileAtomic(dir_ / "missing" / "f", "data");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrNotExist));
+}
+
+TEST_F(FilesTest, ReadErrors) {
+  auto r = ReadFile(dir_ / "nope.json");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrNotExist));
+  EXPECT_NE(r.error().Text().find("nope.json"), std::string::npos);
+
+  r = ReadFile(dir_);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Is(r.error(), kErrNotExist));
+}
+
+TEST_F(FilesTest, MakeDirsCreatesPrivateFolders) {
+  fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(MakeDirs(deep));
+  EXPECT_EQ(Mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(Mode(deep), 0700u);
+  EXPECT_TRUE(MakeDirs(deep));  // already there
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "file", "x"));
+  EXPECT_FALSE(MakeDirs(dir_ / "file"));
+  EXPECT_FALSE(MakeDirs(dir_ / "file" / "below"));
+}
+
+TEST_F(FilesTest, ListSyncRemove) {
+  for (const char* n : {"b", "a", "C", "é"}) ASSERT_TRUE(WriteFileAtomic(dir_ / n, n));
+  ASSERT_TRUE(MakeDirs(dir_ / "sub" / "x"));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"C", "a", "b", "sub", "é"}));
+  EXPECT_TRUE(SyncFolder(dir_));
+  EXPECT_FALSE(SyncFolder(dir_ / "none"));
+  EXPECT_TRUE(Is(ListFolder(dir_ / "none").error(), kErrNotExist));
+
+  ASSERT_TRUE(RemoveAll(dir_ / "sub"));
+  EXPECT_FALSE(fs::exists(dir_ / "sub"));
+  EXPECT_TRUE(RemoveAll(dir_ / "sub"));  // nothing to remove is fine
+}
+
+TEST(UserDirs, FollowEnvironment) {
+  auto save = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1); else unsetenv(name);
+  };
+  auto xdg = save("XDG_CONFIG_HOME");
+  auto home = save("HOME");
+
+  setenv("HOME", "/home/someone", 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(UserConfigDir().value(), fs::path("/home/someone/.config"));
+  EXPECT_EQ(UserHomeDir().value(), fs::path("/home/someone"));
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(UserConfigDir().value(), fs::path("/cfg"));
+  setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  EXPECT_FALSE(UserConfigDir());
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  EXPECT_FALSE(UserConfigDir());
+  EXPECT_FALSE(UserHomeDir());
+
+  restore("XDG_CONFIG_HOME", xdg);
+  restore("HOME", home);
+}
+
+}  // namespace
+}  // namespace plumtide::files
