@@ -13,7 +13,8 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 
 namespace plumtide::deployment {
 

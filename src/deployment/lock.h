@@ -13,7 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 
 namespace plumtide::deployment {
 

@@ -11,7 +11,8 @@
 #include "cloudflare/client.h"
 #define PLUMTIDE_HAVE_CLOUDFLARE 1
 #endif
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 
 namespace plumtide::deployment {
 

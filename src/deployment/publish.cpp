@@ -57,10 +57,9 @@ void SetStep(OperationRecord& r, size_t index, std::string_view state, std::stri
 bool IsReplace(const domain::SecretEdit& edit) { return edit.Operation == "replace"; }
 
 // The non-empty values of the edits, in order: what errors of this operation must hide.
-std::vector<std::string> ValuesOf(const std::optional<std::vector<domain::SecretEdit>>& edits) {
+std::vector<std::string> ValuesOf(const std::vector<domain::SecretEdit>& edits) {
   std::vector<std::string> values;
-  if (!edits) return values;
-  for (const auto& e : *edits) {
+  for (const auto& e : edits) {
     if (!e.Value().empty()) values.push_back(e.Value());
   }
   return values;
@@ -76,19 +75,17 @@ Error TooLarge(const domain::SecretEdit& e) {
 }
 
 // Refuses a value that the keychain could not keep, before anything is kept.
-Error CheckPendingSizes(const std::optional<std::vector<domain::SecretEdit>>& edits) {
-  if (!edits) return Error();
-  for (const auto& e : *edits) {
+Error CheckPendingSizes(const std::vector<domain::SecretEdit>& edits) {
+  for (const auto& e : edits) {
     if (IsReplace(e) && e.Value().size() > kMaxPendingSecretBytes) return TooLarge(e);
   }
   return Error();
 }
 
 std::vector<std::string> IntendedKeys(const std::string& operation_id,
-                                      const std::optional<std::vector<domain::SecretEdit>>& edits) {
+                                      const std::vector<domain::SecretEdit>& edits) {
   std::vector<std::string> keys;
-  if (!edits) return keys;
-  for (const auto& e : *edits) {
+  for (const auto& e : edits) {
     if (IsReplace(e)) keys.push_back(pendingSecretKey(operation_id, e.Name));
   }
   return keys;
@@ -244,12 +241,10 @@ PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
   rec.BaseFingerprint = snapshot->Fingerprint;
   rec.BaseVersionID = snapshot->VersionID;
   rec.ConfigJSON = plan.ConfigJSON;
-  rec.Vars = plan.Vars ? *plan.Vars : std::map<std::string, std::string>{};
+  rec.Vars = plan.Vars;
   rec.SecretEdits.clear();
-  if (plan.Secrets) {
-    for (const auto& e : *plan.Secrets) {
-      rec.SecretEdits.push_back(domain::NewSecretEdit(e.Name, e.Operation, ""));
-    }
+  for (const auto& e : plan.Secrets) {
+    rec.SecretEdits.push_back(domain::NewSecretEdit(e.Name, e.Operation, ""));
   }
   const std::vector<std::string> values = ValuesOf(plan.Secrets);
 
@@ -268,8 +263,7 @@ PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
     return {operationResult(rec), sanitizeError(st.error(), values)};
   }
 
-  auto [keys, store_err] =
-      storePendingSecrets(ctx, rec.OperationID, plan.Secrets ? *plan.Secrets : std::vector<domain::SecretEdit>{});
+  auto [keys, store_err] = storePendingSecrets(ctx, rec.OperationID, plan.Secrets);
   rec.SecretRefs = keys;
   if (store_err) {
     rec.State = std::string(kStateNeedsInput);
@@ -421,7 +415,7 @@ Expected<domain::PublishPlan> Service::planFromJournal(const Context& ctx,
   plan.BaseVersionID = rec.BaseVersionID;
   plan.ConfigJSON = rec.ConfigJSON;
   plan.Secrets = std::move(*edits);
-  if (!rec.Vars.empty()) plan.Vars = rec.Vars;
+  plan.Vars = rec.Vars;
   return plan;
 }
 

@@ -17,7 +17,8 @@
 #include "base/timefmt.h"
 #include "deployment/journal.h"
 #include "deployment/lock.h"
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 #include "platform/credentials.h"
 #include "release/package.h"
 

@@ -5,7 +5,8 @@
 
 #include "base/context.h"
 #include "deployment/journal.h"
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 
 namespace plumtide::deployment {
 namespace {

@@ -132,9 +132,9 @@ TEST_F(PublishTest, CheckFailuresEndFailedWithNothingSentOrKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    if (c.setup) c.setup(w);
+    if (c.setup) c.setup(W());
     domain::Change change = W().KeyChange();
-    if (c.edit) c.edit(w, change);
+    if (c.edit) c.edit(W(), change);
 
     auto preview = W().service->Preview(Background(), kTarget, change);
     W().Remember(preview.Err);
@@ -365,7 +365,7 @@ TEST_F(PublishTest, RemoteOutcomes) {
     SCOPED_TRACE(c.name);
     Fresh();
     auto ctx = WithCancel(Background());
-    if (c.setup) c.setup(w, ctx);
+    if (c.setup) c.setup(W(), ctx);
     auto out = Apply(W().KeyChange(), ctx.ctx);
     W().keychain->SetHook(nullptr);
     if (c.error.empty()) {
@@ -499,11 +499,11 @@ TEST_F(PublishTest, ResumeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    if (c.before_apply) c.before_apply(w);
+    if (c.before_apply) c.before_apply(W());
     auto first = Apply(W().KeyChange());
     ASSERT_TRUE(first.Err);
     const std::string id = first.Result.OperationID;
-    if (c.before_resume) c.before_resume(w);
+    if (c.before_resume) c.before_resume(W());
     W().Restart();
     auto out = Resume(id);
     if (c.error.empty()) {
@@ -571,10 +571,10 @@ TEST_F(PublishTest, AbandonCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    if (c.before_apply) c.before_apply(w);
+    if (c.before_apply) c.before_apply(W());
     auto first = Apply(W().KeyChange());
     const std::string id = first.Result.OperationID;
-    if (c.before_abandon) c.before_abandon(w);
+    if (c.before_abandon) c.before_abandon(W());
     W().Restart();
     auto out = Abandon(id);
     EXPECT_EQ(out.Err.Text(), c.error);
@@ -729,7 +729,9 @@ void ExpectSoundEnd(World& x, const std::string& id, const std::string& context)
   } else {
     EXPECT_EQ(x.account->DeploymentsOf(kTarget, id), 0);
   }
-  if (rec->State != "unknown") EXPECT_TRUE(x.KeptKeys().empty());
+  if (rec->State != "unknown") {
+    EXPECT_TRUE(x.KeptKeys().empty());
+  }
   x.ExpectNothingLeaked();
 }
 
@@ -799,10 +801,12 @@ TEST(CrashMatrix, ResumeCrashedAnywhereRecoversSoundly) {
     {
       World clean;
       const std::string id = interrupted(clean);
+      const size_t before = clean.account->Log().size();
       auto out = clean.service->Resume(Background(), id);
       ASSERT_FALSE(out.Err) << start.name << ": " << out.Err.Text();
       saves = clean.journal->Saves();
-      calls = clean.account->Log();
+      auto log = clean.account->Log();
+      calls.assign(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
     }
     for (const auto& point : PointsOf(saves, calls, 0)) {
       World x;

@@ -16,7 +16,8 @@
 
 #include "deployment/journal.h"
 #include "deployment/publish.h"
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 #include "modelcatalog/modelcatalog.h"
 #include "platform/credentials.h"
 #include "support/fakeaccount/crashing_credentials.h"

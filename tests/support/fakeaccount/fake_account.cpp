@@ -366,15 +366,11 @@ Expected<std::string> FakeAccount::DoCreateVersion(const Context& ctx,
   v.tag = ManifestVersion(manifest_json);
   v.config = !plan.ConfigJSON.empty() ? plan.ConfigJSON : snapshot.ConfigJSON;
   v.vars = base->vars;
-  if (plan.Vars) {
-    for (const auto& [name, text] : *plan.Vars) v.vars[name] = text;
-  }
+  for (const auto& [name, text] : plan.Vars) v.vars[name] = text;
   std::set<std::string> edited;
-  if (plan.Secrets) {
-    for (const auto& e : *plan.Secrets) {
-      if (e.Operation == "replace" || e.Operation == "clear") edited.insert(e.Name);
-      if (e.Operation == "replace") v.secrets[e.Name] = e.Value();
-    }
+  for (const auto& e : plan.Secrets) {
+    if (e.Operation == "replace" || e.Operation == "clear") edited.insert(e.Name);
+    if (e.Operation == "replace") v.secrets[e.Name] = e.Value();
   }
   std::set<std::string> inherit(snapshot.SecretNames.begin(), snapshot.SecretNames.end());
   inherit.insert(policy.SecretNames.begin(), policy.SecretNames.end());
@@ -420,7 +416,7 @@ Expected<domain::Result> FakeAccount::DoActivateVersion(const Context& ctx,
   FakeWorker* w = Find(target);
   bool exists = w && std::any_of(w->versions.begin(), w->versions.end(),
                                  [&](const FakeVersion& v) { return v.id == version_id; });
-  if (!exists) return refuse(fmt::format("fake account: version {} does not exist", version_id));
+  if (!exists) return refuse(NewError(fmt::format("fake account: version {} does not exist", version_id)));
   std::string id = NextID("dep");
   w->deployments.emplace_back(id, version_id);
   w->no_active_version = false;
