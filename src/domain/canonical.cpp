@@ -1,0 +1,15 @@
+#include "domain/canonical.h"
+
+namespace plumtide::domain {
+
+Expected<json::Value> DecodeJSON(std::string_view bytes) { return json::Parse(bytes); }
+
+Expected<std::string> CanonicalizeJSON(std::string_view bytes) {
+  auto value = json::Parse(bytes);
+  if (!value) return Fail(value.error());
+  return json::WriteCanonical(*value, bytes.size());
+}
+
+Expected<std::string> CanonicalJSON(const json::Value& value) { return json::WriteCanonical(value); }
+
+}  // namespace plumtide::domain
