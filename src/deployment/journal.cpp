@@ -191,10 +191,10 @@ Expected<OperationRecord> DecodeOperationRecord(std::string_view text) {
     r.ConfigJSON = json::WriteCompact(*config);
   }
   for (auto [name, field] : {std::pair{"createdAt", &r.CreatedAt}, {"updatedAt", &r.UpdatedAt}}) {
-    std::string text;
-    if (auto st = json::ReadField(v, name, text); !st) return Fail(st.error());
-    if (text.empty()) continue;
-    auto t = timefmt::ParseRFC3339(text);
+    std::string stamp;
+    if (auto st = json::ReadField(v, name, stamp); !st) return Fail(st.error());
+    if (stamp.empty()) continue;
+    auto t = timefmt::ParseRFC3339(stamp);
     if (!t) return Fail(Wrap(fmt::format("json: field {}", text::Quote(name)), t.error()));
     *field = *t;
   }

@@ -7,10 +7,6 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/text.h"
-#if __has_include("cloudflare/client.h")
-#include "cloudflare/client.h"
-#define PLUMTIDE_HAVE_CLOUDFLARE 1
-#endif
 #include "domain/error.h"
 #include "domain/records.h"
 
@@ -56,11 +52,7 @@ std::string errorEvidence(const Error& err) {
   if (const auto* coded = As<domain::CodedError>(err); coded && !coded->Code.empty()) {
     return "code=" + coded->Code;
   }
-#ifdef PLUMTIDE_HAVE_CLOUDFLARE
-  if (const auto* api = As<cloudflare::APIError>(err)) {
-    return fmt::format("http={} code={}", api->Status, api->Code);
-  }
-#endif
+  // TODO(cloudflare): "http=%d code=%d" from the client's APIError once that module lands.
   if (Is(err, kErrCanceled)) return "cancelled";
   if (Is(err, kErrDeadlineExceeded)) return "timeout";
   return "error";

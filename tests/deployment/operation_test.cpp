@@ -63,8 +63,11 @@ TEST(SanitizeError, Table) {
     Error got = sanitizeError(c.err, values);
     EXPECT_EQ(got.Text(), c.want_text) << c.name;
     EXPECT_EQ(errCode(got), c.want_code) << c.name;
-    if (c.want_same) EXPECT_TRUE(got.SameAs(*c.want_same)) << c.name;
-    if (c.err && !c.want_same) EXPECT_TRUE(got.Causes().empty()) << c.name;
+    if (c.want_same) {
+      EXPECT_TRUE(got.SameAs(*c.want_same)) << c.name;
+    } else if (c.err) {
+      EXPECT_TRUE(got.Causes().empty()) << c.name;
+    }
   }
 }
 
