@@ -419,19 +419,34 @@ Expected<domain::PublishPlan> Service::planFromJournal(const Context& ctx,
   return plan;
 }
 
-PublishOutcome Service::Resume(const Context& ctx, const std::string& operation_id) {
+std::expected<Recovery, PublishOutcome> beginRecovery(OperationStore& journal,
+                                                      TargetLocker& locker, const Context& ctx,
+                                                      const std::string& operation_id) {
   domain::Result only_id;
   only_id.OperationID = operation_id;
-  auto loaded = journal_->Load(operation_id);
-  if (!loaded) return {only_id, sanitizeError(loaded.error(), {})};
-  auto claim = locker_->ClaimOperation(operation_id);
-  if (!claim) return {operationResult(*loaded), claim.error()};
-  auto lock = LockTarget(ctx, loaded->Target);
-  if (!lock) return {operationResult(*loaded), sanitizeError(lock.error(), {})};
+  auto loaded = journal.Load(operation_id);
+  if (!loaded) return std::unexpected(PublishOutcome{only_id, sanitizeError(loaded.error(), {})});
+  Recovery r;
+  auto claim = locker.ClaimOperation(operation_id);
+  if (!claim) return std::unexpected(PublishOutcome{operationResult(*loaded), claim.error()});
+  r.Claim = std::move(*claim);
+  auto lock = locker.Lock(ctx, loaded->Target);
+  if (!lock) {
+    return std::unexpected(
+        PublishOutcome{operationResult(*loaded), sanitizeError(lock.error(), {})});
+  }
+  r.Lock = std::move(*lock);
   // Read again under the lock: a recovery that waited sees what the one before it did.
-  auto again = journal_->Load(operation_id);
-  if (!again) return {only_id, sanitizeError(again.error(), {})};
-  OperationRecord rec = std::move(*again);
+  auto again = journal.Load(operation_id);
+  if (!again) return std::unexpected(PublishOutcome{only_id, sanitizeError(again.error(), {})});
+  r.Record = std::move(*again);
+  return r;
+}
+
+PublishOutcome Service::Resume(const Context& ctx, const std::string& operation_id) {
+  auto recovery = beginRecovery(*journal_, *locker_, ctx, operation_id);
+  if (!recovery) return recovery.error();
+  OperationRecord& rec = recovery->Record;
 
   if (rec.State == kStateFailed && rec.StagedVersionID.empty() && rec.FailureCode != "NOT_SENT") {
     Error cleanup = cleanupPending(Background(), rec);
@@ -495,17 +510,9 @@ PublishOutcome Service::Resume(const Context& ctx, const std::string& operation_
 }
 
 PublishOutcome Service::Abandon(const Context& ctx, const std::string& operation_id) {
-  domain::Result only_id;
-  only_id.OperationID = operation_id;
-  auto loaded = journal_->Load(operation_id);
-  if (!loaded) return {only_id, sanitizeError(loaded.error(), {})};
-  auto claim = locker_->ClaimOperation(operation_id);
-  if (!claim) return {operationResult(*loaded), claim.error()};
-  auto lock = LockTarget(ctx, loaded->Target);
-  if (!lock) return {operationResult(*loaded), sanitizeError(lock.error(), {})};
-  auto again = journal_->Load(operation_id);
-  if (!again) return {only_id, sanitizeError(again.error(), {})};
-  OperationRecord rec = std::move(*again);
+  auto recovery = beginRecovery(*journal_, *locker_, ctx, operation_id);
+  if (!recovery) return recovery.error();
+  OperationRecord& rec = recovery->Record;
 
   if (rec.State == kStateCancelled) {
     Error cleanup = cleanupPending(Background(), rec);

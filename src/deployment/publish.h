@@ -5,6 +5,7 @@
 // the target's lock while it changes anything; Preview takes no lock and writes nothing.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,6 +147,19 @@ std::unique_ptr<Service> NewServiceWithLocker(std::shared_ptr<PublishAPI> api,
                                               std::shared_ptr<platform::CredentialStore> creds,
                                               ReleaseBundle pkg, Clock clock,
                                               std::shared_ptr<TargetLocker> locker);
+
+// A recovery (resume or abandon) of one journalled operation under way: the claim on its id,
+// the lock of its target, and its record as read once the lock was held.
+struct Recovery {
+  TargetLock Claim;
+  TargetLock Lock;
+  OperationRecord Record;
+};
+// Loads the record, claims its id ("OPERATION_IN_PROGRESS" while another recovery of it runs),
+// takes its target's lock and reads the record again. A failure gives the outcome to return.
+std::expected<Recovery, PublishOutcome> beginRecovery(OperationStore& journal,
+                                                      TargetLocker& locker, const Context& ctx,
+                                                      const std::string& operation_id);
 
 // The five preview steps for the application's release version and a snapshot.
 std::vector<domain::Step> previewStepsFor(const std::string& app_version,
