@@ -17,6 +17,7 @@ struct Context::State {
   std::map<CallbackId, std::function<void()>> callbacks;
   CallbackId next_id = 1;
   CallbackId running = 0;          // callback id being run, for RemoveOnDone
+  std::thread::id running_thread;  // and the thread running it
   std::condition_variable running_cv;
 
   void End(const Error& e) {
@@ -32,6 +33,7 @@ struct Context::State {
       {
         std::lock_guard lock(mu);
         running = id;
+        running_thread = std::this_thread::get_id();
       }
       fn();
       {
@@ -142,6 +144,9 @@ void Context::RemoveOnDone(CallbackId id) const {
   if (id == 0) return;
   std::unique_lock lock(state_->mu);
   state_->callbacks.erase(id);
+  // A callback that removes itself (directly or through a cancel it calls) must not wait for
+  // its own end.
+  if (state_->running == id && state_->running_thread == std::this_thread::get_id()) return;
   state_->running_cv.wait(lock, [&] { return state_->running != id; });
 }
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 
 namespace plumtide::config {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "domain/domain.h"
+#include "domain/error.h"
 
 namespace plumtide::config {
 

@@ -192,6 +192,30 @@ struct Path {
   }
 };
 
+// The schema-side path of an evaluation, built into a JSON Pointer only for failures. Each link
+// adds "/<step>" and, for a property, "/<name>" (escaped).
+struct KeywordPath {
+  const KeywordPath* parent;
+  std::string_view step;
+  std::string_view name;
+  bool has_name = false;
+
+  std::string Pointer() const;
+};
+
+// A literal of at most 18 digits without fraction or exponent, as an integer.
+std::optional<int64_t> SmallInt(std::string_view lit) {
+  bool neg = !lit.empty() && lit[0] == '-';
+  std::string_view digits = lit.substr(neg ? 1 : 0);
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return neg ? -n : n;
+}
+
 }  // namespace
 
 std::string EscapePointerSegment(std::string_view segment) {
@@ -209,6 +233,23 @@ std::string EscapePointerSegment(std::string_view segment) {
   return out;
 }
 
+namespace {
+std::string KeywordPath::Pointer() const {
+  std::vector<const KeywordPath*> chain;
+  for (const KeywordPath* p = this; p && p->parent; p = p->parent) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out += '/';
+    out += (*it)->step;
+    if ((*it)->has_name) {
+      out += '/';
+      out += EscapePointerSegment((*it)->name);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 struct Schema::Node {
   std::string location;  // JSON Pointer of this schema inside its document
   bool is_bool = false;
@@ -222,6 +263,7 @@ struct Schema::Node {
   std::optional<json::Value> const_value;
   std::optional<std::vector<json::Value>> enum_values;
   std::optional<Decimal> minimum, maximum;
+  std::optional<int64_t> minimum_int, maximum_int;  // the same bounds when they are small integers
   std::optional<uint64_t> min_items, max_items, min_length, max_length;
   std::unique_ptr<RE2> pattern;
 };
@@ -246,6 +288,8 @@ bool TypeMatches(uint8_t types, const json::Value& v) {
     case json::Kind::kObject:
       return types & kTypeObject;
     case json::Kind::kNumber: {
+      if (!(types & (kTypeNumber | kTypeInteger))) return false;
+      if (SmallInt(v.text())) return true;
       // A literal beyond double range cannot be read by the bot: it is no number at all here.
       if (!json::NumberFitsDouble(v.text())) return false;
       if (types & kTypeNumber) return true;
@@ -281,18 +325,19 @@ class Evaluator {
  public:
   // Returns the failure of `node` on `v`, if any.
   std::optional<Failure> Eval(const Node& node, const json::Value& v, const Path& path,
-                              const std::string& kw) {
+                              const KeywordPath& kw) {
     std::vector<Failure> causes;
     auto leaf = [&](std::string_view keyword, std::string message) {
-      causes.push_back(Failure{path.Pointer(), kw + "/" + std::string(keyword),
-                               std::move(message), {}});
+      KeywordPath at{&kw, keyword, {}};
+      causes.push_back(Failure{path.Pointer(), at.Pointer(), std::move(message), {}});
     };
     if (node.is_bool) {
       if (node.bool_value) return std::nullopt;
-      return Failure{path.Pointer(), kw, "false schema allows nothing", {}};
+      return Failure{path.Pointer(), kw.Pointer(), "false schema allows nothing", {}};
     }
     if (node.ref) {
-      if (auto f = Eval(*node.ref, v, path, kw + "/$ref")) causes.push_back(std::move(*f));
+      KeywordPath ref{&kw, "$ref", {}};
+      if (auto f = Eval(*node.ref, v, path, ref)) causes.push_back(std::move(*f));
     }
     if (node.types && !TypeMatches(node.types, v)) {
       leaf("type", fmt::format("expected {}, got {}", TypeNames(node.types),
@@ -309,13 +354,17 @@ class Evaluator {
       if (!found) leaf("enum", "value is not one of the allowed values");
     }
     if (v.is_number() && (node.minimum || node.maximum)) {
-      auto d = ParseDecimal(v.text());
-      if (d && node.minimum && CompareDecimal(*d, *node.minimum) < 0) {
-        leaf("minimum", fmt::format("{} is less than the minimum", v.text()));
+      bool below = false, above = false;
+      std::optional<int64_t> small = SmallInt(v.text());
+      if (small && (!node.minimum || node.minimum_int) && (!node.maximum || node.maximum_int)) {
+        below = node.minimum_int && *small < *node.minimum_int;
+        above = node.maximum_int && *small > *node.maximum_int;
+      } else if (auto d = ParseDecimal(v.text())) {
+        below = node.minimum && CompareDecimal(*d, *node.minimum) < 0;
+        above = node.maximum && CompareDecimal(*d, *node.maximum) > 0;
       }
-      if (d && node.maximum && CompareDecimal(*d, *node.maximum) > 0) {
-        leaf("maximum", fmt::format("{} is greater than the maximum", v.text()));
-      }
+      if (below) leaf("minimum", fmt::format("{} is less than the minimum", v.text()));
+      if (above) leaf("maximum", fmt::format("{} is greater than the maximum", v.text()));
     }
     if (v.is_string()) {
       if (node.min_length || node.max_length) {
@@ -342,7 +391,8 @@ class Evaluator {
         const std::vector<json::Member>& elems = v.members();
         for (size_t i = 0; i < elems.size(); ++i) {
           Path child{&path, {}, i, true};
-          if (auto f = Eval(*node.items, elems[i].value, child, kw + "/items")) {
+          KeywordPath items{&kw, "items", {}};
+          if (auto f = Eval(*node.items, elems[i].value, child, items)) {
             causes.push_back(std::move(*f));
           }
         }
@@ -357,17 +407,16 @@ class Evaluator {
           // A name repeated in an object was folded by the reader; check each member once.
           Path child{&path, m.key, 0, false};
           const Node* sub = nullptr;
-          std::string sub_kw;
+          KeywordPath sub_kw{&kw, "properties", m.key, true};
           for (const auto& [name, prop] : node.properties) {
             if (name == m.key) {
               sub = prop;
-              sub_kw = kw + "/properties/" + EscapePointerSegment(name);
               break;
             }
           }
           if (!sub && node.additional) {
             sub = node.additional;
-            sub_kw = kw + "/additionalProperties";
+            sub_kw = KeywordPath{&kw, "additionalProperties", {}};
           }
           if (!sub) continue;
           if (auto f = Eval(*sub, m.value, child, sub_kw)) causes.push_back(std::move(*f));
@@ -375,7 +424,7 @@ class Evaluator {
       }
     }
     if (causes.empty()) return std::nullopt;
-    return Failure{path.Pointer(), kw, "validation failed", std::move(causes)};
+    return Failure{path.Pointer(), kw.Pointer(), "validation failed", std::move(causes)};
   }
 };
 
@@ -568,6 +617,8 @@ class Builder {
       } else if (k == "minimum" || k == "maximum") {
         auto d = val.is_number() ? ParseDecimal(val.text()) : std::nullopt;
         if (!d) return Fail(Bad(here, fmt::format("{} must be a number", k)));
+        (k == "minimum" ? node.minimum_int : node.maximum_int) =
+            d->IsInteger() ? SmallInt(val.text()) : std::nullopt;
         (k == "minimum" ? node.minimum : node.maximum) = std::move(*d);
       } else if (k == "minItems" || k == "maxItems" || k == "minLength" || k == "maxLength") {
         auto n = Count(val, here, k);
@@ -609,7 +660,8 @@ std::vector<std::string> LeafLocations(const Failure& failure) {
 
 std::optional<Failure> Schema::Validate(const json::Value& instance) const {
   Path root{nullptr, {}, 0, false};
-  return Evaluator().Eval(*nodes_.front(), instance, root, "");
+  KeywordPath kw{nullptr, {}, {}};
+  return Evaluator().Eval(*nodes_.front(), instance, root, kw);
 }
 
 Status Compiler::AddResource(std::string id, json::Value document) {

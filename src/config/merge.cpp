@@ -1,5 +1,6 @@
 #include "config/merge.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "config/checks.h"
 #include "config/coded.h"
 #include "config/schema.h"
+#include "domain/canonical.h"
 #include "modelcatalog/modelcatalog.h"
 
 namespace plumtide::config {
@@ -42,16 +44,21 @@ Expected<json::Value> PatchValue(std::string_view raw, json::Kind want, std::str
   return std::move(*v);
 }
 
-// A copy of `stored` in which each of `keys` is the patch element's, or removed when it has none.
+// A copy of `stored` in which each of `keys` is the patch element's, or removed when it has none;
+// members named in `skip` are left out for the caller to fill.
 json::Value TakeMembers(const json::Value& stored, const json::Value& patch,
-                        std::initializer_list<std::string_view> keys) {
-  json::Value out = stored;
+                        std::initializer_list<std::string_view> keys,
+                        std::initializer_list<std::string_view> skip = {}) {
+  auto listed = [](std::initializer_list<std::string_view> names, std::string_view key) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+  };
+  json::Value out = json::Value::Object();
+  out.members().reserve(stored.size() + keys.size());
+  for (const json::Member& m : stored.members()) {
+    if (!listed(keys, m.key) && !listed(skip, m.key)) out.members().push_back(m);
+  }
   for (std::string_view key : keys) {
-    if (const json::Value* v = patch.Find(key)) {
-      out.Set(std::string(key), *v);
-    } else {
-      out.Erase(key);
-    }
+    if (const json::Value* v = patch.Find(key)) out.members().push_back({std::string(key), *v});
   }
   return out;
 }
@@ -100,11 +107,9 @@ json::Value mergeCustomProviders(const json::Value* stored, const json::Value& p
       out.Push(e.value);
       continue;
     }
-    json::Value merged = TakeMembers(*old, e.value, {"id", "name", "api", "baseUrl"});
+    json::Value merged = TakeMembers(*old, e.value, {"id", "name", "api", "baseUrl"}, {"models"});
     if (const json::Value* models = e.value.Find("models")) {
       merged.Set("models", mergeCustomModels(old->Find("models"), *models));
-    } else {
-      merged.Erase("models");
     }
     out.Push(std::move(merged));
   }
@@ -217,6 +222,15 @@ Status applyReferences(json::Value& doc, std::span<const domain::ConfigReference
   return Ok();
 }
 
+// Orders every object's members by the bytes of their names, as the canonical text has them.
+void SortByName(json::Value& v) {
+  if (v.is_object()) {
+    std::sort(v.members().begin(), v.members().end(),
+              [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  }
+  for (json::Member& m : v.members()) SortByName(m.value);
+}
+
 std::string SchemaFailureMessage(const Error& err, bool not_set) {
   std::string message = not_set
                             ? "PLUMTIDE_CONFIG is not set; set owner.telegramUserIds and models "
@@ -246,8 +260,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
                              "the deployment has no version receiving traffic; refresh after a "
                              "deployment is active"));
   }
-  std::span<const domain::SecretEdit> edits;
-  if (change.Secrets) edits = *change.Secrets;
+  const std::vector<domain::SecretEdit>& edits = change.Secrets;
   std::vector<std::string> introduced;
   for (const domain::ConfigReference& ref : change.References) {
     if (text::HasPrefix(ref.Reference, "env:")) introduced.push_back(ref.Reference.substr(4));
@@ -256,9 +269,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = validateReferences(snapshot.SecretNames, change.References, edits); !st) {
     return Fail(st.error());
   }
-  if (change.Vars) {
-    if (auto st = validateVars(*change.Vars, snapshot.SettingsJSON); !st) return Fail(st.error());
-  }
+  if (auto st = validateVars(change.Vars, snapshot.SettingsJSON); !st) return Fail(st.error());
 
   json::Value doc;
   std::string_view live = text::TrimSpace(snapshot.ConfigJSON);
@@ -268,7 +279,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
     doc.Set("schemaVersion", json::Value::Int(1));
     doc.Set("mcpServers", json::Value::Array());
   } else {
-    auto decoded = json::Parse(live);
+    auto decoded = domain::DecodeJSON(live);
     if (!decoded) return Unsupported("the current PLUMTIDE_CONFIG is not valid JSON");
     if (!decoded->is_object()) return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
     doc = std::move(*decoded);
@@ -276,12 +287,15 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = ApplyPatch(doc, change.Patch); !st) return Fail(st.error());
   if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
 
-  auto canonical = json::WriteCanonical(doc);
+  auto canonical = domain::CanonicalJSON(doc);
   if (!canonical) return Unsupported("the merged configuration could not be encoded");
-  if (auto st = Validate(*canonical); !st) {
+  // The canonical text reads back as `doc` with its members sorted (repeated names were folded
+  // when read), so the checks below run on the sorted document instead of reading the text again.
+  SortByName(doc);
+  if (auto st = ValidateValue(doc); !st) {
     return Unsupported(SchemaFailureMessage(st.error(), empty_base && PatchIsEmpty(change.Patch)));
   }
-  auto models = modelcatalog::ParseModels(*canonical);
+  auto models = modelcatalog::ReadModels(doc);
   if (!models) return Unsupported("the merged configuration has unreadable model settings");
   if (auto st = modelcatalog::ValidateModels(*models, !change.AllowReleaseChange); !st) {
     return Unsupported(st.error().Text());

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "domain/domain.h"
+#include "domain/error.h"
+#include "domain/records.h"
 
 namespace plumtide::config {
 

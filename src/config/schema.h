@@ -44,6 +44,8 @@ class SchemaValidationError final : public ErrorNode {
 // Checks a configuration document. A JSON string holding the document is read through once.
 // Errors: kErrConfigNotJSON, a SchemaValidationError, or the schema's own compile failure.
 Status Validate(std::string_view document);
+// Validate's checks for a document already read (no JSON string is read through here).
+Status ValidateValue(const json::Value& document);
 
 // The compiled embedded schema (made on first use; a failure is kept and returned every time).
 Expected<std::shared_ptr<const jsonschema::Schema>> CompiledSchema();

@@ -175,8 +175,12 @@ std::string SecretNameFor(std::string_view provider_id) {
 Expected<ModelsDoc> ParseModels(std::string_view document) {
   auto doc = json::Parse(document);
   if (!doc) return Fail(doc.error());
+  return ReadModels(*doc);
+}
+
+Expected<ModelsDoc> ReadModels(const json::Value& document) {
   // A configuration kept as a JSON string holding the document: read what the string holds.
-  const json::Value* v = &*doc;
+  const json::Value* v = &document;
   json::Value inner;
   while (v->is_string()) {
     auto next = json::Parse(v->text());

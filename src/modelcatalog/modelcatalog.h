@@ -78,6 +78,8 @@ struct ModelsDoc {
 // Reads the "models" member of a configuration document. A document stored as a JSON string
 // holding the document is read through, at any depth; a missing or null section is empty.
 Expected<ModelsDoc> ParseModels(std::string_view document);
+// The same for a document already read (an object, or a string holding the document's text).
+Expected<ModelsDoc> ReadModels(const json::Value& document);
 
 // Checks the custom providers and the two roles against the catalogue; the first failure wins.
 // Strict: a catalogue role must also name a model the catalogue lists.

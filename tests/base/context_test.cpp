@@ -168,9 +168,8 @@ TEST(Context, ConcurrentCancelsAndWaiters) {
 }
 
 // A callback may cancel its own context, or a child of it, while the parent is ending it: the
-// cancel then must not wait for the very callback that is running it. Disabled until
-// RemoveOnDone stops waiting for a callback running on the calling thread (it deadlocks now).
-TEST(Context, DISABLED_CancelFromInsideAParentCallback) {
+// cancel then must not wait for the very callback that is running it.
+TEST(Context, CancelFromInsideAParentCallback) {
   auto [parent, cancel_parent] = WithCancel(Background());
   auto [child, cancel_child] = WithCancel(parent);
   std::atomic<bool> ran = false;

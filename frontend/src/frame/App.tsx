@@ -1,0 +1,111 @@
+// The page: boots, then shows the loading state, the onboarding flow or the ready frame.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { service } from "../bridge/service";
+import type { OperationDTO, Theme } from "../bridge/types";
+import type { ScreenRegistry } from "../screens";
+import { Onboarding } from "../screens/onboarding/Onboarding";
+import { Booter, type BootOptions, type BootPhase } from "./boot";
+import { Frame } from "./Frame";
+import { createQueryClient } from "./queries";
+
+export const PRODUCT_NAME = "PlumTide Bot";
+
+const THEMES: readonly string[] = ["system", "light", "dark"];
+
+function showTheme(theme: Theme) {
+  document.documentElement.dataset.theme = theme;
+}
+
+// While the current screen holds unsaved edits, closing or reloading the window asks first.
+function useLeavePrompt(dirty: boolean) {
+  useEffect(() => {
+    if (!dirty) return;
+    const onBeforeUnload = (event: BeforeUnloadEvent) => {
+      event.preventDefault();
+      event.returnValue = "";
+    };
+    window.addEventListener("beforeunload", onBeforeUnload);
+    return () => window.removeEventListener("beforeunload", onBeforeUnload);
+  }, [dirty]);
+}
+
+export function App({ screens }: { screens?: ScreenRegistry }) {
+  const [phase, setPhase] = useState<BootPhase>("loading");
+  const [connectionError, setConnectionError] = useState<string | null>(null);
+  const [pending, setPending] = useState<OperationDTO[]>([]);
+  const [productName, setProductName] = useState(PRODUCT_NAME);
+  const [dirty, setDirty] = useState(false);
+  const [theme, setTheme] = useState<Theme>("system");
+  const themeChosen = useRef(false);
+  const booter = useRef<Booter | null>(null);
+  const [queryClient] = useState(() =>
+    createQueryClient({
+      onAuthFailure: () => booter.current?.authFailed(),
+      onSuccess: () => booter.current?.querySucceeded(),
+    }),
+  );
+  if (booter.current === null) {
+    booter.current = new Booter(
+      queryClient,
+      service,
+      (update) => {
+        setPhase(update.phase);
+        setConnectionError(update.connectionError);
+        setPending(update.pending);
+        if (update.clearDirty) setDirty(false);
+      },
+      setProductName,
+      () => setPhase("loading"),
+    );
+  }
+
+  useEffect(() => {
+    void booter.current?.boot({ showLoading: true });
+    service.Theme().then(
+      (stored) => {
+        // A choice made meanwhile in the side panel wins over the stored one.
+        if (!themeChosen.current && THEMES.includes(stored)) setTheme(stored as Theme);
+      },
+      () => {},
+    );
+  }, []);
+  useEffect(() => showTheme(theme), [theme]);
+  useLeavePrompt(dirty);
+
+  const showChosenTheme = useCallback((chosen: Theme) => {
+    themeChosen.current = true;
+    setTheme(chosen);
+  }, []);
+  const boot = useCallback((options?: BootOptions) => booter.current!.boot(options), []);
+  const dropPending = useCallback(
+    (operationId: string) => setPending((list) => list.filter((op) => op.operationId !== operationId)),
+    [],
+  );
+
+  let body;
+  if (phase === "loading") {
+    body = (
+      <main className="loading-screen">
+        <p className="muted">正在读取状态…</p>
+      </main>
+    );
+  } else if (phase === "ready") {
+    body = (
+      <Frame
+        productName={productName}
+        pending={pending}
+        onDropPending={dropPending}
+        boot={boot}
+        dirty={dirty}
+        setDirty={setDirty}
+        theme={theme}
+        onThemeShown={showChosenTheme}
+        screens={screens}
+      />
+    );
+  } else {
+    body = <Onboarding phase={phase} connectionError={connectionError} productName={productName} />;
+  }
+  return <QueryClientProvider client={queryClient}>{body}</QueryClientProvider>;
+}

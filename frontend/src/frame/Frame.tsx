@@ -1,0 +1,156 @@
+// The ready frame: side panel, the pending-operations card and the current page (or the import
+// flow in import mode), with navigation guarded while the current screen holds unsaved edits.
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import type { OperationDTO, Theme } from "../bridge/types";
+import { screens as defaultScreens, type ScreenRegistry } from "../screens";
+import { ImportFlow } from "../screens/onboarding/ImportFlow";
+import { Dialog } from "../ui/Dialog";
+import { Icon } from "../ui/Icon";
+import type { BootOptions } from "./boot";
+import { FrameContext, type FrameActions } from "./context";
+import { PendingCard } from "./PendingCard";
+import { START_PAGE, type PageId } from "./pages";
+import { invalidate } from "./queries";
+import { SidePanel } from "./SidePanel";
+
+export interface FrameProps {
+  productName: string;
+  pending: OperationDTO[];
+  onDropPending(operationId: string): void;
+  boot(options?: BootOptions): Promise<void>;
+  dirty: boolean;
+  setDirty(dirty: boolean): void;
+  theme: Theme;
+  onThemeShown(theme: Theme): void;
+  screens?: ScreenRegistry;
+}
+
+export function Frame(props: FrameProps) {
+  const { boot, dirty, setDirty } = props;
+  const registry = props.screens ?? defaultScreens;
+  const queryClient = useQueryClient();
+  const [page, setPage] = useState<PageId>(START_PAGE);
+  const [importMode, setImportMode] = useState(false);
+  const [asked, setAsked] = useState<(() => void) | null>(null);
+  const [navOpen, setNavOpen] = useState(false);
+  const pendingRef = useRef<HTMLElement>(null);
+  const contentRef = useRef<HTMLElement>(null);
+
+  // Runs `leave` at once, or after the user agreed to drop the unsaved edits.
+  const guarded = useCallback(
+    (leave: () => void) => {
+      if (dirty) setAsked(() => leave);
+      else leave();
+    },
+    [dirty],
+  );
+
+  const navigate = useCallback(
+    (target: PageId) => {
+      if (target === page && !importMode) return;
+      guarded(() => {
+        setImportMode(false);
+        setPage(target);
+        setNavOpen(false);
+      });
+    },
+    [page, importMode, guarded],
+  );
+
+  const actions: FrameActions = useMemo(
+    () => ({
+      page,
+      navigate,
+      boot,
+      setImportMode: (on: boolean) => (on ? guarded(() => setImportMode(true)) : setImportMode(false)),
+      scrollToPending: () => {
+        contentRef.current?.scrollTo({ top: 0, behavior: "smooth" });
+        pendingRef.current?.scrollIntoView({ behavior: "smooth", block: "start" });
+      },
+      setDirty,
+    }),
+    [page, navigate, boot, guarded, setDirty],
+  );
+
+  // A page opens at its top.
+  useEffect(() => {
+    contentRef.current?.scrollTo?.({ top: 0 });
+  }, [page, importMode]);
+
+  const Screen = registry[page];
+  return (
+    <FrameContext.Provider value={actions}>
+      <div className={`frame${navOpen ? " nav-open" : ""}`}>
+        <SidePanel
+          productName={props.productName}
+          page={importMode ? null : page}
+          onNavigate={navigate}
+          theme={props.theme}
+          onThemeShown={props.onThemeShown}
+          dirty={dirty}
+          boot={() => boot()}
+          onClose={navOpen ? () => setNavOpen(false) : undefined}
+        />
+        {navOpen && <div className="nav-scrim" onClick={() => setNavOpen(false)} aria-hidden="true" />}
+        <div className="frame-main">
+          <div className="topbar">
+            <button
+              type="button"
+              className="icon-button nav-toggle"
+              aria-expanded={navOpen}
+              aria-controls="side-panel"
+              onClick={() => setNavOpen(!navOpen)}
+            >
+              <Icon name="menu" />
+              <span>{navOpen ? "收起导航" : "打开导航"}</span>
+            </button>
+            <span className="brand-name">{props.productName}</span>
+          </div>
+          <main className="content" ref={contentRef}>
+            <PendingCard ref={pendingRef} operations={props.pending} onDrop={props.onDropPending} boot={() => boot()} />
+            {importMode ? (
+              <ImportFlow
+                onLeave={() => setImportMode(false)}
+                onDone={() => {
+                  setImportMode(false);
+                  void invalidate.everything(queryClient);
+                  void boot();
+                }}
+              />
+            ) : (
+              <Suspense fallback={<p className="muted loading-line">正在加载…</p>}>
+                <Screen />
+              </Suspense>
+            )}
+          </main>
+        </div>
+      </div>
+      {asked && (
+        <Dialog
+          title="有未保存的更改"
+          onCancel={() => setAsked(null)}
+          actions={
+            <>
+              <button type="button" className="primary" onClick={() => setAsked(null)}>继续编辑</button>
+              <button
+                type="button"
+                className="danger"
+                onClick={() => {
+                  const leave = asked;
+                  setAsked(null);
+                  setDirty(false);
+                  leave();
+                }}
+              >
+                放弃更改
+              </button>
+            </>
+          }
+        >
+          <p>离开会丢弃未发布的修改，云端不受影响。</p>
+        </Dialog>
+      )}
+    </FrameContext.Provider>
+  );
+}

@@ -1,0 +1,151 @@
+// Failures as the page shows them: the service's error text split into its code and message,
+// and the short Chinese sentence for each code the page knows.
+
+export interface ParsedError {
+  code: string;
+  message: string;
+}
+
+export const FALLBACK_TEXT = "操作失败，请重试";
+const UNLISTED_TEXT = "请查看下方详情，修正后重试。";
+const WECHAT_ILINK_TEXT = "微信请求失败，请稍后重试。";
+
+// A code alone is a failure too, so the message part is optional.
+const CODED = /^([A-Z][A-Z0-9_]{2,})(?::\s*([\s\S]*))?$/;
+
+export const SHORT_TEXTS: ReadonlyMap<string, string> = new Map([
+  ["AUTH_REQUIRED", "请先连接 Cloudflare。"],
+  ["AUTH_NOT_CONNECTED", "请先连接 Cloudflare。"],
+  ["AUTH_OAUTH_DENIED", "已在浏览器中拒绝授权。"],
+  ["AUTH_OAUTH_TIMEOUT", "授权超时，请重新登录。"],
+  ["AUTH_OAUTH_PORT_BUSY", "端口 8756–8758 被占用。"],
+  ["AUTH_OAUTH_STATE_MISMATCH", "授权回调校验失败，请重新登录。"],
+  ["AUTH_OAUTH_EXCHANGE_FAILED", "授权换取令牌失败，请重新登录。"],
+  ["AUTH_NO_ACCOUNT", "这次授权没有可用的账号。"],
+  ["AUTH_REAUTH_REQUIRED", "授权已过期，请重新登录。"],
+  ["AUTH_VERIFY_FAILED", "授权校验失败，请重新登录。"],
+  ["CLOUDFLARE_LOGIN_IN_PROGRESS", "已有登录在进行。"],
+  ["CLOUDFLARE_LOGIN_NOT_FOUND", "登录已结束，请重新发起。"],
+  ["CREDENTIAL_STORE_UNAVAILABLE", "钥匙串不可用，未改用明文保存。"],
+  ["CREDENTIAL_STORE_FAILURE", "钥匙串写入失败，未降级为明文。"],
+  ["SERVICE_UNAVAILABLE", "服务未初始化，请重启客户端。"],
+  ["TELEMETRY_SAVE_FAILED", "统计设置未保存。"],
+  ["THEME_SAVE_FAILED", "外观设置未保存。"],
+  ["TARGET_NOT_SELECTED", "请先选择一个部署。"],
+  ["TARGET_ACCOUNT_MISMATCH", "部署不属于当前账号，请重新选择。"],
+  ["TARGET_MISMATCH", "部署不属于当前账号，请重新选择。"],
+  ["LOGIN_NOT_FOUND", "扫码已结束，请重新发起。"],
+  ["LOGIN_IN_PROGRESS", "已有扫码在进行。"],
+  ["INVALID_ENTRY_CHANNEL", "消息入口无效，请重新选择。"],
+  ["RELEASE_NOT_BUNDLED", "客户端未内置发布包。"],
+  ["RELEASE_UNTRUSTED", "内置发布包签名不受信任。"],
+  ["RELEASE_UNAVAILABLE", "内置发布包不可用。"],
+  ["UPGRADE_REQUIRED", "请先在更新页升级云端。"],
+  ["UPGRADE_REQUIRED_FIRST", "迁移版本过旧，需命令行升级。"],
+  ["DOWNGRADE_REJECTED", "云端版本较新，不能降级。"],
+  ["UPGRADE_REQUIRES_INTERMEDIATE", "需要先升级到中间版本。"],
+  ["VERSION_UNKNOWN", "无法识别云端版本。"],
+  ["VERSION_UNKNOWN_REIMPORT", "版本未知，请重新导入。"],
+  ["MIGRATION_HISTORY_MISMATCH", "云端迁移记录与发布包不符。"],
+  ["IRREVERSIBLE_MIGRATION", "包含不可回退的迁移，已停止。"],
+  ["RESOURCE_IDENTITY_CHANGED", "云端资源已被替换，已停止。"],
+  ["RESOURCE_IDENTITY_UNVERIFIABLE", "无法核对云端资源，已停止。"],
+  ["UP_TO_DATE", "云端已是最新版本。"],
+  ["CLIENT_UPDATE_NOT_CONFIGURED", "此版本未配置客户端更新。"],
+  ["CLIENT_UPDATE_SIGNATURE_INVALID", "更新签名无效，未安装。"],
+  ["CLIENT_UPDATE_DOWNGRADE_REJECTED", "更新版本较旧，未安装。"],
+  ["CLIENT_UPDATE_NOT_CHECKED", "还没有检查过更新。"],
+  ["CLIENT_UPDATE_FAILED", "检查更新失败，请稍后重试。"],
+  ["NAME_TAKEN", "名称已被占用，请换一个。"],
+  ["BUCKET_TAKEN", "存储桶名称已被占用，请换一个。"],
+  ["SUBDOMAIN_UNAVAILABLE", "workers.dev 子域不可用。"],
+  ["INSTALL_CONFLICT", "已有操作在进行，请先处理顶部那条。"],
+  ["OPERATION_IN_PROGRESS", "同一部署已有操作在进行。"],
+  ["OWNER_REQUIRED", "需要确认 owner 列表（可留空）。"],
+  ["MODELS_REQUIRED", "请选择管家模型和任务模型。"],
+  ["CONFIG_MISSING", "云端缺少 PLUMTIDE_CONFIG。"],
+  ["MODEL_KEY_MISSING", "缺少模型密钥，请在模型页填写。"],
+  ["SERVICE_NOT_FOUND", "云端找不到这个服务。"],
+  ["UPLOAD_REJECTED", "Cloudflare 拒绝了上传。"],
+  ["VERIFY_FAILED", "发布后核对失败。"],
+  ["INVALID_REQUEST", "请求无效，请检查输入。"],
+  ["INVALID_VAR", "变量值无效。"],
+  ["PLAINTEXT_SECRET_DETECTED", "配置里有明文凭据，请改存为密钥。"],
+  ["CONFIG_CONFLICT", "云端配置已变化，请重新加载。"],
+  ["LATEST_NOT_BASE", "云端已有新版本，不会重放旧配置。"],
+  ["MULTI_VERSION_DEPLOYMENT", "云端同时运行多个版本，请先合并。"],
+  ["UNSUPPORTED_BINDING", "云端有不支持的绑定。"],
+  ["UNSUPPORTED_SCHEMA", "配置格式版本不受支持。"],
+  ["NO_ACTIVE_VERSION", "云端没有生效的版本。"],
+  ["INVALID_SECRET_EDIT", "密钥操作无效，需选保留或替换。"],
+  ["NOT_SENT", "请求未写入云端，无部分写入。"],
+  ["ADMIN_UNAVAILABLE", "云端服务尚不支持数据备份，请先在更新页升级。"],
+  ["MCP_ADMIN_UNAVAILABLE", "云端管理接口不可用。"],
+  ["MCP_FAILED", "云端管理请求失败。"],
+  ["ADMIN_UNAUTHORIZED", "云端拒绝了管理令牌。"],
+  ["MAINTENANCE_REQUIRED", "云端未进入维护状态。"],
+  ["MAINTENANCE_BUSY", "已有备份或恢复在进行。"],
+  ["BACKUP_INVALID", "备份文件无效或已损坏。"],
+  ["BACKUP_FAILED", "备份失败。"],
+  ["BACKUP_SETTINGS_INVALID", "备份设置无效。"],
+  ["BACKUP_VERSION_MISMATCH", "备份与当前部署版本不同。"],
+  ["BACKUP_OBJECT_TOO_LARGE", "备份中有超过 100 MiB 的对象。"],
+  ["RESTORE_SNAPSHOT_FAILED", "恢复前快照失败，未开始恢复。"],
+  ["RESTORE_PENDING", "有未完成的恢复，请先处理。"],
+  ["RESTORE_JOURNAL_CORRUPT", "本机恢复记录已损坏。"],
+]);
+
+export function isListed(code: string): boolean {
+  return code.startsWith("WECHAT_ILINK_") || SHORT_TEXTS.has(code);
+}
+
+export function shortText(code: string): string {
+  if (code.startsWith("WECHAT_ILINK_")) return WECHAT_ILINK_TEXT;
+  return SHORT_TEXTS.get(code) ?? UNLISTED_TEXT;
+}
+
+// The failure's text: a string, or the message of an Error-like value.
+export function failureText(failure: unknown): string {
+  if (typeof failure === "string") return failure;
+  if (failure && typeof failure === "object") {
+    const message = (failure as { message?: unknown }).message;
+    if (typeof message === "string") return message;
+  }
+  return "";
+}
+
+export function parseError(failure: unknown): ParsedError {
+  const text = failureText(failure).trim() || FALLBACK_TEXT;
+  const match = CODED.exec(text);
+  if (match) {
+    const code = match[1];
+    const message = (match[2] ?? "").trim();
+    return { code, message: message || shortText(code) };
+  }
+  return { code: "UNKNOWN", message: text };
+}
+
+export function errorCode(failure: unknown): string {
+  return parseError(failure).code;
+}
+
+export function isAuthFailure(failure: unknown): boolean {
+  const code = errorCode(failure);
+  return code === "AUTH_REQUIRED" || code === "AUTH_REAUTH_REQUIRED";
+}
+
+// What the error box shows: the headline and the lines of its "详情" fold.
+export interface ErrorView {
+  code: string;
+  headline: string;
+  detail: string | null;
+}
+
+export function errorView(failure: unknown): ErrorView {
+  const { code, message } = parseError(failure);
+  const short = shortText(code);
+  if (isListed(code)) {
+    return { code, headline: short, detail: message !== short ? message : null };
+  }
+  return { code, headline: message || short, detail: null };
+}

@@ -1,0 +1,174 @@
+// The application-data folder and its small JSON files: the selected deployment
+// ("settings.json"), the appearance ("preferences.json"), the telemetry state ("telemetry.json")
+// and the snapshot cache (folder "cache"). Every file is replaced atomically through
+// writeFileAtomic. Each store serialises access to its own file with its own mutex, so one
+// instance may be shared by every thread; no operation holds two stores' locks.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/appdata_links.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace plumtide::app {
+
+namespace fs = std::filesystem;
+using SysTime = std::chrono::system_clock::time_point;
+
+// Replaces the file at `path`: a temporary file beside it (mode 0600), written, flushed to disk,
+// closed and renamed into place. The folder is not flushed. On failure the previous file is
+// whole and the temporary file is gone; the error names the failed step.
+Status writeFileAtomic(const fs::path& path, std::string_view bytes);
+
+// The application-data folder: the user's configuration folder joined with "PlumTide Bot"
+// ("PlumTide Bot Dev" outside production).
+Expected<fs::path> AppDataDir(bool production);
+std::string_view AppDataFolderName(bool production);
+
+class TargetStore {
+ public:
+  virtual ~TargetStore() = default;
+  // nullopt when no deployment is selected.
+  virtual Expected<std::optional<domain::Target>> Load() = 0;
+  virtual Status Save(const domain::Target& target) = 0;
+};
+
+struct ThemeReading {
+  std::string theme;  // "light", "dark" or "system"
+  Error error;        // a read failure; theme is then "system"
+};
+
+class ThemeStore {
+ public:
+  virtual ~ThemeStore() = default;
+  virtual Status SetTheme(std::string_view theme) = 0;
+  virtual ThemeReading Theme() = 0;
+};
+
+// One cached part of a deployment: the page record's JSON and the time the caller gave.
+struct CachedPart {
+  json::Value data;
+  SysTime saved_at{};
+};
+
+class SnapshotCache {
+ public:
+  virtual ~SnapshotCache() = default;
+  virtual Status Clear() = 0;
+  // The configuration page record (an object), when cached for this deployment.
+  virtual std::optional<CachedPart> LoadConfig(const domain::Target& target) = 0;
+  // The status items (an array), when cached for this deployment.
+  virtual std::optional<CachedPart> LoadStatus(const domain::Target& target) = 0;
+  virtual Status SaveConfig(const domain::Target& target, const json::Value& config, SysTime at) = 0;
+  virtual Status SaveStatus(const domain::Target& target, const json::Value& items, SysTime at) = 0;
+};
+
+struct TelemetryState {
+  std::string DeviceID;
+  bool Enabled = true;
+  bool ConfigDone = false;
+  std::string LastVersion;
+};
+
+class TelemetryStore : public TelemetryStoreBase {
+ public:
+  // Both may create and write the device id.
+  Expected<std::string> DeviceID() override = 0;
+  bool Enabled() override = 0;  // false when the state cannot be read
+  // True when the configuration was not marked done before.
+  virtual Expected<bool> MarkConfigDone() = 0;
+  virtual Status RecordVersion(std::string_view version) = 0;
+  virtual Status SetTelemetryEnabled(bool enabled) = 0;
+  virtual Expected<TelemetryState> Telemetry() = 0;
+};
+
+class FileTargetStore final : public TargetStore {
+ public:
+  explicit FileTargetStore(fs::path file) : path_(std::move(file)) {}
+  Expected<std::optional<domain::Target>> Load() override;
+  Status Save(const domain::Target& target) override;
+
+ private:
+  fs::path path_;
+  std::mutex mu_;
+};
+
+class FileThemeStore final : public ThemeStore {
+ public:
+  explicit FileThemeStore(fs::path file) : path_(std::move(file)) {}
+  Status SetTheme(std::string_view theme) override;
+  ThemeReading Theme() override;
+
+ private:
+  fs::path path_;
+  std::mutex mu_;
+};
+
+class FileTelemetryStore final : public TelemetryStore {
+ public:
+  explicit FileTelemetryStore(fs::path file) : path_(std::move(file)) {}
+  Expected<std::string> DeviceID() override;
+  bool Enabled() override;
+  Expected<bool> MarkConfigDone() override;
+  Status RecordVersion(std::string_view version) override;
+  Status SetTelemetryEnabled(bool enabled) override;
+  Expected<TelemetryState> Telemetry() override;
+
+ private:
+  struct File {
+    std::string device_id;
+    bool disabled = false;
+    bool config_done = false;
+    std::string last_version;
+  };
+  Expected<File> Read();  // under mu_
+  Status Write(const File& file);
+  Status Update(const std::function<void(File&)>& change);
+
+  fs::path path_;
+  std::mutex mu_;
+};
+
+class FileSnapshotCache final : public SnapshotCache {
+ public:
+  explicit FileSnapshotCache(fs::path dir) : dir_(std::move(dir)) {}
+  Status Clear() override;
+  std::optional<CachedPart> LoadConfig(const domain::Target& target) override;
+  std::optional<CachedPart> LoadStatus(const domain::Target& target) override;
+  Status SaveConfig(const domain::Target& target, const json::Value& config, SysTime at) override;
+  Status SaveStatus(const domain::Target& target, const json::Value& items, SysTime at) override;
+
+  // The file of one deployment: 16 hexadecimal digits of SHA-256("<account>/<script>") + ".json".
+  fs::path FileOf(const domain::Target& target) const;
+
+ private:
+  struct Parts {
+    std::optional<CachedPart> config, status;
+  };
+  Parts Read(const domain::Target& target);  // under mu_
+  Status Save(const domain::Target& target, bool config, const json::Value& data, SysTime at);
+
+  fs::path dir_;
+  std::mutex mu_;
+};
+
+// Each given the application-data folder; the first three make it (mode 0700, with parents), the
+// cache makes its folder "cache" inside it.
+Expected<std::shared_ptr<FileTargetStore>> NewFileTargetStore(const fs::path& dir);
+Expected<std::shared_ptr<FileThemeStore>> NewFileThemeStore(const fs::path& dir);
+Expected<std::shared_ptr<FileTelemetryStore>> NewFileTelemetryStore(const fs::path& dir);
+Expected<std::shared_ptr<FileSnapshotCache>> NewFileSnapshotCache(const fs::path& dir);
+
+// Makes the application-data folder: "app: app data directory is empty" for a blank path,
+// "app: create app data directory: %w" on failure.
+Status MakeAppDataDir(const fs::path& dir);
+
+}  // namespace plumtide::app

@@ -1,0 +1,535 @@
+#include "app/service.h"
+
+#include "app/helpers.h"
+#include "domain/error.h"
+#include "modelcatalog/modelcatalog.h"
+#include "base/text.h"
+
+namespace plumtide::app {
+
+Error Coded(std::string_view code, std::string_view message) {
+  return domain::NewCodedError(std::string(code), std::string(message));
+}
+
+namespace {
+
+std::mutex& HooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+ShellHooks& Hooks() {
+  static ShellHooks hooks;
+  return hooks;
+}
+
+template <class T>
+void EmitEvent(const char* name, const T& payload) {
+  auto hooks = GetShellHooks();
+  if (!hooks.emit) return;
+  if (auto text = ToJSON(payload)) hooks.emit(name, *text);
+}
+
+std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
+
+}  // namespace
+
+void SetShellHooks(ShellHooks hooks) {
+  std::lock_guard lock(HooksMu());
+  Hooks() = std::move(hooks);
+}
+
+ShellHooks GetShellHooks() {
+  std::lock_guard lock(HooksMu());
+  return Hooks();
+}
+
+Service::Service(ServiceDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.mcpBrowser) deps_.mcpBrowser = deps_.browser;
+  if (!deps_.openPath) {
+    deps_.openPath = [](const std::string& path) -> plumtide::Status {
+      auto hooks = GetShellHooks();
+      if (!hooks.openPath) return Unavailable();
+      return hooks.openPath(path);
+    };
+  }
+  if (!deps_.checkClientUpdates) {
+    deps_.checkClientUpdates = [] {
+      if (auto hooks = GetShellHooks(); hooks.checkClientUpdates) hooks.checkClientUpdates();
+    };
+  }
+  if (!deps_.applyTheme) {
+    deps_.applyTheme = [](const std::string& appearance) {
+      if (auto hooks = GetShellHooks(); hooks.applyTheme) hooks.applyTheme(appearance);
+    };
+  }
+  if (!deps_.emitLogin) deps_.emitLogin = [](const LoginStatusDTO& s) { EmitEvent("login-status", s); };
+  if (!deps_.emitCloudflare) {
+    deps_.emitCloudflare = [](const CloudflareLoginDTO& s) { EmitEvent("cloudflare-login", s); };
+  }
+  if (!deps_.newOpID) deps_.newOpID = RandomOperationID;
+  if (!deps_.now) deps_.now = [] { return std::chrono::system_clock::now(); };
+  if (!deps_.logger) deps_.logger = std::make_shared<log::Logger>();
+}
+
+std::shared_ptr<Service> NewService(ServiceDeps deps) { return std::make_shared<Service>(std::move(deps)); }
+
+// --- guards ------------------------------------------------------------------------------------
+
+Expected<std::string> Service::ConnectedAccount(const Context& ctx) {
+  if (!deps_.auth) return Unavailable();
+  ConnectionStatus st = deps_.auth->Status(ctx);
+  if (st.Err && st.Conn.State != "connected") return std::unexpected(RedactError(st.Err));
+  if (st.Conn.State == "connected" && !st.Conn.AccountID.empty()) return st.Conn.AccountID;
+  return std::unexpected(ErrAuthRequired());
+}
+
+Expected<domain::Target> Service::ManagedTarget(const Context& ctx) {
+  auto account = ConnectedAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  if (!deps_.store) return Unavailable();
+  auto target = deps_.store->Load();
+  if (!target) return std::unexpected(RedactError(target.error()));
+  if (!target->has_value()) return std::unexpected(ErrTargetNotSelected());
+  if ((*target)->AccountID != *account) return std::unexpected(ErrTargetAccountMismatch());
+  return **target;
+}
+
+Expected<release::Package> Service::ReleasePackage() {
+  if (!deps_.release) return std::unexpected(ErrReleaseNotBundled());
+  auto pkg = deps_.release->Package();
+  if (!pkg) return std::unexpected(ReleaseError(pkg.error()));
+  return pkg;
+}
+
+plumtide::Status Service::TakeBackupBusy() {
+  std::lock_guard lock(backupMu_);
+  if (backupBusy_) return std::unexpected(ErrMaintenanceBusy());
+  backupBusy_ = true;
+  return Ok();
+}
+
+void Service::ReleaseBackupBusy() {
+  std::lock_guard lock(backupMu_);
+  backupBusy_ = false;
+}
+
+ResultDTO Service::SummaryFromResult(const domain::Result& result, const std::string& worker_name) {
+  ResultDTO dto;
+  dto.operationId = result.OperationID;
+  dto.deploymentId = result.DeploymentID;
+  dto.versionId = result.VersionID;
+  dto.state = result.State;
+  dto.workerName = worker_name;
+  // The journal's details (script name, release, address, channel, steps) join here once the
+  // operation journal is wired into the service.
+  return dto;
+}
+
+// --- this object's own operations ----------------------------------------------------------------
+
+std::string Service::Name() const { return std::string(kProductName); }
+
+std::string Service::Theme() {
+  if (!deps_.theme) return "system";
+  ThemeReading reading = deps_.theme->Theme();
+  return reading.error ? "system" : reading.theme;
+}
+
+plumtide::Status Service::SetTheme(const std::string& appearance) {
+  if (appearance != "dark" && appearance != "light" && appearance != "system") {
+    return std::unexpected(ErrInvalidTheme());
+  }
+  if (deps_.theme) {
+    if (auto st = deps_.theme->SetTheme(appearance); !st) {
+      deps_.logger->Error("app: save appearance", {log::Attr::Str("error", st.error().Text())});
+      return std::unexpected(ErrThemeSaveFailed());
+    }
+  }
+  deps_.applyTheme(appearance);
+  return Ok();
+}
+
+plumtide::Status Service::CheckClientUpdates() {
+  deps_.checkClientUpdates();
+  return Ok();
+}
+
+// --- telemetry -----------------------------------------------------------------------------------
+
+bool Service::TelemetryEnabled() { return deps_.telemetrySettings && deps_.telemetrySettings->Enabled(); }
+
+plumtide::Status Service::SetTelemetryEnabled(bool on) {
+  if (!deps_.telemetrySettings) return Unavailable();
+  if (auto st = deps_.telemetrySettings->SetTelemetryEnabled(on); !st) {
+    deps_.logger->Error("app: save telemetry preference", {log::Attr::Str("error", st.error().Text())});
+    return std::unexpected(ErrTelemetrySaveFailed());
+  }
+  if (on && deps_.telemetry) deps_.telemetry->Ping();
+  return Ok();
+}
+
+// --- sign-in, boot state, target selection -------------------------------------------------------
+
+Expected<std::string> Service::StartCloudflareLogin() {
+  if (!deps_.auth) return Unavailable();
+  return Unavailable();  // the browser sign-in flow joins with the token service
+}
+
+plumtide::Status Service::ConfirmCloudflareAccount(const std::string&) {
+  if (!deps_.auth) return Unavailable();
+  return Unavailable();
+}
+
+plumtide::Status Service::CancelCloudflareLogin(const std::string&) {
+  if (!deps_.auth) return Unavailable();
+  return Unavailable();
+}
+
+Expected<ConnectionDTO> Service::CloudflareStatus() {
+  if (!deps_.auth) return ConnectionDTO{.state = "unavailable"};
+  ConnectionStatus st = deps_.auth->Status(Background());
+  if (st.Err && st.Conn.State.empty()) return ConnectionDTO{.state = "unavailable"};
+  return ConnectionDTO{st.Conn.State, st.Conn.AccountID, st.Conn.AccountName};
+}
+
+Expected<BootStateDTO> Service::BootState() {
+  BootStateDTO boot;
+  boot.connection = *CloudflareStatus();
+  boot.pending.emplace();
+  if (boot.connection.state != "connected") return boot;
+  if (!deps_.store) return Unavailable();
+  auto target = deps_.store->Load();
+  if (!target) return std::unexpected(RedactError(target.error()));
+  if (target->has_value()) {
+    if ((*target)->AccountID == boot.connection.accountId) {
+      boot.targetSelected = true;
+      boot.targetName = (*target)->ScriptName;
+    } else {
+      boot.targetMismatch = true;
+    }
+  }
+  if (auto pending = PendingOperations()) {
+    for (OperationDTO& op : *pending) {
+      if (op.accountId.empty() || op.accountId == boot.connection.accountId) boot.pending->push_back(std::move(op));
+    }
+  }
+  return boot;
+}
+
+plumtide::Status Service::DisconnectCloudflare() {
+  if (!deps_.auth) return Unavailable();
+  if (auto st = deps_.auth->Disconnect(Background()); !st) return st;
+  if (deps_.cache) {
+    if (auto st = deps_.cache->Clear(); !st) {
+      deps_.logger->Error("app: clear snapshot cache", {log::Attr::Str("error", st.error().Text())});
+    }
+  }
+  return Ok();
+}
+
+Expected<std::vector<WorkerDTO>> Service::ListWorkers() {
+  auto account = ConnectedAccount(Background());
+  if (!account) return std::unexpected(account.error());
+  if (!deps_.scripts) return Unavailable();
+  return Unavailable();  // the account's scripts are listed once the Cloudflare client is wired
+}
+
+plumtide::Status Service::SelectDeployment(const std::string&) {
+  auto account = ConnectedAccount(Background());
+  if (!account) return std::unexpected(account.error());
+  return Unavailable();  // target selection joins with the sign-in flow
+}
+
+// --- install, import, upgrade, pending operations -------------------------------------------------
+// The lifecycle and the publish service join the service with their own subsystems; until then
+// the guards run and the operations answer SERVICE_UNAVAILABLE.
+
+Outcome<ResultDTO> Service::Install(const InstallInputDTO&) {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto account = ConnectedAccount(Background()); !account) return std::unexpected(account.error());
+  return Unavailable();
+}
+
+Expected<ImportPreviewDTO> Service::InspectImport() {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Outcome<ResultDTO> Service::ConfirmImport(const ImportInputDTO&) {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<UpgradeDTO> Service::UpgradeAvailable() {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  if (auto pkg = ReleasePackage(); !pkg) {
+    return UpgradeDTO{.available = false, .reason = FirstCode(pkg.error())};
+  }
+  return Unavailable();
+}
+
+Outcome<ResultDTO> Service::Upgrade() {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<std::vector<OperationDTO>> Service::PendingOperations() {
+  if (!deps_.journal) return Unavailable();
+  return Unavailable();
+}
+
+Outcome<ResultDTO> Service::ResumeOperation(const std::string&) {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Outcome<ResultDTO> Service::AbandonOperation(const std::string&) {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+// --- configuration ------------------------------------------------------------------------------------
+
+Expected<ConfigDTO> Service::GetConfig() {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<CachedConfigDTO> Service::CachedConfig() {
+  auto t = ManagedTarget(Background());
+  if (!t) return std::unexpected(t.error());
+  CachedConfigDTO out;
+  if (deps_.cache) {
+    ConfigDTO config;
+    if (auto hit = deps_.cache->LoadConfig(*t); hit && Read(hit->data, config)) {
+      out.data = std::move(config);
+      out.savedAt = FormatTime(hit->saved_at);
+    }
+  }
+  return out;
+}
+
+Expected<CachedStatusDTO> Service::CachedStatus() {
+  auto t = ManagedTarget(Background());
+  if (!t) return std::unexpected(t.error());
+  CachedStatusDTO out;
+  if (deps_.cache) {
+    if (auto hit = deps_.cache->LoadStatus(*t); hit && hit->data.is_array()) {
+      std::vector<StatusItemDTO> items;
+      for (const json::Member& m : hit->data.members()) {
+        StatusItemDTO item;
+        // A cache entry that does not read back is as good as absent.
+        if (!Read(m.value, item)) return out;
+        items.push_back(std::move(item));
+      }
+      out.data = std::move(items);
+      out.savedAt = FormatTime(hit->saved_at);
+    }
+  }
+  return out;
+}
+
+Expected<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO&) {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Outcome<ResultDTO> Service::PublishConfig(const ConfigEditDTO&) {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+// --- chat entries ------------------------------------------------------------------------------------
+
+Expected<std::string> Service::StartWeChatLogin() {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+plumtide::Status Service::CancelWeChatLogin(const std::string& operation_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(loginMu_);
+    if (auto it = logins_.find(operation_id); it != logins_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+  return Ok();
+}
+
+Outcome<ResultDTO> Service::ConnectTelegram(const std::string&) {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<EntryResultDTO> Service::SelectEntry(const std::string&) {
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+// --- MCP servers --------------------------------------------------------------------------------------
+
+Expected<std::vector<McpCatalogEntryDTO>> Service::McpCatalog() { return Unavailable(); }
+
+Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput&) {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Outcome<ResultDTO> Service::UpdateMcpServer(const std::string&, const json::Value&,
+                                            const std::vector<SecretEditDTO>&) {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Outcome<ResultDTO> Service::RemoveMcpServer(const std::string&) {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<McpProbeDTO> Service::ProbeMcp(const std::string&) {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<std::vector<McpAuthDTO>> Service::McpStatus() {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+plumtide::Status Service::StartMcpOAuth(const std::string&) {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+// --- status, diagnostics, models ------------------------------------------------------------------------
+
+Expected<std::vector<StatusItemDTO>> Service::Status() {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  if (!deps_.diagnostics) return Unavailable();
+  return Unavailable();
+}
+
+Expected<std::string> Service::ExportDiagnostics() {
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  if (!deps_.diagnostics) return Unavailable();
+  return Unavailable();
+}
+
+Expected<StatusItemDTO> Service::ProbeModel(const std::string&, const std::string&, const std::string&,
+                                            const std::string&, const std::string&) {
+  return Unavailable();
+}
+
+Expected<ModelCatalogDTO> Service::ModelCatalog() {
+  ModelCatalogDTO out;
+  out.providers.emplace();
+  for (const modelcatalog::Provider& p : modelcatalog::Builtin()) {
+    ModelProviderDTO provider{.id = p.ID, .name = p.Name, .keyless = p.Keyless};
+    provider.models.emplace();
+    for (const modelcatalog::Model& m : p.Models) provider.models->push_back({m.ID, m.Name, m.Input});
+    out.providers->push_back(std::move(provider));
+  }
+  return out;
+}
+
+// --- backup and restore ----------------------------------------------------------------------------------
+
+Expected<BackupSettingsDTO> Service::BackupSettings() {
+  if (!deps_.settings) return Unavailable();
+  auto settings = deps_.settings->Settings();
+  if (!settings) return std::unexpected(RedactError(settings.error()));
+  return settings;
+}
+
+Expected<BackupSettingsDTO> Service::SaveBackupSettings(const BackupSettingsEditDTO& edit) {
+  if (!deps_.settings) return Unavailable();
+  auto current = deps_.settings->Settings();
+  if (!current) return std::unexpected(RedactError(current.error()));
+  auto saved = deps_.settings->Save(edit);
+  if (!saved) return std::unexpected(RedactError(saved.error()));
+  if (saved->dir != current->dir) {
+    std::lock_guard lock(backupMu_);
+    backupPath_.clear();
+  }
+  return saved;
+}
+
+Expected<BackupSettingsDTO> Service::ChooseBackupDir() {
+  if (!deps_.dialogs || !deps_.settings) return Unavailable();
+  return Unavailable();
+}
+
+plumtide::Status Service::OpenBackupFolder() {
+  if (!deps_.settings) return Unavailable();
+  return Unavailable();
+}
+
+Expected<std::vector<BackupFileDTO>> Service::ListBackups() {
+  if (!deps_.settings) return Unavailable();
+  return Unavailable();
+}
+
+Expected<BackupSummaryDTO> Service::ExportData() {
+  if (auto st = TakeBackupBusy(); !st) return std::unexpected(st.error());
+  struct Release {
+    Service* s;
+    ~Release() { s->ReleaseBackupBusy(); }
+  } release{this};
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<std::optional<BackupPreviewDTO>> Service::ChooseBackup() {
+  if (auto st = TakeBackupBusy(); !st) return std::unexpected(st.error());
+  struct Release {
+    Service* s;
+    ~Release() { s->ReleaseBackupBusy(); }
+  } release{this};
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<BackupPreviewDTO> Service::ChooseBackupAt(const std::string&) {
+  if (auto st = TakeBackupBusy(); !st) return std::unexpected(st.error());
+  struct Release {
+    Service* s;
+    ~Release() { s->ReleaseBackupBusy(); }
+  } release{this};
+  return Unavailable();
+}
+
+plumtide::Status Service::RestoreData() {
+  if (auto st = TakeBackupBusy(); !st) return st;
+  struct Release {
+    Service* s;
+    ~Release() { s->ReleaseBackupBusy(); }
+  } release{this};
+  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
+  return Unavailable();
+}
+
+Expected<std::optional<PendingRestoreDTO>> Service::PendingRestore() {
+  if (!deps_.backup) return Unavailable();
+  return Unavailable();
+}
+
+plumtide::Status Service::RetryRestore(bool) {
+  if (auto st = TakeBackupBusy(); !st) return st;
+  ReleaseBackupBusy();
+  return Unavailable();
+}
+
+plumtide::Status Service::AbandonPendingRestore() {
+  if (auto st = TakeBackupBusy(); !st) return st;
+  ReleaseBackupBusy();
+  return Unavailable();
+}
+
+}  // namespace plumtide::app

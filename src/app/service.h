@@ -1,0 +1,204 @@
+// The service object bound into the page: the 54 page operations, the guards they share and the
+// wrapper that keeps a call's secret values out of error texts. Built once at start-up and then
+// used by many page calls at once; its own state sits under three mutexes, never two at a time.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dto.h"
+#include "app/errors.h"
+#include "app/interfaces.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace plumtide::app {
+
+inline constexpr std::string_view kProductName = "PlumTide Bot";
+
+// What NewService takes. Members left empty fall back to the defaults below or make the
+// operations that need them answer SERVICE_UNAVAILABLE.
+struct ServiceDeps {
+  std::shared_ptr<AuthService> auth;
+  std::shared_ptr<PublishService> publish;
+  std::shared_ptr<LifecycleService> lifecycle;
+  std::shared_ptr<EntriesService> entries;
+  std::shared_ptr<StatusService> diagnostics;
+  std::shared_ptr<SnapshotReader> snapshots;
+  std::shared_ptr<ScriptLister> scripts;
+  std::shared_ptr<OperationJournal> journal;
+  std::shared_ptr<TargetStore> store;
+  std::shared_ptr<platform::BrowserOpener> browser;
+  std::shared_ptr<platform::BrowserOpener> mcpBrowser;  // default: browser
+  std::shared_ptr<platform::CredentialStore> credentials;
+  std::shared_ptr<ReleaseSource> release;
+  std::shared_ptr<BackupService> backup;
+  std::shared_ptr<FileDialogs> dialogs;
+  std::shared_ptr<BackupSettingsStore> settings;
+  std::function<Status(const std::string& path)> openPath;  // default: ShellDefaults().openPath
+  std::function<void()> checkClientUpdates;                 // default: ShellDefaults().checkClientUpdates
+  std::shared_ptr<ThemeStore> theme;
+  std::shared_ptr<TelemetryReporter> telemetry;
+  std::shared_ptr<TelemetryStore> telemetrySettings;
+  std::shared_ptr<SnapshotCache> cache;
+  std::function<void(const std::string& appearance)> applyTheme;  // default: the shell's setter
+  std::function<void(const LoginStatusDTO&)> emitLogin;           // default: "login-status" event
+  std::function<void(const CloudflareLoginDTO&)> emitCloudflare;  // default: "cloudflare-login" event
+  std::function<Expected<std::string>()> newOpID;                 // default: RandomOperationID
+  std::function<Time()> now;                                      // default: the system clock
+  std::shared_ptr<const log::Logger> logger;                      // default: stderr
+};
+
+// What the window shell lends the service when ServiceDeps leaves a member empty. The shell
+// sets these once before it builds the service; tests leave them empty (a missing shell hook
+// then does nothing, or answers SERVICE_UNAVAILABLE where a result is expected).
+struct ShellHooks {
+  std::function<Status(const std::string& path)> openPath;
+  std::function<void()> checkClientUpdates;
+  std::function<void(const std::string& appearance)> applyTheme;
+  std::function<void(const std::string& event, const std::string& payload_json)> emit;
+};
+void SetShellHooks(ShellHooks hooks);
+ShellHooks GetShellHooks();
+
+// A page operation's answer that may hold a record and an error together (a deployment
+// operation that ended "unknown" or "needs_input" still shows its result card).
+template <class T>
+struct Outcome {
+  std::optional<T> record;
+  Error err;
+  Outcome() = default;
+  Outcome(T r) : record(std::move(r)) {}                  // NOLINT: implicit by design
+  Outcome(std::unexpected<Error> e) : err(std::move(e.error())) {}  // NOLINT
+  static Outcome Both(T r, Error e) {
+    Outcome o(std::move(r));
+    o.err = std::move(e);
+    return o;
+  }
+};
+
+class Service {
+ public:
+  explicit Service(ServiceDeps deps);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const ServiceDeps& deps() const { return deps_; }
+
+  // --- this object's own operations
+  std::string Name() const;
+  std::string Theme();
+  plumtide::Status SetTheme(const std::string& appearance);
+  plumtide::Status CheckClientUpdates();
+
+  // --- usage telemetry
+  bool TelemetryEnabled();
+  plumtide::Status SetTelemetryEnabled(bool on);
+
+  // --- sign-in, boot state, target selection
+  Expected<std::string> StartCloudflareLogin();
+  plumtide::Status ConfirmCloudflareAccount(const std::string& account_id);
+  plumtide::Status CancelCloudflareLogin(const std::string& operation_id);
+  Expected<ConnectionDTO> CloudflareStatus();
+  Expected<BootStateDTO> BootState();
+  plumtide::Status DisconnectCloudflare();
+  Expected<std::vector<WorkerDTO>> ListWorkers();
+  plumtide::Status SelectDeployment(const std::string& worker_name);
+
+  // --- install, import, upgrade, pending operations
+  Outcome<ResultDTO> Install(const InstallInputDTO& input);
+  Expected<ImportPreviewDTO> InspectImport();
+  Outcome<ResultDTO> ConfirmImport(const ImportInputDTO& input);
+  Expected<UpgradeDTO> UpgradeAvailable();
+  Outcome<ResultDTO> Upgrade();
+  Expected<std::vector<OperationDTO>> PendingOperations();
+  Outcome<ResultDTO> ResumeOperation(const std::string& operation_id);
+  Outcome<ResultDTO> AbandonOperation(const std::string& operation_id);
+
+  // --- configuration
+  Expected<ConfigDTO> GetConfig();
+  Expected<CachedConfigDTO> CachedConfig();
+  Expected<CachedStatusDTO> CachedStatus();
+  Expected<std::vector<StepDTO>> PreviewConfig(const ConfigEditDTO& edit);
+  Outcome<ResultDTO> PublishConfig(const ConfigEditDTO& edit);
+
+  // --- chat entries
+  Expected<std::string> StartWeChatLogin();
+  plumtide::Status CancelWeChatLogin(const std::string& operation_id);
+  Outcome<ResultDTO> ConnectTelegram(const std::string& bot_token);
+  Expected<EntryResultDTO> SelectEntry(const std::string& channel);
+
+  // --- MCP servers
+  Expected<std::vector<McpCatalogEntryDTO>> McpCatalog();
+  Outcome<ResultDTO> AddMcpServer(const McpAddInput& input);
+  Outcome<ResultDTO> UpdateMcpServer(const std::string& name, const json::Value& entry,
+                                     const std::vector<SecretEditDTO>& secrets);
+  Outcome<ResultDTO> RemoveMcpServer(const std::string& name);
+  Expected<McpProbeDTO> ProbeMcp(const std::string& name);
+  Expected<std::vector<McpAuthDTO>> McpStatus();
+  plumtide::Status StartMcpOAuth(const std::string& name);
+
+  // --- status, diagnostics, models
+  Expected<std::vector<StatusItemDTO>> Status();
+  Expected<std::string> ExportDiagnostics();
+  Expected<StatusItemDTO> ProbeModel(const std::string& provider_id, const std::string& model_id,
+                                     const std::string& key, const std::string& api_kind,
+                                     const std::string& base_url);
+  Expected<ModelCatalogDTO> ModelCatalog();
+
+  // --- backup and restore
+  Expected<BackupSettingsDTO> BackupSettings();
+  Expected<BackupSettingsDTO> SaveBackupSettings(const BackupSettingsEditDTO& edit);
+  Expected<BackupSettingsDTO> ChooseBackupDir();
+  plumtide::Status OpenBackupFolder();
+  Expected<std::vector<BackupFileDTO>> ListBackups();
+  Expected<BackupSummaryDTO> ExportData();
+  Expected<std::optional<BackupPreviewDTO>> ChooseBackup();
+  Expected<BackupPreviewDTO> ChooseBackupAt(const std::string& archive_path);
+  plumtide::Status RestoreData();
+  Expected<std::optional<PendingRestoreDTO>> PendingRestore();
+  plumtide::Status RetryRestore(bool from_snapshot);
+  plumtide::Status AbandonPendingRestore();
+
+  // --- the shared guards
+  // The connected account id; SERVICE_UNAVAILABLE, AUTH_REQUIRED or the token service's error.
+  Expected<std::string> ConnectedAccount(const Context& ctx);
+  // The selected deployment of the connected account.
+  Expected<domain::Target> ManagedTarget(const Context& ctx);
+  // The embedded release package; RELEASE_NOT_BUNDLED / RELEASE_UNTRUSTED / RELEASE_UNAVAILABLE.
+  Expected<release::Package> ReleasePackage();
+
+  // The page record of a deployment operation's result (journal details when they load).
+  ResultDTO SummaryFromResult(const domain::Result& result, const std::string& worker_name);
+
+ private:
+  // Takes the backup busy flag; MAINTENANCE_BUSY when it is taken.
+  plumtide::Status TakeBackupBusy();
+  void ReleaseBackupBusy();
+
+  ServiceDeps deps_;
+
+  std::mutex cfMu_;  // the Cloudflare sign-in
+  std::shared_ptr<auth::LoginSession> cfSession_;
+  std::string cfOperationID_;
+  bool cfActive_ = false;
+
+  std::mutex loginMu_;  // WeChat logins
+  std::map<std::string, CancelFunc> logins_;
+  bool loginActive_ = false;
+
+  std::mutex backupMu_;  // backup and restore
+  std::string backupPath_;
+  bool backupBusy_ = false;
+};
+
+// NewService: the service over `deps` with the defaults put in place.
+std::shared_ptr<Service> NewService(ServiceDeps deps);
+
+}  // namespace plumtide::app

@@ -1,0 +1,276 @@
+#include "startup.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "app/appdata.h"
+#include "app/backup_settings.h"
+#include "app/dispatch.h"
+#include "modelcatalog/modelcatalog.h"
+#include "navigation/navigation.h"
+#include "platform/credentials.h"
+#include "telemetry/reporter.h"
+
+namespace plumtide::startup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The two file choosers of the backup screens, over the shell's open panel.
+class ShellFileDialogs final : public app::FileDialogs {
+ public:
+  explicit ShellFileDialogs(shell::Shell* shell) : shell_(shell) {}
+  Expected<std::string> ChooseBackupDir() override {
+    return shell_->OpenPanel({.title = "选择备份目录", .folders = true, .create_folders = true});
+  }
+  Expected<std::string> OpenBackup() override {
+    return shell_->OpenPanel(
+        {.title = "选择数据备份", .folders = false, .filter_name = "PlumTide 备份", .filter_extension = "zip"});
+  }
+
+ private:
+  shell::Shell* shell_;
+};
+
+// The usage reporter as the service and start-up use it.
+class Reporting final : public app::TelemetryReporter, public telemetry::Store {
+ public:
+  Reporting(const Settings& s, std::shared_ptr<app::TelemetryStore> state, const log::Logger* logger)
+      : state_(std::move(state)), reporter_(s.telemetry_url, s.version, this, Post, {}, {}, {}, logger) {}
+  Expected<std::string> DeviceID() override { return state_->DeviceID(); }
+  bool Enabled() override { return state_->Enabled(); }
+  void ConfigDone(std::function<void()> after) override { reporter_.ConfigDone(std::move(after)); }
+  void Feature(const std::string& name) override { reporter_.Feature(name); }
+  void Ping() override { reporter_.Ping(); }
+  telemetry::Reporter& reporter() { return reporter_; }
+
+ private:
+  // One JSON POST with a 5-second limit; the answer's status code.
+  static Expected<int> Post(const Context& ctx, const std::string& url, const std::string& body) {
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return Fail("telemetry: cannot start an HTTP request");
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 5L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    CURLcode rc = curl_easy_perform(curl.get());
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) return Fail(fmt::format("telemetry: {}", curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
+  }
+
+  std::shared_ptr<app::TelemetryStore> state_;
+  telemetry::Reporter reporter_;
+};
+
+std::pair<release::Package, Error> LoadEmbeddedRelease() {
+  auto keys = release::TrustedReleaseKeys();
+  release::TrustedKeys trusted = keys ? *keys : release::TrustedKeys{};
+  auto pkg = release::LoadEmbedded(trusted);
+  if (!pkg) return {release::Package{}, pkg.error()};
+  return {*pkg, Error()};
+}
+
+}  // namespace
+
+void FatalLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+Expected<Application> Build(const Settings& s, shell::Shell* shell) {
+  const log::Logger& logger = *s.logger;
+  Application out;
+  // 3. Run mode.
+  out.production = navigation::ProductionMode(s.production_marker);
+  // 4. The application-data folder.
+  auto dir = app::AppDataDir(out.production);
+  if (!dir) return std::unexpected(dir.error());
+  out.data_dir = *dir;
+  // 6. Target store, appearance store, snapshot cache.
+  auto targets = app::NewFileTargetStore(out.data_dir);
+  if (!targets) return std::unexpected(targets.error());
+  auto theme = app::NewFileThemeStore(out.data_dir);
+  if (!theme) return std::unexpected(theme.error());
+  auto cache = app::NewFileSnapshotCache(out.data_dir);
+  if (!cache) return std::unexpected(cache.error());
+  // 7. The stored appearance, handed to the window shell.
+  app::ThemeReading appearance = (*theme)->Theme();
+  if (appearance.error) logger.Plain(fmt::format("appearance preference: {}", appearance.error.Text()));
+  if (shell) shell->SetAppearance(appearance.theme);
+  // 9. Backup settings, with "backups" as the fallback folder.
+  auto backup_settings = app::NewFileBackupSettings(out.data_dir, out.data_dir / "backups");
+  if (!backup_settings) return std::unexpected(backup_settings.error());
+  // 10. The telemetry state.
+  auto telemetry_state = s.open_telemetry ? s.open_telemetry(out.data_dir)
+                                          : Expected<std::shared_ptr<app::TelemetryStore>>(
+                                                app::NewFileTelemetryStore(out.data_dir));
+  if (!telemetry_state) {
+    logger.Plain(fmt::format("telemetry state: {}", telemetry_state.error().Text()));
+  } else {
+    out.telemetry_state = *telemetry_state;
+  }
+  // 11. The usage reporter: production, with a telemetry state.
+  std::shared_ptr<Reporting> reporting;
+  if (out.production && out.telemetry_state) {
+    reporting = std::make_shared<Reporting>(s, out.telemetry_state, &logger);
+    out.reporter = reporting;
+  }
+  // 12. The credential store: the system keychain under the run mode's service, in the vault.
+  std::shared_ptr<platform::CredentialStore> credentials;
+  if (s.keychain) {
+    credentials = platform::NewCredentialStore(s.keychain, std::string(platform::KeychainService(out.production)));
+  }
+  // 13. The embedded release; its load error is kept, start-up goes on.
+  auto [pkg, release_err] = s.load_release ? s.load_release() : LoadEmbeddedRelease();
+  auto release = std::make_shared<app::EmbeddedRelease>(pkg, release_err);
+  // The built-in model catalogue.
+  if (auto st = modelcatalog::LoadBuiltin(); !st) return std::unexpected(st.error());
+
+  // 20. The service object.
+  app::ServiceDeps deps;
+  deps.store = *targets;
+  deps.credentials = credentials;
+  deps.release = release;
+  if (shell) deps.dialogs = std::make_shared<ShellFileDialogs>(shell);
+  deps.settings = *backup_settings;
+  deps.theme = *theme;
+  deps.telemetry = out.reporter;
+  deps.telemetrySettings = out.telemetry_state;
+  deps.cache = *cache;
+  deps.logger = s.logger;
+  out.service = app::NewService(std::move(deps));
+
+  // 25 to 27, run once the window shell has its menu and bridge.
+  std::string version = s.version;
+  std::shared_ptr<app::TelemetryStore> state = out.telemetry_state;
+  out.after_start = [reporting, state, version, &logger] {
+    if (!reporting) return;
+    std::thread([reporting] { reporting->reporter().Start(Background()); }).detach();
+    auto current = state->Telemetry();
+    if (!current) return;
+    if (!current->LastVersion.empty() && current->LastVersion != version) reporting->reporter().UpdateInstalled();
+    if (auto st = state->RecordVersion(version); !st) logger.Plain(fmt::format("telemetry state: {}", st.error().Text()));
+  };
+  return out;
+}
+
+int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
+  if (!s.logger) s.logger = std::make_shared<log::Logger>();
+  const bool production = navigation::ProductionMode(s.production_marker);
+  // 1. The single-instance lock.
+  shell::ShellOptions options{
+      .app_id = production ? "com.plumtide.bot" : "com.plumtide.bot.dev",
+      .product_name = std::string(app::kProductName),
+      .version = s.version,
+      .page = s.page,
+      .development = !production,
+  };
+  if (auto dir = app::AppDataDir(production)) options.state_dir = *dir;
+  int exit_status = 0;
+  auto primary = shell.AcquireSingleInstance(options, argc, argv, &exit_status);
+  if (!primary) {
+    FatalLine(primary.error().Text());
+    return 1;
+  }
+  if (!*primary) return exit_status;
+
+  // The window shell's hooks that the service's defaults use.
+  app::SetShellHooks({
+      .openPath = [&shell](const std::string& path) { return shell.OpenPath(path); },
+      .checkClientUpdates = [&shell] { shell.CheckForUpdates(); },
+      .applyTheme = [&shell](const std::string& appearance) { shell.SetAppearance(appearance); },
+      .emit = [&shell](const std::string& event, const std::string& payload) { shell.Emit(event, payload); },
+  });
+
+  auto built = Build(s, &shell);
+  if (!built) {
+    FatalLine(built.error().Text());
+    return 1;
+  }
+  auto* application = new Application(std::move(*built));  // lives until the process ends
+
+  // 22. The updater plugin.
+  if (auto st = shell.RegisterUpdater("updater", {.update_host = s.update_host,
+                                                  .public_key = s.update_public_key,
+                                                  .interval = std::chrono::hours(6)});
+      !st) {
+    FatalLine(st.error().Text());
+    return 1;
+  }
+  // 23. The application menu (the roles that only macOS has are left out here).
+  std::vector<shell::MenuItem> app_menu{{.role = "about"}, shell.UpdaterMenuItem(), {.role = "separator"},
+                                        {.role = "quit"}};
+  shell.SetMenu({{.label = std::string(app::kProductName), .submenu = std::move(app_menu)},
+                 {.role = "editMenu"},
+                 {.role = "viewMenu"},
+                 {.role = "windowMenu"}});
+  // 24. The service in the page.
+  std::shared_ptr<app::Service> service = application->service;
+  shell.Bind([service](const std::string& method, const std::string& args) {
+    app::CallResult r = app::Dispatch(*service, method, args);
+    return shell::BridgeAnswer{r.ok, std::move(r.result), std::move(r.error), r.record.value_or("")};
+  });
+  // 25 to 27.
+  application->after_start();
+
+  // 28. A second start brings the main window forward.
+  auto* main_window = new std::atomic<shell::Window*>(nullptr);
+  shell.OnSecondInstance([&shell, main_window](std::vector<std::string>, std::string) {
+    shell::Window* w = main_window->load();
+    if (!w) return;
+    shell.RunOnUI([w] { w->Restore(); });
+    shell.RunOnUI([w] { w->Focus(); });
+  });
+  // 29. The main window with its navigation guard.
+  const bool development = !production;
+  shell.OnReady([&shell, main_window, development] {
+    shell::Window* w = shell.CreateWindow({.title = "PlumTide Bot",
+                                           .url = "/",
+                                           .width = 1024,
+                                           .height = 720,
+                                           .min_width = 640,
+                                           .min_height = 480,
+                                           .background = "light-dark(#ffffff, #0a0a0a)",
+                                           .frame_key = "main"});
+    main_window->store(w);
+    auto open_outside = [&shell](const std::string& address) {
+      std::thread([&shell, address] { (void)shell.OpenURL(address); }).detach();
+    };
+    w->SetNavigationHandlers(
+        [development, open_outside](const std::string& address, bool gesture) {
+          navigation::Decision d = navigation::OnNavigation(address, gesture, development);
+          if (d.open_external) open_outside(address);
+          return d.allow;
+        },
+        [open_outside](const std::string& address, bool gesture) {
+          if (navigation::OnNewWindow(address, gesture).open_external) open_outside(address);
+        });
+  });
+  // 30. The event loop.
+  if (auto st = shell.Run(); !st) {
+    FatalLine(st.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace plumtide::startup

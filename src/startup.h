@@ -1,0 +1,59 @@
+// The program's start-up: the single-instance lock, the run mode, the application-data stores,
+// the shared objects and the service object, wired once in a fixed order; then the window
+// shell's menu, bridge, main window and event loop. Everything built here lives until the
+// process ends. Run is called once, on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/service.h"
+#include "base/log.h"
+#include "platform/keychain.h"
+#include "release/package.h"
+#include "shell/shell.h"
+
+namespace plumtide::startup {
+
+inline constexpr std::string_view kVersion = "0.1.8";
+
+struct Settings {
+  std::string version{kVersion};
+  std::string production_marker;  // the build's marker ("1": production)
+  std::string telemetry_url;      // base URL of the telemetry service
+  std::string update_host;        // the updater's host
+  std::string update_public_key;  // 44 Base64 characters
+  const base::FileTree* page = nullptr;
+  // The system keychain (the shell's libsecret keychain by default).
+  std::shared_ptr<platform::Keychain> keychain;
+  // Loads the embedded release (default: the trusted keys, then the embedded package).
+  std::function<std::pair<release::Package, Error>()> load_release;
+  // Opens the telemetry state (default: the telemetry store in the data folder).
+  std::function<Expected<std::shared_ptr<app::TelemetryStore>>(const std::filesystem::path&)> open_telemetry;
+  std::shared_ptr<const log::Logger> logger;  // default: stderr
+};
+
+// What the shared wiring made (steps 3 to 21): also what the test bridge host serves.
+struct Application {
+  bool production = false;
+  std::filesystem::path data_dir;
+  std::shared_ptr<app::Service> service;
+  std::shared_ptr<app::TelemetryStore> telemetry_state;  // null when it did not open
+  std::shared_ptr<app::TelemetryReporter> reporter;      // production only
+  std::function<void()> after_start;                     // steps 25 to 27
+};
+
+// Builds every store and service. `shell` provides the keychain-independent window hooks
+// (file choosers, appearance); it may be null (no file choosers then).
+Expected<Application> Build(const Settings& settings, shell::Shell* shell);
+
+// The whole start-up over `shell`; gives the process's exit status. A fatal failure is one
+// dated line on stderr and status 1.
+int Run(shell::Shell& shell, Settings settings, int argc, char** argv);
+
+// "2006/01/02 15:04:05 <text>" on stderr.
+void FatalLine(const std::string& text);
+
+}  // namespace plumtide::startup

@@ -1,0 +1,261 @@
+// The shared guards, redaction and the service's own small operations.
+#include <gtest/gtest.h>
+
+#include "app/errors.h"
+#include "app/helpers.h"
+#include "app/service.h"
+#include "base/timefmt.h"
+#include "service_fakes.h"
+
+namespace plumtide::app {
+namespace {
+
+using testing::FakeAuth;
+using testing::FakeReporter;
+using testing::FakeTargetStore;
+using testing::FakeTelemetryStore;
+using testing::FakeTheme;
+
+TEST(ServiceGuards, EveryGuardErrorHasItsCodeAndText) {
+  struct Case {
+    Error err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ErrServiceUnavailable(), "SERVICE_UNAVAILABLE: 应用服务未完成初始化"},
+      {ErrAuthRequired(), "AUTH_REQUIRED: 请先连接 Cloudflare 账户"},
+      {ErrTargetNotSelected(), "TARGET_NOT_SELECTED: 请先选择一个 Worker 部署"},
+      {ErrTargetAccountMismatch(), "TARGET_ACCOUNT_MISMATCH: 已选择的部署属于另一个 Cloudflare 账户；请重新选择"},
+      {ErrReleaseNotBundled(), "RELEASE_NOT_BUNDLED: 此客户端未内置 Worker 发布包"},
+      {ErrReleaseUntrusted(), "RELEASE_UNTRUSTED: 内置 Worker 发布包未使用受信任的发布密钥签名"},
+      {ErrReleaseUnavailable(), "RELEASE_UNAVAILABLE: 内置 Worker 发布包不可用"},
+      {ErrMaintenanceBusy(), "MAINTENANCE_BUSY: 已有备份或恢复任务在进行"},
+      {ErrInvalidTheme(), "INVALID_REQUEST: 外观设置无效"},
+      {ErrThemeSaveFailed(), "THEME_SAVE_FAILED: 外观设置未保存"},
+      {ErrTelemetrySaveFailed(), "TELEMETRY_SAVE_FAILED: 匿名统计设置未保存"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.err.Text(), c.text);
+}
+
+struct Fixture {
+  std::shared_ptr<FakeAuth> auth = FakeAuth::Connected("acc-1");
+  std::shared_ptr<FakeTargetStore> store = std::make_shared<FakeTargetStore>();
+  Service Make(bool with_auth = true, bool with_store = true) {
+    ServiceDeps d;
+    if (with_auth) d.auth = auth;
+    if (with_store) d.store = store;
+    return Service(std::move(d));
+  }
+};
+
+TEST(ServiceGuards, ConnectedAccountAndManagedTarget) {
+  const Error cause = Coded("AUTH_REAUTH_REQUIRED", "请重新登录");
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    bool with_auth = true, with_store = true;
+    std::string want;  // leading text of the error, or the script name on success
+  };
+  const Case cases[] = {
+      {"no auth", [](Fixture&) {}, false, true, "SERVICE_UNAVAILABLE: "},
+      {"disconnected", [](Fixture& f) { f.auth->status.Conn = {.State = "disconnected"}; }, true, true,
+       "AUTH_REQUIRED: "},
+      {"reauth", [](Fixture& f) { f.auth->status.Conn = {.State = "reauth_required", .AccountID = "acc-1"}; },
+       true, true, "AUTH_REQUIRED: "},
+      {"connected without account", [](Fixture& f) { f.auth->status.Conn = {.State = "connected"}; }, true,
+       true, "AUTH_REQUIRED: "},
+      {"status failed", [&](Fixture& f) { f.auth->status = {{.State = "unavailable"}, Wrap("cloudflare", cause)}; },
+       true, true, "AUTH_REAUTH_REQUIRED: cloudflare: AUTH_REAUTH_REQUIRED: 请重新登录"},
+      {"error but connected", [&](Fixture& f) { f.auth->status.Err = NewError("stale"); f.store->target = {{"acc-1", "bot"}}; },
+       true, true, "bot"},
+      {"no store", [](Fixture&) {}, true, false, "SERVICE_UNAVAILABLE: "},
+      {"store fails", [](Fixture& f) { f.store->loadErr = NewError("app: read settings: bad json"); }, true,
+       true, "app: read settings: bad json"},
+      {"nothing selected", [](Fixture&) {}, true, true, "TARGET_NOT_SELECTED: "},
+      {"other account", [](Fixture& f) { f.store->target = {{"ACC-1", "bot"}}; }, true, true,
+       "TARGET_ACCOUNT_MISMATCH: 已选择的部署属于另一个 Cloudflare 账户；请重新选择"},
+      {"selected", [](Fixture& f) { f.store->target = {{"acc-1", "bot"}}; }, true, true, "bot"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.setup(f);
+    Service s = f.Make(c.with_auth, c.with_store);
+    auto t = s.ManagedTarget(Background());
+    std::string got = t ? t->ScriptName : t.error().Text();
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+  }
+}
+
+TEST(ServiceGuards, ReauthAnswersAuthRequiredOnGuardedOperations) {
+  Fixture f;
+  f.auth->status.Conn = {.State = "reauth_required", .AccountID = "acc-1"};
+  f.store->target = {{"acc-1", "bot"}};
+  Service s = f.Make();
+  EXPECT_EQ(FirstCode(s.GetConfig().error()), "AUTH_REQUIRED");
+  EXPECT_EQ(FirstCode(s.ListWorkers().error()), "AUTH_REQUIRED");
+  EXPECT_EQ(FirstCode(s.McpStatus().error()), "AUTH_REQUIRED");
+  // BootState reports the state without failing.
+  auto boot = s.BootState();
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(boot->connection.state, "reauth_required");
+  EXPECT_FALSE(boot->targetSelected);
+}
+
+TEST(ServiceGuards, BootStateReportsMismatchWithoutFailing) {
+  Fixture f;
+  f.store->target = {{"other", "bot"}};
+  Service s = f.Make();
+  auto boot = s.BootState();
+  ASSERT_TRUE(boot);
+  EXPECT_TRUE(boot->targetMismatch);
+  EXPECT_FALSE(boot->targetSelected);
+  EXPECT_EQ(boot->targetName, "");
+  EXPECT_EQ(*ToJSON(*boot),
+            R"({"connection":{"state":"connected","accountId":"acc-1","accountName":"Acme"},)"
+            R"("targetSelected":false,"targetMismatch":true,"targetName":"","pending":[]})");
+  EXPECT_EQ(s.GetConfig().error().Text(),
+            "TARGET_ACCOUNT_MISMATCH: 已选择的部署属于另一个 Cloudflare 账户；请重新选择");
+}
+
+TEST(ServiceRedact, LongestValueFirstAndEmptyValuesIgnored) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"token abc and abcdef", {"abc", "abcdef"}, "token <redacted> and <redacted>"},
+      {"key=xyzxyz", {"", "xyz"}, "key=<redacted><redacted>"},
+      {"nothing here", {""}, "nothing here"},
+      {"same ab ba", {"ab", "ba"}, "same <redacted> <redacted>"},
+      {"cloudflare: status 500", {}, "cloudflare: status 500"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactError(NewError(c.text), c.secrets).Text(), c.want);
+
+  // The wrapped error stays findable, and a code deeper in the chain is put in front.
+  const Error coded = Coded("AUTH_REAUTH_REQUIRED", "请重新登录 tok-123");
+  Error wrapped = RedactError(Wrap("cloudflare", coded), {"tok-123"});
+  EXPECT_EQ(wrapped.Text(), "AUTH_REAUTH_REQUIRED: cloudflare: AUTH_REAUTH_REQUIRED: 请重新登录 <redacted>");
+  EXPECT_TRUE(Is(wrapped, coded));
+  EXPECT_EQ(RedactError(coded).Text(), coded.Text());
+  EXPECT_FALSE(RedactError(Error()));
+}
+
+TEST(ServiceRedact, LeadingCodeFollowsThePageRule) {
+  struct Case {
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {{"AUTH_REQUIRED: x", "AUTH_REQUIRED"}, {"AB: x", ""},   {"ABC", "ABC"},
+                        {"A1_: x", "A1_"},                    {"Abc: x", ""},  {"HTTP 500: x", ""},
+                        {"cloudflare: X", ""},                {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(LeadingCode(c.text), c.code) << c.text;
+}
+
+TEST(ServiceTheme, ValidatesSavesAndApplies) {
+  auto theme = std::make_shared<FakeTheme>();
+  std::vector<std::string> applied;
+  log::MemorySink sink;
+  ServiceDeps d;
+  d.theme = theme;
+  d.applyTheme = [&](const std::string& a) { applied.push_back(a); };
+  d.logger = std::make_shared<log::Logger>(sink.sink());
+  Service s(std::move(d));
+
+  EXPECT_EQ(s.Theme(), "system");
+  for (const char* bad : {"Dark", " dark", "dark ", "", "auto"}) {
+    auto st = s.SetTheme(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Text(), "INVALID_REQUEST: 外观设置无效");
+  }
+  EXPECT_TRUE(applied.empty());
+  ASSERT_TRUE(s.SetTheme("dark"));
+  EXPECT_EQ(s.Theme(), "dark");
+  EXPECT_EQ(applied, std::vector<std::string>{"dark"});
+
+  theme->saveErr = NewError("disk full");
+  auto st = s.SetTheme("light");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "THEME_SAVE_FAILED: 外观设置未保存");
+  EXPECT_EQ(applied.size(), 1u);
+  auto records = sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "app: save appearance");
+  EXPECT_EQ(records[0].level, log::Level::kError);
+
+  theme->readErr = NewError("corrupt");
+  EXPECT_EQ(s.Theme(), "system");
+  // Without a store the appearance is still applied.
+  std::vector<std::string> applied2;
+  ServiceDeps bare;
+  bare.applyTheme = [&](const std::string& a) { applied2.push_back(a); };
+  Service s2(std::move(bare));
+  EXPECT_EQ(s2.Theme(), "system");
+  EXPECT_TRUE(s2.SetTheme("light"));
+  EXPECT_EQ(applied2, std::vector<std::string>{"light"});
+}
+
+TEST(ServiceTelemetry, SwitchNeedsAStoreAndPingsWhenTurnedOn) {
+  Service bare{ServiceDeps{}};
+  EXPECT_FALSE(bare.TelemetryEnabled());
+  EXPECT_EQ(FirstCode(bare.SetTelemetryEnabled(true).error()), "SERVICE_UNAVAILABLE");
+
+  auto store = std::make_shared<FakeTelemetryStore>();
+  auto reporter = std::make_shared<FakeReporter>();
+  ServiceDeps d;
+  d.telemetrySettings = store;
+  d.telemetry = reporter;
+  log::MemorySink sink;
+  d.logger = std::make_shared<log::Logger>(sink.sink());
+  Service s(std::move(d));
+  EXPECT_TRUE(s.TelemetryEnabled());
+  ASSERT_TRUE(s.SetTelemetryEnabled(false));
+  EXPECT_FALSE(s.TelemetryEnabled());
+  EXPECT_EQ(reporter->pings, 0);
+  ASSERT_TRUE(s.SetTelemetryEnabled(true));
+  EXPECT_EQ(reporter->pings, 1);
+  store->saveErr = NewError("disk full");
+  EXPECT_EQ(s.SetTelemetryEnabled(false).error().Text(), "TELEMETRY_SAVE_FAILED: 匿名统计设置未保存");
+  EXPECT_EQ(sink.records().at(0).message, "app: save telemetry preference");
+}
+
+TEST(ServiceHelpers, SmallRoutines) {
+  struct Channel {
+    const char* in;
+    const char* out;
+  };
+  for (const Channel& c : std::initializer_list<Channel>{
+           {" Telegram ", "telegram"}, {"WECHAT", "wechat"}, {"slack", ""}, {"", ""}, {"tele gram", ""}}) {
+    EXPECT_EQ(NormalizeChannel(c.in), c.out) << c.in;
+  }
+
+  const std::string settings =
+      R"({"bindings":[{"name":"ACTIVE_CHANNEL","type":"secret_text"},{"name":"ACTIVE_CHANNEL","type":"plain_text","text":"wechat"},{"name":"ACTIVE_CHANNEL","type":"plain_text","text":"telegram"}]})";
+  EXPECT_EQ(ReadPlainVar(settings, "ACTIVE_CHANNEL"), "wechat");
+  EXPECT_EQ(ReadPlainVar(settings, "OTHER"), "");
+  EXPECT_EQ(ReadPlainVar(settings, ""), "");
+  EXPECT_EQ(ReadPlainVar("", "ACTIVE_CHANNEL"), "");
+  EXPECT_EQ(ReadPlainVar("{not json", "ACTIVE_CHANNEL"), "");
+  EXPECT_EQ(ReadPlainVar(R"({"bindings":"x"})", "ACTIVE_CHANNEL"), "");
+  EXPECT_EQ(ReadPlainVar(R"({"Bindings":[{"Name":"A","TYPE":"plain_text","text":"v"}]})", "A"), "v");
+
+  EXPECT_EQ(FormatTime(Time{}), "");
+  // 08:00 at UTC+8 is midnight UTC.
+  auto t = timefmt::ParseRFC3339("2026-03-14T08:00:00.75+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatTime(*t), "2026-03-14T00:00:00Z");
+
+  auto id = RandomOperationID();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 6u + 32u);
+  EXPECT_EQ(id->substr(0, 6), "login-");
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_NE(*id, *RandomOperationID());
+
+  EXPECT_EQ(ReleaseError(release::kErrReleaseNotBundled).Text(), ErrReleaseNotBundled().Text());
+  EXPECT_EQ(ReleaseError(Wrap("load", release::kErrReleaseUntrusted)).Text(), ErrReleaseUntrusted().Text());
+  EXPECT_EQ(ReleaseError(NewError("release: bad manifest")).Text(), ErrReleaseUnavailable().Text());
+}
+
+}  // namespace
+}  // namespace plumtide::app

@@ -1,0 +1,145 @@
+// Shared pieces of the browser tests: Debian's chromium driven by playwright-core (from the
+// page's npm dependencies), a loopback server for a built page, and a fake bridge for pages
+// that run without the service object.
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const frontendDir = process.env.PLUMTIDE_FRONTEND_DIR || resolve(here, "../../frontend");
+export const distDir = process.env.PLUMTIDE_FRONTEND_DIST || join(frontendDir, "dist");
+
+const require = createRequire(join(frontendDir, "package.json"));
+const { chromium } = require("playwright-core");
+
+export function chromiumPath() {
+  if (process.env.PLUMTIDE_CHROMIUM) return process.env.PLUMTIDE_CHROMIUM;
+  const found = spawnSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" });
+  const path = found.stdout.trim();
+  if (!path) throw new Error("chromium not found (scripts/setup installs Debian's chromium)");
+  return path;
+}
+
+// A headless chromium with a fresh profile; close() also removes the profile.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "plumtide-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    viewport: { width: 1024, height: 720 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+// Serves the built page on 127.0.0.1; unknown paths get index.html. Gives { url, requests, close }.
+export async function serveStatic(root = distDir) {
+  statSync(join(root, "index.html"));
+  const requests = [];
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
+    requests.push(path);
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root + sep) || !extname(file)) file = join(root, "index.html");
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    requests,
+    close: () => new Promise((ok) => server.close(ok)),
+  };
+}
+
+// Runs in the page before its own scripts: a bridge that answers from `scenario.answers`
+// ({ Operation: { result } | { error, record } }) and records every call in window.__bridgeCalls.
+// Operations without an answer fail the way an unwired service does.
+function fakeBridge(scenario) {
+  const calls = [];
+  const handlers = new Map();
+  window.__bridgeCalls = calls;
+  window.__bridgeEmit = (event, payload) => {
+    for (const handler of [...(handlers.get(event) ?? [])]) handler(payload);
+  };
+  window.plumtideBridge = {
+    call(name, args) {
+      calls.push({ name, args });
+      const answer = scenario.answers[name.replace(/^Service\./, "")];
+      if (!answer) return Promise.reject(new Error("SERVICE_UNAVAILABLE: 应用服务未完成初始化"));
+      if (answer.error !== undefined) {
+        const error = new Error(answer.error);
+        if (answer.record !== undefined) error.record = answer.record;
+        return Promise.reject(error);
+      }
+      return Promise.resolve(answer.result ?? null);
+    },
+    on(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event).add(handler);
+      return () => handlers.get(event)?.delete(handler);
+    },
+    once(event, handler) {
+      const off = this.on(event, (payload) => {
+        off();
+        handler(payload);
+      });
+      return off;
+    },
+  };
+}
+
+// Collects the page's uncaught errors and Content-Security-Policy refusals; a test that
+// expects none asserts the list is empty.
+export function watchProblems(page) {
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error" && /Content Security Policy|Refused to/i.test(message.text())) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  return problems;
+}
+
+// Opens a new tab on `url` with the fake bridge answering from `answers`.
+export async function openWithFakeBridge(context, url, answers) {
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  await page.addInitScript(fakeBridge, { answers });
+  await page.goto(url);
+  return { page, problems, calls: () => page.evaluate(() => window.__bridgeCalls) };
+}
