@@ -3,10 +3,10 @@
 // built page's Content-Security-Policy. With PLUMTIDE_SCREENSHOTS=<dir> it also saves the ready
 // frame in light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openWithFakeBridge, serveStatic } from "./harness.mjs";
+import { distDir, launchBrowser, openWithFakeBridge, serveStatic } from "./harness.mjs";
 
 const account = "0123456789abcdef0123456789abcdef";
 const connected = {
@@ -48,6 +48,28 @@ async function open(answers, viewport = { width: 1024, height: 720 }) {
   await opened.page.setViewportSize(viewport);
   return opened;
 }
+
+describe("the built files", () => {
+  it("index.html names one module script and one stylesheet; assets carry content hashes", () => {
+    const html = readFileSync(join(distDir, "index.html"), "utf8");
+    assert.match(html, /<html lang="zh-CN">/);
+    assert.match(html, /<title>PlumTide Bot<\/title>/);
+    assert.match(html, /<div id="root"><\/div>/);
+    const scripts = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
+    assert.equal(scripts.length, 1, scripts.join("\n"));
+    assert.match(scripts[0], /type="module"[^>]*src="\/assets\/index-[\w-]{8}\.js"/);
+    const sheets = [...html.matchAll(/<link\b[^>]*rel="stylesheet"[^>]*>/g)].map((m) => m[0]);
+    assert.equal(sheets.length, 1, sheets.join("\n"));
+    assert.match(sheets[0], /href="\/assets\/[\w-]+-[\w-]{8}\.css"/);
+
+    const assets = readdirSync(join(distDir, "assets"));
+    for (const name of assets) assert.match(name, /-[\w-]{8}\.(js|css|woff2)$/, name);
+    assert.equal(assets.filter((n) => n.endsWith(".css")).length, 1);
+    assert.equal(assets.filter((n) => /^EntriesScreen-/.test(n)).length, 1);
+    const fonts = assets.filter((n) => n.endsWith(".woff2")).map((n) => n.replace(/-wght-normal-.*$/, "")).sort();
+    assert.deepEqual(fonts, ["geist-cyrillic", "geist-cyrillic-ext", "geist-latin", "geist-latin-ext", "geist-vietnamese"]);
+  });
+});
 
 describe("the page frame", () => {
   it("starts disconnected on the onboarding screen", async () => {

@@ -37,6 +37,7 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
   const [productName, setProductName] = useState(PRODUCT_NAME);
   const [dirty, setDirty] = useState(false);
   const [theme, setTheme] = useState<Theme>("system");
+  const themeChosen = useRef(false);
   const booter = useRef<Booter | null>(null);
   const [queryClient] = useState(() =>
     createQueryClient({
@@ -63,7 +64,8 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
     void booter.current?.boot({ showLoading: true });
     service.Theme().then(
       (stored) => {
-        if (THEMES.includes(stored)) setTheme(stored as Theme);
+        // A choice made meanwhile in the side panel wins over the stored one.
+        if (!themeChosen.current && THEMES.includes(stored)) setTheme(stored as Theme);
       },
       () => {},
     );
@@ -71,6 +73,10 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
   useEffect(() => showTheme(theme), [theme]);
   useLeavePrompt(dirty);
 
+  const showChosenTheme = useCallback((chosen: Theme) => {
+    themeChosen.current = true;
+    setTheme(chosen);
+  }, []);
   const boot = useCallback((options?: BootOptions) => booter.current!.boot(options), []);
   const dropPending = useCallback(
     (operationId: string) => setPending((list) => list.filter((op) => op.operationId !== operationId)),
@@ -94,7 +100,7 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
         dirty={dirty}
         setDirty={setDirty}
         theme={theme}
-        onThemeShown={setTheme}
+        onThemeShown={showChosenTheme}
         screens={screens}
       />
     );
