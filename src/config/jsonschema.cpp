@@ -193,11 +193,12 @@ struct Path {
 };
 
 // The schema-side path of an evaluation, built into a JSON Pointer only for failures. Each link
-// adds "/<step>" and, when set, "/<name>" (escaped).
+// adds "/<step>" and, for a property, "/<name>" (escaped).
 struct KeywordPath {
   const KeywordPath* parent;
   std::string_view step;
   std::string_view name;
+  bool has_name = false;
 
   std::string Pointer() const;
 };
@@ -240,7 +241,7 @@ std::string KeywordPath::Pointer() const {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     out += '/';
     out += (*it)->step;
-    if (!(*it)->name.empty()) {
+    if ((*it)->has_name) {
       out += '/';
       out += EscapePointerSegment((*it)->name);
     }
@@ -406,7 +407,7 @@ class Evaluator {
           // A name repeated in an object was folded by the reader; check each member once.
           Path child{&path, m.key, 0, false};
           const Node* sub = nullptr;
-          KeywordPath sub_kw{&kw, "properties", m.key};
+          KeywordPath sub_kw{&kw, "properties", m.key, true};
           for (const auto& [name, prop] : node.properties) {
             if (name == m.key) {
               sub = prop;

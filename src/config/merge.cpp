@@ -10,6 +10,7 @@
 #include "config/checks.h"
 #include "config/coded.h"
 #include "config/schema.h"
+#include "domain/canonical.h"
 #include "modelcatalog/modelcatalog.h"
 
 namespace plumtide::config {
@@ -278,7 +279,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
     doc.Set("schemaVersion", json::Value::Int(1));
     doc.Set("mcpServers", json::Value::Array());
   } else {
-    auto decoded = json::Parse(live);
+    auto decoded = domain::DecodeJSON(live);
     if (!decoded) return Unsupported("the current PLUMTIDE_CONFIG is not valid JSON");
     if (!decoded->is_object()) return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
     doc = std::move(*decoded);
@@ -286,7 +287,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = ApplyPatch(doc, change.Patch); !st) return Fail(st.error());
   if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
 
-  auto canonical = json::WriteCanonical(doc);
+  auto canonical = domain::CanonicalJSON(doc);
   if (!canonical) return Unsupported("the merged configuration could not be encoded");
   // The canonical text reads back as `doc` with its members sorted (repeated names were folded
   // when read), so the checks below run on the sorted document instead of reading the text again.

@@ -7,6 +7,7 @@
 
 #include "base/filetree.h"
 #include "base/text.h"
+#include "domain/canonical.h"
 
 namespace plumtide::embedded {
 const base::FileTree& config_schema();
@@ -55,12 +56,12 @@ Expected<std::shared_ptr<const jsonschema::Schema>> CompiledSchema() {
 
 Status Validate(std::string_view document) {
   if (text::TrimSpace(document).empty()) return Fail(kErrConfigNotJSON);
-  auto value = json::Parse(document);
+  auto value = domain::DecodeJSON(document);
   if (!value) return Fail(kErrConfigNotJSON);
   if (value->is_string()) {
     // A configuration kept as a JSON string holding the document: one level is read through.
     if (text::TrimSpace(value->text()).empty()) return Fail(kErrConfigNotJSON);
-    auto inner = json::Parse(value->text());
+    auto inner = domain::DecodeJSON(value->text());
     if (!inner) return Fail(kErrConfigNotJSON);
     value = std::move(inner);
   }
