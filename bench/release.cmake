@@ -2,5 +2,5 @@
 if(TARGET plumtide::release)
   add_executable(bench_release ${CMAKE_CURRENT_LIST_DIR}/release_bench.cpp)
   target_compile_options(bench_release PRIVATE ${PLUMTIDE_WARNINGS})
-  target_link_libraries(bench_release PRIVATE plumtide::release benchmark::benchmark)
+  target_link_libraries(bench_release PRIVATE plumtide::release plumtide_release_fixture benchmark::benchmark)
 endif()

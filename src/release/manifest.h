@@ -15,6 +15,10 @@
 
 namespace plumtide::release {
 
+// Members are named as in the JSON record (keys in field tables in manifest.cpp). Lists that must
+// tell absent (JSON null or missing) from empty are optional; every other list reads absent as
+// empty.
+
 struct FileEntry {
   std::string Path;    // relative to the package's module folder
   std::string SHA256;  // 64 hexadecimal digits
@@ -99,8 +103,6 @@ struct ResourceTemplate {
   std::vector<InstallParameter> InstallParams;
 };
 
-// Lists that must tell absent (JSON null or missing) from empty are optional; every other list
-// reads absent as empty.
 struct Manifest {
   int ManifestVersion = 0;
   std::string KeyID;
@@ -122,9 +124,9 @@ const std::set<std::string, std::less<>>& AllowedManifestKeys();
 // one object, balanced brackets. Trailing documents are scanned too.
 Status ValidateJSONKeys(std::string_view bytes);
 
-// Strict decoding: key scan, a reader that refuses members the record lacks, nothing but white
-// space after the document, then every value check (ValidateManifest needs the modules, so this
-// stops before it; see package.h for the whole verification).
+// Strict decoding: the key scan, a reader that refuses members the record lacks (JSON null reads
+// as absent, integers must be whole literals in range), then nothing but white space after the
+// document. The value checks are ValidateManifest (validate.h); VerifyPackage runs both.
 Expected<Manifest> DecodeManifestStrict(std::string_view bytes);
 
 // The manifest as written into a release: compact, keys sorted by bytes.

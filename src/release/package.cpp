@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <climits>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -48,6 +51,7 @@ Status VerifySignature(std::string_view key, std::string_view message, std::stri
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    ERR_clear_error();  // leave no failure behind for this thread's next OpenSSL caller
     return Fail(kErrManifestSignatureInvalid);
   }
   return Ok();
@@ -86,30 +90,8 @@ Expected<std::string> ReadKeyID(std::string_view manifest) {
   return id;
 }
 
-}  // namespace
-
-// --- Package -----------------------------------------------------------------------------------
-
-std::string Package::ManifestJSON() const { return data_ ? data_->manifest_json : std::string(); }
-
-const ::plumtide::release::Manifest& Package::Manifest() const {
-  return data_ ? data_->manifest : EmptyManifest();
-}
-
-std::string Package::Version() const { return data_ ? data_->manifest.Version : std::string(); }
-
-ModuleMap Package::Modules() const { return data_ ? data_->modules : ModuleMap(); }
-
-std::optional<std::string_view> Package::Module(std::string_view path) const {
-  if (!data_) return std::nullopt;
-  auto it = data_->modules.find(path);
-  if (it == data_->modules.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
-
-// --- Keys --------------------------------------------------------------------------------------
-
-Expected<std::string> ParseReleasePublicKey(std::string_view pem) {
+Expected<std::string> ParsePublicKey(std::string_view pem) {
+  if (pem.size() > static_cast<size_t>(INT_MAX)) return Fail("release: production public key is not a PEM PUBLIC KEY");
   Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* name_raw = nullptr;
   char* header_raw = nullptr;
@@ -134,6 +116,35 @@ Expected<std::string> ParseReleasePublicKey(std::string_view pem) {
     return Fail("release: production public key is not Ed25519");
   }
   return raw;
+}
+
+}  // namespace
+
+// --- Package -----------------------------------------------------------------------------------
+
+std::string Package::ManifestJSON() const { return data_ ? data_->manifest_json : std::string(); }
+
+const ::plumtide::release::Manifest& Package::Manifest() const {
+  return data_ ? data_->manifest : EmptyManifest();
+}
+
+std::string Package::Version() const { return data_ ? data_->manifest.Version : std::string(); }
+
+ModuleMap Package::Modules() const { return data_ ? data_->modules : ModuleMap(); }
+
+std::optional<std::string_view> Package::Module(std::string_view path) const {
+  if (!data_) return std::nullopt;
+  auto it = data_->modules.find(path);
+  if (it == data_->modules.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// --- Keys --------------------------------------------------------------------------------------
+
+Expected<std::string> ParseReleasePublicKey(std::string_view pem) {
+  Expected<std::string> key = ParsePublicKey(pem);
+  ERR_clear_error();  // leave no failure behind for this thread's next OpenSSL caller
+  return key;
 }
 
 Expected<TrustedKeys> TrustedReleaseKeysFrom(const base::FileTree& tree) {
