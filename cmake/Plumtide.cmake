@@ -32,10 +32,16 @@ function(plumtide_test)
   target_compile_options(${T_NAME} PRIVATE ${PLUMTIDE_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  set(props LABELS "${T_LABELS}")
+  set(props "")
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${T_NAME}." PROPERTIES ${props})
+  # Several labels cannot pass through gtest_discover_tests (its PROPERTIES list is flattened),
+  # so they are set by a script that runs after the discovered tests are defined.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_script}
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

@@ -25,7 +25,7 @@ struct Member;
 class Value {
  public:
   Value() = default;  // null
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   // A number from its literal text; the text must be a valid JSON number literal.
   static Value Number(std::string literal);
@@ -77,6 +77,9 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined here, where Member is complete (clang instantiates the member vector eagerly).
+inline Value Value::Null() { return Value(); }
 
 // Structural equality: numbers by literal text, objects as unordered sets of members.
 bool Equal(const Value& a, const Value& b);

@@ -1,0 +1,188 @@
+// CanonicalizeJSON over a generated 10 MiB document: wide objects with members in random order,
+// deep nesting, long strings (escapes, non-ASCII text) and many numbers of every form.
+//
+//   canonical_bench                  runs the benchmark (bytes_per_second is the throughput)
+//   canonical_bench --dump=<file>    writes the document and exits (bench/canonical_vs_python.sh)
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "domain/canonical.h"
+
+namespace {
+
+class Generator {
+ public:
+  std::string Document(size_t target_size) {
+    out_.reserve(target_size + (1 << 16));
+    out_ += '{';
+    size_t section = 0;
+    while (out_.size() < target_size) {
+      if (section) out_ += ',';
+      out_ += "\"section";
+      out_ += std::to_string(section);
+      out_ += "\":";
+      switch (section++ % 4) {
+        case 0: Wide(); break;
+        case 1: Deep(); break;
+        case 2: Numbers(); break;
+        case 3: Texts(); break;
+      }
+    }
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void Str(size_t len) {
+    static const char* const kPieces[] = {"config", " ", "model", "-", "telegram", "_", "网关", "配置",
+                                          "\\n", "\\\"", "\\u00e9", "<tag>", "&", "\\/", "\\t", "value",
+                                          "é", "😀", "0123456789", "abcdefghijklmnopqrstuvwxyz"};
+    out_ += '"';
+    size_t start = out_.size();
+    while (out_.size() - start < len) out_ += kPieces[Pick(std::size(kPieces))];
+    out_ += '"';
+  }
+
+  void Number() {
+    switch (Pick(6)) {
+      case 0: out_ += std::to_string(static_cast<int64_t>(rng_() % 2'000'000'000'000) - 1'000'000'000'000); break;
+      case 1: out_ += std::to_string(Pick(1000)); break;
+      case 2: out_ += std::to_string(Pick(100000)) + "." + std::to_string(Pick(100000)); break;
+      case 3: out_ += std::to_string(Pick(10)) + "." + std::to_string(Pick(1000)) + "e-" + std::to_string(Pick(300)); break;
+      case 4: out_ += "-" + std::to_string(Pick(1000)) + "E+" + std::to_string(Pick(300)); break;
+      case 5: out_ += Pick(2) ? "-0" : "0.10"; break;
+    }
+  }
+
+  // Member names in random order; unique within the object.
+  void Key(size_t i) {
+    static const char* const kNames[] = {"id", "name", "provider", "model", "baseUrl", "headers",
+                                         "enabled", "telegramUserIds", "mcpServers", "zeta", "Alpha",
+                                         "ümlaut", "_private", "x-api-key", "timeoutMs", "retries"};
+    out_ += '"';
+    out_ += kNames[Pick(std::size(kNames))];
+    out_ += std::to_string(i * 7919 % 1000003);
+    out_ += "\":";
+  }
+
+  void Scalar() {
+    switch (Pick(5)) {
+      case 0: Str(4 + Pick(40)); break;
+      case 1: case 2: Number(); break;
+      case 3: out_ += Pick(2) ? "true" : "false"; break;
+      case 4: out_ += "null"; break;
+    }
+  }
+
+  void Wide() {
+    out_ += '[';
+    for (int r = 0; r < 400; ++r) {
+      if (r) out_ += ',';
+      out_ += '{';
+      size_t n = 20 + Pick(40);
+      for (size_t i = 0; i < n; ++i) {
+        if (i) out_ += ',';
+        Key(Pick(1 << 20) * 64 + i);
+        if (Pick(8) == 0) {
+          out_ += '[';
+          for (int k = 0; k < 5; ++k) {
+            if (k) out_ += ',';
+            Scalar();
+          }
+          out_ += ']';
+        } else {
+          Scalar();
+        }
+      }
+      out_ += '}';
+    }
+    out_ += ']';
+  }
+
+  void Deep() {
+    out_ += '[';
+    for (int chain = 0; chain < 40; ++chain) {
+      if (chain) out_ += ',';
+      int depth = 50 + static_cast<int>(Pick(150));
+      for (int d = 0; d < depth; ++d) {
+        out_ += '{';
+        Key(2 * static_cast<size_t>(d) + 1);
+        Scalar();
+        out_ += ',';
+        Key(2 * static_cast<size_t>(d));
+        if (d % 3 == 0) out_ += '[';
+      }
+      out_ += "null";
+      for (int d = depth - 1; d >= 0; --d) {
+        if (d % 3 == 0) out_ += ']';
+        out_ += '}';
+      }
+    }
+    out_ += ']';
+  }
+
+  void Numbers() {
+    out_ += '[';
+    for (int i = 0; i < 20000; ++i) {
+      if (i) out_ += ',';
+      Number();
+    }
+    out_ += ']';
+  }
+
+  void Texts() {
+    out_ += '{';
+    for (int i = 0; i < 60; ++i) {
+      if (i) out_ += ',';
+      Key(static_cast<size_t>(i));
+      Str(500 + Pick(4000));
+    }
+    out_ += '}';
+  }
+
+  std::mt19937_64 rng_{20261215};
+  std::string out_;
+};
+
+const std::string& Document() {
+  static const std::string doc = Generator().Document(10u << 20);
+  return doc;
+}
+
+void BM_CanonicalizeJSON(benchmark::State& state) {
+  const std::string& doc = Document();
+  if (auto check = plumtide::domain::CanonicalizeJSON(doc); !check) {
+    state.SkipWithError(check.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = plumtide::domain::CanonicalizeJSON(doc);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_CanonicalizeJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
+      std::ofstream out(argv[i] + 7, std::ios::binary);
+      out << Document();
+      return out.flush() ? 0 : 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,1 @@
+plumtide_fuzz(fuzz_json SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_fuzz.cpp DEPS plumtide::domain)
