@@ -17,6 +17,7 @@
 #include "app/appdata_links.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "telemetry/reporter.h"
 
 namespace plumtide::app {
 
@@ -78,7 +79,8 @@ struct TelemetryState {
   std::string LastVersion;
 };
 
-class TelemetryStore : public TelemetryStoreBase {
+// Also the usage reporter's view of the telemetry state.
+class TelemetryStore : public telemetry::Store {
  public:
   // Both may create and write the device id.
   Expected<std::string> DeviceID() override = 0;
