@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/dispatch.h"
@@ -43,6 +44,7 @@ class FakeShell final : public shell::Shell {
   std::function<void(std::vector<std::string>, std::string)> second;
   std::vector<std::function<void()>> ready;
   std::vector<std::function<void()>> ui;
+  std::mutex mu;
   std::vector<std::string> opened;
 
   Expected<bool> AcquireSingleInstance(const shell::ShellOptions&, int, char**, int* exit_status) override {
@@ -65,9 +67,15 @@ class FakeShell final : public shell::Shell {
     bridge = std::move(handler);
   }
   void Emit(const std::string&, const std::string&) override {}
+  // Called from the guard's own short threads.
   Status OpenURL(const std::string& url) override {
+    std::lock_guard lock(mu);
     opened.push_back(url);
     return Ok();
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu);
+    return opened;
   }
   Status OpenPath(const std::string&) override { return Ok(); }
   Expected<std::string> OpenPanel(const shell::PanelOptions&) override { return std::string(); }
@@ -100,12 +108,16 @@ class StartupTest : public ::testing::Test {
     fs::create_directories(root_);
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     settings_.production_marker = "1";
-    settings_.logger = std::make_shared<log::Logger>(sink_.sink(), log::Level::kDebug);
+    // Reports of the usage reporter may still be on their way when a test ends: the sink stays.
+    sink_ = new log::MemorySink();
+    settings_.logger = std::make_shared<log::Logger>(sink_->sink(), log::Level::kDebug);
+    settings_.telemetry_url = "http://127.0.0.1:9";
     settings_.load_release = [] { return std::pair<release::Package, Error>{release::Package{}, Error()}; };
   }
   void TearDown() override {
     unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
+    std::error_code ignored;  // the reporter's thread may still be writing its state
+    fs::remove_all(root_, ignored);
   }
   fs::path DataDir() const { return root_ / "PlumTide Bot"; }
   int Start() {
@@ -115,14 +127,14 @@ class StartupTest : public ::testing::Test {
   }
   std::vector<std::string> LinesStartingWith(std::string_view prefix) const {
     std::vector<std::string> out;
-    for (const log::Record& r : sink_.records()) {
+    for (const log::Record& r : sink_->records()) {
       if (r.message.rfind(prefix, 0) == 0) out.push_back(r.message);
     }
     return out;
   }
 
   fs::path root_;
-  log::MemorySink sink_;
+  log::MemorySink* sink_ = nullptr;
   Settings settings_;
   FakeShell shell_;
 };
@@ -152,9 +164,12 @@ TEST_F(StartupTest, WiresInOrderAndOpensTheMainWindow) {
   EXPECT_FALSE(win.on_navigate("https://example.com/", true));
   EXPECT_FALSE(win.on_navigate("https://example.com/quiet", false));
   win.on_new_window("https://example.com/new", true);
-  for (int i = 0; i < 100 && shell_.opened.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::sort(shell_.opened.begin(), shell_.opened.end());
-  EXPECT_EQ(shell_.opened, (std::vector<std::string>{"https://example.com/", "https://example.com/new"}));
+  std::vector<std::string> opened;
+  for (int i = 0; i < 500 && (opened = shell_.Opened()).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/", "https://example.com/new"}));
 }
 
 TEST_F(StartupTest, DevelopmentModeUsesItsOwnFolder) {
