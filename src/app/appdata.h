@@ -1,8 +1,7 @@
-// The application-data folder and its small JSON files: the selected deployment
-// ("settings.json"), the appearance ("preferences.json"), the telemetry state ("telemetry.json")
-// and the snapshot cache (folder "cache"). Every file is replaced atomically through
-// writeFileAtomic. Each store serialises access to its own file with its own mutex, so one
-// instance may be shared by every thread; no operation holds two stores' locks.
+// The application-data folder and its small JSON files: the selected deployment, the appearance,
+// the telemetry state and the snapshot cache, each replaced atomically through writeFileAtomic.
+// Each store serialises access to its own file with its own mutex, so one instance may be shared
+// by every thread; no operation holds two stores' locks.
 #pragma once
 
 #include <chrono>
