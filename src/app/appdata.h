@@ -1,8 +1,7 @@
-// The application-data folder and its small JSON files: the selected deployment
-// ("settings.json"), the appearance ("preferences.json"), the telemetry state ("telemetry.json")
-// and the snapshot cache (folder "cache"). Every file is replaced atomically through
-// writeFileAtomic. Each store serialises access to its own file with its own mutex, so one
-// instance may be shared by every thread; no operation holds two stores' locks.
+// The application-data folder and its small JSON files: the selected deployment, the appearance,
+// the telemetry state and the snapshot cache, each replaced atomically through writeFileAtomic.
+// Each store serialises access to its own file with its own mutex, so one instance may be shared
+// by every thread; no operation holds two stores' locks.
 #pragma once
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "app/appdata_links.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "telemetry/reporter.h"
 
 namespace plumtide::app {
 
@@ -78,7 +78,8 @@ struct TelemetryState {
   std::string LastVersion;
 };
 
-class TelemetryStore : public TelemetryStoreBase {
+// Also the usage reporter's view of the telemetry state.
+class TelemetryStore : public telemetry::Store {
  public:
   // Both may create and write the device id.
   Expected<std::string> DeviceID() override = 0;

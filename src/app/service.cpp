@@ -291,12 +291,7 @@ Outcome<ResultDTO> Service::AbandonOperation(const std::string&) {
   return Unavailable();
 }
 
-// --- configuration ------------------------------------------------------------------------------------
-
-Expected<ConfigDTO> Service::GetConfig() {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
+// --- configuration (GetConfig, PreviewConfig and PublishConfig: config_service.cpp) ---------------
 
 Expected<CachedConfigDTO> Service::CachedConfig() {
   auto t = ManagedTarget(Background());
@@ -330,17 +325,6 @@ Expected<CachedStatusDTO> Service::CachedStatus() {
     }
   }
   return out;
-}
-
-Expected<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO&) {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::PublishConfig(const ConfigEditDTO&) {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
 }
 
 // --- chat entries ------------------------------------------------------------------------------------

@@ -100,6 +100,11 @@ class Service {
   // --- usage telemetry
   bool TelemetryEnabled();
   plumtide::Status SetTelemetryEnabled(bool on);
+  // After a deployment operation: counts `feature` when it ended "published" without error;
+  // for "install", "import" and "publish" then checks for the first complete configuration.
+  void ReportFeature(std::string_view feature, const std::string& state, const Error& err);
+  // Reports the first complete configuration once; the mark is set when the report was accepted.
+  void ReportConfigDone();
 
   // --- sign-in, boot state, target selection
   Expected<std::string> StartCloudflareLogin();

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -16,9 +17,13 @@ bool NeedsQuoting(std::string_view s) {
   for (unsigned char c : s) {
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
   }
-  // Non-ASCII text is quoted only when Quote would escape something in it.
+  // Non-ASCII text is quoted only when it holds a character that Quote escapes (a backslash
+  // alone, as in ASCII text, does not count).
   for (unsigned char c : s) {
-    if (c >= 0x80) return text::Quote(s).size() != s.size() + 2;
+    if (c >= 0x80) {
+      size_t backslashes = static_cast<size_t>(std::count(s.begin(), s.end(), '\\'));
+      return text::Quote(s).size() != s.size() + 2 + backslashes;
+    }
   }
   return false;
 }

@@ -113,29 +113,30 @@ Status checkRedirect(const http::RedirectHop& next, std::span<const http::Redire
   return Ok();
 }
 
-std::string encodeQuery(const Query& query) {
+std::string percentEscape(std::string_view text, std::string_view keep, bool plus_for_space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [](std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && plus_for_space) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+std::string encodeQuery(const Query& query) {
   std::string out;
   for (const auto& [name, values] : query) {
     for (const std::string& v : values) {
       if (!out.empty()) out += '&';
-      out += escape(name) + "=" + escape(v);
+      out += percentEscape(name, "", true) + "=" + percentEscape(v, "", true);
     }
   }
   return out;

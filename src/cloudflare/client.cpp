@@ -29,25 +29,6 @@ bool RetryableStatus(int status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
-// Escapes what a path may not hold as written; existing escapes (checked before) stay.
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isRetryableTransportError(const Error& err) {
@@ -129,7 +110,8 @@ std::string Client::redact(std::string_view text, std::string_view token) const 
 }
 
 std::string Client::buildURL(std::string_view path, const Query* query) const {
-  std::string url = base_url_ + EscapePath(path);
+  // What a path may not hold as written is escaped; existing escapes (checked before) stay.
+  std::string url = base_url_ + percentEscape(path, "!$&'()*+,;=:@/%");
   if (query && !query->empty()) {
     std::string q = encodeQuery(*query);
     if (!q.empty()) url += "?" + q;

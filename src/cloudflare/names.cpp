@@ -1,5 +1,7 @@
 #include "cloudflare/names.h"
 
+#include "cloudflare/internal.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -42,23 +44,7 @@ Status ValidateBucketName(std::string_view name) {
   return Ok();
 }
 
-std::string pathSegmentEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                c == '=' || c == ':' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathSegmentEscape(std::string_view segment) { return percentEscape(segment, "$&+=:@"); }
 
 Expected<std::string> accountBasePath(std::string_view account_id) {
   if (Status s = ValidateAccountID(account_id); !s) return Fail(s.error());

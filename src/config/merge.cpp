@@ -44,23 +44,19 @@ Expected<json::Value> PatchValue(std::string_view raw, json::Kind want, std::str
   return std::move(*v);
 }
 
-// A copy of `stored` in which each of `keys` is the patch element's, or removed when it has none;
-// members named in `skip` are left out for the caller to fill.
-json::Value TakeMembers(const json::Value& stored, const json::Value& patch,
-                        std::initializer_list<std::string_view> keys,
-                        std::initializer_list<std::string_view> skip = {}) {
-  auto listed = [](std::initializer_list<std::string_view> names, std::string_view key) {
-    return std::find(names.begin(), names.end(), key) != names.end();
+// Turns the patch element `patch` (an object) into a copy of `stored` whose members named in
+// `keys` are the patch element's, or absent when it has none. Works on the patch element in
+// place: only the stored members outside `keys` are copied.
+void OverlayStored(json::Value& patch, const json::Value& stored,
+                   std::initializer_list<std::string_view> keys) {
+  auto listed = [&](std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
-  json::Value out = json::Value::Object();
-  out.members().reserve(stored.size() + keys.size());
+  std::vector<json::Member>& members = patch.members();
+  std::erase_if(members, [&](const json::Member& m) { return !listed(m.key); });
   for (const json::Member& m : stored.members()) {
-    if (!listed(keys, m.key) && !listed(skip, m.key)) out.members().push_back(m);
+    if (!listed(m.key)) members.push_back(m);
   }
-  for (std::string_view key : keys) {
-    if (const json::Value* v = patch.Find(key)) out.members().push_back({std::string(key), *v});
-  }
-  return out;
 }
 
 // Objects of a list with a non-empty text "id", by id (a later one wins).
@@ -85,35 +81,29 @@ const json::Value* Stored(const std::map<std::string, const json::Value*, std::l
   return it == index.end() ? nullptr : it->second;
 }
 
-json::Value mergeCustomModels(const json::Value* stored, const json::Value& patch) {
-  if (!patch.is_array()) return patch;
+// The patch's models list, each element that edits a stored model (same "id") made a copy of it
+// with "id", "contextWindow" and "maxTokens" from the patch. A value that is not a list stays.
+void mergeCustomModels(const json::Value* stored, json::Value& patch) {
+  if (!patch.is_array()) return;
   auto index = IndexByID(stored);
-  json::Value out = json::Value::Array();
-  for (const json::Member& e : patch.members()) {
-    const json::Value* old = Stored(index, e.value);
-    out.Push(old ? TakeMembers(*old, e.value, {"id", "contextWindow", "maxTokens"}) : e.value);
+  for (json::Member& e : patch.members()) {
+    if (const json::Value* old = Stored(index, e.value)) {
+      OverlayStored(e.value, *old, {"id", "contextWindow", "maxTokens"});
+    }
   }
-  return out;
 }
 
 // The patch list decides which providers exist and in which order; members of a stored
 // provider that the desktop does not edit survive.
-json::Value mergeCustomProviders(const json::Value* stored, const json::Value& patch) {
+void mergeCustomProviders(const json::Value* stored, json::Value& patch) {
   auto index = IndexByID(stored);
-  json::Value out = json::Value::Array();
-  for (const json::Member& e : patch.members()) {
+  for (json::Member& e : patch.members()) {
     const json::Value* old = Stored(index, e.value);
-    if (!old) {
-      out.Push(e.value);
-      continue;
-    }
-    json::Value merged = TakeMembers(*old, e.value, {"id", "name", "api", "baseUrl"}, {"models"});
-    if (const json::Value* models = e.value.Find("models")) {
-      merged.Set("models", mergeCustomModels(old->Find("models"), *models));
-    }
-    out.Push(std::move(merged));
+    if (!old) continue;
+    // "models" counts among the edited members: absent from the patch element, it goes.
+    OverlayStored(e.value, *old, {"id", "name", "api", "baseUrl", "models"});
+    if (json::Value* models = e.value.Find("models")) mergeCustomModels(old->Find("models"), *models);
   }
-  return out;
 }
 
 bool PatchIsEmpty(const domain::EditablePatch& p) {
@@ -144,8 +134,8 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch) {
                                 "a customProviders patch is not valid JSON",
                                 "a customProviders patch must be a JSON array");
     if (!providers) return Fail(providers.error());
-    json::Value merged = mergeCustomProviders((*models)->Find("customProviders"), *providers);
-    (*models)->Set("customProviders", std::move(merged));
+    mergeCustomProviders((*models)->Find("customProviders"), *providers);
+    (*models)->Set("customProviders", std::move(*providers));
   }
   for (auto [raw, key] : {std::pair{&patch.ButlerModel, "butler"}, {&patch.TaskModel, "task"}}) {
     if (!*raw) continue;

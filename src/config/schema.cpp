@@ -1,7 +1,5 @@
 #include "config/schema.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 

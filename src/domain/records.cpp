@@ -1,5 +1,8 @@
 #include "domain/records.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -65,19 +68,35 @@ void ReadRaw(const json::Value& obj, std::string_view name, std::optional<std::s
 // Null leaves the record unchanged; anything but an object fails.
 bool Skip(const json::Value& v) { return v.is_null(); }
 
+// Records whose JSON form is an object of text members, in this order.
+using WriteFields = std::initializer_list<std::pair<std::string_view, const std::string*>>;
+using ReadFields = std::initializer_list<std::pair<std::string_view, std::string*>>;
+
+void WriteTextObject(json::Writer& w, WriteFields fields) {
+  w.BeginObject();
+  for (auto [name, field] : fields) w.Key(name).String(*field);
+  w.EndObject();
+}
+
+Status ReadTextObject(const json::Value& v, std::string_view what, ReadFields fields) {
+  if (Skip(v)) return Ok();
+  if (auto st = json::RequireObject(v, what); !st) return st;
+  for (auto [name, field] : fields) {
+    if (auto st = json::ReadField(v, name, *field); !st) return st;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 // ---- Target ---------------------------------------------------------------------------------
 
 void Target::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Key("AccountID").String(AccountID).Key("ScriptName").String(ScriptName).EndObject();
+  WriteTextObject(w, {{"AccountID", &AccountID}, {"ScriptName", &ScriptName}});
 }
 
 Status ReadJSON(const json::Value& v, Target& out) {
-  if (Skip(v)) return Ok();
-  if (auto st = json::RequireObject(v, "a target"); !st) return st;
-  if (auto st = json::ReadField(v, "AccountID", out.AccountID); !st) return st;
-  return json::ReadField(v, "ScriptName", out.ScriptName);
+  return ReadTextObject(v, "a target", {{"AccountID", &out.AccountID}, {"ScriptName", &out.ScriptName}});
 }
 
 // ---- SecretEdit -----------------------------------------------------------------------------
@@ -122,14 +141,11 @@ Status ReadJSON(const json::Value& v, SecretEdit& out) {
 std::string ConfigReference::Text() const { return "{" + Path + " " + Reference + "}"; }
 
 void ConfigReference::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Key("path").String(Path).Key("reference").String(Reference).EndObject();
+  WriteTextObject(w, {{"path", &Path}, {"reference", &Reference}});
 }
 
 Status ReadJSON(const json::Value& v, ConfigReference& out) {
-  if (Skip(v)) return Ok();
-  if (auto st = json::RequireObject(v, "a configuration reference"); !st) return st;
-  if (auto st = json::ReadField(v, "path", out.Path); !st) return st;
-  return json::ReadField(v, "reference", out.Reference);
+  return ReadTextObject(v, "a configuration reference", {{"path", &out.Path}, {"reference", &out.Reference}});
 }
 
 // ---- EditablePatch --------------------------------------------------------------------------
@@ -288,62 +304,33 @@ Status ReadJSON(const json::Value& v, PublishPlan& out) {
 // ---- Result, Step, Evidence -----------------------------------------------------------------
 
 void Result::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Key("OperationID").String(OperationID)
-      .Key("DeploymentID").String(DeploymentID)
-      .Key("VersionID").String(VersionID)
-      .Key("State").String(State)
-      .EndObject();
+  WriteTextObject(w, {{"OperationID", &OperationID}, {"DeploymentID", &DeploymentID},
+                      {"VersionID", &VersionID}, {"State", &State}});
 }
 
 Status ReadJSON(const json::Value& v, Result& out) {
-  if (Skip(v)) return Ok();
-  if (auto st = json::RequireObject(v, "a result"); !st) return st;
-  for (auto [name, field] : {std::pair{"OperationID", &out.OperationID}, {"DeploymentID", &out.DeploymentID},
-                             {"VersionID", &out.VersionID}, {"State", &out.State}}) {
-    if (auto st = json::ReadField(v, name, *field); !st) return st;
-  }
-  return Ok();
+  return ReadTextObject(v, "a result", {{"OperationID", &out.OperationID}, {"DeploymentID", &out.DeploymentID},
+                                        {"VersionID", &out.VersionID}, {"State", &out.State}});
 }
 
 void Step::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Key("ID").String(ID)
-      .Key("State").String(State)
-      .Key("Message").String(Message)
-      .Key("Evidence").String(Evidence)
-      .EndObject();
+  WriteTextObject(w, {{"ID", &ID}, {"State", &State}, {"Message", &Message}, {"Evidence", &Evidence}});
 }
 
 Status ReadJSON(const json::Value& v, Step& out) {
-  if (Skip(v)) return Ok();
-  if (auto st = json::RequireObject(v, "a step"); !st) return st;
-  for (auto [name, field] : {std::pair{"ID", &out.ID}, {"State", &out.State}, {"Message", &out.Message},
-                             {"Evidence", &out.Evidence}}) {
-    if (auto st = json::ReadField(v, name, *field); !st) return st;
-  }
-  return Ok();
+  return ReadTextObject(v, "a step", {{"ID", &out.ID}, {"State", &out.State}, {"Message", &out.Message},
+                                      {"Evidence", &out.Evidence}});
 }
 
 void Evidence::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Key("Kind").String(Kind)
-      .Key("Source").String(Source)
-      .Key("ObservedAt").String(ObservedAt)
-      .Key("Detail").String(Detail)
-      .Key("VersionID").String(VersionID)
-      .EndObject();
+  WriteTextObject(w, {{"Kind", &Kind}, {"Source", &Source}, {"ObservedAt", &ObservedAt},
+                      {"Detail", &Detail}, {"VersionID", &VersionID}});
 }
 
 Status ReadJSON(const json::Value& v, Evidence& out) {
-  if (Skip(v)) return Ok();
-  if (auto st = json::RequireObject(v, "an evidence record"); !st) return st;
-  for (auto [name, field] : {std::pair{"Kind", &out.Kind}, {"Source", &out.Source},
-                             {"ObservedAt", &out.ObservedAt}, {"Detail", &out.Detail},
-                             {"VersionID", &out.VersionID}}) {
-    if (auto st = json::ReadField(v, name, *field); !st) return st;
-  }
-  return Ok();
+  return ReadTextObject(v, "an evidence record", {{"Kind", &out.Kind}, {"Source", &out.Source},
+                                                  {"ObservedAt", &out.ObservedAt}, {"Detail", &out.Detail},
+                                                  {"VersionID", &out.VersionID}});
 }
 
 }  // namespace plumtide::domain

@@ -38,6 +38,13 @@ Error MapCredentialError(const Error& err) {
   return Wrap("platform: credential store", err);
 }
 
+Status CheckValueSize(std::string_view value) {
+  if (value.size() <= kCredentialValueLimit) return Ok();
+  return Fail(WithCause(fmt::format("platform: credential value is {} bytes, more than {}", value.size(),
+                                    kCredentialValueLimit),
+                        ErrCredentialValueTooLarge));
+}
+
 // The context's error, then the key test.
 Status CheckCall(const Context& ctx, std::string_view key) {
   if (Error err = ctx.Err()) return Fail(err);
@@ -58,11 +65,7 @@ class SystemCredentialStore final : public CredentialStore {
 
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override {
     if (auto ok = CheckCall(ctx, key); !ok) return ok;
-    if (value.size() > kCredentialValueLimit) {
-      return Fail(WithCause(fmt::format("platform: credential value is {} bytes, more than {}", value.size(),
-                                        kCredentialValueLimit),
-                            ErrCredentialValueTooLarge));
-    }
+    if (auto ok = CheckValueSize(value); !ok) return ok;
     if (auto ok = keychain_->Set(service_, key, value); !ok) return Fail(MapCredentialError(ok.error()));
     return Ok();
   }
@@ -123,6 +126,8 @@ class VaultCredentialStore final : public CredentialStore {
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override {
     if (auto ok = CheckVaultKey(ctx, key); !ok) return ok;
     if (IsOperationKey(key)) return inner_->Set(ctx, key, value);
+    // No vault could hold it: refused before the keychain is asked.
+    if (auto ok = CheckValueSize(value); !ok) return ok;
     std::lock_guard lock(mu_);
     if (auto ok = Load(ctx); !ok) return ok;
     auto next = std::make_shared<Items>(*cache_);

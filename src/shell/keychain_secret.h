@@ -1,8 +1,7 @@
-// The system keychain of this platform: items of the Secret Service (libsecret; gnome-keyring on
-// these machines), one per (service, key). Reports a missing item and an unreachable session bus
-// or Secret Service with the platform's two fixed errors, refuses values over 2,560 bytes, and
-// refuses to run on the UI thread (the thread that owns GLib's default main context). Safe for
-// concurrent use; calls are serialised and block until the Secret Service answers.
+// The system keychain of this platform: Secret Service items (libsecret; gnome-keyring here), one
+// per (service, key). A missing item and an unreachable bus or Secret Service are the platform's
+// two fixed errors; values over 2,560 bytes and calls on the UI thread are refused. Safe for
+// concurrent use: calls are serialised and block until the Secret Service answers.
 #pragma once
 
 #include <memory>

@@ -22,6 +22,7 @@ TEST(FormatAttrs, QuotesOnlyWhatNeedsIt) {
        R"(e="" q="a\"b" eq="a=b" nl="a\nb")"},
       {{Attr::Str("zh", "保存失败"), Attr::Str("nbsp", "a\u00a0b")}, R"(zh=保存失败 nbsp="a\u00a0b")"},
       {{Attr::Str("my key", "v")}, R"("my key"=v)"},
+      {{Attr::Str("path", "C:\\dir"), Attr::Str("zh", "目录\\子")}, R"(path=C:\dir zh=目录\子)"},
       {{Attr::Group("edit", {Attr::Str("name", "X"), Attr::Group("inner", {Attr::Int("k", 1)})}),
         Attr::Group("empty", {}), Attr::Str("after", "y")},
        "edit.name=X edit.inner.k=1 after=y"},

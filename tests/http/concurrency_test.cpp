@@ -8,28 +8,12 @@
 #include "base/context.h"
 #include "http/client.h"
 #include "support/cfemu/emulator.h"
+#include "http/fixture.h"
 
 namespace plumtide::http {
 namespace {
 
-class TransportTest : public ::testing::Test {
- protected:
-  Request Get(const std::string& path) {
-    Request r;
-    r.url = emu.BaseURL() + path;
-    r.headers.Set("Authorization", "Bearer " + emu.token());
-    return r;
-  }
-
-  std::set<int> Connections() {
-    std::set<int> ids;
-    for (const auto& r : emu.Log()) ids.insert(r.connection);
-    return ids;
-  }
-
-  cfemu::Emulator emu;
-  Client client;
-};
+class TransportTest : public EmulatorFixture {};
 
 TEST_F(TransportTest, ThreadsReuseTheSharedConnections) {
   constexpr int kThreads = 8;

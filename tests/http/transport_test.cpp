@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "http/client.h"
 #include "support/cfemu/emulator.h"
+#include "http/fixture.h"
 #include "support/loopback/certs.h"
 #include "support/loopback/connect_proxy.h"
 #include "support/loopback/tls_server.h"
@@ -20,25 +21,9 @@ using namespace std::chrono_literals;
 using cfemu::Emulator;
 using cfemu::Fault;
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public EmulatorFixture {
  protected:
   TransportTest() { emu.AddAccount("0123456789abcdef0123456789abcdef", "Main"); }
-
-  Request Get(const std::string& path) {
-    Request r;
-    r.url = emu.BaseURL() + path;
-    r.headers.Set("Authorization", "Bearer " + emu.token());
-    return r;
-  }
-
-  std::set<int> Connections() {
-    std::set<int> ids;
-    for (const auto& r : emu.Log()) ids.insert(r.connection);
-    return ids;
-  }
-
-  Emulator emu;
-  Client client;
 };
 
 TEST_F(TransportTest, SequentialRequestsShareOneConnection) {

@@ -190,6 +190,17 @@ TEST_F(CredentialStoreTest, FailedWriteChangesNothing) {
   EXPECT_EQ(Vault(), R"({"v":1,"items":{"a":"1","b":"2"}})");
 }
 
+TEST_F(CredentialStoreTest, OversizedValueIsRefusedBeforeTheKeychain) {
+  keychain_->SetUnavailable(true);
+  for (std::string_view key : {"k", "deployment.op.op-1.X"}) {
+    auto got = vault_->Set(ctx_, key, std::string(2561, 'v'));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "platform: credential value is 2561 bytes, more than 2560");
+    EXPECT_TRUE(Is(got.error(), ErrCredentialValueTooLarge));
+  }
+  EXPECT_TRUE(keychain_->Log().empty());
+}
+
 TEST_F(CredentialStoreTest, ValueThatJSONCannotCarryIsRefused) {
   auto bad = vault_->Set(ctx_, "a", "\xff\xfe");
   ASSERT_FALSE(bad);

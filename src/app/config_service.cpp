@@ -1,0 +1,98 @@
+// The service object's configuration operations and the usage counts they trigger.
+#include <algorithm>
+
+#include "app/config_ops.h"
+#include "app/helpers.h"
+#include "app/service.h"
+
+namespace plumtide::app {
+
+namespace {
+
+std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
+
+}  // namespace
+
+Expected<ConfigDTO> Service::GetConfig() {
+  const Context ctx = Background();
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  if (!deps_.snapshots) return Unavailable();
+  auto snapshot = deps_.snapshots->ReadSnapshot(ctx, *target);
+  if (!snapshot) return std::unexpected(RedactError(snapshot.error()));
+  auto config = ConfigFromSnapshot(*target, *snapshot, deps_.release.get());
+  if (!config) return std::unexpected(config.error());
+  if (deps_.cache) {
+    plumtide::Status saved = [&]() -> plumtide::Status {
+      auto text = ToJSON(*config);
+      if (!text) return std::unexpected(text.error());
+      auto value = json::Parse(*text);
+      if (!value) return std::unexpected(value.error());
+      return deps_.cache->SaveConfig(*target, *value, deps_.now());
+    }();
+    if (!saved) deps_.logger->Error("app: save config snapshot", {log::Attr::Str("error", saved.error().Text())});
+  }
+  return config;
+}
+
+Expected<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit) {
+  const Context ctx = Background();
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  if (!deps_.publish) return Unavailable();
+  const std::vector<std::string> secrets = SecretInputValues(edit);
+  auto change = ChangeFromEdit(ctx, deps_.snapshots.get(), *target, edit);
+  if (!change) return std::unexpected(RedactError(change.error(), secrets));
+  auto steps = deps_.publish->Preview(ctx, *target, *change);
+  if (!steps) return std::unexpected(RedactError(steps.error(), secrets));
+  std::vector<StepDTO> out = StepDTOs(*steps);
+  if (std::none_of(out.begin(), out.end(), [](const StepDTO& s) { return s.id == "release"; })) {
+    if (auto release = ReleaseVersionStep(ctx, deps_.snapshots.get(), deps_.release.get(), *target)) {
+      out.insert(out.begin(), std::move(*release));
+    }
+  }
+  return out;
+}
+
+Outcome<ResultDTO> Service::PublishConfig(const ConfigEditDTO& edit) {
+  const Context ctx = Background();
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  if (!deps_.publish) return Unavailable();
+  const std::vector<std::string> secrets = SecretInputValues(edit);
+  auto change = ChangeFromEdit(ctx, deps_.snapshots.get(), *target, edit);
+  if (!change) return std::unexpected(RedactError(change.error(), secrets));
+  ResultOrError applied = deps_.publish->Apply(ctx, *target, *change);
+  Error err = applied.Err ? RedactError(applied.Err, secrets) : Error();
+  ReportFeature("publish", applied.Res.State, err);
+  ResultDTO dto = SummaryFromResult(applied.Res, target->ScriptName);
+  if (!err) return dto;
+  return Outcome<ResultDTO>::Both(std::move(dto), std::move(err));
+}
+
+// --- usage counts ----------------------------------------------------------------------------
+
+void Service::ReportFeature(std::string_view feature, const std::string& state, const Error& err) {
+  if (!deps_.telemetry || err || state != "published") return;
+  deps_.telemetry->Feature(std::string(feature));
+  if (feature == "install" || feature == "import" || feature == "publish") ReportConfigDone();
+}
+
+void Service::ReportConfigDone() {
+  if (!deps_.telemetry || !deps_.telemetrySettings) return;
+  auto state = deps_.telemetrySettings->Telemetry();
+  if (!state || state->ConfigDone) return;
+  auto config = GetConfig();
+  if (!config || !ConfigReady(*config)) return;
+  std::shared_ptr<TelemetryStore> store = deps_.telemetrySettings;
+  std::shared_ptr<const log::Logger> logger = deps_.logger;
+  // Marked only once the telemetry service accepted the event.
+  deps_.telemetry->ConfigDone([store, logger] {
+    if (auto marked = store->MarkConfigDone(); !marked) {
+      logger->Error("app: record telemetry setup", {log::Attr::Str("error", marked.error().Text())});
+    }
+  });
+}
+
+}  // namespace plumtide::app

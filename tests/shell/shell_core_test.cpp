@@ -1,0 +1,163 @@
+// The window shell's parts that need no window system: page files, the bridge script and the
+// updater's feed check.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "shell/bridge_script.h"
+#include "shell/page_files.h"
+#include "shell/updater.h"
+
+namespace plumtide::shell {
+namespace {
+
+TEST(PageFiles, RequestPathsToFiles) {
+  base::MemoryFileTree tree({{"index.html", "<html>"},
+                             {"assets/app-1.js", "js"},
+                             {"assets/style.css", "css"},
+                             {"assets/font.woff2", "w"},
+                             {"docs/index.html", "docs"}});
+  struct Case {
+    const char* path;
+    const char* body;  // nullptr: not found
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", "<html>", "text/html; charset=utf-8"},
+      {"", "<html>", "text/html; charset=utf-8"},
+      {"/index.html", "<html>", "text/html; charset=utf-8"},
+      {"/?x=1#y", "<html>", "text/html; charset=utf-8"},
+      {"/assets/app-1.js", "js", "text/javascript; charset=utf-8"},
+      {"/assets/style.css", "css", "text/css; charset=utf-8"},
+      {"/assets/font.woff2", "w", "font/woff2"},
+      {"/docs/", "docs", "text/html; charset=utf-8"},
+      {"/docs", "docs", "text/html; charset=utf-8"},
+      {"/missing.js", nullptr, ""},
+      {"/assets/../index.html", nullptr, ""},
+      {"/assets/%2e%2e/index.html", nullptr, ""},
+      {"/./index.html", nullptr, ""},
+      {"/assets\\..\\index.html", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    auto file = FindPageFile(tree, c.path);
+    if (!c.body) {
+      EXPECT_FALSE(file) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(file) << c.path;
+    EXPECT_EQ(file->body, c.body) << c.path;
+    EXPECT_EQ(file->content_type, c.type) << c.path;
+  }
+  const std::string csp(kPageCSP);
+  for (const char* part : {"default-src 'self'", "script-src 'self';", "object-src 'none'", "frame-src 'none'",
+                           "base-uri 'none'", "frame-ancestors 'none'"}) {
+    EXPECT_NE(csp.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+TEST(BridgeScript, DefinesTheAgreedObjectAndCarriesTheToken) {
+  std::string script = BridgeScript("tok\"en");
+  EXPECT_NE(script.find("\"plumtideBridge\""), std::string::npos);
+  EXPECT_NE(script.find("messageHandlers.tideshell"), std::string::npos);
+  EXPECT_NE(script.find(R"(const token = "tok\"en";)"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);
+  // An event's payload and name reach the page as JSON, never as code.
+  EXPECT_EQ(EventScript("t", "login-status", R"({"state":"\u003c/script\u003e"})"),
+            R"(window.__tideshellEvent && window.__tideshellEvent("t", "login-status", {"state":"\u003c/script\u003e"});)");
+  EXPECT_EQ(EventScript("t", "x\");alert(1);//", ""),
+            R"(window.__tideshellEvent && window.__tideshellEvent("t", "x\");alert(1);//", null);)");
+}
+
+struct KeyPair {
+  std::string public_b64;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+
+  KeyPair() {
+    EVP_PKEY* k = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                   EVP_PKEY_CTX_free);
+    EVP_PKEY_keygen_init(ctx.get());
+    EVP_PKEY_keygen(ctx.get(), &k);
+    key.reset(k);
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(k, raw, &len);
+    public_b64 = encoding::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), len));
+  }
+  std::string Sign(std::string_view msg) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get());
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_DigestSign(md.get(), sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    return encoding::Base64Encode(std::string_view(reinterpret_cast<char*>(sig), len));
+  }
+  std::string Feed(std::string_view payload, std::string signature = "") const {
+    if (signature.empty()) signature = Sign(payload);
+    return fmt::format(R"({{"payload":{},"signature":{}}})", json::Quoted(payload), json::Quoted(signature));
+  }
+};
+
+TEST(Updater, VerifiesTheFeedBeforeReadingIt) {
+  KeyPair signer, other;
+  ASSERT_EQ(signer.public_b64.size(), 44u);
+  const std::string newer = R"({"version":"0.1.9","notes":"修复","url":"https://example.com/dl"})";
+  const std::string same = R"({"version":"0.1.8","notes":"","url":""})";
+
+  auto info = VerifyFeed(signer.Feed(newer), signer.public_b64, "0.1.8");
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_TRUE(info->newer);
+  EXPECT_EQ(info->version, "0.1.9");
+  EXPECT_EQ(info->url, "https://example.com/dl");
+  auto current = VerifyFeed(signer.Feed(same), signer.public_b64, "0.1.8");
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(current->newer);
+  EXPECT_FALSE(VerifyFeed(signer.Feed(newer), signer.public_b64, "0.2.0")->newer);
+
+  struct Bad {
+    std::string feed, key, want;
+  };
+  std::string tampered = signer.Feed(newer);
+  tampered.replace(tampered.find("0.1.9"), 5, "9.9.9");
+  const Bad bad[] = {
+      {signer.Feed(newer), other.public_b64, "signature is invalid"},
+      {tampered, signer.public_b64, "signature is invalid"},
+      {signer.Feed(newer, "AAAA"), signer.public_b64, "signature is invalid"},
+      {signer.Feed(newer), "", "no update key"},
+      {signer.Feed(newer), std::string(44, '!'), "not a valid Ed25519 key"},
+      {"[]", signer.public_b64, "not a JSON object"},
+      {R"({"payload":""})", signer.public_b64, "no payload or signature"},
+      {signer.Feed(R"({"version":"next"})"), signer.public_b64, "is not a version"},
+      {signer.Feed("[1]"), signer.public_b64, "payload is not a JSON object"},
+  };
+  for (const Bad& b : bad) {
+    auto r = VerifyFeed(b.feed, b.key, "0.1.8");
+    ASSERT_FALSE(r) << b.want;
+    EXPECT_NE(r.error().Text().find(b.want), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(Updater, FetchesTheFeedAtItsPath) {
+  KeyPair signer;
+  std::string asked;
+  auto fetch = [&](const std::string& url) -> Expected<std::string> {
+    asked = url;
+    return signer.Feed(R"({"version":"0.1.8","notes":"","url":""})");
+  };
+  ASSERT_TRUE(CheckForUpdate(fetch, "https://updates.example/", signer.public_b64, "0.1.8"));
+  EXPECT_EQ(asked, "https://updates.example/bot/update-darwin-arm64.json");
+  auto failing = [](const std::string&) -> Expected<std::string> { return Fail("HTTP 503"); };
+  auto r = CheckForUpdate(failing, "https://updates.example", signer.public_b64, "0.1.8");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "updater: fetch the update feed: HTTP 503");
+}
+
+}  // namespace
+}  // namespace plumtide::shell

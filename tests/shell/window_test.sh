@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The real program under Xvfb: it shows the page, a second start hands over to the first and
+# brings its window forward, and an outside link clicked in the page goes to the system browser
+# (a stand-in handler registered through the desktop's own mime settings), not into the window.
+# Needs the display of scripts/with-services (PLUMTIDE_TEST_DISPLAY) and a session bus.
+set -euo pipefail
+binary=$1
+if [ -z "${PLUMTIDE_TEST_DISPLAY:-}" ]; then
+  echo "window_test: PLUMTIDE_TEST_DISPLAY is not set (run under scripts/with-services)" >&2
+  exit 77
+fi
+export DISPLAY=$PLUMTIDE_TEST_DISPLAY
+work=$(mktemp -d)
+first=""
+cleanup() {
+  if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$XDG_CACHE_HOME"
+opened=$work/opened.txt
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' "$opened" > "$work/browser.sh"
+chmod +x "$work/browser.sh"
+cat > "$XDG_DATA_HOME/applications/plumtide-test-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Test browser
+Exec=$work/browser.sh %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+DESKTOP
+cat > "$XDG_CONFIG_HOME/mimeapps.list" <<LIST
+[Default Applications]
+x-scheme-handler/http=plumtide-test-browser.desktop
+x-scheme-handler/https=plumtide-test-browser.desktop
+LIST
+
+log=$work/first.log
+outside="https://example.com/outside-link"
+PLUMTIDE_SHELL_TRACE=1 PLUMTIDE_SHELL_TEST_CLICK=$outside "$binary" >"$log" 2>&1 &
+first=$!
+
+wait_for() {  # pattern file seconds
+  for _ in $(seq 1 $(($3 * 10))); do
+    if grep -q -- "$1" "$2" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "window_test: timed out waiting for '$1'" >&2
+  cat "$2" >&2
+  return 1
+}
+
+fail() { echo "window_test: $*" >&2; cat "$log" >&2; exit 1; }
+
+wait_for "shell: page-text .*PlumTide Bot" "$log" 60
+import -window root "$work/shot.png"
+deviation=$(identify -format '%[fx:standard_deviation]' "$work/shot.png")
+awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "the screenshot is blank (deviation $deviation)"
+colors=$(identify -format '%k' "$work/shot.png")
+[ "$colors" -gt 16 ] || fail "the screenshot has only $colors colours"
+
+# The outside link: stopped in the window, handed to the system browser.
+wait_for "shell: navigation-blocked-gesture .* $outside" "$log" 20
+wait_for "$outside" "$opened" 20
+if grep -q "shell: load-finished .*example.com" "$log"; then fail "the outside page was loaded in the window"; fi
+
+# A second start ends at once and brings the first window forward.
+start=$(date +%s)
+PLUMTIDE_SHELL_TRACE=1 timeout 20 "$binary" >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
+[ $(( $(date +%s) - start )) -lt 15 ] || fail "the second start took too long"
+if grep -q "shell: ready" "$work/second.log"; then fail "the second start opened a window of its own"; fi
+wait_for "shell: second-instance" "$log" 10
+wait_for "shell: window-restored" "$log" 10
+wait_for "shell: window-focused" "$log" 10
+kill -0 "$first" || fail "the first instance ended"
+[ "$(grep -c 'shell: ready' "$log")" -eq 1 ] || fail "more than one window was made"
+echo "window_test: passed"

@@ -1,0 +1,212 @@
+// The test bridge host: the program's wiring without a window, serving the built page and the
+// service object's dispatcher on 127.0.0.1 for a browser. Never installed or shipped.
+//   GET  /?t=<token>                the page, with the bridge script placed before its own
+//   GET  /__bridge/bridge.js?t=..   the script defining window.plumtideBridge
+//   POST /__bridge/call             {"method", "args"} -> {"ok", "result"} | {"ok": false, "error", "record"?}
+//   GET  /__bridge/events?t=..      server-sent events: "event: <name>" / "data: <payload>"
+// Every bridge route needs the random token (query "t" or header X-Bridge-Token). The first
+// line on stdout is "bridgehost: listening <page address>".
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <mutex>
+
+#include "app/dispatch.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "shell/page_files.h"
+#include "startup.h"
+#include "support/keychain/memory_keychain.h"
+
+namespace plumtide::embedded {
+const base::FileTree& frontend();
+}  // namespace plumtide::embedded
+
+namespace {
+
+using namespace plumtide;
+
+constexpr std::string_view kScript = R"JS((() => {
+  "use strict";
+  const token = @TOKEN@;
+  const listeners = new Map();
+  const failure = (text, record) => {
+    const err = new Error(text);
+    if (record !== undefined && record !== null) err.record = record;
+    return err;
+  };
+  const deliver = (name, payload) => {
+    for (const entry of [...(listeners.get(name) || [])]) {
+      try { entry.handler(payload); } catch (e) { console.error(e); }
+    }
+  };
+  const source = new EventSource("/__bridge/events?t=" + encodeURIComponent(token));
+  for (const name of ["cloudflare-login", "login-status", "backup-progress"]) {
+    source.addEventListener(name, (e) => deliver(name, JSON.parse(e.data)));
+  }
+  const bridge = Object.freeze({
+    async call(name, args) {
+      const res = await fetch("/__bridge/call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Bridge-Token": token },
+        body: JSON.stringify({ method: String(name), args: args === undefined ? [] : args }),
+      });
+      const r = await res.json();
+      if (r.ok) return r.result;
+      throw failure(r.error, r.record);
+    },
+    on(name, handler) {
+      const key = String(name);
+      if (!listeners.has(key)) listeners.set(key, new Set());
+      const entry = { handler };
+      listeners.get(key).add(entry);
+      return () => { const set = listeners.get(key); if (set) set.delete(entry); };
+    },
+    once(name, handler) {
+      const off = bridge.on(name, (payload) => { off(); handler(payload); });
+      return off;
+    },
+  });
+  Object.defineProperty(window, "plumtideBridge", { value: bridge, writable: false, configurable: false });
+})();
+)JS";
+
+// Event fan-out to the open event streams.
+class Events {
+ public:
+  struct Stream {
+    std::deque<std::string> queue;
+    bool closed = false;
+  };
+  std::shared_ptr<Stream> Open() {
+    std::lock_guard lock(mu_);
+    streams_.push_back(std::make_shared<Stream>());
+    return streams_.back();
+  }
+  void Close(const std::shared_ptr<Stream>& s) {
+    std::lock_guard lock(mu_);
+    s->closed = true;
+    streams_.remove(s);
+  }
+  void Broadcast(const std::string& event, const std::string& payload) {
+    std::string frame = "event: " + event + "\ndata: " + (payload.empty() ? "null" : payload) + "\n\n";
+    std::lock_guard lock(mu_);
+    for (auto& s : streams_) s->queue.push_back(frame);
+    cv_.notify_all();
+  }
+  // The next frame, or "" after a short wait (a comment line keeps the stream alive).
+  std::string Next(const std::shared_ptr<Stream>& s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !s->queue.empty(); });
+    if (s->queue.empty()) return ": keep-alive\n\n";
+    std::string frame = std::move(s->queue.front());
+    s->queue.pop_front();
+    return frame;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Stream>> streams_;
+};
+
+bool HasToken(const httplib::Request& req, const std::string& token) {
+  std::string given = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token")
+                                                       : req.get_param_value("t");
+  return !given.empty() && encoding::ConstantTimeEqual(given, token);
+}
+
+std::string Envelope(const app::CallResult& r) {
+  json::Writer w;
+  w.BeginObject().Key("ok").Bool(r.ok);
+  if (r.ok) {
+    w.Key("result").Raw(r.result.empty() ? "null" : r.result);
+  } else {
+    w.Key("error").String(r.error);
+    if (r.record) w.Key("record").Raw(*r.record);
+  }
+  w.EndObject();
+  auto out = w.Finish();
+  return out ? *out : R"({"ok":false,"error":"SERVICE_UNAVAILABLE: 应用服务未完成初始化"})";
+}
+
+}  // namespace
+
+int main() {
+  const std::string token = encoding::RandomHex(16);
+  const base::FileTree& page = embedded::frontend();
+  auto* events = new Events();
+  app::SetShellHooks({.emit = [events](const std::string& e, const std::string& p) { events->Broadcast(e, p); }});
+
+  startup::Settings settings;
+  settings.production_marker = "";  // development wiring: data under "PlumTide Bot Dev"
+  settings.keychain = std::make_shared<plumtide::testing::MemoryKeychain>();
+  settings.logger = std::make_shared<log::Logger>();
+  auto built = startup::Build(settings, nullptr);
+  if (!built) {
+    startup::FatalLine(built.error().Text());
+    return 1;
+  }
+  std::shared_ptr<app::Service> service = built->service;
+
+  auto* server = new httplib::Server();
+  server->Get("/__bridge/bridge.js", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!HasToken(req, token)) return void(res.status = 403);
+    std::string script = text::ReplaceAll(kScript, "@TOKEN@", json::Quoted(token));
+    res.set_content(script, "text/javascript; charset=utf-8");
+  });
+  server->Post("/__bridge/call", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!HasToken(req, token)) return void(res.status = 403);
+    auto body = json::Parse(req.body);
+    std::string method, args = "[]";
+    if (!body || !body->is_object() || !json::ReadField(*body, "method", method) ||
+        !json::ReadRawField(*body, "args", args)) {
+      res.set_content(Envelope({.ok = false, .error = "INVALID_REQUEST: 请求无效"}), "application/json");
+      return;
+    }
+    app::CallResult r = app::Dispatch(*service, method, args);
+    std::fprintf(stderr, "bridgehost: call %s %s\n", method.c_str(), r.ok ? "ok" : r.error.c_str());
+    res.set_content(Envelope(r), "application/json");
+  });
+  server->Get("/__bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!HasToken(req, token)) return void(res.status = 403);
+    auto stream = events->Open();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [events, stream](size_t, httplib::DataSink& sink) {
+          std::string frame = events->Next(stream);
+          return sink.write(frame.data(), frame.size());
+        },
+        [events, stream](bool) { events->Close(stream); });
+  });
+  server->Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    bool index = req.path == "/" || req.path == "/index.html";
+    if (index && !HasToken(req, token)) return void(res.status = 403);
+    auto file = shell::FindPageFile(page, req.path);
+    if (!file) return void(res.status = 404);
+    std::string body(file->body);
+    if (file->content_type.rfind("text/html", 0) == 0) {
+      std::string tag = "<script src=\"/__bridge/bridge.js?t=" + token + "\"></script>";
+      size_t at = body.find("<script");
+      body.insert(at == std::string::npos ? body.size() : at, tag);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(body, file->content_type);
+  });
+
+  int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    startup::FatalLine("bridgehost: cannot listen on 127.0.0.1");
+    return 1;
+  }
+  std::printf("bridgehost: listening http://127.0.0.1:%d/?t=%s\n", port, token.c_str());
+  std::fflush(stdout);
+  server->listen_after_bind();
+  return 0;
+}
