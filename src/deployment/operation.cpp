@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "cloudflare/client.h"
 #include "domain/error.h"
 #include "domain/records.h"
 
@@ -52,7 +53,9 @@ std::string errorEvidence(const Error& err) {
   if (const auto* coded = As<domain::CodedError>(err); coded && !coded->Code.empty()) {
     return "code=" + coded->Code;
   }
-  // TODO(cloudflare): "http=%d code=%d" from the client's APIError once that module lands.
+  if (const auto* api = As<cloudflare::APIError>(err)) {
+    return fmt::format("http={} code={}", api->Status, api->Code);
+  }
   if (Is(err, kErrCanceled)) return "cancelled";
   if (Is(err, kErrDeadlineExceeded)) return "timeout";
   return "error";

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/context.h"
+#include "cloudflare/client.h"
 #include "deployment/journal.h"
 #include "domain/error.h"
 #include "domain/records.h"
@@ -81,6 +82,11 @@ TEST(ErrorEvidence, Table) {
       {Wrap("x", kErrCanceled), "cancelled"},
       {Wrap("x", kErrDeadlineExceeded), "timeout"},
       {NewError("boom"), "error"},
+      {Wrap("cloudflare: upload", cloudflare::NewAPIError(403, 10000, "Forbidden")),
+       "http=403 code=10000"},
+      // A coded error wins over the API error it travels with.
+      {Join({cloudflare::NewAPIError(500, 0, "x"), domain::NewCodedError("NOT_SENT", "")}),
+       "code=NOT_SENT"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorEvidence(c.err), c.want) << c.err.Text();
   EXPECT_TRUE(isNotSent(domain::NewCodedError("NOT_SENT", "")));
