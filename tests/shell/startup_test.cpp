@@ -139,7 +139,9 @@ class StartupTest : public ::testing::Test {
   fs::path root_;
   log::MemorySink* sink_ = nullptr;
   Settings settings_;
-  FakeShell shell_;
+  // Start-up's background threads (backup scheduler, reports) live until the process ends and may
+  // still reach the shell after a test: like the real one, it is never destroyed.
+  FakeShell& shell_ = *new FakeShell();
 };
 
 TEST_F(StartupTest, WiresInOrderAndOpensTheMainWindow) {
