@@ -18,7 +18,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cloudflare/records.h"
+#include "domain/records.h"
 #include "http/client.h"
+#include "release/validate.h"
 
 namespace plumtide::cloudflare {
 
@@ -117,6 +120,54 @@ class Client {
   Expected<std::vector<Account>> ListAccounts(const Context& ctx) const;
   Expected<std::vector<ScriptSummary>> ListScripts(const Context& ctx,
                                                    std::string_view account_id) const;
+
+  // --- Worker and bucket resources (resources.cpp) ---------------------------------------
+  Expected<std::string> WorkersSubdomain(const Context& ctx, std::string_view account_id) const;
+  Status EnableWorkersDev(const Context& ctx, const domain::Target& target) const;
+  Expected<std::vector<R2Bucket>> ListR2Buckets(const Context& ctx,
+                                                std::string_view account_id) const;
+  Expected<R2Bucket> GetR2Bucket(const Context& ctx, std::string_view account_id,
+                                 std::string_view bucket) const;
+  Status CreateR2Bucket(const Context& ctx, std::string_view account_id,
+                        std::string_view bucket) const;
+  Status DeleteR2Bucket(const Context& ctx, std::string_view account_id,
+                        std::string_view bucket) const;
+  Status DeleteScript(const Context& ctx, const domain::Target& target) const;
+  Expected<std::vector<std::string>> GetSchedules(const Context& ctx,
+                                                  const domain::Target& target) const;
+  Status PutSchedules(const Context& ctx, const domain::Target& target,
+                      const std::vector<std::string>& crons) const;
+  Expected<std::vector<std::string>> ListSecretNames(const Context& ctx,
+                                                     const domain::Target& target) const;
+
+  // --- Live snapshot (snapshot.cpp) -------------------------------------------------------
+  Expected<domain::Snapshot> ReadSnapshot(const Context& ctx, const domain::Target& target) const;
+
+  // --- Versions and deployments (versions.cpp) --------------------------------------------
+  // "NOT_SENT", "LATEST_NOT_BASE" and "UNSUPPORTED_BINDING" mean nothing was uploaded.
+  Expected<std::string> CreateVersion(const Context& ctx, const domain::Snapshot& snapshot,
+                                      std::string_view manifest_json,
+                                      const release::ModuleMap& modules,
+                                      const domain::PublishPlan& plan,
+                                      const PreservePolicy& preserve) const;
+  Expected<domain::Result> ActivateVersion(const Context& ctx, const domain::Target& target,
+                                           std::string_view version_id) const;
+  Expected<DeploymentState> CurrentDeployment(const Context& ctx,
+                                              const domain::Target& target) const;
+  Expected<VersionMatch> FindVersionByOperation(const Context& ctx, const domain::Target& target,
+                                                std::string_view operation_id) const;
+
+  // --- Script upload (scripts.cpp) --------------------------------------------------------
+  Expected<ScriptResult> UploadScript(const Context& ctx, const domain::Target& target,
+                                      std::string_view manifest_json,
+                                      const release::ModuleMap& modules,
+                                      const ScriptUploadPlan& plan) const;
+
+  // --- Channel events (observability.cpp) -------------------------------------------------
+  // Oldest first; a window of zero or less is 6 hours, at most 7 days.
+  Expected<std::vector<domain::Evidence>> QueryChannelEvents(
+      const Context& ctx, const domain::Target& target, std::chrono::nanoseconds window) const;
+  Status EnableObservability(const Context& ctx, const domain::Target& target) const;
 
   // --- The request core, for the resource operations of this module ---------------------
   struct Body {

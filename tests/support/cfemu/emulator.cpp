@@ -7,6 +7,7 @@
 #include <cctype>
 #include <regex>
 
+#include "support/cfemu/workers.h"
 #include "support/loopback/sockets.h"
 
 namespace plumtide::cfemu {
@@ -383,6 +384,7 @@ void Emulator::Serve(const httplib::Request& req, httplib::Response& res) {
     fault = in_api ? TakeFault(call.method, call.path) : std::nullopt;
     log_.push_back(LoggedRequest{call.method, call.path, call.raw_query, call.headers, call.body,
                                  req.remote_port, fault.has_value()});
+    if (auto parts = call.Parts()) log_.back().parts = std::move(*parts);
   }
 
   if (fault && fault->delay.count() > 0) {
@@ -452,6 +454,7 @@ void Emulator::InstallBuiltins() {
     for (auto& v : items) all.Push(std::move(v));
     return Reply::Success(std::move(all));
   });
+  InstallWorkerRoutes(*this);
 }
 
 }  // namespace plumtide::cfemu

@@ -33,6 +33,8 @@ struct Script {
   std::string migration_tag;
 };
 
+struct WorkersState;  // workers.h
+
 struct Account {
   std::string id;
   std::string name;
@@ -44,6 +46,7 @@ struct State {
   std::vector<Account> accounts;
   // The scripts list honours "page"/"per_page" when true; the real one answers everything at once.
   bool paged_scripts = false;
+  std::shared_ptr<WorkersState> workers;  // the Worker routes' state (workers.h)
 
   Account* FindAccount(const std::string& id);
 };
@@ -127,6 +130,7 @@ struct LoggedRequest {
   std::string body;
   int connection = 0;  // the client's port: one value per TCP connection
   bool faulted = false;
+  std::vector<FormPart> parts;  // a multipart/form-data body, parsed
 };
 
 class Emulator {
