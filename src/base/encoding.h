@@ -10,12 +10,15 @@
 namespace plumtide::encoding {
 
 std::string Base64Encode(std::string_view bytes);          // standard alphabet, with padding
-Expected<std::string> Base64Decode(std::string_view text);  // strict: padding required, no blanks
+// Strict decoding: padding required (none at all for the URL-safe form), no blanks or line
+// breaks, the unused low bits of the last character zero; errors read
+// "illegal base64 data at input byte N".
+Expected<std::string> Base64Decode(std::string_view text);
 std::string Base64URLEncode(std::string_view bytes);       // URL-safe, no padding
-Expected<std::string> Base64URLDecode(std::string_view text);  // strict, no padding
+Expected<std::string> Base64URLDecode(std::string_view text);
 
 std::string HexEncode(std::string_view bytes);              // lower case
-Expected<std::string> HexDecode(std::string_view text);
+Expected<std::string> HexDecode(std::string_view text);   // either case
 
 std::string Sha256(std::string_view bytes);                 // 32 raw bytes
 std::string Sha256Hex(std::string_view bytes);              // 64 lower-case digits

@@ -1,0 +1,9 @@
+# The publish service's preview and apply over the fake account (journal on disk, real credential
+# store over the in-memory keychain), with account calls and journal saves per apply as counters.
+if(TARGET plumtide::fakeaccount AND TARGET plumtide::test_keychain)
+  add_executable(publish_bench ${CMAKE_CURRENT_LIST_DIR}/publish_bench.cpp)
+  target_compile_options(publish_bench PRIVATE ${PLUMTIDE_WARNINGS})
+  target_include_directories(publish_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(publish_bench PRIVATE plumtide::deployment plumtide::fakeaccount
+    plumtide::test_keychain benchmark::benchmark)
+endif()

@@ -1,0 +1,73 @@
+#include "deployment/operation.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "cloudflare/client.h"
+#include "domain/error.h"
+#include "domain/records.h"
+
+namespace plumtide::deployment {
+
+Expected<std::string> newOperationID() {
+  // RandomBytes aborts when the system source fails, so there is no error to report here.
+  return "op-" + encoding::HexEncode(encoding::RandomBytes(16));
+}
+
+std::string pendingSecretKey(std::string_view operation_id, std::string_view secret_name) {
+  return fmt::format("deployment.op.{}.{}", operation_id, secret_name);
+}
+
+std::string redact(std::string_view text, const std::vector<std::string>& values) {
+  std::vector<const std::string*> hidden;
+  for (const auto& v : values) {
+    if (v.size() >= 8) hidden.push_back(&v);
+  }
+  std::stable_sort(hidden.begin(), hidden.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  std::string out(text);
+  for (const std::string* v : hidden) out = text::ReplaceAll(out, *v, "[REDACTED]");
+  return out;
+}
+
+Error codedError(std::string code, std::string message) {
+  return domain::NewCodedError(std::move(code), std::move(message));
+}
+
+Error sanitizeError(const Error& err, const std::vector<std::string>& values) {
+  if (!err) return Error();
+  if (Is(err, kErrCanceled)) return kErrCanceled;
+  if (Is(err, kErrDeadlineExceeded)) return kErrDeadlineExceeded;
+  if (const auto* coded = As<domain::CodedError>(err)) {
+    return codedError(coded->Code, redact(coded->Message, values));
+  }
+  return NewError(redact(err.Text(), values));
+}
+
+std::string errorEvidence(const Error& err) {
+  if (!err) return "";
+  if (const auto* coded = As<domain::CodedError>(err); coded && !coded->Code.empty()) {
+    return "code=" + coded->Code;
+  }
+  if (const auto* api = As<cloudflare::APIError>(err)) {
+    return fmt::format("http={} code={}", api->Status, api->Code);
+  }
+  if (Is(err, kErrCanceled)) return "cancelled";
+  if (Is(err, kErrDeadlineExceeded)) return "timeout";
+  return "error";
+}
+
+std::string errCode(const Error& err) {
+  const auto* coded = As<domain::CodedError>(err);
+  return coded ? coded->Code : std::string();
+}
+
+bool isCode(const Error& err, std::string_view code) { return errCode(err) == code; }
+bool isNotSent(const Error& err) { return isCode(err, "NOT_SENT"); }
+bool isLatestNotBase(const Error& err) { return isCode(err, "LATEST_NOT_BASE"); }
+
+}  // namespace plumtide::deployment

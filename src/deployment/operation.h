@@ -1,0 +1,40 @@
+// Rules every deployment operation shares: operation ids, the hiding of secret values in error
+// texts, the short evidence text of a failed step, and the coded-error tests. Pure functions,
+// safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace plumtide::deployment {
+
+// "op-" and 32 lower-case hexadecimal digits from the secure random source.
+Expected<std::string> newOperationID();
+
+// "deployment.op." + operation id + "." + secret name.
+std::string pendingSecretKey(std::string_view operation_id, std::string_view secret_name);
+
+// Replaces every value of 8 bytes or more (longest first) by "[REDACTED]".
+std::string redact(std::string_view text, const std::vector<std::string>& values);
+
+// The form in which an error leaves the deployment operations: the bare cancellation or
+// deadline error; a copy of the first coded error with its message redacted; else a plain error
+// with the whole redacted text.
+Error sanitizeError(const Error& err, const std::vector<std::string>& values);
+
+// "code=X", "http=403 code=10000", "cancelled", "timeout", "error", or empty for no error.
+std::string errorEvidence(const Error& err);
+
+// The code of the first coded error in err's chain, or empty.
+std::string errCode(const Error& err);
+bool isCode(const Error& err, std::string_view code);
+bool isNotSent(const Error& err);
+bool isLatestNotBase(const Error& err);
+
+// A coded error (code and message) as a value of the error chain.
+Error codedError(std::string code, std::string message);
+
+}  // namespace plumtide::deployment

@@ -1,0 +1,171 @@
+// The publish service: turns one configuration change into a new live Worker version of one
+// target, journalling every remote step so that an interruption can be resumed or abandoned, and
+// keeping new secret values in the credential store (never in the journal) until the operation
+// ends. One Service is shared by every thread: each call runs on its caller's thread and holds
+// the target's lock while it changes anything; Preview takes no lock and writes nothing.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "deployment/journal.h"
+#include "deployment/lock.h"
+#include "domain/error.h"
+#include "domain/records.h"
+#include "platform/credentials.h"
+#include "release/package.h"
+
+namespace plumtide::deployment {
+
+// The secrets a version upload inherits even when the snapshot does not list them, and the
+// operation whose id annotates the upload (the Cloudflare client's record of the same name).
+struct PreservePolicy {
+  std::vector<std::string> SecretNames;
+  std::string OperationID;
+};
+
+// What FindVersionByOperation reports.
+struct VersionMatch {
+  std::string VersionID;
+  bool Newest = false;
+  bool Found = false;
+};
+
+// The account operations publishing needs (the Cloudflare client behind an adapter; fakes in
+// tests). Implementations must be safe for concurrent use.
+class PublishAPI {
+ public:
+  virtual ~PublishAPI() = default;
+  // Any error: the outcome is unknown.
+  virtual Expected<domain::Result> ActivateVersion(const Context& ctx,
+                                                   const domain::Target& target,
+                                                   const std::string& version_id) = 0;
+  // "LATEST_NOT_BASE", "UNSUPPORTED_BINDING" and "NOT_SENT" mean nothing was sent; any other
+  // error means the outcome is unknown.
+  virtual Expected<std::string> CreateVersion(const Context& ctx, const domain::Snapshot& snapshot,
+                                              const std::string& manifest_json,
+                                              const release::ModuleMap& modules,
+                                              const domain::PublishPlan& plan,
+                                              const PreservePolicy& policy) = 0;
+  virtual Expected<VersionMatch> FindVersionByOperation(const Context& ctx,
+                                                        const domain::Target& target,
+                                                        const std::string& operation_id) = 0;
+  virtual Expected<domain::Snapshot> ReadSnapshot(const Context& ctx,
+                                                  const domain::Target& target) = 0;
+};
+
+// The release that publishing uploads: its version, verified manifest text and modules.
+struct ReleaseBundle {
+  std::string Version;
+  std::string ManifestJSON;
+  release::ModuleMap Modules;
+};
+ReleaseBundle BundleOf(const release::Package& pkg);
+
+// A result together with the error that ended the call (empty on success).
+struct PublishOutcome {
+  domain::Result Result;
+  Error Err;
+};
+struct PreviewOutcome {
+  std::vector<domain::Step> Steps;
+  Error Err;
+};
+
+using Clock = std::function<timefmt::SysTime()>;
+
+// The most a kept secret value may hold: the limit of one keychain item.
+inline constexpr size_t kMaxPendingSecretBytes = 2560;
+
+class Service {
+ public:
+  // Shows the steps and runs the checks; the steps come back also when a check fails.
+  PreviewOutcome Preview(const Context& ctx, const domain::Target& target,
+                         const domain::Change& change);
+  // Journals and publishes the change; the result shows how far it got, also with an error.
+  PublishOutcome Apply(const Context& ctx, const domain::Target& target,
+                       const domain::Change& change);
+  // Continues or gives up an interrupted publish from its journal record.
+  PublishOutcome Resume(const Context& ctx, const std::string& operation_id);
+  PublishOutcome Abandon(const Context& ctx, const std::string& operation_id);
+  Expected<TargetLock> LockTarget(const Context& ctx, const domain::Target& target);
+
+  // Deletes the kept values that finished ("published" or "cancelled") records still list;
+  // called whenever the list of pending operations is built. Records being recovered are
+  // skipped. Gives the joined (sanitised) failures; nothing stops at one.
+  Error CleanupFinished(const Context& ctx);
+
+  // Custody of the kept secret values (public for the lifecycle and the tests).
+  std::pair<std::vector<std::string>, Error> storePendingSecrets(
+      const Context& ctx, const std::string& operation_id,
+      const std::vector<domain::SecretEdit>& edits);
+  Expected<std::vector<domain::SecretEdit>> editsWithPendingValues(const Context& ctx,
+                                                                   const OperationRecord& record);
+  std::vector<std::string> pendingValues(const Context& ctx, const OperationRecord& record);
+  Error cleanupPending(const Context& ctx, OperationRecord& record);
+  Error deleteKeys(const Context& ctx, const std::vector<std::string>& keys);
+
+ private:
+  friend std::unique_ptr<Service> NewServiceWithLocker(
+      std::shared_ptr<PublishAPI> api, std::shared_ptr<OperationStore> journal,
+      std::shared_ptr<platform::CredentialStore> creds, ReleaseBundle pkg, Clock clock,
+      std::shared_ptr<TargetLocker> locker);
+  Service() = default;
+
+  Error checkReleaseVersion(bool allow_release_change, const domain::Snapshot& snapshot) const;
+  Error checks(const domain::Change& change, const domain::Snapshot& snapshot,
+               domain::PublishPlan* plan) const;
+  Expected<std::string> stage(const Context& ctx, OperationRecord& record,
+                              const domain::PublishPlan& plan, const domain::Snapshot& snapshot);
+  PublishOutcome activateAndVerify(const Context& ctx, OperationRecord& record,
+                                   const std::string& version_id);
+  PublishOutcome markPublished(OperationRecord& record, const domain::Snapshot& snapshot);
+  PublishOutcome fail(OperationRecord& record, size_t step, const Error& err,
+                      const std::vector<std::string>& values);
+  Expected<domain::PublishPlan> planFromJournal(const Context& ctx, const OperationRecord& record);
+  Status save(OperationRecord& record);  // sets UpdatedAt, then saves
+
+  std::shared_ptr<PublishAPI> api_;
+  std::shared_ptr<OperationStore> journal_;
+  std::shared_ptr<platform::CredentialStore> creds_;
+  ReleaseBundle pkg_;
+  Clock clock_;
+  std::shared_ptr<TargetLocker> locker_;
+};
+
+// An absent clock becomes the wall clock and an absent locker a fresh one.
+std::unique_ptr<Service> NewServiceWithLocker(std::shared_ptr<PublishAPI> api,
+                                              std::shared_ptr<OperationStore> journal,
+                                              std::shared_ptr<platform::CredentialStore> creds,
+                                              ReleaseBundle pkg, Clock clock,
+                                              std::shared_ptr<TargetLocker> locker);
+
+// A recovery (resume or abandon) of one journalled operation under way: the claim on its id,
+// the lock of its target, and its record as read once the lock was held.
+struct Recovery {
+  TargetLock Claim;
+  TargetLock Lock;
+  OperationRecord Record;
+};
+// Loads the record, claims its id ("OPERATION_IN_PROGRESS" while another recovery of it runs),
+// takes its target's lock and reads the record again. A failure gives the outcome to return.
+std::expected<Recovery, PublishOutcome> beginRecovery(OperationStore& journal,
+                                                      TargetLocker& locker, const Context& ctx,
+                                                      const std::string& operation_id);
+
+// The five preview steps for the application's release version and a snapshot.
+std::vector<domain::Step> previewStepsFor(const std::string& app_version,
+                                          const domain::Snapshot& snapshot);
+// The three journalled steps of a publish, each "planned".
+std::vector<domain::Step> applySteps();
+domain::Result operationResult(const OperationRecord& record);
+
+}  // namespace plumtide::deployment

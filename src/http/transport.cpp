@@ -1,0 +1,400 @@
+#include "http/transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/text.h"
+#include "http/errors.h"
+
+namespace plumtide::http {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One reusable transfer: an easy handle inside a multi handle of its own, so that a waiting
+// transfer can be woken at once when its context ends. Connections, DNS and TLS sessions live in
+// the transport's share object, not in these handles.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+FailureKind Classify(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return FailureKind::kCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+      return FailureKind::kTLS;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return FailureKind::kEndOfStream;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return FailureKind::kNetwork;
+    default:
+      return FailureKind::kOther;
+  }
+}
+
+// Per-transfer state reached from libcurl's callbacks.
+struct Transfer {
+  Exchange* ex;
+  Error callback_error;       // from the body reader or the sink
+  bool head_done = false;
+  bool sinking = false;       // body goes to the sink
+  bool discard = false;       // body of a redirect that will be followed
+  CURL* easy = nullptr;
+
+  Status FinishHead() {
+    head_done = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    ex->status = static_cast<int>(code);
+    bool redirect = ex->redirect_pending && (code == 301 || code == 302 || code == 303 ||
+                                             code == 307 || code == 308) &&
+                    ex->response_headers.Has("Location");
+    if (redirect) {
+      discard = true;
+      return Ok();
+    }
+    if (ex->sink && *ex->sink) {
+      sinking = true;
+      if (ex->sink->on_head) return ex->sink->on_head(ex->status, ex->response_headers);
+    }
+    return Ok();
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (text::HasPrefix(line, "HTTP/")) {
+    t->ex->response_headers.clear();
+    t->head_done = false;
+    return len;
+  }
+  std::string_view trimmed = text::TrimSpace(line);
+  if (trimmed.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return len;  // interim answer; the real one follows
+    if (Status s = t->FinishHead(); !s) {
+      t->callback_error = s.error();
+      return 0;
+    }
+    return len;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->ex->response_headers.Add(std::string(text::TrimSpace(trimmed.substr(0, colon))),
+                              std::string(text::TrimSpace(trimmed.substr(colon + 1))));
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->head_done) {
+    if (Status s = t->FinishHead(); !s) {
+      t->callback_error = s.error();
+      return 0;
+    }
+  }
+  if (t->discard) return len;
+  Exchange& ex = *t->ex;
+  std::string_view chunk(data, len);
+  size_t have = ex.response_body.size();
+  if (ex.max_body > 0 && have + chunk.size() > ex.max_body) {
+    chunk = chunk.substr(0, ex.max_body - have);
+    ex.too_large = true;
+  }
+  if (t->sinking) {
+    if (!chunk.empty()) {
+      if (Status s = ex.sink->on_data(chunk); !s) {
+        t->callback_error = s.error();
+        return 0;
+      }
+    }
+  } else {
+    ex.response_body.append(chunk);
+  }
+  return ex.too_large ? 0 : len;  // stopping here ends the transfer; too_large says why
+}
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto r = t->ex->stream->read(buffer, size * n);
+  if (!r) {
+    t->callback_error = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Slot>> pool;
+
+  mutable std::shared_mutex proxy_mu;
+  std::shared_ptr<const ProxyFunc> proxy;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!pool.empty()) {
+        auto s = std::move(pool.back());
+        pool.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->easy = curl_easy_init();
+    s->multi = curl_multi_init();
+    // Idle connections are kept in the share object; allow many of them.
+    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 64L);
+    return s;
+  }
+
+  void Give(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(pool_mu);
+    pool.push_back(std::move(s));
+  }
+};
+
+Transport::Transport() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Transport::~Transport() {
+  impl_->pool.clear();
+  curl_share_cleanup(impl_->share);
+}
+
+void Transport::SetProxyFunc(ProxyFunc fn) {
+  auto p = fn ? std::make_shared<const ProxyFunc>(std::move(fn)) : nullptr;
+  std::unique_lock lock(impl_->proxy_mu);
+  impl_->proxy = std::move(p);
+}
+
+std::optional<std::string> Transport::ProxyFor(const URLParts& url) const {
+  std::shared_ptr<const ProxyFunc> fn;
+  {
+    std::shared_lock lock(impl_->proxy_mu);
+    fn = impl_->proxy;
+  }
+  if (!fn) return std::nullopt;
+  return (*fn)(url);
+}
+
+std::string CurlProxyURL(std::string_view proxy) {
+  if (proxy.find("://") == std::string_view::npos) return "http://" + std::string(proxy);
+  std::string lower = text::ToLowerASCII(proxy.substr(0, proxy.find("://")));
+  if (lower == "socks5") return "socks5h" + std::string(proxy.substr(proxy.find("://")));
+  return std::string(proxy);
+}
+
+Status Transport::Perform(const Context& ctx, Exchange& ex) {
+  if (Error e = ctx.Err()) return Fail(e);
+  using Clock = std::chrono::steady_clock;
+  long timeout_ms = 0;
+  if (ex.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ex.deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Fail(Error::Make<TransportError>(
+          FailureKind::kTimeout, CURLE_OPERATION_TIMEDOUT,
+          fmt::format("{} {}: time limit exceeded", ex.method, ex.parts.Origin())));
+    }
+    timeout_ms = static_cast<long>(left.count());
+  }
+
+  std::optional<std::string> proxy = ProxyFor(ex.parts);
+
+  std::unique_ptr<Slot> slot = impl_->Take();
+  CURL* e = slot->easy;
+  curl_easy_reset(e);
+
+  Transfer t{&ex};
+  t.easy = e;
+  ex.status = 0;
+  ex.response_headers.clear();
+  ex.response_body.clear();
+  ex.too_large = false;
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = 0;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, ex.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The proxy is always set explicitly: "" means direct, whatever the environment says.
+  std::string curl_proxy = proxy ? CurlProxyURL(*proxy) : std::string();
+  curl_easy_setopt(e, CURLOPT_PROXY, curl_proxy.c_str());
+  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_blob ca_blob{};
+  if (!ex.ca_pem.empty()) {
+    ca_blob.data = ex.ca_pem.data();
+    ca_blob.len = ex.ca_pem.size();
+    ca_blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob);
+  }
+
+  // Method and body. A request that is not a read never goes out on a reused connection: libcurl
+  // sends a request again by itself when a reused connection dies before any answer, and a
+  // change must reach the server at most once.
+  const bool is_read = ex.method == "GET" || ex.method == "HEAD";
+  if (!is_read) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  const bool has_body = ex.body != nullptr || (ex.stream && *ex.stream);
+  if (ex.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body || ex.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (ex.stream && *ex.stream) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.stream->length));
+    } else {
+      static const std::string kEmpty;
+      const std::string& b = ex.body ? *ex.body : kEmpty;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+    }
+    if (ex.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (ex.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+  }
+
+  curl_slist* header_list = nullptr;
+  bool has_content_type = false;
+  if (ex.headers) {
+    for (const Header& h : ex.headers->list()) {
+      if (text::EqualFoldASCII(h.name, "Content-Type")) has_content_type = true;
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+  }
+  header_list = curl_slist_append(header_list, "Expect:");
+  // libcurl would label a body form-encoded; without a type given, none is sent.
+  if (has_body && !has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
+  if (ex.stream && *ex.stream && ex.stream->length < 0) {
+    header_list = curl_slist_append(header_list, "Transfer-Encoding: chunked");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  CURLM* m = slot->multi;
+  curl_multi_add_handle(m, e);
+  Context::CallbackId wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      canceled = true;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (ctx.Done()) {
+      canceled = true;
+      break;
+    }
+  }
+  ctx.RemoveOnDone(wake);
+  curl_multi_remove_handle(m, e);
+  curl_slist_free_all(header_list);
+  impl_->Give(std::move(slot));
+
+  if (canceled) return Fail(ctx.Err());
+  if (result == CURLE_OK) return Ok();
+  if (t.callback_error) return Fail(t.callback_error);
+  if (result == CURLE_WRITE_ERROR && ex.too_large) return Ok();
+  if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err());
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  std::string text = fmt::format("{} {}: {}", ex.method, ex.parts.Origin(), detail);
+  if (t.head_done && !t.discard) {
+    return Fail(Error::Make<TransportError>(Classify(result), static_cast<int>(result),
+                                            std::move(text), ex.status, ex.response_headers));
+  }
+  return Fail(Error::Make<TransportError>(Classify(result), static_cast<int>(result), std::move(text)));
+}
+
+Transport& DefaultTransport() {
+  static Transport* t = new Transport();  // lives until the process ends
+  return *t;
+}
+
+}  // namespace plumtide::http

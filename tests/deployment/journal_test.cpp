@@ -1,0 +1,271 @@
+#include "deployment/journal.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "world.h"
+
+namespace plumtide::deployment {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+OperationRecord Minimal(std::string id) {
+  OperationRecord r;
+  r.OperationID = std::move(id);
+  r.Target = {"acc", "bot"};
+  r.State = "planned";
+  r.Steps = {domain::Step{"stage", "planned", "等待上传新版本", ""}};
+  r.CreatedAt = r.UpdatedAt = timefmt::SysTime(std::chrono::seconds(1'800'000'000));
+  return r;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto j = NewJournal(dir.path() / "a" / "journal");
+    ASSERT_TRUE(j.has_value());
+    journal = std::make_unique<Journal>(std::move(*j));
+  }
+  std::string FileOf(const std::string& id) { return ReadAll(journal->Dir() / (id + ".json")); }
+
+  TempDir dir;
+  std::unique_ptr<Journal> journal;
+};
+
+TEST_F(JournalTest, NewJournalMakesPrivateFolderAndRefusesEmptyName) {
+  auto st = std::filesystem::status(journal->Dir());
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto empty = NewJournal("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "deployment: journal directory is empty");
+
+  std::ofstream(dir.path() / "file") << "x";
+  auto blocked = NewJournal(dir.path() / "file" / "journal");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_THAT(blocked.error().Text(), HasSubstr("deployment: create journal directory: "));
+}
+
+TEST_F(JournalTest, InvalidIdsAreRefusedBySaveAndLoad) {
+  for (std::string id : {std::string(129, 'a'), std::string("a/b"), std::string("a.b"),
+                         std::string("a b"), std::string(""), std::string("..")}) {
+    auto r = Minimal(id);
+    auto st = journal->Save(r);
+    ASSERT_FALSE(st.has_value()) << id;
+    EXPECT_EQ(st.error().Text(), "deployment: invalid operation id");
+    auto loaded = journal->Load(id);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().Text(), "deployment: invalid operation id");
+  }
+  EXPECT_TRUE(journal->Save(Minimal(std::string(128, 'Z'))).has_value());
+  EXPECT_TRUE(journal->Save(Minimal("op_-9")).has_value());
+}
+
+TEST_F(JournalTest, MinimalRecordFileForm) {
+  ASSERT_TRUE(journal->Save(Minimal("op-1")).has_value());
+  EXPECT_EQ(FileOf("op-1"), R"({
+  "operationId": "op-1",
+  "target": {
+    "AccountID": "acc",
+    "ScriptName": "bot"
+  },
+  "state": "planned",
+  "steps": [
+    {
+      "ID": "stage",
+      "State": "planned",
+      "Message": "等待上传新版本",
+      "Evidence": ""
+    }
+  ],
+  "baseFingerprint": "",
+  "baseVersionId": "",
+  "stagedVersionId": "",
+  "secretRefs": null,
+  "stageAttempted": false,
+  "createdAt": "2027-01-15T08:00:00Z",
+  "updatedAt": "2027-01-15T08:00:00Z"
+}
+)");
+  auto st = std::filesystem::status(journal->Dir() / "op-1.json");
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(JournalTest, FullRecordKeepsOrderRawConfigAndNoSecretValues) {
+  OperationRecord r = Minimal("op-2");
+  r.Kind = "install";
+  r.DeploymentID = "dep-1";
+  r.SecretRefs = std::vector<std::string>{};
+  r.ConfigJSON = R"({"b":1.50,"a":[1e3,"<&>"]})";
+  r.Vars = {{"ACTIVE_CHANNEL", "telegram"}};
+  r.AllowReleaseChange = true;
+  r.SecretEdits = {domain::NewSecretEdit("MODEL_KEY_X", "replace", "super-secret-value-123")};
+  r.StageAttempted = true;
+  r.CleanupPending = true;
+  r.FailureCode = "NOT_SENT";
+  r.BucketName = "bucket";
+  r.PublicBaseURL = "https://bot.example.workers.dev";
+  r.ReleaseVersion = "1.2.0";
+  r.ActiveChannel = "wechat";
+  r.BucketCreateAttempted = true;
+  r.ScriptUploadAttempted = true;
+  r.UpdatedAt += std::chrono::nanoseconds(120'000'000);
+  ASSERT_TRUE(journal->Save(r).has_value());
+  const std::string text = FileOf("op-2");
+  EXPECT_EQ(text.find("super-secret-value-123"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("\"secretRefs\": [],"));
+  EXPECT_THAT(text, HasSubstr("\"configJson\": {\n    \"b\": 1.50,\n    \"a\": [\n      1e3,\n"
+                              "      \"\\u003c\\u0026\\u003e\"\n    ]\n  },"));
+  EXPECT_THAT(text, HasSubstr("\"updatedAt\": \"2027-01-15T08:00:00.12Z\""));
+  // Keys in the record's order.
+  std::vector<std::string> keys;
+  auto doc = json::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  for (const auto& m : doc->members()) keys.push_back(m.key);
+  EXPECT_THAT(keys, ::testing::ElementsAre(
+                        "operationId", "kind", "target", "state", "steps", "baseFingerprint",
+                        "baseVersionId", "stagedVersionId", "deploymentId", "secretRefs",
+                        "configJson", "vars", "allowReleaseChange", "secretEdits",
+                        "stageAttempted", "cleanupPending", "failureCode", "bucketName",
+                        "publicBaseUrl", "releaseVersion", "activeChannel",
+                        "bucketCreateAttempted", "scriptUploadAttempted", "createdAt",
+                        "updatedAt"));
+
+  auto back = journal->Load("op-2");
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  // The same value with the same number literals (the writer's escaping of "<&>" stays).
+  EXPECT_TRUE(json::Equal(json::Parse(back->ConfigJSON).value(), json::Parse(r.ConfigJSON).value()));
+  EXPECT_THAT(back->ConfigJSON, HasSubstr("1.50"));
+  ASSERT_EQ(back->SecretEdits.size(), 1u);
+  EXPECT_EQ(back->SecretEdits[0].Name, "MODEL_KEY_X");
+  EXPECT_EQ(back->SecretEdits[0].Operation, "replace");
+  EXPECT_EQ(back->SecretEdits[0].Value(), "");
+  EXPECT_EQ(back->UpdatedAt, r.UpdatedAt);
+  EXPECT_TRUE(back->SecretRefs.has_value());
+  EXPECT_EQ(EncodeOperationRecord(*back).value(), text);
+}
+
+TEST_F(JournalTest, ReadingIgnoresCaseAndUnknownKeys) {
+  std::ofstream(journal->Dir() / "op-3.json") << R"({"OPERATIONID":"op-3","State":"unknown",
+    "TARGET":{"accountid":"a","scriptname":"b"},"Extra":[1],"secretrefs":["k"],
+    "StageAttempted":true,"createdAt":"2027-01-15T16:00:00+08:00"})";
+  auto r = journal->Load("op-3");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->State, "unknown");
+  EXPECT_EQ(r->Target.AccountID, "a");
+  EXPECT_EQ(r->Target.ScriptName, "b");
+  EXPECT_EQ(r->SecretRefs, std::optional(std::vector<std::string>{"k"}));
+  EXPECT_TRUE(r->StageAttempted);
+  EXPECT_EQ(r->CreatedAt, timefmt::SysTime(std::chrono::seconds(1'800'000'000)));
+}
+
+TEST_F(JournalTest, LoadFailures) {
+  std::ofstream(journal->Dir() / "op-x.json") << R"({"operationId":"op-y"})";
+  std::ofstream(journal->Dir() / "op-bad.json") << "{";
+  struct Case {
+    std::string id;
+    std::string text;
+  } cases[] = {
+      {"op-x", "deployment: operation file id mismatch"},
+      {"op-bad", "deployment: decode operation: "},
+      {"op-none", "deployment: read operation: "},
+  };
+  for (const auto& c : cases) {
+    auto r = journal->Load(c.id);
+    ASSERT_FALSE(r.has_value()) << c.id;
+    EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.text));
+  }
+}
+
+TEST_F(JournalTest, ListSkipsFoldersHiddenAndForeignNamesAndStopsAtDamage) {
+  ASSERT_TRUE(journal->Save(Minimal("op-b")).has_value());
+  ASSERT_TRUE(journal->Save(Minimal("op-a")).has_value());
+  std::filesystem::create_directory(journal->Dir() / "dir.json");
+  std::ofstream(journal->Dir() / ".hidden.json") << "{";
+  std::ofstream(journal->Dir() / ".operation-123.tmp") << "{";
+  std::ofstream(journal->Dir() / "notes.txt") << "{";
+  auto list = journal->List();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].OperationID, "op-a");
+  EXPECT_EQ((*list)[1].OperationID, "op-b");
+
+  std::ofstream(journal->Dir() / "op-c.json") << R"({"operationId":"op-d"})";
+  auto damaged = journal->List();
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().Text(), "deployment: operation file id mismatch");
+}
+
+TEST_F(JournalTest, SaveTwiceKeepsOneFileWithTheSecondStateAndNoTemporaries) {
+  auto r = Minimal("op-1");
+  ASSERT_TRUE(journal->Save(r).has_value());
+  r.State = "published";
+  ASSERT_TRUE(journal->Save(r).has_value());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(journal->Dir())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("op-1.json"));
+  EXPECT_EQ(journal->Load("op-1")->State, "published");
+}
+
+TEST_F(JournalTest, SaveIntoVanishedFolderFailsWithoutLeavingAFile) {
+  std::filesystem::remove_all(journal->Dir());
+  auto st = journal->Save(Minimal("op-1"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith("deployment: create temporary operation file: "));
+}
+
+TEST(JournalTime, LocalOffsetIsWritten) {
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  std::string local = FormatJournalTime(timefmt::SysTime(std::chrono::seconds(1'800'000'000)) +
+                                        std::chrono::microseconds(5));
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(local, "2027-01-15T16:00:00.000005+08:00");
+  EXPECT_EQ(FormatJournalTime(timefmt::SysTime(std::chrono::seconds(1'800'000'000))),
+            "2027-01-15T08:00:00Z");
+}
+
+// A real process killed while it saves: whatever moment the kill lands on, the journal lists
+// whole records only, each one of the states that was written.
+TEST_F(JournalTest, KilledWriterLeavesOnlyWholeRecords) {
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        auto r = Minimal(fmt::format("op-{}", i % 3));
+        r.State = i % 2 ? "applying" : "verifying";
+        r.ConfigJSON = fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(4000, 'x'));
+        (void)journal->Save(r);
+      }
+    }
+    ::usleep(2000 + round * 3000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto list = journal->List();
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    for (const auto& r : *list) {
+      EXPECT_TRUE(r.State == "applying" || r.State == "verifying");
+      EXPECT_THAT(r.ConfigJSON, HasSubstr(std::string(4000, 'x')));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plumtide::deployment

@@ -1,0 +1,98 @@
+#include "deployment/operation.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/context.h"
+#include "cloudflare/client.h"
+#include "deployment/journal.h"
+#include "domain/error.h"
+#include "domain/records.h"
+
+namespace plumtide::deployment {
+namespace {
+
+TEST(OperationID, FormAndUniqueness) {
+  auto a = newOperationID();
+  auto b = newOperationID();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(RE2::FullMatch(*a, "op-[0-9a-f]{32}")) << *a;
+  EXPECT_TRUE(ValidOperationID(*a));
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(pendingSecretKey("op-1", "MODEL_KEY_X"), "deployment.op.op-1.MODEL_KEY_X");
+}
+
+TEST(Redact, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> values;
+    std::string want;
+  } cases[] = {
+      {"key 1234567 in text", {"1234567"}, "key 1234567 in text"},
+      {"key 12345678 and 12345678", {"12345678"}, "key [REDACTED] and [REDACTED]"},
+      // Longest first, so a value containing another is hidden whole.
+      {"abcdefgh-ijkl", {"abcdefgh", "abcdefgh-ijkl"}, "[REDACTED]"},
+      // Bytes, not characters: six Chinese characters are 18 bytes.
+      {"值：密钥密钥密钥", {"密钥密钥密钥"}, "值：[REDACTED]"},
+      {"nothing here", {}, "nothing here"},
+      {"", {"12345678"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.values), c.want) << c.text;
+}
+
+TEST(SanitizeError, Table) {
+  const std::vector<std::string> values = {"secret-value-1"};
+  Error coded = domain::NewCodedError("CONFIG_CONFLICT", "changed secret-value-1");
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want_text;
+    std::string want_code;
+    const Error* want_same;
+  } cases[] = {
+      {"none", Error(), "", "", nullptr},
+      {"cancel wrapped", Wrap("deployment: upload secret-value-1", kErrCanceled), "context canceled",
+       "", &kErrCanceled},
+      {"deadline joined", Join({NewError("x"), kErrDeadlineExceeded}), "context deadline exceeded",
+       "", &kErrDeadlineExceeded},
+      {"coded wrapped", Wrap("internal detail", coded), "CONFIG_CONFLICT: changed [REDACTED]",
+       "CONFIG_CONFLICT", nullptr},
+      {"plain", Wrap("outer secret-value-1", NewError("inner")), "outer [REDACTED]: inner", "",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Error got = sanitizeError(c.err, values);
+    EXPECT_EQ(got.Text(), c.want_text) << c.name;
+    EXPECT_EQ(errCode(got), c.want_code) << c.name;
+    if (c.want_same) {
+      EXPECT_TRUE(got.SameAs(*c.want_same)) << c.name;
+    } else if (c.err) {
+      EXPECT_TRUE(got.Causes().empty()) << c.name;
+    }
+  }
+}
+
+TEST(ErrorEvidence, Table) {
+  struct Case {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {Error(), ""},
+      {Wrap("x", domain::NewCodedError("NOT_SENT", "not sent")), "code=NOT_SENT"},
+      {Wrap("x", kErrCanceled), "cancelled"},
+      {Wrap("x", kErrDeadlineExceeded), "timeout"},
+      {NewError("boom"), "error"},
+      {Wrap("cloudflare: upload", cloudflare::NewAPIError(403, 10000, "Forbidden")),
+       "http=403 code=10000"},
+      // A coded error wins over the API error it travels with.
+      {Join({cloudflare::NewAPIError(500, 0, "x"), domain::NewCodedError("NOT_SENT", "")}),
+       "code=NOT_SENT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorEvidence(c.err), c.want) << c.err.Text();
+  EXPECT_TRUE(isNotSent(domain::NewCodedError("NOT_SENT", "")));
+  EXPECT_TRUE(isLatestNotBase(Wrap("w", domain::NewCodedError("LATEST_NOT_BASE", "m"))));
+  EXPECT_FALSE(isCode(NewError("NOT_SENT"), "NOT_SENT"));
+}
+
+}  // namespace
+}  // namespace plumtide::deployment

@@ -1,0 +1,313 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "http/client.h"
+#include "support/cfemu/emulator.h"
+#include "http/fixture.h"
+#include "support/loopback/certs.h"
+#include "support/loopback/connect_proxy.h"
+#include "support/loopback/tls_server.h"
+
+namespace plumtide::http {
+namespace {
+
+using namespace std::chrono_literals;
+using cfemu::Emulator;
+using cfemu::Fault;
+
+class TransportTest : public EmulatorFixture {
+ protected:
+  TransportTest() { emu.AddAccount("0123456789abcdef0123456789abcdef", "Main"); }
+};
+
+TEST_F(TransportTest, SequentialRequestsShareOneConnection) {
+  for (int i = 0; i < 50; ++i) {
+    auto r = client.Do(Background(), Get("/accounts"));
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(emu.Log().size(), 50u);
+  EXPECT_EQ(Connections().size(), 1u);
+}
+
+TEST_F(TransportTest, ChangesNeverGoOutOnAReusedConnection) {
+  ASSERT_TRUE(client.Do(Background(), Get("/accounts")));
+  // The route runs, then the connection is reset before the answer: libcurl must not send the
+  // request a second time by itself.
+  emu.Route("POST", "/accounts/x/things", [](const cfemu::Call&, cfemu::State&) {
+    return cfemu::Reply::Success(json::Value::Object());
+  });
+  emu.AddFault("POST", "/accounts/x/things", Fault::ApplyThenReset());
+  Request post = Get("/accounts/x/things");
+  post.method = "POST";
+  post.body = "{}";
+  auto r = client.Do(Background(), post);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(emu.Count("POST", "/accounts/x/things"), 1u);
+  auto log = emu.Log();
+  EXPECT_NE(log.front().connection, log.back().connection);
+}
+
+TEST_F(TransportTest, CancellationEndsAWaitingTransferWithTheContextsError) {
+  emu.AddFault("GET", "/accounts", Fault::Delay(5s));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Do(ctx, Get("/accounts"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  emu.AddFault("GET", "/accounts", Fault::Delay(5s));
+  auto timed = WithTimeout(Background(), 100ms);
+  r = client.Do(timed.ctx, Get("/accounts"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().Text();
+}
+
+struct FailureCase {
+  const char* name;
+  Fault fault;
+  FailureKind kind;
+};
+
+TEST_F(TransportTest, FailuresWithoutAnAnswerAreClassified) {
+  const FailureCase cases[] = {
+      {"reset before the answer", Fault::Reset(), FailureKind::kNetwork},
+      {"closed before the answer", Fault::Close(), FailureKind::kEndOfStream},
+      {"closed during the body", Fault::CutBody(), FailureKind::kEndOfStream},
+      {"slower than the time limit", Fault::Delay(2s), FailureKind::kTimeout},
+  };
+  Client limited(ClientOptions{.timeout = 300ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu.AddFault("GET", "/accounts", c.fault);
+    auto r = (c.kind == FailureKind::kTimeout ? limited : client).Do(Background(), Get("/accounts"));
+    ASSERT_FALSE(r);
+    ASSERT_NE(As<TransportError>(r.error()), nullptr) << r.error().Text();
+    EXPECT_EQ(KindOf(r.error()), c.kind) << r.error().Text();
+    // The text names the method and origin, never the path.
+    EXPECT_THAT(r.error().Text(), ::testing::StartsWith("GET " + emu.Origin() + ": "));
+  }
+
+  // Nothing listens on a port just freed.
+  int port;
+  {
+    Emulator gone;
+    port = gone.port();
+  }
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = client.Do(Background(), refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), FailureKind::kNetwork) << r.error().Text();
+
+  refused.url = "ftp://127.0.0.1/";
+  r = client.Do(Background(), refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), FailureKind::kOther);
+}
+
+TEST_F(TransportTest, BodyCapMarksTheAnswerInsteadOfFailing) {
+  emu.AddFault("GET", "/big", Fault::Body(200, std::string(1000, 'x')), 2);
+  Request r = Get("/big");
+  r.max_body = 1000;
+  auto exact = client.Do(Background(), r);
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_FALSE(exact->body_too_large);
+  EXPECT_EQ(exact->body.size(), 1000u);
+
+  r.max_body = 999;
+  auto over = client.Do(Background(), r);
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_TRUE(over->body_too_large);
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->body.size(), 999u);
+}
+
+TEST_F(TransportTest, RedirectsFollowThePolicyOnly) {
+  auto redirect = [&] { emu.AddFault("GET", "/old", Fault::Redirect(302, "/client/v4/accounts")); };
+
+  redirect();
+  Client never(ClientOptions{.redirects = RedirectPolicy::Never()});
+  auto r = never.Do(Background(), Get("/old"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->headers.Get("location"), "/client/v4/accounts");
+
+  redirect();
+  r = client.Do(Background(), Get("/old"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->url, emu.BaseURL() + "/accounts");
+  EXPECT_EQ(emu.Log().back().headers.count("authorization"), 1u);  // same host keeps it
+
+  // Two redirects in a row against a limit of one.
+  emu.AddFault("GET", "/a", Fault::Redirect(301, "/client/v4/b"));
+  emu.AddFault("GET", "/b", Fault::Redirect(301, "/client/v4/accounts"));
+  Client one(ClientOptions{.redirects = RedirectPolicy::Follow(1)});
+  r = one.Do(Background(), Get("/a"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrTooManyRedirects)) << r.error().Text();
+
+  const Error veto = NewError("test: no");
+  std::vector<std::string> seen;
+  Client checking(ClientOptions{.redirects = RedirectPolicy::Check(
+                                    [&](const RedirectHop& next, std::span<const RedirectHop> via) {
+                                      seen.push_back(via.front().url + " -> " + next.url);
+                                      return Fail(veto);
+                                    })});
+  redirect();
+  r = checking.Do(Background(), Get("/old"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), veto));
+  EXPECT_THAT(seen, ::testing::ElementsAre(emu.BaseURL() + "/old -> " + emu.BaseURL() + "/accounts"));
+}
+
+TEST_F(TransportTest, RedirectMethodAndBodyRules) {
+  std::vector<std::string> bodies;
+  emu.Route("*", "/sink", [&](const cfemu::Call& call, cfemu::State&) {
+    bodies.push_back(call.method + " " + call.body);
+    return cfemu::Reply::Success(json::Value::Object());
+  });
+  Request post = Get("/from");
+  post.method = "POST";
+  post.body = "payload";
+  post.headers.Set("Content-Type", "text/plain");
+
+  emu.AddFault("POST", "/from", Fault::Redirect(303, "/client/v4/sink"));
+  ASSERT_TRUE(client.Do(Background(), post));
+  emu.AddFault("POST", "/from", Fault::Redirect(307, "/client/v4/sink"));
+  ASSERT_TRUE(client.Do(Background(), post));
+  EXPECT_THAT(bodies, ::testing::ElementsAre("GET ", "POST payload"));
+}
+
+TEST_F(TransportTest, StreamedBodiesBothWays) {
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent += std::to_string(i) + ",";
+  emu.Route("PUT", "/echo", [](const cfemu::Call& call, cfemu::State&) {
+    return cfemu::Reply::Raw(201, call.body, "application/octet-stream");
+  });
+  size_t offset = 0;
+  Request put = Get("/echo");
+  put.method = "PUT";
+  put.stream.read = [&](char* buf, size_t n) -> Expected<size_t> {
+    size_t k = std::min(n, sent.size() - offset);
+    std::copy_n(sent.data() + offset, k, buf);
+    offset += k;
+    return k;
+  };  // length unknown: sent chunked
+  std::string received;
+  int head_status = 0;
+  put.sink.on_head = [&](int status, const Headers&) {
+    head_status = status;
+    return Ok();
+  };
+  put.sink.on_data = [&](std::string_view chunk) {
+    received.append(chunk);
+    return Ok();
+  };
+  auto r = client.Do(Background(), put);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(head_status, 201);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(emu.Log().back().body, sent);
+
+  // A sink that gives up ends the exchange with its own error.
+  const Error full = NewError("test: disk full");
+  offset = 0;
+  put.sink.on_data = [&](std::string_view) { return Status(Fail(full)); };
+  r = client.Do(Background(), put);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), full));
+}
+
+TEST(TlsTransportTest, SystemTrustStoreRefusesTheTestCertificate) {
+  testsupport::TestCA ca;
+  testsupport::TlsServer server(ca);
+  Request req;
+  req.url = server.URL("/x");
+
+  auto r = Client().Do(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), FailureKind::kCertificate) << r.error().Text();
+
+  auto ok = Client(ClientOptions{.ca_pem = ca.pem()}).Do(Background(), req);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "ok /x");
+
+  // Trusted issuer, wrong name.
+  testsupport::TlsServer other(ca, {.dns_names = {"other.test"}, .ips = {}});
+  req.url = other.URL("/x");
+  r = Client(ClientOptions{.ca_pem = ca.pem()}).Do(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), FailureKind::kCertificate) << r.error().Text();
+}
+
+TEST(TlsTransportTest, NewConnectionsResumeTheTlsSession) {
+  testsupport::TestCA ca;
+  testsupport::TlsServer server(ca, {.close_connections = true});
+  Client client(ClientOptions{.ca_pem = ca.pem()});
+  Request req;
+  req.url = server.URL("/");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Do(Background(), req));
+  auto hits = server.hits();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_NE(hits[0].connection, hits[2].connection);
+  EXPECT_FALSE(hits[0].session_reused);
+  EXPECT_TRUE(hits[2].session_reused);
+}
+
+TEST(ProxyTransportTest, TheProxyFunctionDecidesEveryRequest) {
+  testsupport::TestCA ca;
+  testsupport::TlsServer server(ca);
+  testsupport::ConnectProxy proxy;
+  Transport transport;
+  std::vector<std::string> asked;
+  std::optional<std::string> answer = proxy.URL();
+  transport.SetProxyFunc([&](const URLParts& url) {
+    asked.push_back(url.scheme + " " + url.host + " " + url.PortOrDefault());
+    return answer;
+  });
+  Client client(ClientOptions{.ca_pem = ca.pem()}, &transport);
+  Request req;
+  req.url = server.URL("/through");
+  auto r = client.Do(Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok /through");
+  EXPECT_THAT(proxy.targets(), ::testing::ElementsAre("127.0.0.1:" + std::to_string(server.port())));
+
+  // None means direct, whatever the environment says.
+  answer.reset();
+  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  r = client.Do(Background(), req);
+  unsetenv("HTTPS_PROXY");
+  unsetenv("https_proxy");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "https 127.0.0.1 " + std::to_string(server.port()));
+}
+
+TEST(CurlProxyURLTest, Forms) {
+  EXPECT_EQ(CurlProxyURL("http://p:8080"), "http://p:8080");
+  EXPECT_EQ(CurlProxyURL("p:8080"), "http://p:8080");
+  EXPECT_EQ(CurlProxyURL("socks5://[::1]:1080"), "socks5h://[::1]:1080");
+  EXPECT_EQ(CurlProxyURL("SOCKS5://h:1"), "socks5h://h:1");
+  EXPECT_EQ(CurlProxyURL("https://p:443"), "https://p:443");
+}
+
+}  // namespace
+}  // namespace plumtide::http
