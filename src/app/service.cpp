@@ -113,6 +113,8 @@ void Service::ReleaseBackupBusy() {
   backupBusy_ = false;
 }
 
+Service::BusyScope::~BusyScope() { service_->ReleaseBackupBusy(); }
+
 ResultDTO Service::SummaryFromResult(const domain::Result& result, const std::string& worker_name) {
   ResultDTO dto;
   dto.operationId = result.OperationID;
@@ -462,39 +464,27 @@ Expected<std::vector<BackupFileDTO>> Service::ListBackups() {
 
 Expected<BackupSummaryDTO> Service::ExportData() {
   if (auto st = TakeBackupBusy(); !st) return std::unexpected(st.error());
-  struct Release {
-    Service* s;
-    ~Release() { s->ReleaseBackupBusy(); }
-  } release{this};
+  BusyScope busy(this);
   if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
   return Unavailable();
 }
 
 Expected<std::optional<BackupPreviewDTO>> Service::ChooseBackup() {
   if (auto st = TakeBackupBusy(); !st) return std::unexpected(st.error());
-  struct Release {
-    Service* s;
-    ~Release() { s->ReleaseBackupBusy(); }
-  } release{this};
+  BusyScope busy(this);
   if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
   return Unavailable();
 }
 
 Expected<BackupPreviewDTO> Service::ChooseBackupAt(const std::string&) {
   if (auto st = TakeBackupBusy(); !st) return std::unexpected(st.error());
-  struct Release {
-    Service* s;
-    ~Release() { s->ReleaseBackupBusy(); }
-  } release{this};
+  BusyScope busy(this);
   return Unavailable();
 }
 
 plumtide::Status Service::RestoreData() {
   if (auto st = TakeBackupBusy(); !st) return st;
-  struct Release {
-    Service* s;
-    ~Release() { s->ReleaseBackupBusy(); }
-  } release{this};
+  BusyScope busy(this);
   if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
   return Unavailable();
 }

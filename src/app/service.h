@@ -186,6 +186,17 @@ class Service {
   // Takes the backup busy flag; MAINTENANCE_BUSY when it is taken.
   plumtide::Status TakeBackupBusy();
   void ReleaseBackupBusy();
+  // Clears the busy flag when the operation that took it ends.
+  class BusyScope {
+   public:
+    explicit BusyScope(Service* service) : service_(service) {}
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+    ~BusyScope();
+
+   private:
+    Service* service_;
+  };
 
   ServiceDeps deps_;
 

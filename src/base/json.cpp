@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -70,16 +72,7 @@ Value* Value::Find(std::string_view key) {
 }
 
 namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 }  // namespace
 
 const Value* Value::FindFold(std::string_view key) const {
@@ -168,33 +161,7 @@ bool Equal(const Value& a, const Value& b) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;   // surrogates
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;   // above U+10FFFF
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
+size_t Utf8SeqLen(std::string_view s, size_t i) { return text::RuneWidth(s, i); }
 
 bool AllASCII(std::string_view s) {
   for (char c : s) {
@@ -751,7 +718,7 @@ std::string WriteIndented(const Value& v) {
 
 Expected<std::string> WriteCanonical(const Value& v, size_t size_hint) {
   std::string out;
-  out.reserve(size_hint);
+  out.reserve(size_hint + size_hint / 8);  // escaping can make the text longer
   std::deque<std::vector<const Member*>> scratch;
   if (Error e = WriteCanonicalTo(out, v, scratch, 0)) return Fail(e);
   return out;

@@ -195,6 +195,12 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+size_t RuneWidth(std::string_view s, size_t i) {
+  char32_t r;
+  size_t width = DecodeRune(s, i, r);
+  return r == kInvalid ? 0 : width;
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;

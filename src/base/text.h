@@ -31,5 +31,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+// The width of the well-formed UTF-8 sequence at s[i], or 0 when the byte there starts none
+// (overlong forms, surrogates and values past U+10FFFF included). i must be < s.size().
+size_t RuneWidth(std::string_view s, size_t i);
 
 }  // namespace plumtide::text

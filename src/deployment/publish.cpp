@@ -104,6 +104,42 @@ Error ErrOf(const Status& st) { return st ? Error() : st.error(); }
 
 }  // namespace
 
+namespace {
+
+class ClientPublishAPI final : public PublishAPI {
+ public:
+  explicit ClientPublishAPI(std::shared_ptr<const cloudflare::Client> client)
+      : client_(std::move(client)) {}
+  Expected<domain::Result> ActivateVersion(const Context& ctx, const domain::Target& target,
+                                           const std::string& version_id) override {
+    return client_->ActivateVersion(ctx, target, version_id);
+  }
+  Expected<std::string> CreateVersion(const Context& ctx, const domain::Snapshot& snapshot,
+                                      const std::string& manifest_json,
+                                      const release::ModuleMap& modules,
+                                      const domain::PublishPlan& plan,
+                                      const PreservePolicy& policy) override {
+    return client_->CreateVersion(ctx, snapshot, manifest_json, modules, plan, policy);
+  }
+  Expected<VersionMatch> FindVersionByOperation(const Context& ctx, const domain::Target& target,
+                                                const std::string& operation_id) override {
+    return client_->FindVersionByOperation(ctx, target, operation_id);
+  }
+  Expected<domain::Snapshot> ReadSnapshot(const Context& ctx,
+                                          const domain::Target& target) override {
+    return client_->ReadSnapshot(ctx, target);
+  }
+
+ private:
+  std::shared_ptr<const cloudflare::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<PublishAPI> NewClientPublishAPI(std::shared_ptr<const cloudflare::Client> client) {
+  return std::make_shared<ClientPublishAPI>(std::move(client));
+}
+
 ReleaseBundle BundleOf(const release::Package& pkg) {
   return ReleaseBundle{pkg.Version(), pkg.ManifestJSON(), pkg.Modules()};
 }

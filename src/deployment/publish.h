@@ -16,6 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "cloudflare/client.h"
+#include "cloudflare/records.h"
 #include "deployment/journal.h"
 #include "deployment/lock.h"
 #include "domain/error.h"
@@ -25,19 +27,9 @@
 
 namespace plumtide::deployment {
 
-// The secrets a version upload inherits even when the snapshot does not list them, and the
-// operation whose id annotates the upload (the Cloudflare client's record of the same name).
-struct PreservePolicy {
-  std::vector<std::string> SecretNames;
-  std::string OperationID;
-};
-
-// What FindVersionByOperation reports.
-struct VersionMatch {
-  std::string VersionID;
-  bool Newest = false;
-  bool Found = false;
-};
+// The upload's preserve policy and the search result are the Cloudflare client's records.
+using PreservePolicy = cloudflare::PreservePolicy;
+using VersionMatch = cloudflare::VersionMatch;
 
 // The account operations publishing needs (the Cloudflare client behind an adapter; fakes in
 // tests). Implementations must be safe for concurrent use.
@@ -61,6 +53,9 @@ class PublishAPI {
   virtual Expected<domain::Snapshot> ReadSnapshot(const Context& ctx,
                                                   const domain::Target& target) = 0;
 };
+
+// PublishAPI over the Cloudflare client.
+std::shared_ptr<PublishAPI> NewClientPublishAPI(std::shared_ptr<const cloudflare::Client> client);
 
 // The release that publishing uploads: its version, verified manifest text and modules.
 struct ReleaseBundle {

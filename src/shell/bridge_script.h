@@ -13,6 +13,10 @@ inline constexpr std::string_view kBridgeGlobal = "plumtideBridge";
 inline constexpr std::string_view kMessageHandler = "tideshell";
 
 std::string BridgeScript(std::string_view token);
+// The same object over another transport (the test bridge host's HTTP one): `transport` is
+// JavaScript that sees `token` and `deliver(name, payload)` and defines `send(name, args)`, a
+// promise of the reply {ok, result} or {ok: false, error, record}.
+std::string BridgeObjectScript(std::string_view token, std::string_view transport);
 // JavaScript that delivers one event to the page's subscribers.
 std::string EventScript(std::string_view token, std::string_view event, std::string_view payload_json);
 

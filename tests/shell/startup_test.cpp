@@ -107,7 +107,10 @@ class StartupTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    settings_.production_marker = "1";
+    // Development wiring unless a test asks for production (whose usage reporter runs threads
+    // that outlive the test).
+    settings_.production_marker = "";
+    unsetenv(navigation::kRunModeVariable);
     // Reports of the usage reporter may still be on their way when a test ends: the sink stays.
     sink_ = new log::MemorySink();
     settings_.logger = std::make_shared<log::Logger>(sink_->sink(), log::Level::kDebug);
@@ -119,7 +122,7 @@ class StartupTest : public ::testing::Test {
     std::error_code ignored;  // the reporter's thread may still be writing its state
     fs::remove_all(root_, ignored);
   }
-  fs::path DataDir() const { return root_ / "PlumTide Bot"; }
+  fs::path DataDir() const { return root_ / "PlumTide Bot Dev"; }
   int Start() {
     char arg0[] = "plumtide-bot";
     char* argv[] = {arg0, nullptr};
@@ -140,6 +143,10 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, WiresInOrderAndOpensTheMainWindow) {
+  settings_.production_marker = "1";
+  settings_.open_telemetry = [](const fs::path&) -> Expected<std::shared_ptr<app::TelemetryStore>> {
+    return Fail("telemetry off in this test");
+  };
   ASSERT_EQ(Start(), 0);
   EXPECT_EQ(shell_.events,
             (std::vector<std::string>{"lock", "updater:updater:21600", "menu", "bind", "run", "window"}));
@@ -154,7 +161,8 @@ TEST_F(StartupTest, WiresInOrderAndOpensTheMainWindow) {
   EXPECT_EQ(w.background, "light-dark(#ffffff, #0a0a0a)");
   EXPECT_EQ(w.frame_key, "main");
   EXPECT_EQ(shell_.appearances, std::vector<std::string>{"system"});
-  EXPECT_TRUE(fs::is_directory(DataDir()));
+  EXPECT_TRUE(fs::is_directory(root_ / "PlumTide Bot"));
+  EXPECT_FALSE(fs::exists(DataDir()));
   EXPECT_EQ(shell_.Call("Service.Name"), R"("PlumTide Bot")");
 
   // The navigation guard: a user's outside link is stopped and handed to the browser.
@@ -173,11 +181,9 @@ TEST_F(StartupTest, WiresInOrderAndOpensTheMainWindow) {
 }
 
 TEST_F(StartupTest, DevelopmentModeUsesItsOwnFolder) {
-  settings_.production_marker = "";
-  unsetenv(navigation::kRunModeVariable);
   ASSERT_EQ(Start(), 0);
-  EXPECT_TRUE(fs::is_directory(root_ / "PlumTide Bot Dev"));
-  EXPECT_FALSE(fs::exists(DataDir()));
+  EXPECT_TRUE(fs::is_directory(DataDir()));
+  EXPECT_FALSE(fs::exists(root_ / "PlumTide Bot"));
   EXPECT_TRUE(shell_.made[0]->on_navigate("http://localhost:5173/", false));
 }
 

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "startup.h"
 #include "support/keychain/memory_keychain.h"
@@ -30,50 +31,17 @@ namespace {
 
 using namespace plumtide;
 
-constexpr std::string_view kScript = R"JS((() => {
-  "use strict";
-  const token = @TOKEN@;
-  const listeners = new Map();
-  const failure = (text, record) => {
-    const err = new Error(text);
-    if (record !== undefined && record !== null) err.record = record;
-    return err;
-  };
-  const deliver = (name, payload) => {
-    for (const entry of [...(listeners.get(name) || [])]) {
-      try { entry.handler(payload); } catch (e) { console.error(e); }
-    }
-  };
-  const source = new EventSource("/__bridge/events?t=" + encodeURIComponent(token));
+// The HTTP transport of the bridge object: calls as POSTs, events from an event stream.
+constexpr std::string_view kTransport = R"JS(  const source = new EventSource("/__bridge/events?t=" + encodeURIComponent(token));
   for (const name of ["cloudflare-login", "login-status", "backup-progress"]) {
     source.addEventListener(name, (e) => deliver(name, JSON.parse(e.data)));
   }
-  const bridge = Object.freeze({
-    async call(name, args) {
-      const res = await fetch("/__bridge/call", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Bridge-Token": token },
-        body: JSON.stringify({ method: String(name), args: args === undefined ? [] : args }),
-      });
-      const r = await res.json();
-      if (r.ok) return r.result;
-      throw failure(r.error, r.record);
-    },
-    on(name, handler) {
-      const key = String(name);
-      if (!listeners.has(key)) listeners.set(key, new Set());
-      const entry = { handler };
-      listeners.get(key).add(entry);
-      return () => { const set = listeners.get(key); if (set) set.delete(entry); };
-    },
-    once(name, handler) {
-      const off = bridge.on(name, (payload) => { off(); handler(payload); });
-      return off;
-    },
-  });
-  Object.defineProperty(window, "plumtideBridge", { value: bridge, writable: false, configurable: false });
-})();
-)JS";
+  const send = (name, args) =>
+    fetch("/__bridge/call", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Bridge-Token": token },
+      body: JSON.stringify({ method: name, args }),
+    }).then((res) => res.json());)JS";
 
 // Event fan-out to the open event streams.
 class Events {
@@ -156,7 +124,7 @@ int main() {
   auto* server = new httplib::Server();
   server->Get("/__bridge/bridge.js", [&](const httplib::Request& req, httplib::Response& res) {
     if (!HasToken(req, token)) return void(res.status = 403);
-    std::string script = text::ReplaceAll(kScript, "@TOKEN@", json::Quoted(token));
+    std::string script = shell::BridgeObjectScript(token, kTransport);
     res.set_content(script, "text/javascript; charset=utf-8");
   });
   server->Post("/__bridge/call", [&](const httplib::Request& req, httplib::Response& res) {
