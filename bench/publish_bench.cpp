@@ -7,10 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cloudflare/client.h"
 #include "deployment/journal.h"
 #include "deployment/publish.h"
 #include "modelcatalog/modelcatalog.h"
 #include "platform/credentials.h"
+#include "release/fixture.h"
+#include "support/cfemu/emulator.h"
+#include "support/cfemu/workers.h"
 #include "support/fakeaccount/crashing_journal.h"
 #include "support/fakeaccount/fake_account.h"
 #include "support/keychain/memory_keychain.h"
@@ -101,6 +105,96 @@ void BM_Apply(benchmark::State& state) {
   state.counters["journal_saves"] = saves / it;
 }
 BENCHMARK(BM_Apply)->Unit(benchmark::kMillisecond);
+
+// The same through the real Cloudflare client against the loopback API emulator (no activation
+// lag): requests per apply and per preview as counters.
+struct EmulatorBench {
+  EmulatorBench() {
+    modelcatalog::Install({modelcatalog::Provider{
+        "anthropic", "Anthropic", false,
+        {modelcatalog::Model{"claude-x", "Claude X", "anthropic-messages",
+                             "https://api.anthropic.com", {"text"}}}}});
+    emu.AddAccount(kTarget.AccountID, "Main");
+    emu.With([](cfemu::State& s) {
+      auto bindings = json::Parse(
+          R"([{"type":"durable_object_namespace","name":"BUTLER","class_name":"ButlerDO"},
+              {"type":"r2_bucket","name":"ARTIFACTS","bucket_name":"plumtide-data"},
+              {"type":"secret_text","name":"MODEL_KEY_ANTHROPIC","text":"sk-old-value-000000"},
+              {"type":"json","name":"PLUMTIDE_CONFIG","json":{"schemaVersion":1,"owner":{"telegramUserIds":[11]},"models":{"butler":{"provider":"anthropic","id":"claude-x"},"task":{"provider":"anthropic","id":"claude-x"}},"mcpServers":[]}}])");
+      cfemu::SeedWorker(s, kTarget.AccountID, kTarget.ScriptName, *bindings,
+                        *json::Parse(R"({"workers/tag":"0.1.8"})"));
+    });
+    client = cloudflare::newClient(
+        [this](const Context&) -> Expected<std::string> { return emu.token(); }, "0.1.8",
+        emu.BaseURL(), nullptr, [](const Context&, std::chrono::nanoseconds) { return Ok(); });
+    fixture.manifest.ResourceTemplate.DurableObjects = {{"BUTLER", "ButlerDO"}};
+    fixture.Encode();
+    std::string tmpl = (fs::temp_directory_path() / "plumtide-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    auto j = NewJournal(dir / "journal");
+    service = NewServiceWithLocker(
+        NewClientPublishAPI(client), std::make_shared<Journal>(std::move(*j)),
+        platform::NewCredentialStore(std::make_shared<plumtide::testing::MemoryKeychain>(),
+                                     "com.plumtide.bot.dev"),
+        ReleaseBundle{"0.1.8", fixture.manifest_json, fixture.modules}, nullptr, nullptr);
+  }
+  ~EmulatorBench() { fs::remove_all(dir); }
+
+  domain::Change Change(int64_t n) {
+    domain::Change c;
+    c.BaseFingerprint = client->ReadSnapshot(Background(), kTarget)->Fingerprint;
+    c.Patch.TelegramUserIDs = std::vector<int64_t>{11, n};
+    c.Secrets = {domain::NewSecretEdit("MODEL_KEY_ANTHROPIC", "replace",
+                                       fmt::format("sk-new-value-{:08}", n))};
+    return c;
+  }
+
+  cfemu::Emulator emu;
+  std::shared_ptr<cloudflare::Client> client;
+  release::testing::Fixture fixture;
+  fs::path dir;
+  std::unique_ptr<Service> service;
+};
+
+void BM_PreviewEmulator(benchmark::State& state) {
+  EmulatorBench b;
+  auto change = b.Change(22);
+  b.emu.ClearLog();
+  for (auto _ : state) {
+    auto out = b.service->Preview(Background(), kTarget, change);
+    if (out.Err) state.SkipWithError(out.Err.Text().c_str());
+  }
+  state.counters["requests"] = static_cast<double>(b.emu.Log().size()) / state.iterations();
+}
+BENCHMARK(BM_PreviewEmulator)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyEmulator(benchmark::State& state) {
+  EmulatorBench b;
+  int64_t n = 100;
+  size_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Keep the emulator's history short, so that its own lists do not grow with the run.
+    b.emu.With([](cfemu::State& s) {
+      auto* w = cfemu::Workers(s).Find(kTarget.AccountID, kTarget.ScriptName);
+      if (w->versions.size() > 2) w->versions.resize(2);
+      if (w->deployments.size() > 1) w->deployments.resize(1);
+    });
+    auto change = b.Change(++n);
+    b.emu.ClearLog();
+    state.ResumeTiming();
+    auto out = b.service->Apply(Background(), kTarget, change);
+    state.PauseTiming();
+    requests += b.emu.Log().size();
+    state.ResumeTiming();
+    if (out.Err || out.Result.State != "published") {
+      state.SkipWithError(out.Err.Text().c_str());
+      break;
+    }
+  }
+  state.counters["requests"] = static_cast<double>(requests) / state.iterations();
+}
+BENCHMARK(BM_ApplyEmulator)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plumtide::deployment

@@ -1,0 +1,55 @@
+// The coded error of the Cloudflare sign-in ("AUTH_..." and "CREDENTIAL_STORE_..." codes) and
+// the fixed errors callers test for. Its text has the coded error's form, "CODE: message", so
+// the page finds the code in front. Error values are immutable and may be shared by threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace plumtide::auth {
+
+class AuthError final : public ErrorNode {
+ public:
+  AuthError(std::string code, std::string message, plumtide::Error err)
+      : Code(std::move(code)), Message(std::move(message)), Err{std::move(err)} {}
+  // "CODE: message"; without a message "CODE: " and the wrapped error's text; else the code.
+  std::string Text() const override;
+  std::span<const plumtide::Error> Causes() const override;
+
+  std::string Code;
+  std::string Message;
+  plumtide::Error Err;
+};
+
+plumtide::Error NewAuthError(std::string code, std::string message, plumtide::Error wrapped = {});
+// The code of the first AuthError in err's chain, or "".
+std::string Code(const plumtide::Error& err);
+
+// The refresh token was refused by the token endpoint (invalid_grant and its kin).
+inline const plumtide::Error ErrRefreshInvalid = NewError("auth: refresh token is no longer valid");
+
+// The sign-in's codes.
+inline constexpr std::string_view kCodePortBusy = "AUTH_OAUTH_PORT_BUSY";
+inline constexpr std::string_view kCodeExchangeFailed = "AUTH_OAUTH_EXCHANGE_FAILED";
+inline constexpr std::string_view kCodeTimeout = "AUTH_OAUTH_TIMEOUT";
+inline constexpr std::string_view kCodeDenied = "AUTH_OAUTH_DENIED";
+inline constexpr std::string_view kCodeStateMismatch = "AUTH_OAUTH_STATE_MISMATCH";
+inline constexpr std::string_view kCodeNotConfigured = "AUTH_OAUTH_NOT_CONFIGURED";
+inline constexpr std::string_view kCodeNoAccount = "AUTH_NO_ACCOUNT";
+inline constexpr std::string_view kCodeNotConnected = "AUTH_NOT_CONNECTED";
+inline constexpr std::string_view kCodeVerifyFailed = "AUTH_VERIFY_FAILED";
+inline constexpr std::string_view kCodeReauthRequired = "AUTH_REAUTH_REQUIRED";
+inline constexpr std::string_view kCodeStoreUnavailable = "CREDENTIAL_STORE_UNAVAILABLE";
+inline constexpr std::string_view kCodeStoreFailure = "CREDENTIAL_STORE_FAILURE";
+
+inline constexpr std::string_view kMsgNotConnected = "no Cloudflare account is connected";
+inline constexpr std::string_view kMsgTimeout = "the browser did not finish authorizing in time";
+
+// The credential store's failure as the sign-in reports it: "no keychain" is
+// CREDENTIAL_STORE_UNAVAILABLE, "not found" AUTH_NOT_CONNECTED, anything else
+// CREDENTIAL_STORE_FAILURE.
+plumtide::Error CredentialStoreError(const plumtide::Error& err);
+
+}  // namespace plumtide::auth
