@@ -1,19 +1,34 @@
 #include "app/telemetry_ops.h"
 
-#include "http/client.h"
+#include <curl/curl.h>
+
+#include <fmt/format.h>
 
 namespace plumtide::app {
 
 telemetry::PostFunc TelemetryPost() {
-  auto client = std::make_shared<const http::Client>(
-      http::ClientOptions{.timeout = std::chrono::seconds(5), .redirects = http::RedirectPolicy::Never()});
-  return [client](const Context& ctx, const std::string& url, const std::string& body) -> Expected<int> {
-    http::Request req{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
+  return [](const Context& ctx, const std::string& url, const std::string& body) -> Expected<int> {
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return Fail("telemetry: cannot start an HTTP request");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
     // The answer's body is read to its end and discarded.
-    req.sink.on_data = [](std::string_view) -> plumtide::Status { return Ok(); };
-    auto res = client->Do(ctx, std::move(req));
-    if (!res) return std::unexpected(res.error());
-    return res->status;
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+                     +[](char*, size_t size, size_t n, void*) { return size * n; });
+    CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) return Fail(fmt::format("telemetry: {}", curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
   };
 }
 
