@@ -15,15 +15,6 @@ namespace {
 constexpr std::chrono::hours kDefaultWindow{6};
 constexpr std::chrono::hours kMaxWindow{7 * 24};
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
@@ -76,14 +67,12 @@ std::optional<json::Value> decodeChannelPayload(std::string_view raw, size_t dep
   if (depth > kMaxChannelPayloadDepth) return std::nullopt;
   json::ParseOptions options;
   options.max_depth = kMaxChannelPayloadDepth + 2;
-  std::string_view text = Trim(raw);
+  std::string text = trimSpace(raw);
   if (text.empty()) return std::nullopt;
-  std::string unquoted;
   if (text.front() == '"') {
     auto s = json::Parse(raw, options);
     if (!s || !s->is_string()) return std::nullopt;
-    unquoted = s->text();
-    text = Trim(unquoted);
+    text = trimSpace(s->text());
   }
   if (text.empty() || text.front() != '{') return std::nullopt;
   auto obj = json::Parse(text, options);
@@ -146,8 +135,8 @@ std::optional<domain::Evidence> parseChannelEvent(const json::Value& event) {
 
 json::Value observabilityQuery(std::string_view worker, int64_t from_ms, int64_t to_ms) {
   json::Value q = json::Value::Object();
-  q.Set("view", Str("events"));
-  q.Set("queryId", Str("plumtide-channel-events"));
+  q.Set("view", jsonText("events"));
+  q.Set("queryId", jsonText("plumtide-channel-events"));
   q.Set("dry", json::Value::Bool(true));
   q.Set("limit", json::Value::Int(200));
   json::Value timeframe = json::Value::Object();
@@ -156,24 +145,24 @@ json::Value observabilityQuery(std::string_view worker, int64_t from_ms, int64_t
   q.Set("timeframe", std::move(timeframe));
   json::Value params = json::Value::Object();
   json::Value datasets = json::Value::Array();
-  datasets.Push(Str("cloudflare-workers"));
+  datasets.Push(jsonText("cloudflare-workers"));
   params.Set("datasets", std::move(datasets));
   json::Value filter = json::Value::Object();
-  filter.Set("key", Str("$metadata.service"));
-  filter.Set("operation", Str("eq"));
-  filter.Set("type", Str("string"));
-  filter.Set("value", Str(worker));
+  filter.Set("key", jsonText("$metadata.service"));
+  filter.Set("operation", jsonText("eq"));
+  filter.Set("type", jsonText("string"));
+  filter.Set("value", jsonText(worker));
   json::Value filters = json::Value::Array();
   filters.Push(std::move(filter));
   params.Set("filters", std::move(filters));
   json::Value needle = json::Value::Object();
-  needle.Set("value", Str("channel_event"));
+  needle.Set("value", jsonText("channel_event"));
   needle.Set("isRegex", json::Value::Bool(false));
   needle.Set("matchCase", json::Value::Bool(false));
   params.Set("needle", std::move(needle));
   json::Value order = json::Value::Object();
-  order.Set("value", Str("timestamp"));
-  order.Set("order", Str("desc"));
+  order.Set("value", jsonText("timestamp"));
+  order.Set("order", jsonText("desc"));
   params.Set("orderBy", std::move(order));
   q.Set("parameters", std::move(params));
   return q;
@@ -196,10 +185,11 @@ Expected<std::vector<domain::Evidence>> Client::QueryChannelEvents(
   Status s = SendJSON(ctx, "POST", *base + "/workers/observability/telemetry/query", &body,
                       [&](const json::Value& r) -> Status {
                         const json::Value* events = r.is_object() ? r.FindFold("events") : nullptr;
-                        const json::Value* list = events && events->is_object() ? events->FindFold("events") : nullptr;
-                        if (!list || list->is_null()) return Ok();
-                        if (!list->is_array()) return Fail("json: events is not a list");
-                        for (const json::Member& m : list->members()) {
+                        if (!events) return Ok();
+                        auto list = listMember(*events, "events");
+                        if (!list) return Fail(list.error());
+                        if (!*list) return Ok();
+                        for (const json::Member& m : (*list)->members()) {
                           if (auto e = parseChannelEvent(m.value)) out.push_back(std::move(*e));
                         }
                         return Ok();

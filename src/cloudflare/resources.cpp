@@ -84,9 +84,10 @@ Expected<std::vector<R2Bucket>> Client::ListR2Buckets(const Context& ctx,
     size_t count = 0;
     auto info = GetJSONWithResultInfo(ctx, *base + "/r2/buckets", query, [&](const json::Value& r) -> Status {
       if (Status o = json::RequireObject(r, "bucket list"); !o) return o;
-      const json::Value* list = r.FindFold("buckets");
-      if (!list || list->is_null()) return Ok();
-      if (!list->is_array()) return Fail("json: buckets is not a list");
+      auto list_member = listMember(r, "buckets");
+      if (!list_member) return Fail(list_member.error());
+      const json::Value* list = *list_member;
+      if (!list) return Ok();
       for (const json::Member& m : list->members()) {
         R2Bucket b;
         if (Status d = DecodeBucket(m.value, b); !d) return d;
@@ -154,9 +155,10 @@ Expected<std::vector<std::string>> Client::GetSchedules(const Context& ctx,
   std::vector<std::string> out;
   Status s = GetJSON(ctx, *path + "/schedules", {}, [&](const json::Value& r) -> Status {
     if (Status o = json::RequireObject(r, "schedules"); !o) return o;
-    const json::Value* list = r.FindFold("schedules");
-    if (!list || list->is_null()) return Ok();
-    if (!list->is_array()) return Fail("json: schedules is not a list");
+    auto list_member = listMember(r, "schedules");
+    if (!list_member) return Fail(list_member.error());
+    const json::Value* list = *list_member;
+    if (!list) return Ok();
     for (const json::Member& m : list->members()) {
       std::string cron;
       if (Status o = json::RequireObject(m.value, "schedule"); !o) return o;

@@ -11,32 +11,6 @@ namespace plumtide::cloudflare {
 
 namespace {
 
-Error NotSent(std::string message) { return domain::NewCodedError("NOT_SENT", std::move(message)); }
-
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
-
-json::Value Strings(const std::vector<std::string>& list) {
-  json::Value v = json::Value::Array();
-  for (const std::string& s : list) v.Push(Str(s));
-  return v;
-}
-
-json::Value Binding(std::string_view type, std::string_view name) {
-  json::Value b = json::Value::Object();
-  b.Set("type", Str(type));
-  b.Set("name", Str(name));
-  return b;
-}
-
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string Trim(std::string_view s) {
-  if (Blank(s)) return {};
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 Expected<std::optional<json::Value>> scriptMigrations(
@@ -59,16 +33,16 @@ Expected<std::optional<json::Value>> scriptMigrations(
     return m.NewSQLiteClasses && !m.NewSQLiteClasses->empty() ? &*m.NewSQLiteClasses : nullptr;
   };
   json::Value out = json::Value::Object();
-  out.Set("new_tag", Str(migrations.back().Tag));
-  if (!base_tag.empty()) out.Set("old_tag", Str(base_tag));
+  out.Set("new_tag", jsonText(migrations.back().Tag));
+  if (!base_tag.empty()) out.Set("old_tag", jsonText(base_tag));
   if (migrations.size() - first_pending == 1) {
-    if (const auto* c = classes(migrations.back())) out.Set("new_sqlite_classes", Strings(*c));
+    if (const auto* c = classes(migrations.back())) out.Set("new_sqlite_classes", jsonTextList(*c));
     return std::optional<json::Value>(std::move(out));
   }
   json::Value steps = json::Value::Array();
   for (size_t i = first_pending; i < migrations.size(); ++i) {
     json::Value step = json::Value::Object();
-    if (const auto* c = classes(migrations[i])) step.Set("new_sqlite_classes", Strings(*c));
+    if (const auto* c = classes(migrations[i])) step.Set("new_sqlite_classes", jsonTextList(*c));
     steps.Push(std::move(step));
   }
   out.Set("steps", std::move(steps));
@@ -80,79 +54,79 @@ Expected<json::Value> buildScriptMetadata(const domain::Target& target,
                                           std::string_view manifest_json,
                                           const ScriptUploadPlan& plan) {
   if (!workerScriptPath(target.AccountID, target.ScriptName)) {
-    return Fail(NotSent("the Worker name is invalid"));
+    return Fail(notSent("the Worker name is invalid"));
   }
   auto manifest = release::DecodeManifestStrict(manifest_json);
-  if (!manifest) return Fail(NotSent("the verified release manifest could not be decoded"));
+  if (!manifest) return Fail(notSent("the verified release manifest could not be decoded"));
   const release::ResourceTemplate& tpl = manifest->ResourceTemplate;
-  if (tpl.Entrypoint.empty()) return Fail(NotSent("the release manifest has no entrypoint"));
+  if (tpl.Entrypoint.empty()) return Fail(notSent("the release manifest has no entrypoint"));
   if (modules.find(tpl.Entrypoint) == modules.end()) {
-    return Fail(NotSent("the release package is missing its entrypoint module"));
+    return Fail(notSent("the release package is missing its entrypoint module"));
   }
   if (!tpl.R2Buckets.empty() && !ValidateBucketName(plan.BucketName)) {
-    return Fail(NotSent("the R2 bucket name is invalid"));
+    return Fail(notSent("the R2 bucket name is invalid"));
   }
   for (const release::DOBinding& d : tpl.DurableObjects) {
     if (d.Name.empty() || d.ClassName.empty()) {
-      return Fail(NotSent("the release template contains an invalid Durable Object binding"));
+      return Fail(notSent("the release template contains an invalid Durable Object binding"));
     }
   }
   for (const release::R2Binding& r : tpl.R2Buckets) {
-    if (r.Name.empty()) return Fail(NotSent("the release template contains an invalid R2 binding"));
+    if (r.Name.empty()) return Fail(notSent("the release template contains an invalid R2 binding"));
   }
   for (const release::AIBinding& a : tpl.AIBindings) {
-    if (a.Name.empty()) return Fail(NotSent("the release template contains an invalid AI binding"));
+    if (a.Name.empty()) return Fail(notSent("the release template contains an invalid AI binding"));
   }
   std::optional<json::Value> config;
-  if (!Blank(plan.ConfigJSON)) {
+  if (!trimSpace(plan.ConfigJSON).empty()) {
     auto decoded = domain::DecodeJSON(plan.ConfigJSON);
-    if (!decoded) return Fail(NotSent("the configuration binding is not valid JSON"));
+    if (!decoded) return Fail(notSent("the configuration binding is not valid JSON"));
     config = std::move(*decoded);
   }
   for (const auto& [name, value] : plan.PlainVars) {
-    if (name.empty()) return Fail(NotSent("a plain variable name is empty"));
+    if (name.empty()) return Fail(notSent("a plain variable name is empty"));
   }
   auto migrations = scriptMigrations(tpl.Migrations, plan.BaseTag);
   if (!migrations) return Fail(migrations.error());
 
   json::Value bindings = json::Value::Array();
   for (const release::DOBinding& d : tpl.DurableObjects) {
-    json::Value b = Binding("durable_object_namespace", d.Name);
-    b.Set("class_name", Str(d.ClassName));
+    json::Value b = bindingObject("durable_object_namespace", d.Name);
+    b.Set("class_name", jsonText(d.ClassName));
     bindings.Push(std::move(b));
   }
   for (const release::R2Binding& r : tpl.R2Buckets) {
-    json::Value b = Binding("r2_bucket", r.Name);
-    b.Set("bucket_name", Str(plan.BucketName));
+    json::Value b = bindingObject("r2_bucket", r.Name);
+    b.Set("bucket_name", jsonText(plan.BucketName));
     bindings.Push(std::move(b));
   }
-  for (const release::AIBinding& a : tpl.AIBindings) bindings.Push(Binding("ai", a.Name));
+  for (const release::AIBinding& a : tpl.AIBindings) bindings.Push(bindingObject("ai", a.Name));
   if (!tpl.VersionMetadata.Name.empty()) {
-    bindings.Push(Binding("version_metadata", tpl.VersionMetadata.Name));
+    bindings.Push(bindingObject("version_metadata", tpl.VersionMetadata.Name));
   }
   if (config && !tpl.ConfigBinding.Name.empty()) {
-    json::Value b = Binding(tpl.ConfigBinding.Type, tpl.ConfigBinding.Name);
+    json::Value b = bindingObject(tpl.ConfigBinding.Type, tpl.ConfigBinding.Name);
     b.Set("json", std::move(*config));
     bindings.Push(std::move(b));
   }
   for (const auto& [name, value] : plan.PlainVars) {  // the map is in byte order of the names
-    json::Value b = Binding("plain_text", name);
-    b.Set("text", Str(value));
+    json::Value b = bindingObject("plain_text", name);
+    b.Set("text", jsonText(value));
     bindings.Push(std::move(b));
   }
 
   json::Value meta = json::Value::Object();
-  meta.Set("main_module", Str(tpl.Entrypoint));
-  meta.Set("compatibility_date", Str(tpl.Compatibility.Date));
+  meta.Set("main_module", jsonText(tpl.Entrypoint));
+  meta.Set("compatibility_date", jsonText(tpl.Compatibility.Date));
   if (tpl.Compatibility.Flags && !tpl.Compatibility.Flags->empty()) {
-    meta.Set("compatibility_flags", Strings(*tpl.Compatibility.Flags));
+    meta.Set("compatibility_flags", jsonTextList(*tpl.Compatibility.Flags));
   }
-  meta.Set("keep_bindings", Strings({"secret_text"}));
+  meta.Set("keep_bindings", jsonTextList({"secret_text"}));
   meta.Set("bindings", std::move(bindings));
   json::Value annotations = json::Value::Object();
-  annotations.Set("workers/tag", Str(manifest->Version));
-  std::string message = Trim(plan.Message);
-  annotations.Set("workers/message", Str(message.empty() ? std::string(kDefaultScriptMessage) : message));
+  annotations.Set("workers/tag", jsonText(manifest->Version));
+  std::string message = trimSpace(plan.Message);
+  annotations.Set("workers/message", jsonText(message.empty() ? std::string(kDefaultScriptMessage) : message));
   meta.Set("annotations", std::move(annotations));
   if (tpl.Observability) {
     json::Value o = json::Value::Object();
@@ -164,7 +138,7 @@ Expected<json::Value> buildScriptMetadata(const domain::Target& target,
     meta.Set("observability", std::move(o));
   }
   if (*migrations) meta.Set("migrations", std::move(**migrations));
-  if (!domain::CanonicalJSON(meta)) return Fail(NotSent("the script metadata could not be encoded"));
+  if (!domain::CanonicalJSON(meta)) return Fail(notSent("the script metadata could not be encoded"));
   return meta;
 }
 

@@ -26,13 +26,6 @@ Status ReadText(const json::Value& obj, std::string_view name, std::string& out)
   return json::ReadField(obj, name, out);
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A number member read as a double (absent or null: 0).
 Status ReadDouble(const json::Value& obj, std::string_view name, double& out) {
   const json::Value* v = obj.FindFold(name);
@@ -46,17 +39,18 @@ Status ReadDouble(const json::Value& obj, std::string_view name, double& out) {
 
 Status DecodeDeployments(const json::Value& result, std::vector<DeploymentState>& out) {
   if (Status s = json::RequireObject(result, "deployments"); !s) return s;
-  const json::Value* list = result.FindFold("deployments");
-  if (!list || list->is_null()) return Ok();
-  if (!list->is_array()) return Fail("json: deployments is not a list");
+  auto list_member = listMember(result, "deployments");
+  if (!list_member) return Fail(list_member.error());
+  const json::Value* list = *list_member;
+  if (!list) return Ok();
   for (const json::Member& m : list->members()) {
     DeploymentState d;
     if (Status s = json::RequireObject(m.value, "deployment"); !s) return s;
     if (Status s = ReadText(m.value, "id", d.ID); !s) return s;
-    const json::Value* versions = m.value.FindFold("versions");
-    if (versions && !versions->is_null()) {
-      if (!versions->is_array()) return Fail("json: versions is not a list");
-      for (const json::Member& v : versions->members()) {
+    auto versions = listMember(m.value, "versions");
+    if (!versions) return Fail(versions.error());
+    if (*versions) {
+      for (const json::Member& v : (*versions)->members()) {
         VersionPercentage vp;
         if (Status s = json::RequireObject(v.value, "version"); !s) return s;
         if (Status s = ReadText(v.value, "version_id", vp.VersionID); !s) return s;
@@ -77,9 +71,10 @@ struct VersionItem {
 
 Status DecodeVersionItems(const json::Value& result, std::vector<VersionItem>& out) {
   if (Status s = json::RequireObject(result, "versions"); !s) return s;
-  const json::Value* items = result.FindFold("items");
-  if (!items || items->is_null()) return Ok();
-  if (!items->is_array()) return Fail("json: items is not a list");
+  auto items_member = listMember(result, "items");
+  if (!items_member) return Fail(items_member.error());
+  const json::Value* items = *items_member;
+  if (!items) return Ok();
   for (const json::Member& m : items->members()) {
     VersionItem item;
     if (Status s = json::RequireObject(m.value, "version"); !s) return s;
@@ -249,7 +244,7 @@ Expected<std::string> snapshotFingerprint(std::string_view reduced_settings,
 
 Expected<std::map<std::string, BaseBinding>> decodeBaseBindings(std::string_view reduced_settings) {
   std::map<std::string, BaseBinding> out;
-  if (Trim(reduced_settings).empty()) return out;
+  if (trimSpace(reduced_settings).empty()) return out;
   auto top = json::Parse(reduced_settings);
   Status s = top ? json::RequireObject(*top, "settings") : Fail(top.error());
   const json::Value* list = s ? top->FindFold("bindings") : nullptr;

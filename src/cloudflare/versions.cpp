@@ -18,31 +18,38 @@ namespace {
 
 constexpr int kActivationReads = 30;
 
-std::string Trim(std::string_view s) {
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
 }
 
-Error NotSent(std::string message) { return domain::NewCodedError("NOT_SENT", std::move(message)); }
+json::Value jsonText(std::string_view s) { return json::Value::String(std::string(s)); }
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
-
-json::Value Binding(std::string_view type, std::string_view name) {
-  json::Value b = json::Value::Object();
-  b.Set("type", Str(type));
-  b.Set("name", Str(name));
-  return b;
-}
-
-json::Value StringList(const std::vector<std::string>& list) {
+json::Value jsonTextList(const std::vector<std::string>& list) {
   json::Value v = json::Value::Array();
-  for (const std::string& s : list) v.Push(Str(s));
+  for (const std::string& s : list) v.Push(jsonText(s));
   return v;
 }
 
-}  // namespace
+json::Value bindingObject(std::string_view type, std::string_view name) {
+  json::Value b = json::Value::Object();
+  b.Set("type", jsonText(type));
+  b.Set("name", jsonText(name));
+  return b;
+}
+
+Error notSent(std::string message) { return domain::NewCodedError("NOT_SENT", std::move(message)); }
+
+Expected<const json::Value*> listMember(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.is_object() ? obj.FindFold(key) : nullptr;
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array()) return Fail(fmt::format("json: {} is not a list", key));
+  return v;
+}
 
 std::string moduleContentType(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
@@ -72,8 +79,8 @@ Expected<json::Value> buildVersionMetadata(const release::Manifest& manifest,
                                            const PreservePolicy& preserve) {
   const release::ResourceTemplate& tpl = manifest.ResourceTemplate;
   json::Value annotations = json::Value::Object();
-  annotations.Set("workers/message", Str(std::string(kPublishMessagePrefix) + preserve.OperationID));
-  annotations.Set("workers/tag", Str(manifest.Version));
+  annotations.Set("workers/message", jsonText(std::string(kPublishMessagePrefix) + preserve.OperationID));
+  annotations.Set("workers/tag", jsonText(manifest.Version));
 
   auto live = decodeBaseBindings(snapshot.SettingsJSON);
   if (!live) return Fail(live.error());
@@ -81,8 +88,8 @@ Expected<json::Value> buildVersionMetadata(const release::Manifest& manifest,
   std::set<std::string, std::less<>> declared;
   json::Value bindings = json::Value::Array();
   for (const release::DOBinding& d : tpl.DurableObjects) {
-    json::Value b = Binding("durable_object_namespace", d.Name);
-    b.Set("class_name", Str(d.ClassName));
+    json::Value b = bindingObject("durable_object_namespace", d.Name);
+    b.Set("class_name", jsonText(d.ClassName));
     bindings.Push(std::move(b));
     declared.insert(d.Name);
   }
@@ -92,17 +99,17 @@ Expected<json::Value> buildVersionMetadata(const release::Manifest& manifest,
       return Fail(fmt::format("cloudflare: R2 binding {} has no bucket name in the current settings",
                               text::Quote(r.Name)));
     }
-    json::Value b = Binding("r2_bucket", r.Name);
-    b.Set("bucket_name", Str(it->second.BucketName));
+    json::Value b = bindingObject("r2_bucket", r.Name);
+    b.Set("bucket_name", jsonText(it->second.BucketName));
     bindings.Push(std::move(b));
     declared.insert(r.Name);
   }
   for (const release::AIBinding& a : tpl.AIBindings) {
-    bindings.Push(Binding("ai", a.Name));
+    bindings.Push(bindingObject("ai", a.Name));
     declared.insert(a.Name);
   }
   if (!tpl.VersionMetadata.Name.empty()) {
-    bindings.Push(Binding("version_metadata", tpl.VersionMetadata.Name));
+    bindings.Push(bindingObject("version_metadata", tpl.VersionMetadata.Name));
     declared.insert(tpl.VersionMetadata.Name);
   }
   const std::string& config_name = tpl.ConfigBinding.Name;
@@ -114,7 +121,7 @@ Expected<json::Value> buildVersionMetadata(const release::Manifest& manifest,
       if (!decoded) {
         return Fail(Wrap(fmt::format("cloudflare: decode {} binding", config_name), decoded.error()));
       }
-      json::Value b = Binding(tpl.ConfigBinding.Type, config_name);
+      json::Value b = bindingObject(tpl.ConfigBinding.Type, config_name);
       b.Set("json", std::move(*decoded));
       bindings.Push(std::move(b));
     }
@@ -138,7 +145,7 @@ Expected<json::Value> buildVersionMetadata(const release::Manifest& manifest,
   }
   for (const auto& [name, value] : plan.Vars) {
     if (std::find(tpl.PlainVars.begin(), tpl.PlainVars.end(), name) == tpl.PlainVars.end()) {
-      return Fail(NotSent(fmt::format("variable {} is not declared by the release template",
+      return Fail(notSent(fmt::format("variable {} is not declared by the release template",
                                       text::Quote(name))));
     }
   }
@@ -148,9 +155,9 @@ Expected<json::Value> buildVersionMetadata(const release::Manifest& manifest,
   }
   for (const auto& [name, value] : plan.Vars) plain.insert(name);
   for (const std::string& name : plain) {
-    json::Value b = Binding("plain_text", name);
+    json::Value b = bindingObject("plain_text", name);
     auto var = plan.Vars.find(name);
-    b.Set("text", Str(var != plan.Vars.end() ? var->second : live->at(name).Text));
+    b.Set("text", jsonText(var != plan.Vars.end() ? var->second : live->at(name).Text));
     bindings.Push(std::move(b));
   }
   std::map<std::string, const domain::SecretEdit*> replaced;
@@ -160,21 +167,21 @@ Expected<json::Value> buildVersionMetadata(const release::Manifest& manifest,
     if (e.Operation == "replace" || e.Operation == "clear") edited.insert(e.Name);
   }
   for (const auto& [name, edit] : replaced) {
-    json::Value b = Binding("secret_text", name);
-    b.Set("text", Str(edit->Value()));
+    json::Value b = bindingObject("secret_text", name);
+    b.Set("text", jsonText(edit->Value()));
     bindings.Push(std::move(b));
   }
   std::set<std::string> inherited(snapshot.SecretNames.begin(), snapshot.SecretNames.end());
   inherited.insert(preserve.SecretNames.begin(), preserve.SecretNames.end());
   for (const std::string& name : inherited) {
-    if (!name.empty() && !edited.contains(name)) bindings.Push(Binding("inherit", name));
+    if (!name.empty() && !edited.contains(name)) bindings.Push(bindingObject("inherit", name));
   }
 
   json::Value meta = json::Value::Object();
-  meta.Set("main_module", Str(manifest.Entrypoint));
-  meta.Set("compatibility_date", Str(manifest.Compatibility.Date));
+  meta.Set("main_module", jsonText(manifest.Entrypoint));
+  meta.Set("compatibility_date", jsonText(manifest.Compatibility.Date));
   if (manifest.Compatibility.Flags && !manifest.Compatibility.Flags->empty()) {
-    meta.Set("compatibility_flags", StringList(*manifest.Compatibility.Flags));
+    meta.Set("compatibility_flags", jsonTextList(*manifest.Compatibility.Flags));
   }
   meta.Set("bindings", std::move(bindings));
   meta.Set("annotations", std::move(annotations));
@@ -186,8 +193,8 @@ Expected<std::string> Client::CreateVersion(const Context& ctx, const domain::Sn
                                             const release::ModuleMap& modules,
                                             const domain::PublishPlan& plan,
                                             const PreservePolicy& preserve) const {
-  if (Trim(preserve.OperationID).empty()) {
-    return Fail(NotSent("an operation id is required for a version upload"));
+  if (trimSpace(preserve.OperationID).empty()) {
+    return Fail(notSent("an operation id is required for a version upload"));
   }
   auto path = workerScriptPath(snapshot.Target.AccountID, snapshot.Target.ScriptName);
   if (!path) return Fail(path.error());
@@ -196,7 +203,7 @@ Expected<std::string> Client::CreateVersion(const Context& ctx, const domain::Sn
   std::vector<json::Value> annotations;
   Status listed = GetJSON(ctx, *path + "/versions", {{"per_page", {"1"}}},
                           [&](const json::Value& r) { return decodeVersionItems(r, ids, annotations); });
-  if (!listed) return Fail(NotSent("could not list versions before upload"));
+  if (!listed) return Fail(notSent("could not list versions before upload"));
   if (ids.empty()) {
     return Fail(domain::NewCodedError("LATEST_NOT_BASE",
                                       "the Worker has no uploaded version to inherit from"));
@@ -209,14 +216,14 @@ Expected<std::string> Client::CreateVersion(const Context& ctx, const domain::Sn
   }
 
   auto manifest = release::DecodeManifestStrict(manifest_json);
-  if (!manifest) return Fail(NotSent("could not decode the verified release manifest"));
+  if (!manifest) return Fail(notSent("could not decode the verified release manifest"));
   auto meta = buildVersionMetadata(*manifest, snapshot, plan, preserve);
   if (!meta) {
     if (As<domain::CodedError>(meta.error())) return Fail(meta.error());
-    return Fail(NotSent("could not build version metadata"));
+    return Fail(notSent("could not build version metadata"));
   }
   auto meta_json = domain::CanonicalJSON(*meta);  // checks every number; the sent text is compact
-  if (!meta_json) return Fail(NotSent("could not encode version metadata"));
+  if (!meta_json) return Fail(notSent("could not encode version metadata"));
 
   std::vector<Part> parts = uploadParts(json::WriteCompact(*meta), modules);
   json::Value result;
@@ -247,18 +254,18 @@ Expected<domain::Result> Client::ActivateVersion(const Context& ctx, const domai
                                                  std::string_view version_id) const {
   auto path = workerScriptPath(target.AccountID, target.ScriptName);
   if (!path) return Fail(path.error());
-  if (Trim(version_id).empty()) return Fail("cloudflare: version id is empty");
+  if (trimSpace(version_id).empty()) return Fail("cloudflare: version id is empty");
 
   json::Value body = json::Value::Object();
-  body.Set("strategy", Str("percentage"));
+  body.Set("strategy", jsonText("percentage"));
   json::Value version = json::Value::Object();
-  version.Set("version_id", Str(version_id));
+  version.Set("version_id", jsonText(version_id));
   version.Set("percentage", json::Value::Int(100));
   json::Value versions = json::Value::Array();
   versions.Push(std::move(version));
   body.Set("versions", std::move(versions));
   json::Value annotations = json::Value::Object();
-  annotations.Set("workers/message", Str(std::string(kActivateMessagePrefix) + std::string(version_id)));
+  annotations.Set("workers/message", jsonText(std::string(kActivateMessagePrefix) + std::string(version_id)));
   body.Set("annotations", std::move(annotations));
 
   json::Value result;
@@ -285,7 +292,7 @@ Expected<domain::Result> Client::ActivateVersion(const Context& ctx, const domai
 Expected<VersionMatch> Client::FindVersionByOperation(const Context& ctx,
                                                       const domain::Target& target,
                                                       std::string_view operation_id) const {
-  if (Trim(operation_id).empty()) return Fail("cloudflare: operation id is empty");
+  if (trimSpace(operation_id).empty()) return Fail("cloudflare: operation id is empty");
   auto path = workerScriptPath(target.AccountID, target.ScriptName);
   if (!path) return Fail(path.error());
   std::vector<std::string> ids;

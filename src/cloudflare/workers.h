@@ -21,6 +21,16 @@
 
 namespace plumtide::cloudflare {
 
+// --- Small helpers shared by the operations ---------------------------------------------------
+
+std::string trimSpace(std::string_view s);  // without leading and trailing white space
+json::Value jsonText(std::string_view s);
+json::Value jsonTextList(const std::vector<std::string>& list);
+json::Value bindingObject(std::string_view type, std::string_view name);  // {"type", "name"}
+Error notSent(std::string message);  // the coded error "NOT_SENT"
+// The list member `key` of an object: none when absent or null, an error when not a list.
+Expected<const json::Value*> listMember(const json::Value& obj, std::string_view key);
+
 // --- Snapshot ---------------------------------------------------------------------------------
 
 struct ReducedSettings {

@@ -1,5 +1,7 @@
 #include "support/cfemu/workers.h"
 
+#include "support/cfemu/multipart.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,6 +107,15 @@ struct Upload {
 std::expected<Upload, Reply> ReadUpload(const Call& call) {
   auto parts = call.Parts();
   if (!parts) return std::unexpected(Bad("expected a multipart/form-data body", 10001));
+  // cpp-httplib's parser must read the same parts, in the same order.
+  auto checked = ParseMultipartWithHttplib(call.content_type, call.body);
+  if (!checked) return std::unexpected(Bad(checked.error().Text(), 10001));
+  bool same = checked->size() == parts->size();
+  for (size_t i = 0; same && i < parts->size(); ++i) {
+    const FormPart &a = (*parts)[i], &b = (*checked)[i];
+    same = a.name == b.name && a.filename == b.filename && a.content_type == b.content_type && a.data == b.data;
+  }
+  if (!same) return std::unexpected(Bad("emulator: the multipart parsers disagree", 10001));
   Upload up;
   bool have_meta = false;
   for (FormPart& p : *parts) {

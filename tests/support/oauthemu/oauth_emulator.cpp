@@ -289,7 +289,9 @@ Visit FollowAuthorization(const std::string& url) {
   return visit;
 }
 
-FakeBrowser::~FakeBrowser() {
+FakeBrowser::~FakeBrowser() { JoinVisits(); }
+
+void FakeBrowser::JoinVisits() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -311,12 +313,7 @@ Status FakeBrowser::Open(std::string_view url) {
 }
 
 std::vector<Visit> FakeBrowser::Visits() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
+  JoinVisits();
   std::lock_guard lock(mu_);
   std::vector<Visit> out;
   for (auto& [i, v] : visits_) out.push_back(v);

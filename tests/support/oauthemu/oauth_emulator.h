@@ -121,6 +121,8 @@ class FakeBrowser final : public platform::BrowserOpener {
   std::vector<std::string> Opened() const;
 
  private:
+  void JoinVisits();
+
   mutable std::mutex mu_;
   std::vector<std::thread> threads_;
   std::vector<std::string> opened_;
