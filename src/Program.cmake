@@ -21,3 +21,8 @@ target_compile_definitions(plumtide-bot PRIVATE
 target_link_libraries(plumtide-bot PRIVATE plumtide_startup plumtide::shell plumtide::shell_keychain
   plumtide_embed_frontend)
 set_target_properties(plumtide-bot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Reports only ever go to an https address.
+if(NOT PLUMTIDE_TELEMETRY_URL MATCHES "^https://[^/]+")
+  message(FATAL_ERROR "PLUMTIDE_TELEMETRY_URL must be an https address, not \"${PLUMTIDE_TELEMETRY_URL}\"")
+endif()

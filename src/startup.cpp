@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <ctime>
@@ -12,7 +11,7 @@
 #include "modelcatalog/modelcatalog.h"
 #include "navigation/navigation.h"
 #include "platform/credentials.h"
-#include "telemetry/reporter.h"
+#include "app/telemetry_ops.h"
 
 namespace plumtide::startup {
 
@@ -34,46 +33,6 @@ class ShellFileDialogs final : public app::FileDialogs {
 
  private:
   shell::Shell* shell_;
-};
-
-// The usage reporter as the service and start-up use it.
-class Reporting final : public app::TelemetryReporter, public telemetry::Store {
- public:
-  Reporting(const Settings& s, std::shared_ptr<app::TelemetryStore> state, const log::Logger* logger)
-      : state_(std::move(state)), reporter_(s.telemetry_url, s.version, this, Post, {}, {}, {}, logger) {}
-  Expected<std::string> DeviceID() override { return state_->DeviceID(); }
-  bool Enabled() override { return state_->Enabled(); }
-  void ConfigDone(std::function<void()> after) override { reporter_.ConfigDone(std::move(after)); }
-  void Feature(const std::string& name) override { reporter_.Feature(name); }
-  void Ping() override { reporter_.Ping(); }
-  telemetry::Reporter& reporter() { return reporter_; }
-
- private:
-  // One JSON POST with a 5-second limit; the answer's status code.
-  static Expected<int> Post(const Context& ctx, const std::string& url, const std::string& body) {
-    if (ctx.Done()) return std::unexpected(ctx.Err());
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return Fail("telemetry: cannot start an HTTP request");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 5L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    CURLcode rc = curl_easy_perform(curl.get());
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return Fail(fmt::format("telemetry: {}", curl_easy_strerror(rc)));
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    return static_cast<int>(status);
-  }
-
-  std::shared_ptr<app::TelemetryStore> state_;
-  telemetry::Reporter reporter_;
 };
 
 std::pair<release::Package, Error> LoadEmbeddedRelease() {
@@ -129,9 +88,9 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     out.telemetry_state = *telemetry_state;
   }
   // 11. The usage reporter: production, with a telemetry state.
-  std::shared_ptr<Reporting> reporting;
+  std::shared_ptr<app::UsageReporter> reporting;
   if (out.production && out.telemetry_state) {
-    reporting = std::make_shared<Reporting>(s, out.telemetry_state, &logger);
+    reporting = std::make_shared<app::UsageReporter>(s.telemetry_url, s.version, out.telemetry_state, s.logger);
     out.reporter = reporting;
   }
   // 12. The credential store: the system keychain under the run mode's service, in the vault.
@@ -164,10 +123,10 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   std::shared_ptr<app::TelemetryStore> state = out.telemetry_state;
   out.after_start = [reporting, state, version, &logger] {
     if (!reporting) return;
-    std::thread([reporting] { reporting->reporter().Start(Background()); }).detach();
+    std::thread([reporting] { reporting->Start(Background()); }).detach();
     auto current = state->Telemetry();
     if (!current) return;
-    if (!current->LastVersion.empty() && current->LastVersion != version) reporting->reporter().UpdateInstalled();
+    if (!current->LastVersion.empty() && current->LastVersion != version) reporting->UpdateInstalled();
     if (auto st = state->RecordVersion(version); !st) logger.Plain(fmt::format("telemetry state: {}", st.error().Text()));
   };
   return out;

@@ -14,6 +14,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "cloudflare/names.h"
+#include "domain/error.h"
 
 namespace plumtide::app {
 
@@ -148,16 +150,18 @@ Expected<std::optional<domain::Target>> FileTargetStore::Load() {
   }
   if (r.decode_error) return Fail(Wrap("app: decode settings", r.decode_error));
   if (target.AccountID.empty() && target.ScriptName.empty()) return std::nullopt;
-  if (!ValidateAccountID(target.AccountID)) return Fail("app: settings contain an invalid account id");
-  if (!ValidateWorkerName(target.ScriptName)) return Fail("app: settings contain an invalid Worker name");
+  if (!cloudflare::ValidateAccountID(target.AccountID))
+    return Fail("app: settings contain an invalid account id");
+  if (!cloudflare::ValidateWorkerName(target.ScriptName))
+    return Fail("app: settings contain an invalid Worker name");
   return target;
 }
 
 Status FileTargetStore::Save(const domain::Target& target) {
-  if (!ValidateAccountID(target.AccountID)) {
+  if (!cloudflare::ValidateAccountID(target.AccountID)) {
     return Fail(domain::NewCodedError("INVALID_REQUEST", "Cloudflare 账户 ID 无效"));
   }
-  if (!ValidateWorkerName(target.ScriptName))
+  if (!cloudflare::ValidateWorkerName(target.ScriptName))
     return Fail(domain::NewCodedError("INVALID_REQUEST", "Worker 名称无效"));
   json::Writer w(true);
   w.BeginObject().Key("accountId").String(target.AccountID).Key("scriptName").String(target.ScriptName);

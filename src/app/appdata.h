@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/appdata_links.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "domain/records.h"
 #include "telemetry/reporter.h"
 
 namespace plumtide::app {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "domain/error.h"
 
 namespace plumtide::app {
 

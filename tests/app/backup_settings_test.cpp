@@ -7,6 +7,7 @@
 #include "app/appdata.h"
 #include "app/appdata_fixture.h"
 #include "base/timefmt.h"
+#include "domain/error.h"
 
 namespace plumtide::app {
 namespace {
