@@ -15,11 +15,13 @@ Reporter::Reporter(std::string base_url, std::string version, Store* store, Post
       version_(std::move(version)),
       platform_(platform.empty() ? "darwin" : std::move(platform)),
       store_(store),
-      post_(std::move(post)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
       dispatch_(dispatch ? std::move(dispatch)
                          : Dispatch([](std::function<void()> fn) { std::thread(std::move(fn)).detach(); })),
-      logger_(logger) {}
+      sender_(std::make_shared<Sender>()) {
+  sender_->post = std::move(post);
+  sender_->logger = logger;
+}
 
 void Reporter::Start(const Context& ctx) {
   do {
@@ -109,25 +111,25 @@ void Reporter::Send(std::string_view path, std::string body, const Base& base,
   if (platform_.empty() || base_url_.empty() || base.device_id.empty() || base.version.empty()) return;
   if (!store_ || !store_->Enabled()) return;
   // Take a free place without waiting; none free -> the report is dropped.
-  int current = in_flight_.load();
+  int current = sender_->in_flight.load();
   do {
     if (current >= kSlots) return;
-  } while (!in_flight_.compare_exchange_weak(current, current + 1));
+  } while (!sender_->in_flight.compare_exchange_weak(current, current + 1));
 
   std::string url = base_url_ + std::string(path);
   std::string p(path);
-  dispatch_([this, url = std::move(url), p = std::move(p), body = std::move(body),
+  dispatch_([sender = sender_, url = std::move(url), p = std::move(p), body = std::move(body),
              after = std::move(after)] {
-    auto status = post_ ? post_(Background(), url, body) : Expected<int>(Fail("no client"));
+    auto status = sender->post ? sender->post(Background(), url, body) : Expected<int>(Fail("no client"));
     if (!status) {
-      if (logger_) {
-        logger_->Debug("telemetry: send failed",
+      if (sender->logger) {
+        sender->logger->Debug("telemetry: send failed",
                        {log::Attr::Str("path", p), log::Attr::Str("error", status.error().Text())});
       }
     } else if (*status >= 200 && *status <= 299 && after) {
       after();
     }
-    in_flight_.fetch_sub(1);
+    sender->in_flight.fetch_sub(1);
   });
 }
 

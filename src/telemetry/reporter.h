@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -66,15 +67,20 @@ class Reporter {
   void SendEvent(std::string_view event, std::string_view feature, std::string_view code,
                  int count, std::function<void()> after);
 
+  // What a report in flight uses: shared with its thread, so a report may outlive the Reporter.
+  struct Sender {
+    PostFunc post;
+    const log::Logger* logger;
+    std::atomic<int> in_flight{0};
+  };
+
   std::string base_url_;
   std::string version_;
   std::string platform_;
   Store* store_;
-  PostFunc post_;
   Clock now_;
   Dispatch dispatch_;
-  const log::Logger* logger_;
-  std::atomic<int> in_flight_{0};
+  std::shared_ptr<Sender> sender_;
   static constexpr int kSlots = 4;
 
   std::mutex mu_;
