@@ -37,6 +37,6 @@ UsageReporter::UsageReporter(std::string base_url, std::string version, std::sha
     : state_(std::move(state)),
       logger_(logger ? std::move(logger) : std::make_shared<log::Logger>()),
       reporter_(std::move(base_url), std::move(version), state_.get(), std::move(post), {},
-                std::string(kTelemetryPlatform), {}, logger_.get()) {}
+                std::string(kTelemetryPlatform), {}, logger_) {}
 
 }  // namespace plumtide::app

@@ -10,7 +10,7 @@
 namespace plumtide::telemetry {
 
 Reporter::Reporter(std::string base_url, std::string version, Store* store, PostFunc post,
-                   Clock now, std::string platform, Dispatch dispatch, const log::Logger* logger)
+                   Clock now, std::string platform, Dispatch dispatch, std::shared_ptr<const log::Logger> logger)
     : base_url_(std::move(base_url)),
       version_(std::move(version)),
       platform_(platform.empty() ? "darwin" : std::move(platform)),
@@ -20,7 +20,7 @@ Reporter::Reporter(std::string base_url, std::string version, Store* store, Post
                          : Dispatch([](std::function<void()> fn) { std::thread(std::move(fn)).detach(); })),
       sender_(std::make_shared<Sender>()) {
   sender_->post = std::move(post);
-  sender_->logger = logger;
+  sender_->logger = std::move(logger);
 }
 
 void Reporter::Start(const Context& ctx) {

@@ -43,7 +43,7 @@ class Reporter {
   // Empty platform -> "darwin"; no clock -> the system clock; no dispatch -> a detached thread.
   Reporter(std::string base_url, std::string version, Store* store, PostFunc post,
            Clock now = {}, std::string platform = {}, Dispatch dispatch = {},
-           const log::Logger* logger = nullptr);
+           std::shared_ptr<const log::Logger> logger = nullptr);
 
   // Pings at once and then every hour until ctx ends.
   void Start(const Context& ctx);
@@ -70,7 +70,7 @@ class Reporter {
   // What a report in flight uses: shared with its thread, so a report may outlive the Reporter.
   struct Sender {
     PostFunc post;
-    const log::Logger* logger;
+    std::shared_ptr<const log::Logger> logger;
     std::atomic<int> in_flight{0};
   };
 

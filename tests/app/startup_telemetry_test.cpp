@@ -43,7 +43,8 @@ class StartupTelemetryTest : public app::TempDirTest {
   }
 
   TelemetryEmulator emu;
-  log::MemorySink logs;
+  // Reports still in flight when a test ends may log: the sink outlives the test.
+  log::MemorySink& logs = *new log::MemorySink();
 };
 
 TEST_F(StartupTelemetryTest, AProductionStartPingsAndReportsTheInstalledUpdate) {

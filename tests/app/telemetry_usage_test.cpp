@@ -48,7 +48,8 @@ class TelemetryUsageTest : public TempDirTest {
   TelemetryEmulator emu;
   std::shared_ptr<TelemetryStore> state;
   std::string deviceID;
-  log::MemorySink logs;
+  // Reports still in flight when a test ends may log: the sink outlives the test.
+  log::MemorySink& logs = *new log::MemorySink();
 };
 
 TEST_F(TelemetryUsageTest, AConfigurationPublishSendsOnlyCountsAndNoContent) {

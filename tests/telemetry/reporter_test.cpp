@@ -24,7 +24,7 @@ struct Harness {
   std::chrono::system_clock::time_point now =
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(23);
   log::MemorySink logs;
-  log::Logger logger{logs.sink(), log::Level::kDebug};
+  std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(logs.sink(), log::Level::kDebug);
   Reporter reporter{"https://telemetry.example", "0.1.8", &store,
                     [this](const Context&, const std::string& url, const std::string& body) -> Expected<int> {
                       posts.emplace_back(url, body);
@@ -35,7 +35,7 @@ struct Harness {
                     [this](std::function<void()> fn) {
                       if (hold) held.push_back(std::move(fn)); else fn();
                     },
-                    &logger};
+                    logger};
 
   std::vector<std::string> Counts() const {
     std::vector<std::string> out;
