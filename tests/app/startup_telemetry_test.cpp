@@ -14,6 +14,13 @@
 namespace plumtide::startup {
 namespace {
 
+// Log sinks stay alive (and reachable) until the process ends.
+std::vector<std::unique_ptr<log::MemorySink>>& KeptSinks() {
+  static auto* sinks = new std::vector<std::unique_ptr<log::MemorySink>>();
+  return *sinks;
+}
+
+
 using namespace std::chrono_literals;
 using plumtide::testing::TelemetryEmulator;
 
@@ -44,7 +51,7 @@ class StartupTelemetryTest : public app::TempDirTest {
 
   TelemetryEmulator emu;
   // Reports still in flight when a test ends may log: the sink outlives the test.
-  log::MemorySink& logs = *new log::MemorySink();
+  log::MemorySink& logs = *KeptSinks().emplace_back(std::make_unique<log::MemorySink>());
 };
 
 TEST_F(StartupTelemetryTest, AProductionStartPingsAndReportsTheInstalledUpdate) {

@@ -16,6 +16,13 @@
 namespace plumtide::app {
 namespace {
 
+// Log sinks stay alive (and reachable) until the process ends.
+std::vector<std::unique_ptr<log::MemorySink>>& KeptSinks() {
+  static auto* sinks = new std::vector<std::unique_ptr<log::MemorySink>>();
+  return *sinks;
+}
+
+
 using namespace std::chrono_literals;
 using plumtide::testing::TelemetryEmulator;
 
@@ -49,7 +56,7 @@ class TelemetryUsageTest : public TempDirTest {
   std::shared_ptr<TelemetryStore> state;
   std::string deviceID;
   // Reports still in flight when a test ends may log: the sink outlives the test.
-  log::MemorySink& logs = *new log::MemorySink();
+  log::MemorySink& logs = *KeptSinks().emplace_back(std::make_unique<log::MemorySink>());
 };
 
 TEST_F(TelemetryUsageTest, AConfigurationPublishSendsOnlyCountsAndNoContent) {
