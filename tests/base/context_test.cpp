@@ -44,7 +44,7 @@ TEST(Context, CancelEndsOnceWithCanceled) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
-  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto [ctx, cancel] = WithTimeout(Background(), 1s);
   ASSERT_TRUE(ctx.Deadline());
   EXPECT_FALSE(ctx.Done());
   EXPECT_TRUE(ctx.WaitFor(5s));
