@@ -60,8 +60,8 @@ bool ParseColor(std::string_view text, GdkRGBA* out) {
 }
 
 // "light-dark(a, b)" -> a or b; a plain colour -> itself.
-bool PickBackground(std::string_view spec, bool dark, GdkRGBA* out) {
-  std::string_view s = text::TrimSpace(spec);
+bool PickBackground(std::string_view colours, bool dark, GdkRGBA* out) {
+  std::string_view s = text::TrimSpace(colours);
   constexpr std::string_view kFn = "light-dark(";
   if (text::HasPrefix(s, kFn) && text::HasSuffix(s, ")")) {
     std::string_view inner = s.substr(kFn.size(), s.size() - kFn.size() - 1);

@@ -3,6 +3,8 @@
 // production start with reporting switched off send nothing.
 #include <gtest/gtest.h>
 
+#include "kept_sinks.h"
+
 #include <cstdlib>
 #include <thread>
 
@@ -13,13 +15,6 @@
 
 namespace plumtide::startup {
 namespace {
-
-// Log sinks stay alive (and reachable) until the process ends.
-std::vector<std::unique_ptr<log::MemorySink>>& KeptSinks() {
-  static auto* sinks = new std::vector<std::unique_ptr<log::MemorySink>>();
-  return *sinks;
-}
-
 
 using namespace std::chrono_literals;
 using plumtide::testing::TelemetryEmulator;
@@ -50,8 +45,7 @@ class StartupTelemetryTest : public app::TempDirTest {
   }
 
   TelemetryEmulator emu;
-  // Reports still in flight when a test ends may log: the sink outlives the test.
-  log::MemorySink& logs = *KeptSinks().emplace_back(std::make_unique<log::MemorySink>());
+  log::MemorySink& logs = KeptSink();
 };
 
 TEST_F(StartupTelemetryTest, AProductionStartPingsAndReportsTheInstalledUpdate) {

@@ -2,6 +2,8 @@
 // what the requests carry, when nothing is sent, the four places in flight and quiet failures.
 #include <gtest/gtest.h>
 
+#include "kept_sinks.h"
+
 #include <thread>
 
 #include "app/appdata.h"
@@ -15,13 +17,6 @@
 
 namespace plumtide::app {
 namespace {
-
-// Log sinks stay alive (and reachable) until the process ends.
-std::vector<std::unique_ptr<log::MemorySink>>& KeptSinks() {
-  static auto* sinks = new std::vector<std::unique_ptr<log::MemorySink>>();
-  return *sinks;
-}
-
 
 using namespace std::chrono_literals;
 using plumtide::testing::TelemetryEmulator;
@@ -55,8 +50,7 @@ class TelemetryUsageTest : public TempDirTest {
   TelemetryEmulator emu;
   std::shared_ptr<TelemetryStore> state;
   std::string deviceID;
-  // Reports still in flight when a test ends may log: the sink outlives the test.
-  log::MemorySink& logs = *KeptSinks().emplace_back(std::make_unique<log::MemorySink>());
+  log::MemorySink& logs = KeptSink();
 };
 
 TEST_F(TelemetryUsageTest, AConfigurationPublishSendsOnlyCountsAndNoContent) {
