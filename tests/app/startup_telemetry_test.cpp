@@ -45,7 +45,7 @@ class StartupTelemetryTest : public app::TempDirTest {
   }
 
   TelemetryEmulator emu;
-  log::MemorySink& logs = KeptSink();
+  log::MemorySink& logs = app::KeptSink();
 };
 
 TEST_F(StartupTelemetryTest, AProductionStartPingsAndReportsTheInstalledUpdate) {
