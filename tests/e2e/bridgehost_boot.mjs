@@ -6,14 +6,14 @@ import assert from "node:assert/strict";
 import { launchBrowser, startBridgeHost } from "./harness.mjs";
 
 test("the page shows the boot state that the service answers", async () => {
-  const host = await startBridgeHost();
+  const host = await startBridgeHost({ keychain: false });
   const browser = await launchBrowser();
   try {
     const url = host.url;
     const page = await browser.context.newPage();
     await page.goto(url);
-    // Nothing is signed in and no token service is wired: the connection is "unavailable",
-    // which the page reports as the keychain notice on its start screen.
+    // Without a keychain no sign-in can be kept: the connection is "unavailable", which the
+    // page reports as the keychain notice on its start screen.
     await page.getByText("钥匙串不可用，未改用明文保存。").waitFor({ timeout: 30000 });
     await page.getByText("PlumTide Bot").first().waitFor();
     assert.match(host.output(), /bridgehost: call Service\.BootState ok/);

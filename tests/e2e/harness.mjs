@@ -146,16 +146,17 @@ export async function openWithFakeBridge(context, url, answers) {
 
 // Starts the test bridge host with a fresh HOME (its data folder lives there). Options:
 // emulate (the Cloudflare API and OAuth emulators in the host), page (a folder with a page build
-// to serve instead of the embedded page). Gives { url, home, dataDir, control, output, stop }:
+// to serve instead of the embedded page), keychain (false: none, as on a machine without one). Gives { url, home, dataDir, control, output, stop }:
 // control(action, body) runs one of the host's control actions and gives its JSON answer;
 // output() is everything the host printed on stdout and stderr so far.
-export async function startBridgeHost({ emulate = false, page } = {}) {
+export async function startBridgeHost({ emulate = false, page, keychain = true } = {}) {
   const program = process.env.PLUMTIDE_BRIDGEHOST;
   if (!program) throw new Error("PLUMTIDE_BRIDGEHOST is not set (the build registers it)");
   const home = mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
   const args = [];
   if (emulate) args.push("--emulate");
   if (page) args.push("--page", page);
+  if (!keychain) args.push("--no-keychain");
   const child = spawn(program, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config") },
     stdio: ["ignore", "pipe", "pipe"],

@@ -10,6 +10,7 @@
 // stderr (calls with their outcome, events with their payload).
 //   --emulate     the Cloudflare API and OAuth emulators on loopback, the wiring pointed at them
 //   --page DIR    serve the page from a folder (a test build) instead of the embedded one
+//   --no-keychain wire no keychain, as on a machine without one
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -129,11 +130,14 @@ Expected<std::unique_ptr<base::MemoryFileTree>> ReadTree(const std::filesystem::
 
 int main(int argc, char** argv) {
   bool emulate = false;
+  bool keychain_present = true;
   std::string page_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--emulate") {
       emulate = true;
+    } else if (arg == "--no-keychain") {
+      keychain_present = false;
     } else if (arg == "--page" && i + 1 < argc) {
       page_dir = argv[++i];
     } else {
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
   auto keychain = std::make_shared<plumtide::testing::MemoryKeychain>();
   startup::Settings settings;
   settings.production_marker = "";  // development wiring: data under "PlumTide Bot Dev"
-  settings.keychain = keychain;
+  if (keychain_present) settings.keychain = keychain;
   settings.logger = std::make_shared<log::Logger>();
   bridgehost::EmulatedWorld* world = emulate ? new bridgehost::EmulatedWorld() : nullptr;  // lives until the end
   if (world) world->Configure(settings);
