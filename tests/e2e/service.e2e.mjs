@@ -4,7 +4,7 @@
 // use the page as built; the tests that need a configuration screen use the page built with the
 // stand-in screen of fixture/ConfigProbe.tsx.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -210,6 +210,32 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
     });
   });
 
+  it("signing out from the side panel ends the sign-in, drops the cached copies and shows the onboarding", async () => {
+    await onFixture({}, async ({ host, page }) => {
+      await page.getByText(`Worker：${WORKER}`).waitFor();
+      const cacheDir = join(host.dataDir, "cache");
+      await waitFor(() => filesUnder(cacheDir).length === 1);
+      await page.getByLabel("owner 列表").fill("11 42");
+
+      await page.getByRole("button", { name: "退出登录" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText("退出 Cloudflare 账号？").waitFor();
+      await dialog.getByText("会清除本机授权；云端服务照常运行。重新登录后可继续管理。").waitFor();
+      await dialog.getByText("未发布的修改会丢弃。").waitFor();
+      await dialog.getByRole("button", { name: "确认退出" }).click();
+
+      await page.getByText("部署一次，随时管理。").waitFor();
+      assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
+      const keys = await host.control("keychain");
+      assert.deepEqual(keys.filter((k) => k.startsWith("cloudflare.oauth.")), []);
+      assert.deepEqual(filesUnder(cacheDir), []);
+      // The cloud is untouched and the selection is kept for the next sign-in.
+      const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+      assert.equal(live.versions, 1);
+      assert.match(readText(join(host.dataDir, "settings.json")), new RegExp(WORKER));
+    });
+  });
+
   describe("publishing", () => {
     // Everything the page and the host gave out while `body` ran: the bridge's answers, the
     // events that reached the page, the host's output and the files under its HOME.
@@ -319,9 +345,10 @@ async function waitFor(check, timeout = 5000) {
   }
 }
 
-// [path, contents as a latin1 string] of every file below `dir`.
+// [path, contents as a latin1 string] of every file below `dir` (none when it is missing).
 function filesUnder(dir) {
   const out = [];
+  if (!existsSync(dir)) return out;
   for (const name of readdirSync(dir)) {
     const path = join(dir, name);
     const st = statSync(path);
