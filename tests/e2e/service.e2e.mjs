@@ -61,11 +61,13 @@ async function open(host, viewport = { width: 1024, height: 720 }) {
   return { page, problems };
 }
 
-// Runs `body` with a fresh host and tab, and ends both whatever happens.
+// Runs `body` with a fresh host and tab (after `options.setup(host)`, when given), and ends both
+// whatever happens.
 async function session(options, body) {
   const host = await world(options);
   let page;
   try {
+    await options.setup?.(host);
     const opened = await open(host);
     page = opened.page;
     await body({ host, ...opened });
@@ -207,6 +209,26 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
       await page.getByText("Worker：bea-bot").waitFor();
       await page.getByText("owner：22").waitFor();
       assert.equal(await page.evaluate(() => window.__sawOld), false);
+    });
+  });
+
+  it("a query refused for want of authorisation is not retried and brings the sign-in with its error", async () => {
+    const setup = async (host) => {
+      // A sign-in whose access token is due for a refresh that the OAuth server refuses.
+      await host.control("signin", { account: ACCOUNT, name: "Ada", lifetime: 60 });
+      await host.control("refuse");
+    };
+    await onFixture({ signedIn: false, setup }, async ({ host, page }) => {
+      await page.getByText("部署一次，随时管理。").waitFor();
+      const box = page.getByRole("alert").filter({ hasText: "授权已过期，请重新登录。" });
+      await box.waitFor();
+      await box.getByText("详情").click();
+      await box.getByText("AUTH_REAUTH_REQUIRED", { exact: true }).waitFor();
+      await box.getByText("Cloudflare 授权已过期，请重新登录（Ada）。").waitFor();
+      const calls = (name) => host.output().split("\n").filter((l) => l.startsWith(`bridgehost: call Service.${name} `));
+      assert.equal(calls("GetConfig").length, 1, calls("GetConfig").join("\n"));
+      assert.match(calls("GetConfig")[0], /AUTH_REAUTH_REQUIRED/);
+      assert.equal(calls("BootState").length, 2);
     });
   });
 

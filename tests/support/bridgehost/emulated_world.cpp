@@ -70,6 +70,10 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
   }
   if (action == "deploy") return Deploy(body);
   if (action == "signin") return SignIn(body);
+  if (action == "refuse") {
+    oauth_->FailToken({.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"}, -1);
+    return std::string("{}");
+  }
   if (action == "select") {
     domain::Target target;
     if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
@@ -144,13 +148,15 @@ Expected<std::string> EmulatedWorld::Deploy(const json::Value& body) {
 // account, and an access token the API accepts.
 Expected<std::string> EmulatedWorld::SignIn(const json::Value& body) {
   std::string id, name;
+  int64_t lifetime = 3600;
   if (auto st = json::ReadField(body, "account", id); !st) return Fail(st.error());
   if (auto st = json::ReadField(body, "name", name); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "lifetime", lifetime); !st) return Fail(st.error());
   if (id.empty()) return Fail(BadRequest("account is required"));
   if (!tokens_) return Fail(BadRequest("no token service is wired"));
   const std::string refresh = "rt-" + encoding::RandomHex(16);
   oauth_->AddRefreshToken(refresh);
-  auth::TokenSet set{.Access = api_.token(), .Refresh = refresh, .Lifetime = 3600};
+  auth::TokenSet set{.Access = api_.token(), .Refresh = refresh, .Lifetime = lifetime};
   if (auto st = tokens_->StoreLogin(Background(), set, id, name); !st) return Fail(st.error());
   return std::string("{}");
 }

@@ -32,7 +32,9 @@ class EmulatedWorld {
   //   deploy   {account, script, config, secrets?, vars?, version?}
   //                                             the bot as installed from the embedded release (or
   //                                             published again by another client when it exists)
-  //   signin   {account, name}                  a stored sign-in for the account
+  //   signin   {account, name, lifetime?}       a stored sign-in for the account, its access token
+  //                                             valid for `lifetime` seconds (default 3600)
+  //   refuse   {}                               the OAuth server refuses every later refresh
   //   select   {account, script}                the selected deployment in the target store
   //   fault    {method, path, status?, code?, message?, delayMs?, times?}
   //                                             the next requests to an API path meet a fault
