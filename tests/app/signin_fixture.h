@@ -22,6 +22,12 @@ namespace plumtide::app::testing {
 
 using namespace std::chrono_literals;
 
+// "ok", or the error's text.
+template <class T>
+std::string ErrText(const Expected<T>& r) {
+  return r ? std::string("ok") : r.error().Text();
+}
+
 // A sign-in attempt whose browser step ends when the test says so (Answer), when it is
 // cancelled or when the wait's context ends: the last two as the token service's attempt ends
 // them, with AUTH_OAUTH_TIMEOUT.

@@ -12,17 +12,12 @@ namespace {
 
 using testing::FakeAuth;
 using testing::FakeSession;
+using testing::ErrText;
 using testing::SignInFixture;
 using namespace std::chrono_literals;
 
 Error AuthErr(std::string_view code, std::string message) {
   return auth::NewAuthError(std::string(code), std::move(message));
-}
-
-std::string ErrText(const plumtide::Status& st) { return st ? std::string("ok") : st.error().Text(); }
-template <class T>
-std::string ErrText(const Expected<T>& r) {
-  return r ? std::string("ok") : r.error().Text();
 }
 
 TEST(SignIn, StartFailuresLeaveNoAttemptBehind) {
