@@ -132,6 +132,18 @@ describe("the frame through the test bridge host", () => {
       assert.deepEqual(problems, []);
     });
   });
+
+  it("switching usage statistics off is saved in the telemetry state", async () => {
+    await session({}, async ({ host, page }) => {
+      const toggle = page.getByRole("button", { name: "匿名统计" });
+      await toggle.filter({ hasText: "开" }).waitFor();
+      await toggle.click();
+      await toggle.filter({ hasText: "关" }).waitFor();
+      await waitFor(() => /"disabled": true/.test(readText(join(host.dataDir, "telemetry.json"))));
+      await page.reload();
+      await page.getByRole("button", { name: "匿名统计" }).filter({ hasText: "关" }).waitFor();
+    });
+  });
 });
 
 describe("configuration screens through the test bridge host", { skip: !fixturePage && "no fixture page" }, () => {
