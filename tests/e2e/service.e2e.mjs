@@ -4,7 +4,7 @@
 // use the page as built; the tests that need a configuration screen use the page built with the
 // stand-in screen of fixture/ConfigProbe.tsx.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -131,6 +131,19 @@ describe("the frame through the test bridge host", () => {
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
       await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
       assert.deepEqual(problems, []);
+    });
+  });
+
+  it("an appearance the store cannot save goes back to the previous one with the short text", async () => {
+    // A folder where the appearance file belongs: the store can neither read nor replace it.
+    const setup = (host) => mkdirSync(join(host.dataDir, "preferences.json"));
+    await session({ setup }, async ({ host, page }) => {
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      await page.getByRole("button", { name: "深色" }).click();
+      await page.getByRole("status").filter({ hasText: "外观设置未保存。" }).waitFor();
+      assert.equal(await page.getAttribute("html", "data-theme"), "system");
+      assert.equal(await page.getByRole("button", { name: "跟随系统" }).getAttribute("aria-pressed"), "true");
+      assert.match(host.output(), /app: save appearance/);
     });
   });
 
