@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -60,8 +61,8 @@ void OverlayStored(json::Value& patch, const json::Value& stored,
 }
 
 // Objects of a list with a non-empty text "id", by id (a later one wins).
-std::map<std::string, const json::Value*, std::less<>> IndexByID(const json::Value* list) {
-  std::map<std::string, const json::Value*, std::less<>> index;
+std::map<std::string_view, const json::Value*> IndexByID(const json::Value* list) {
+  std::map<std::string_view, const json::Value*> index;
   if (!list || !list->is_array()) return index;
   for (const json::Member& e : list->members()) {
     if (!e.value.is_object()) continue;
@@ -72,7 +73,7 @@ std::map<std::string, const json::Value*, std::less<>> IndexByID(const json::Val
 }
 
 // The stored element that a patch element edits, if any.
-const json::Value* Stored(const std::map<std::string, const json::Value*, std::less<>>& index,
+const json::Value* Stored(const std::map<std::string_view, const json::Value*>& index,
                           const json::Value& patch) {
   if (!patch.is_object()) return nullptr;
   const json::Value* id = patch.Find("id");
@@ -212,13 +213,38 @@ Status applyReferences(json::Value& doc, std::span<const domain::ConfigReference
   return Ok();
 }
 
-// Orders every object's members by the bytes of their names, as the canonical text has them.
-void SortByName(json::Value& v) {
-  if (v.is_object()) {
+// True when two member names of the object differ only in letter case.
+bool HasFoldedNames(const json::Value& obj) {
+  const std::vector<json::Member>& members = obj.members();
+  if (members.size() <= 16) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        const std::string& a = members[i].key;
+        const std::string& b = members[j].key;
+        if (a.size() == b.size() && text::EqualFoldASCII(a, b)) return true;
+      }
+    }
+    return false;
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const json::Member& m : members) {
+    if (!seen.insert(text::ToLowerASCII(m.key)).second) return true;
+  }
+  return false;
+}
+
+// The model settings are read with member names matched without regard to case, the last match
+// winning, from the canonical text, where every object's members are sorted by name. Only where
+// two names of an object differ in case alone can the order change what is read: those objects
+// are sorted as the canonical text has them, and every other member stays where it is.
+void SortFoldedNames(json::Value& v) {
+  if (v.is_object() && HasFoldedNames(v)) {
     std::sort(v.members().begin(), v.members().end(),
               [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
   }
-  for (json::Member& m : v.members()) SortByName(m.value);
+  for (json::Member& m : v.members()) {
+    if (m.value.is_object() || m.value.is_array()) SortFoldedNames(m.value);
+  }
 }
 
 std::string SchemaFailureMessage(const Error& err, bool not_set) {
@@ -277,11 +303,18 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = ApplyPatch(doc, change.Patch); !st) return Fail(st.error());
   if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
 
-  auto canonical = domain::CanonicalJSON(doc);
+  // The canonical text (the domain's writer), its buffer sized for the live text and the patch.
+  size_t size_hint = live.size();
+  for (const auto* raw : {&change.Patch.ButlerModel, &change.Patch.TaskModel,
+                          &change.Patch.CustomProviders, &change.Patch.McpServers}) {
+    if (*raw) size_hint += (*raw)->size();
+  }
+  auto canonical = json::WriteCanonical(doc, size_hint);
   if (!canonical) return Unsupported("the merged configuration could not be encoded");
   // The canonical text reads back as `doc` with its members sorted (repeated names were folded
-  // when read), so the checks below run on the sorted document instead of reading the text again.
-  SortByName(doc);
+  // when read), so the checks below run on the document instead of reading the text again: the
+  // schema does not depend on the order of members, and the model settings see them as sorted.
+  SortFoldedNames(doc);
   if (auto st = ValidateValue(doc); !st) {
     return Unsupported(SchemaFailureMessage(st.error(), empty_base && PatchIsEmpty(change.Patch)));
   }

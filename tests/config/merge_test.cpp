@@ -280,6 +280,14 @@ TEST_F(MergeTest, ValidationAndModelCheckMessages) {
        true, ""},
       {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"someone","id":"m"},"task":{"provider":"workers-ai","id":"m"}}})",
        true, "models.butler references unknown provider \"someone\""},
+      // Names that differ only in case are read as the canonical text orders them: "butler"
+      // after "Butler", "id" after "ID", wherever they stand in the live document.
+      {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"workers-ai","id":"m","ID":"gone"},)"
+       R"("Butler":{"provider":"someone","id":"m"},"task":{"provider":"workers-ai","id":"m"}}})",
+       false, ""},
+      {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"workers-ai","id":"m"},)"
+       R"("task":{"provider":"workers-ai","id":"m","Provider":"someone"}},"Models":{"butler":{"provider":"x"}}})",
+       false, ""},
   };
   for (const Case& c : cases) {
     snapshot.ConfigJSON = std::string(c.live);
