@@ -364,7 +364,7 @@ class Builder {
   void TakeText(std::string& out, std::string_view last) {
     if (buf_.empty()) {
       if (AllASCII(last)) {
-        out.assign(last.data(), last.size());
+        out.append(last.data(), last.size());  // `out` is empty: cheaper than assign
       } else {
         out = ReplaceInvalidUTF8(last);
       }
@@ -383,7 +383,7 @@ class Builder {
     Value& v = Slot();
     std::string& text = Access::Text(v, Kind::kNumber);
     if (num_.empty()) {
-      text.assign(s.data(), s.size());
+      text.append(s.data(), s.size());
     } else {
       num_.append(s);
       text.swap(num_);
