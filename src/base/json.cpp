@@ -79,7 +79,7 @@ bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldA
 
 const Value* Value::FindFold(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (EqualFold(it->key, key)) return &it->value;
+    if (it->key.size() == key.size() && EqualFold(it->key, key)) return &it->value;
   }
   return nullptr;
 }
