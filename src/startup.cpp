@@ -5,10 +5,14 @@
 #include <ctime>
 #include <thread>
 
+#include "app/adapters.h"
 #include "app/appdata.h"
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
+#include "deployment/lock.h"
+#include "deployment/publish.h"
 #include "modelcatalog/modelcatalog.h"
+#include "netproxy/proxy.h"
 #include "navigation/navigation.h"
 #include "platform/credentials.h"
 #include "app/telemetry_ops.h"
@@ -64,6 +68,10 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   auto dir = app::AppDataDir(out.production);
   if (!dir) return std::unexpected(dir.error());
   out.data_dir = *dir;
+  // 5. The operation journal.
+  auto journal = deployment::NewJournal(out.data_dir / "journal");
+  if (!journal) return std::unexpected(journal.error());
+  out.journal = std::make_shared<deployment::Journal>(std::move(*journal));
   // 6. Target store, appearance store, snapshot cache.
   auto targets = app::NewFileTargetStore(out.data_dir);
   if (!targets) return std::unexpected(targets.error());
@@ -98,14 +106,63 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   if (s.keychain) {
     credentials = platform::NewCredentialStore(s.keychain, std::string(platform::KeychainService(out.production)));
   }
+  const std::string oauth_host = s.oauth_host.empty() ? std::string(auth::BuildOAuthHost()) : s.oauth_host;
+  const std::string api_base = s.cloudflare_api_base.empty() ? std::string(cloudflare::kAPIBaseURL)
+                                                             : s.cloudflare_api_base;
+  const std::string version = s.version;
+  if (credentials) {
+    auth::TokenServiceOptions options;
+    options.Endpoints = auth::EndpointsFor(oauth_host);
+    if (!s.oauth_client_id.empty()) options.ClientID = s.oauth_client_id;
+    // The sign-in lists the accounts with the new access token, at the same API.
+    options.NewAPI = [api_base, version](const std::string& access_token) {
+      return cloudflare::newClient([access_token](const Context&) -> Expected<std::string> { return access_token; },
+                                   version, api_base, nullptr, nullptr);
+    };
+    out.tokens = auth::NewTokenService(credentials, std::move(options));
+  }
   // 13. The embedded release; its load error is kept, start-up goes on.
   auto [pkg, release_err] = s.load_release ? s.load_release() : LoadEmbeddedRelease();
   auto release = std::make_shared<app::EmbeddedRelease>(pkg, release_err);
+  // 14. The one Cloudflare client, its token from the token service.
+  std::shared_ptr<deployment::Service> publish;
+  if (out.tokens) {
+    std::weak_ptr<auth::TokenService> tokens = out.tokens;
+    out.cloudflare = cloudflare::newClient(
+        [tokens](const Context& ctx) -> Expected<std::string> {
+          auto t = tokens.lock();
+          if (!t) return Fail(app::ErrServiceUnavailable());
+          return t->Token(ctx);
+        },
+        version, api_base, nullptr, nullptr);
+    // 15. One per-target lock and the publish service.
+    std::shared_ptr<deployment::Service> made = deployment::NewServiceWithLocker(
+        deployment::NewClientPublishAPI(out.cloudflare), out.journal, credentials, deployment::BundleOf(pkg),
+        nullptr, deployment::NewTargetLocker());
+    publish = std::move(made);
+  }
+  // 18. The sign-in and consent browser openers, over the window shell's open-URL operation.
+  std::shared_ptr<platform::BrowserOpener> signin_browser = s.signin_browser;
+  std::shared_ptr<platform::BrowserOpener> consent_browser;
+  if (shell) {
+    platform::OpenURLFunc open = [shell](std::string_view url) { return shell->OpenURL(std::string(url)); };
+    if (!signin_browser) signin_browser = platform::NewSystemBrowserOpener(open, auth::EndpointsFor(oauth_host).Authorize);
+    consent_browser = platform::NewMcpOAuthBrowserOpener(open);
+  }
   // The built-in model catalogue.
   if (auto st = modelcatalog::LoadBuiltin(); !st) return std::unexpected(st.error());
 
   // 20. The service object.
   app::ServiceDeps deps;
+  if (out.tokens) deps.auth = app::NewTokenAuthService(out.tokens);
+  if (publish) deps.publish = app::NewPublishServiceAdapter(publish);
+  if (out.cloudflare) {
+    deps.snapshots = app::NewClientSnapshotReader(out.cloudflare);
+    deps.scripts = app::NewClientScriptLister(out.cloudflare);
+  }
+  deps.journal = app::NewJournalAdapter(out.journal);
+  deps.browser = signin_browser;
+  deps.mcpBrowser = consent_browser;
   deps.store = *targets;
   deps.credentials = credentials;
   deps.release = release;
@@ -119,7 +176,6 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   out.service = app::NewService(std::move(deps));
 
   // 25 to 27, run once the window shell has its menu and bridge.
-  std::string version = s.version;
   std::shared_ptr<app::TelemetryStore> state = out.telemetry_state;
   out.after_start = [reporting, state, version, &logger] {
     if (!reporting) return;
@@ -151,6 +207,8 @@ int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
     return 1;
   }
   if (!*primary) return exit_status;
+  // 2. Every outside HTTP client of the program follows the system's proxy settings.
+  netproxy::Install(http::DefaultTransport());
 
   // The window shell's hooks that the service's defaults use.
   app::SetShellHooks({

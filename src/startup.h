@@ -10,7 +10,11 @@
 #include <string>
 
 #include "app/service.h"
+#include "auth/token_service.h"
+#include "cloudflare/client.h"
+#include "deployment/journal.h"
 #include "base/log.h"
+#include "platform/browser.h"
 #include "platform/keychain.h"
 #include "release/package.h"
 #include "shell/shell.h"
@@ -33,6 +37,13 @@ struct Settings {
   // Opens the telemetry state (default: the telemetry store in the data folder).
   std::function<Expected<std::shared_ptr<app::TelemetryStore>>(const std::filesystem::path&)> open_telemetry;
   std::shared_ptr<const log::Logger> logger;  // default: stderr
+  // Where the program's peers are; the test bridge host points them at emulators.
+  std::string cloudflare_api_base;  // empty: the public Cloudflare API v4
+  std::string oauth_host;           // empty: the build's OAuth host
+  std::string oauth_client_id;      // empty: the build's OAuth client id
+  // Opens the sign-in's authorisation page (null: the window shell's browser, limited to the
+  // authorisation address).
+  std::shared_ptr<platform::BrowserOpener> signin_browser;
 };
 
 // What the shared wiring made (steps 3 to 21): also what the test bridge host serves.
@@ -42,6 +53,9 @@ struct Application {
   std::shared_ptr<app::Service> service;
   std::shared_ptr<app::TelemetryStore> telemetry_state;  // null when it did not open
   std::shared_ptr<app::TelemetryReporter> reporter;      // production only
+  std::shared_ptr<auth::TokenService> tokens;            // null without a keychain
+  std::shared_ptr<cloudflare::Client> cloudflare;        // null without a keychain
+  std::shared_ptr<deployment::Journal> journal;
   std::function<void()> after_start;                     // steps 25 to 27
 };
 

@@ -170,77 +170,7 @@ plumtide::Status Service::SetTelemetryEnabled(bool on) {
   return Ok();
 }
 
-// --- sign-in, boot state, target selection -------------------------------------------------------
-
-Expected<std::string> Service::StartCloudflareLogin() {
-  if (!deps_.auth) return Unavailable();
-  return Unavailable();  // the browser sign-in flow joins with the token service
-}
-
-plumtide::Status Service::ConfirmCloudflareAccount(const std::string&) {
-  if (!deps_.auth) return Unavailable();
-  return Unavailable();
-}
-
-plumtide::Status Service::CancelCloudflareLogin(const std::string&) {
-  if (!deps_.auth) return Unavailable();
-  return Unavailable();
-}
-
-Expected<ConnectionDTO> Service::CloudflareStatus() {
-  if (!deps_.auth) return ConnectionDTO{.state = "unavailable"};
-  ConnectionStatus st = deps_.auth->Status(Background());
-  if (st.Err && st.Conn.State.empty()) return ConnectionDTO{.state = "unavailable"};
-  return ConnectionDTO{st.Conn.State, st.Conn.AccountID, st.Conn.AccountName};
-}
-
-Expected<BootStateDTO> Service::BootState() {
-  BootStateDTO boot;
-  boot.connection = *CloudflareStatus();
-  boot.pending.emplace();
-  if (boot.connection.state != "connected") return boot;
-  if (!deps_.store) return Unavailable();
-  auto target = deps_.store->Load();
-  if (!target) return std::unexpected(RedactError(target.error()));
-  if (target->has_value()) {
-    if ((*target)->AccountID == boot.connection.accountId) {
-      boot.targetSelected = true;
-      boot.targetName = (*target)->ScriptName;
-    } else {
-      boot.targetMismatch = true;
-    }
-  }
-  if (auto pending = PendingOperations()) {
-    for (OperationDTO& op : *pending) {
-      if (op.accountId.empty() || op.accountId == boot.connection.accountId) boot.pending->push_back(std::move(op));
-    }
-  }
-  return boot;
-}
-
-plumtide::Status Service::DisconnectCloudflare() {
-  if (!deps_.auth) return Unavailable();
-  if (auto st = deps_.auth->Disconnect(Background()); !st) return st;
-  if (deps_.cache) {
-    if (auto st = deps_.cache->Clear(); !st) {
-      deps_.logger->Error("app: clear snapshot cache", {log::Attr::Str("error", st.error().Text())});
-    }
-  }
-  return Ok();
-}
-
-Expected<std::vector<WorkerDTO>> Service::ListWorkers() {
-  auto account = ConnectedAccount(Background());
-  if (!account) return std::unexpected(account.error());
-  if (!deps_.scripts) return Unavailable();
-  return Unavailable();  // the account's scripts are listed once the Cloudflare client is wired
-}
-
-plumtide::Status Service::SelectDeployment(const std::string&) {
-  auto account = ConnectedAccount(Background());
-  if (!account) return std::unexpected(account.error());
-  return Unavailable();  // target selection joins with the sign-in flow
-}
+// --- sign-in, boot state, target selection: signin.cpp ------------------------------------------
 
 // --- install, import, upgrade, pending operations -------------------------------------------------
 // The lifecycle and the publish service join the service with their own subsystems; until then

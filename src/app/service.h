@@ -3,7 +3,9 @@
 // used by many page calls at once; its own state sits under three mutexes, never two at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +117,12 @@ class Service {
   plumtide::Status DisconnectCloudflare();
   Expected<std::vector<WorkerDTO>> ListWorkers();
   plumtide::Status SelectDeployment(const std::string& worker_name);
+  // How long the browser may take to come back, and then the user to choose an account. Set
+  // them before the first sign-in starts (tests shorten them).
+  std::chrono::steady_clock::duration cfWaitLimit = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration cfChoiceLimit = std::chrono::seconds(300);
+  // Ends a running sign-in without an event and waits for the threads of the sign-ins.
+  ~Service();
 
   // --- install, import, upgrade, pending operations
   Outcome<ResultDTO> Install(const InstallInputDTO& input);
@@ -198,12 +206,36 @@ class Service {
     Service* service_;
   };
 
+  // A configuration edit made ready for the publish service: the managed target, the change and
+  // the call's secret values (kept out of every error text).
+  struct EditPlan {
+    domain::Target target;
+    domain::Change change;
+    std::vector<std::string> secrets;
+  };
+  Expected<EditPlan> PlanEdit(const Context& ctx, const ConfigEditDTO& edit);
+
   ServiceDeps deps_;
 
+  // The Cloudflare sign-in (signin.cpp). The wait of an attempt runs on a thread of its own and
+  // afterwards runs its account-choice timer; only the first to finish the current attempt
+  // sends its final event.
+  void runCloudflareLogin(const std::string& operation_id, std::shared_ptr<auth::LoginSession> session);
+  void completeCloudflareLogin(const std::string& operation_id, const std::shared_ptr<auth::LoginSession>& session,
+                               const std::string& account_id);
+  // Under cfMu_: when `session` is the current attempt, stops the timer, clears the sign-in
+  // state and answers true; otherwise changes nothing and answers false.
+  bool finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session);
+
+  // Taken before cfMu_, held while an attempt's "select_account" goes out and while an attempt
+  // is finished: so that event always comes before the attempt's final one.
+  std::mutex cfEventMu_;
   std::mutex cfMu_;  // the Cloudflare sign-in
   std::shared_ptr<auth::LoginSession> cfSession_;
   std::string cfOperationID_;
   bool cfActive_ = false;
+  std::optional<CancelableContext> cfTimer_;  // the account-choice timer; cancelling stops it
+  std::vector<std::future<void>> cfRuns_;     // the waits' threads, joined once they have ended
 
   std::mutex loginMu_;  // WeChat logins
   std::map<std::string, CancelFunc> logins_;

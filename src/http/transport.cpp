@@ -319,7 +319,10 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   // sends a request again by itself when a reused connection dies before any answer, and a
   // change must reach the server at most once.
   const bool is_read = ex.method == "GET" || ex.method == "HEAD";
-  if (!is_read) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (!is_read) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   const bool has_body = ex.body != nullptr || (ex.stream && *ex.stream);
   if (ex.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -1,6 +1,8 @@
 // Small in-memory dependencies of the service object for its tests.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +15,19 @@ namespace plumtide::app::testing {
 class FakeAuth final : public AuthService {
  public:
   ConnectionStatus status{.Conn = {.State = "disconnected"}};
+  // What BeginLogin gives; by default a failure.
+  std::function<Expected<std::shared_ptr<auth::LoginSession>>()> begin;
+  std::atomic<int> begins{0};
+  Error disconnectErr;
   Expected<std::shared_ptr<auth::LoginSession>> BeginLogin(const Context&) override {
+    ++begins;
+    if (begin) return begin();
     return std::unexpected(NewError("fake: no sign-in"));
   }
-  plumtide::Status Disconnect(const Context&) override { return Ok(); }
+  plumtide::Status Disconnect(const Context&) override {
+    if (disconnectErr) return std::unexpected(disconnectErr);
+    return Ok();
+  }
   ConnectionStatus Status(const Context&) override { return status; }
 
   static std::shared_ptr<FakeAuth> Connected(std::string account) {

@@ -1,53 +1,22 @@
 // The page in headless chromium against the real service object through the test bridge host:
 // the page boots, calls the service over the bridge and shows what BootState answered.
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { launchBrowser } from "./harness.mjs";
-
-function startHost() {
-  const home = mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
-  const child = spawn(process.env.PLUMTIDE_BRIDGEHOST, [], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config") },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let log = "";
-  child.stderr.on("data", (d) => { log += d; });
-  const ready = new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/bridgehost: listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error(`bridge host ended (${code}): ${log}`)));
-  });
-  return {
-    ready,
-    log: () => log,
-    stop() {
-      child.kill();
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
+import { launchBrowser, startBridgeHost } from "./harness.mjs";
 
 test("the page shows the boot state that the service answers", async () => {
-  const host = startHost();
+  const host = await startBridgeHost({ keychain: false });
   const browser = await launchBrowser();
   try {
-    const url = await host.ready;
+    const url = host.url;
     const page = await browser.context.newPage();
     await page.goto(url);
-    // Nothing is signed in and no token service is wired: the connection is "unavailable",
-    // which the page reports as the keychain notice on its start screen.
+    // Without a keychain no sign-in can be kept: the connection is "unavailable", which the
+    // page reports as the keychain notice on its start screen.
     await page.getByText("钥匙串不可用，未改用明文保存。").waitFor({ timeout: 30000 });
     await page.getByText("PlumTide Bot").first().waitFor();
-    assert.match(host.log(), /bridgehost: call Service\.BootState ok/);
+    assert.match(host.output(), /bridgehost: call Service\.BootState ok/);
 
     // The same bridge object answers direct calls, and failures carry the error text.
     const name = await page.evaluate(() => window.plumtideBridge.call("Service.Name", []));
@@ -62,6 +31,6 @@ test("the page shows the boot state that the service answers", async () => {
     assert.equal(refused, 403);
   } finally {
     await browser.close();
-    host.stop();
+    await host.stop();
   }
 });

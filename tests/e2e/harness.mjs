@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: Debian's chromium driven by playwright-core (from the
-// page's npm dependencies), a loopback server for a built page, and a fake bridge for pages
-// that run without the service object.
-import { spawnSync } from "node:child_process";
+// page's npm dependencies), a loopback server for a built page, a fake bridge for pages that run
+// without the service object, and the test bridge host that serves the real one.
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -142,4 +142,59 @@ export async function openWithFakeBridge(context, url, answers) {
   await page.addInitScript(fakeBridge, { answers });
   await page.goto(url);
   return { page, problems, calls: () => page.evaluate(() => window.__bridgeCalls) };
+}
+
+// Starts the test bridge host with a fresh HOME (its data folder lives there). Options:
+// emulate (the Cloudflare API and OAuth emulators in the host), page (a folder with a page build
+// to serve instead of the embedded page), keychain (false: none, as on a machine without one). Gives { url, home, dataDir, control, output, stop }:
+// control(action, body) runs one of the host's control actions and gives its JSON answer;
+// output() is everything the host printed on stdout and stderr so far.
+export async function startBridgeHost({ emulate = false, page, keychain = true } = {}) {
+  const program = process.env.PLUMTIDE_BRIDGEHOST;
+  if (!program) throw new Error("PLUMTIDE_BRIDGEHOST is not set (the build registers it)");
+  const home = mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
+  const args = [];
+  if (emulate) args.push("--emulate");
+  if (page) args.push("--page", page);
+  if (!keychain) args.push("--no-keychain");
+  const child = spawn(program, args, {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config") },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stderr.on("data", (d) => {
+    output += d;
+  });
+  const exited = new Promise((ok) => child.on("exit", ok));
+  const url = await new Promise((resolveUrl, reject) => {
+    child.stdout.on("data", (d) => {
+      output += d;
+      const m = output.match(/bridgehost: listening (\S+)/);
+      if (m) resolveUrl(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`bridge host ended (${code}): ${output}`)));
+  });
+  const address = new URL(url);
+  const token = address.searchParams.get("t");
+  return {
+    url,
+    home,
+    dataDir: join(home, "config", "PlumTide Bot Dev"),
+    output: () => output,
+    async control(action, body = {}) {
+      const res = await fetch(new URL(`/__bridge/control/${action}`, address), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Bridge-Token": token },
+        body: JSON.stringify(body),
+      });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`control ${action}: ${res.status} ${text}`);
+      return JSON.parse(text);
+    },
+    async stop() {
+      child.kill();
+      await exited;
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
 }

@@ -252,7 +252,7 @@ TEST_F(StartupTest, SecondStartRestoresThenFocusesTheWindow) {
 }
 
 TEST_F(StartupTest, FatalStoreFailureEndsWithStatusOne) {
-  // The data folder's place is taken by a file: the first store cannot make it.
+  // The data folder's place is taken by a file: the journal, opened first, cannot make its folder.
   ASSERT_TRUE(files::WriteFileAtomic(DataDir(), "x"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(Start(), 1);
@@ -262,7 +262,7 @@ TEST_F(StartupTest, FatalStoreFailureEndsWithStatusOne) {
   ASSERT_GT(err.size(), 20u);
   EXPECT_EQ(err[4], '/');
   EXPECT_EQ(err[13], ':');
-  EXPECT_NE(err.find("app: create app data directory"), std::string::npos) << err;
+  EXPECT_NE(err.find("deployment: create journal directory"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -4,23 +4,32 @@
 //   GET  /__bridge/bridge.js?t=..   the script defining window.plumtideBridge
 //   POST /__bridge/call             {"method", "args"} -> {"ok", "result"} | {"ok": false, "error", "record"?}
 //   GET  /__bridge/events?t=..      server-sent events: "event: <name>" / "data: <payload>"
+//   POST /__bridge/control/<action>  with --emulate: sets up the emulated world (emulated_world.h)
 // Every bridge route needs the random token (query "t" or header X-Bridge-Token). The first
-// line on stdout is "bridgehost: listening <page address>".
+// line on stdout is "bridgehost: listening <page address>"; every call and event is logged on
+// stderr (calls with their outcome, events with their payload).
+//   --emulate     the Cloudflare API and OAuth emulators on loopback, the wiring pointed at them
+//   --page DIR    serve the page from a folder (a test build) instead of the embedded one
+//   --no-keychain wire no keychain, as on a machine without one
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <mutex>
 
 #include "app/dispatch.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "startup.h"
+#include "support/bridgehost/emulated_world.h"
 #include "support/keychain/memory_keychain.h"
 
 namespace plumtide::embedded {
@@ -102,24 +111,70 @@ std::string Envelope(const app::CallResult& r) {
   return out ? *out : R"({"ok":false,"error":"SERVICE_UNAVAILABLE: 应用服务未完成初始化"})";
 }
 
+// Every file below `dir`, by its path relative to it.
+Expected<std::unique_ptr<base::MemoryFileTree>> ReadTree(const std::filesystem::path& dir) {
+  auto tree = std::make_unique<base::MemoryFileTree>();
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    auto data = files::ReadFile(it->path());
+    if (!data) return std::unexpected(data.error());
+    tree->Put(std::filesystem::relative(it->path(), dir).generic_string(), std::move(*data));
+  }
+  if (ec) return std::unexpected(NewError(fmt::format("bridgehost: read {}: {}", dir.string(), ec.message())));
+  return tree;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool emulate = false;
+  bool keychain_present = true;
+  std::string page_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--emulate") {
+      emulate = true;
+    } else if (arg == "--no-keychain") {
+      keychain_present = false;
+    } else if (arg == "--page" && i + 1 < argc) {
+      page_dir = argv[++i];
+    } else {
+      startup::FatalLine(fmt::format("bridgehost: unknown argument {}", arg));
+      return 2;
+    }
+  }
   const std::string token = encoding::RandomHex(16);
-  const base::FileTree& page = embedded::frontend();
+  const base::FileTree* page = &embedded::frontend();
+  if (!page_dir.empty()) {
+    auto tree = ReadTree(page_dir);
+    if (!tree) {
+      startup::FatalLine(tree.error().Text());
+      return 1;
+    }
+    page = tree->release();  // lives until the process ends
+  }
   auto* events = new Events();
-  app::SetShellHooks({.emit = [events](const std::string& e, const std::string& p) { events->Broadcast(e, p); }});
+  app::SetShellHooks({.emit = [events](const std::string& e, const std::string& p) {
+    std::fprintf(stderr, "bridgehost: event %s %s\n", e.c_str(), p.c_str());
+    events->Broadcast(e, p);
+  }});
 
+  auto keychain = std::make_shared<plumtide::testing::MemoryKeychain>();
   startup::Settings settings;
   settings.production_marker = "";  // development wiring: data under "PlumTide Bot Dev"
-  settings.keychain = std::make_shared<plumtide::testing::MemoryKeychain>();
+  if (keychain_present) settings.keychain = keychain;
   settings.logger = std::make_shared<log::Logger>();
+  bridgehost::EmulatedWorld* world = emulate ? new bridgehost::EmulatedWorld() : nullptr;  // lives until the end
+  if (world) world->Configure(settings);
   auto built = startup::Build(settings, nullptr);
   if (!built) {
     startup::FatalLine(built.error().Text());
     return 1;
   }
   std::shared_ptr<app::Service> service = built->service;
+  if (world) world->Attach(*built, keychain);
 
   auto* server = new httplib::Server();
   server->Get("/__bridge/bridge.js", [&](const httplib::Request& req, httplib::Response& res) {
@@ -140,6 +195,21 @@ int main() {
     std::fprintf(stderr, "bridgehost: call %s %s\n", method.c_str(), r.ok ? "ok" : r.error.c_str());
     res.set_content(Envelope(r), "application/json");
   });
+  server->Post(R"(/__bridge/control/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!HasToken(req, token)) return void(res.status = 403);
+    if (!world) return void(res.status = 404);
+    auto body = json::Parse(req.body.empty() ? std::string("{}") : req.body);
+    Expected<std::string> answer = body && body->is_object() ? world->Control(req.matches[1], *body)
+                                                             : Fail(NewError("bridgehost: the body is not a JSON object"));
+    std::fprintf(stderr, "bridgehost: control %s %s\n", std::string(req.matches[1]).c_str(),
+                 answer ? "ok" : answer.error().Text().c_str());
+    if (!answer) {
+      res.status = 400;
+      res.set_content(answer.error().Text(), "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(*answer, "application/json");
+  });
   server->Get("/__bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
     if (!HasToken(req, token)) return void(res.status = 403);
     auto stream = events->Open();
@@ -155,7 +225,7 @@ int main() {
   server->Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     bool index = req.path == "/" || req.path == "/index.html";
     if (index && !HasToken(req, token)) return void(res.status = 403);
-    auto file = shell::FindPageFile(page, req.path);
+    auto file = shell::FindPageFile(*page, req.path);
     if (!file) return void(res.status = 404);
     std::string body(file->body);
     if (file->content_type.rfind("text/html", 0) == 0) {

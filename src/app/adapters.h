@@ -1,0 +1,29 @@
+// The service object's interfaces over the program's real subsystems: the token service, the
+// Cloudflare client (as snapshot reader and script lister), the publish service and the operation
+// journal. Each adapter only forwards; it is as safe for concurrent use as what it wraps.
+#pragma once
+
+#include <memory>
+
+#include "app/interfaces.h"
+
+namespace plumtide::auth {
+class TokenService;
+}
+namespace plumtide::cloudflare {
+class Client;
+}
+namespace plumtide::deployment {
+class OperationStore;
+class Service;
+}  // namespace plumtide::deployment
+
+namespace plumtide::app {
+
+std::shared_ptr<AuthService> NewTokenAuthService(std::shared_ptr<auth::TokenService> tokens);
+std::shared_ptr<ScriptLister> NewClientScriptLister(std::shared_ptr<const cloudflare::Client> client);
+std::shared_ptr<SnapshotReader> NewClientSnapshotReader(std::shared_ptr<const cloudflare::Client> client);
+std::shared_ptr<PublishService> NewPublishServiceAdapter(std::shared_ptr<deployment::Service> publish);
+std::shared_ptr<OperationJournal> NewJournalAdapter(std::shared_ptr<deployment::OperationStore> journal);
+
+}  // namespace plumtide::app

@@ -1,0 +1,445 @@
+// The page in headless chromium through the test bridge host, with the Cloudflare API and OAuth
+// emulators in the host: the real service object, stores, token service, Cloudflare client and
+// publish service behind the page's own bridge client, frame and data cache. The frame's tests
+// use the page as built; the tests that need a configuration screen use the page built with the
+// stand-in screen of fixture/ConfigProbe.tsx.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+
+const fixturePage = process.env.PLUMTIDE_FIXTURE_PAGE;
+
+const ACCOUNT = "a1".repeat(16);
+const OTHER_ACCOUNT = "b2".repeat(16);
+const WORKER = "plumtide-bot";
+const MODEL = { provider: "anthropic", id: "claude-sonnet-4-5" };
+const config = (owners) => ({
+  schemaVersion: 1,
+  owner: { telegramUserIds: owners },
+  models: { butler: MODEL, task: MODEL },
+  mcpServers: [],
+});
+const INSTALLED_SECRETS = {
+  MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000",
+  TELEGRAM_BOT_TOKEN: "123456:installed-telegram-token",
+};
+const SIGN_IN_KEYS = ["cloudflare.oauth.refresh-token", "cloudflare.oauth.account-id", "cloudflare.oauth.account-name"];
+const versionsPath = (account, worker) => `/accounts/${account}/workers/scripts/${worker}/versions`;
+const settingsPath = (account, worker) => `/accounts/${account}/workers/scripts/${worker}/settings`;
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A host whose account holds the installed bot; signed in and with the bot selected unless told.
+async function world({ signedIn = true, selected = true, page } = {}) {
+  const host = await startBridgeHost({ emulate: true, page });
+  await host.control("account", { id: ACCOUNT, name: "Ada" });
+  await host.control("deploy", {
+    account: ACCOUNT,
+    script: WORKER,
+    config: config([11]),
+    secrets: INSTALLED_SECRETS,
+    vars: { ACTIVE_CHANNEL: "telegram" },
+  });
+  if (signedIn) await host.control("signin", { account: ACCOUNT, name: "Ada" });
+  if (selected) await host.control("select", { account: ACCOUNT, script: WORKER });
+  return host;
+}
+
+async function open(host, viewport = { width: 1024, height: 720 }) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  const problems = watchProblems(page);
+  await page.goto(host.url);
+  return { page, problems };
+}
+
+// Runs `body` with a fresh host and tab (after `options.setup(host)`, when given), and ends both
+// whatever happens.
+async function session(options, body) {
+  const host = await world(options);
+  let page;
+  try {
+    await options.setup?.(host);
+    const opened = await open(host);
+    page = opened.page;
+    await body({ host, ...opened });
+  } catch (error) {
+    error.message += `\n--- bridge host output ---\n${host.output()}`;
+    throw error;
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+}
+
+describe("the frame through the test bridge host", () => {
+  it("starts disconnected on the onboarding screen", async () => {
+    await session({ signedIn: false }, async ({ host, page, problems }) => {
+      await page.getByText("部署一次，随时管理。").waitFor();
+      assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
+      // A plain "not signed in" carries no connection error.
+      assert.equal(await page.getByRole("alert").count(), 0);
+      assert.match(host.output(), /bridgehost: call Service\.BootState ok/);
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  it("a connected account with a selected deployment gets the ready frame with the side panel", async () => {
+    await session({}, async ({ page, problems }) => {
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      const nav = page.getByRole("navigation", { name: "主导航" });
+      assert.deepEqual(await nav.getByRole("button").allTextContents(), [
+        "服务概览", "模型", "服务", "消息入口", "诊断", "数据备份", "更新",
+      ]);
+      await page.getByRole("button", { name: "跟随系统" }).waitFor();
+      await page.getByRole("button", { name: "退出登录" }).waitFor();
+      // The usage switch shows the stored state once TelemetryEnabled answered.
+      await page.waitForFunction(() => ["开", "关"].includes(document.querySelector(".switch")?.textContent ?? ""));
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  it("a deployment of another account is not shown: the onboarding asks for a choice", async () => {
+    await session({ selected: false }, async ({ host, page }) => {
+      await host.control("select", { account: OTHER_ACCOUNT, script: WORKER });
+      await page.reload();
+      await page.getByText("部署一次，随时管理。").waitFor();
+      assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
+      assert.equal(await page.locator("[data-phase=choose]").count(), 1);
+    });
+  });
+
+  it("switching the appearance shows at once, is saved, and comes back after a reload", async () => {
+    await session({}, async ({ host, page, problems }) => {
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const light = await background();
+      await page.getByRole("button", { name: "深色" }).click();
+      assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+      assert.notEqual(await background(), light);
+      await waitFor(() => /"theme": "dark"/.test(readText(join(host.dataDir, "preferences.json"))));
+      await page.reload();
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  it("an appearance the store cannot save goes back to the previous one with the short text", async () => {
+    // A folder where the appearance file belongs: the store can neither read nor replace it.
+    const setup = (host) => mkdirSync(join(host.dataDir, "preferences.json"));
+    await session({ setup }, async ({ host, page }) => {
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      await page.getByRole("button", { name: "深色" }).click();
+      await page.getByRole("status").filter({ hasText: "外观设置未保存。" }).waitFor();
+      assert.equal(await page.getAttribute("html", "data-theme"), "system");
+      assert.equal(await page.getByRole("button", { name: "跟随系统" }).getAttribute("aria-pressed"), "true");
+      assert.match(host.output(), /app: save appearance/);
+    });
+  });
+
+  it("signs in with the browser over the bridge, chooses the account and the deployment", async () => {
+    await session({ signedIn: false, selected: false }, async ({ host, page }) => {
+      await host.control("account", { id: OTHER_ACCOUNT, name: "Bea" });
+      await page.getByText("部署一次，随时管理。").waitFor();
+      // The page's bridge as the sign-in card uses it: the call, then the events.
+      await page.evaluate(() => {
+        window.__login = [];
+        window.plumtideBridge.on("cloudflare-login", (event) => window.__login.push(event));
+      });
+      const operationId = await page.evaluate(() => window.plumtideBridge.call("Service.StartCloudflareLogin", []));
+      assert.match(operationId, /^login-[0-9a-f]{32}$/);
+      const events = async (state) => {
+        await page.waitForFunction((s) => window.__login.some((e) => e.state === s), state, { timeout: 30000 });
+        return page.evaluate(() => window.__login);
+      };
+      const listed = (await events("select_account")).find((e) => e.state === "select_account");
+      assert.equal(listed.operationId, operationId);
+      assert.deepEqual(listed.accounts, [
+        { id: ACCOUNT, name: "Ada" },
+        { id: OTHER_ACCOUNT, name: "Bea" },
+      ]);
+      await page.evaluate((id) => window.plumtideBridge.call("Service.ConfirmCloudflareAccount", [id]), ACCOUNT);
+      const states = (await events("connected")).map((e) => e.state);
+      assert.deepEqual(states, ["waiting_browser", "select_account", "connected"]);
+
+      const workers = await page.evaluate(() => window.plumtideBridge.call("Service.ListWorkers", []));
+      assert.deepEqual(workers.map((w) => w.name), [WORKER]);
+      await page.evaluate((name) => window.plumtideBridge.call("Service.SelectDeployment", [name]), WORKER);
+      // The sign-in and the choice are kept: the next start shows the ready frame.
+      await page.reload();
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      const keychain = await host.control("keychain", { keys: SIGN_IN_KEYS });
+      assert.deepEqual(keychain.present, SIGN_IN_KEYS);
+    });
+  });
+
+  it("switching usage statistics off is saved in the telemetry state", async () => {
+    await session({}, async ({ host, page }) => {
+      const toggle = page.getByRole("button", { name: "匿名统计" });
+      await toggle.filter({ hasText: "开" }).waitFor();
+      await toggle.click();
+      await toggle.filter({ hasText: "关" }).waitFor();
+      await waitFor(() => /"disabled": true/.test(readText(join(host.dataDir, "telemetry.json"))));
+      await page.reload();
+      await page.getByRole("button", { name: "匿名统计" }).filter({ hasText: "关" }).waitFor();
+    });
+  });
+});
+
+describe("configuration screens through the test bridge host", { skip: !fixturePage && "no fixture page" }, () => {
+  const onFixture = (options, body) => session({ ...options, page: fixturePage }, body);
+
+  it("a failed call shows the shared error box with the code's short text", async () => {
+    await onFixture({}, async ({ host, page }) => {
+      await page.getByText(`Worker：${WORKER}`).waitFor();
+      // Another client publishes after the page read the configuration.
+      await host.control("deploy", { account: ACCOUNT, script: WORKER, config: config([99]), secrets: INSTALLED_SECRETS });
+      await page.getByLabel("owner 列表").fill("11 22");
+      await page.getByRole("button", { name: "发布" }).click();
+      const box = page.getByRole("alert").filter({ hasText: "云端配置已变化，请重新加载。" });
+      await box.waitFor();
+      await box.getByText("详情").click();
+      await box.getByText("CONFIG_CONFLICT", { exact: true }).waitFor();
+      // Reloading shows what the other client published; the cloud kept it.
+      await box.getByRole("button", { name: "重新加载" }).click();
+      await page.getByText("owner：99").waitFor();
+      const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+      assert.deepEqual(live.config.owner.telegramUserIds, [99]);
+    });
+  });
+
+  it("with unsaved edits, choosing another page asks first", async () => {
+    await onFixture({}, async ({ host, page }) => {
+      const nav = page.getByRole("navigation", { name: "主导航" });
+      await page.getByText(`Worker：${WORKER}`).waitFor();
+      await page.getByLabel("owner 列表").fill("11 42");
+
+      // The same page: nothing happens.
+      await nav.getByText("服务概览").click();
+      assert.equal(await page.getByRole("dialog").count(), 0);
+
+      await nav.getByText("模型").click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText("有未保存的更改").waitFor();
+      await dialog.getByText("离开会丢弃未发布的修改，云端不受影响。").waitFor();
+      await dialog.getByRole("button", { name: "继续编辑" }).click();
+      assert.equal(await page.getByRole("dialog").count(), 0);
+      assert.equal(await page.getByLabel("owner 列表").inputValue(), "11 42");
+
+      await nav.getByText("模型").click();
+      await page.getByRole("dialog").getByRole("button", { name: "放弃更改" }).click();
+      await page.getByRole("heading", { name: "模型" }).waitFor();
+      // Leaving dropped the edit and nothing reached the cloud.
+      await nav.getByText("服务概览").click();
+      assert.equal(await page.getByRole("dialog").count(), 0);
+      await page.getByText(`Worker：${WORKER}`).waitFor();
+      assert.equal(await page.getByLabel("owner 列表").inputValue(), "11");
+      const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+      assert.equal(live.versions, 1);
+    });
+  });
+
+  it("a change to another account's deployment empties the cache: nothing of the old one shows", async () => {
+    await onFixture({}, async ({ host, page }) => {
+      await page.getByText(`Worker：${WORKER}`).waitFor();
+      await page.getByText("owner：11").waitFor();
+
+      await host.control("account", { id: OTHER_ACCOUNT, name: "Bea" });
+      await host.control("deploy", { account: OTHER_ACCOUNT, script: "bea-bot", config: config([22]), secrets: INSTALLED_SECRETS });
+      await host.control("signin", { account: OTHER_ACCOUNT, name: "Bea" });
+      await host.control("select", { account: OTHER_ACCOUNT, script: "bea-bot" });
+      // The new deployment's configuration is slow to come, so a kept answer would show meanwhile.
+      await host.control("fault", { method: "GET", path: settingsPath(OTHER_ACCOUNT, "bea-bot"), delayMs: 1500 });
+
+      await page.evaluate(() => {
+        window.__sawOld = false;
+        new MutationObserver(() => {
+          if (/plumtide-bot|owner：11\b/.test(document.body.innerText)) window.__sawOld = true;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      await page.getByRole("button", { name: "重新读取状态" }).click();
+      await page.getByText("Worker：bea-bot").waitFor();
+      await page.getByText("owner：22").waitFor();
+      assert.equal(await page.evaluate(() => window.__sawOld), false);
+    });
+  });
+
+  it("a query refused for want of authorisation is not retried and brings the sign-in with its error", async () => {
+    const setup = async (host) => {
+      // A sign-in whose access token is due for a refresh that the OAuth server refuses.
+      await host.control("signin", { account: ACCOUNT, name: "Ada", lifetime: 60 });
+      await host.control("refuse");
+    };
+    await onFixture({ signedIn: false, setup }, async ({ host, page }) => {
+      await page.getByText("部署一次，随时管理。").waitFor();
+      const box = page.getByRole("alert").filter({ hasText: "授权已过期，请重新登录。" });
+      await box.waitFor();
+      await box.getByText("详情").click();
+      await box.getByText("AUTH_REAUTH_REQUIRED", { exact: true }).waitFor();
+      await box.getByText("Cloudflare 授权已过期，请重新登录（Ada）。").waitFor();
+      const calls = (name) => host.output().split("\n").filter((l) => l.startsWith(`bridgehost: call Service.${name} `));
+      assert.equal(calls("GetConfig").length, 1, calls("GetConfig").join("\n"));
+      assert.match(calls("GetConfig")[0], /AUTH_REAUTH_REQUIRED/);
+      assert.equal(calls("BootState").length, 2);
+    });
+  });
+
+  it("signing out from the side panel ends the sign-in, drops the cached copies and shows the onboarding", async () => {
+    await onFixture({}, async ({ host, page }) => {
+      await page.getByText(`Worker：${WORKER}`).waitFor();
+      const cacheDir = join(host.dataDir, "cache");
+      await waitFor(() => filesUnder(cacheDir).length === 1);
+      assert.deepEqual((await host.control("keychain", { keys: SIGN_IN_KEYS })).present, SIGN_IN_KEYS);
+      await page.getByLabel("owner 列表").fill("11 42");
+
+      await page.getByRole("button", { name: "退出登录" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText("退出 Cloudflare 账号？").waitFor();
+      await dialog.getByText("会清除本机授权；云端服务照常运行。重新登录后可继续管理。").waitFor();
+      await dialog.getByText("未发布的修改会丢弃。").waitFor();
+      await dialog.getByRole("button", { name: "确认退出" }).click();
+
+      await page.getByText("部署一次，随时管理。").waitFor();
+      assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
+      const keychain = await host.control("keychain", { keys: SIGN_IN_KEYS });
+      assert.deepEqual(keychain.present, []);
+      assert.deepEqual(filesUnder(cacheDir), []);
+      // The cloud is untouched and the selection is kept for the next sign-in.
+      const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+      assert.equal(live.versions, 1);
+      assert.match(readText(join(host.dataDir, "settings.json")), new RegExp(WORKER));
+    });
+  });
+
+  describe("publishing", () => {
+    // Everything the page and the host gave out while `body` ran: the bridge's answers, the
+    // events that reached the page, the host's output and the files under its HOME.
+    async function watchLeaks(host, page, body) {
+      const answers = [];
+      page.on("response", (res) => {
+        if (res.url().includes("/__bridge/call")) answers.push(res.text().catch(() => ""));
+      });
+      await page.evaluate(() => {
+        window.__events = [];
+        for (const name of ["cloudflare-login", "login-status", "backup-progress"]) {
+          window.plumtideBridge.on(name, (payload) => window.__events.push(JSON.stringify(payload)));
+        }
+      });
+      await body();
+      return {
+        answers: await Promise.all(answers),
+        events: await page.evaluate(() => window.__events),
+        output: host.output(),
+        files: filesUnder(host.home),
+      };
+    }
+
+    function assertNowhere(seen, secret) {
+      assert.ok(seen.answers.length > 0);
+      for (const answer of seen.answers) assert.ok(!answer.includes(secret), `answer: ${answer}`);
+      for (const event of seen.events) assert.ok(!event.includes(secret), `event: ${event}`);
+      assert.ok(!seen.output.includes(secret), "the host's output holds the secret");
+      for (const [path, bytes] of seen.files) assert.ok(!bytes.includes(secret), `file ${path}`);
+    }
+
+    it("PublishConfig makes the new configuration live and shows it published; the key stays secret", async () => {
+      const key = `sk-ant-e2e-${randomBytes(12).toString("hex")}`;
+      await onFixture({}, async ({ host, page, problems }) => {
+        await page.getByText(`Worker：${WORKER}`).waitFor();
+        const seen = await watchLeaks(host, page, async () => {
+          await page.getByLabel("owner 列表").fill("11 22");
+          await page.getByLabel("模型密钥").fill(key);
+          await page.getByRole("button", { name: "发布" }).click();
+          const card = page.locator(".result-card");
+          await card.getByRole("heading", { name: "已发布" }).waitFor({ timeout: 30000 });
+          await card.getByText("已发布，接着验证收发。").waitFor();
+          await card.getByText(/^操作 ID：\S+/).waitFor();
+          // The configuration is read again and shows what is live now.
+          await page.getByText("owner：11, 22").waitFor();
+        });
+
+        const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+        assert.deepEqual(live.config.owner.telegramUserIds, [11, 22]);
+        assert.deepEqual(live.config.models, { butler: MODEL, task: MODEL });
+        assert.equal(live.secrets.MODEL_KEY_ANTHROPIC, key);
+        assert.equal(live.secrets.TELEGRAM_BOT_TOKEN, INSTALLED_SECRETS.TELEGRAM_BOT_TOKEN);
+        assert.equal(live.plain.ACTIVE_CHANNEL, "telegram");
+        assert.equal(live.versions, 2);
+
+        assertNowhere(seen, key);
+        assert.ok(seen.files.some(([path]) => path.includes("journal")), "the journal holds the operation");
+        const { items } = await host.control("keychain");
+        assert.ok(items.length > 0);
+        assert.deepEqual(items.filter((k) => k.startsWith("deployment.op.")), []);
+        assert.equal(await page.getByLabel("模型密钥").inputValue(), "");
+        assert.deepEqual(problems, []);
+      });
+    });
+
+    it("a publish that fails with the key in the API's answer shows the error without it", async () => {
+      const key = `sk-ant-e2e-${randomBytes(12).toString("hex")}`;
+      await onFixture({}, async ({ host, page }) => {
+        await page.getByText(`Worker：${WORKER}`).waitFor();
+        await host.control("fault", {
+          method: "POST",
+          path: versionsPath(ACCOUNT, WORKER),
+          status: 400,
+          code: 10021,
+          message: `binding MODEL_KEY_ANTHROPIC: value ${key} is not accepted`,
+        });
+        const seen = await watchLeaks(host, page, async () => {
+          await page.getByLabel("模型密钥").fill(key);
+          await page.getByRole("button", { name: "发布" }).click();
+          const box = page.getByRole("alert").last();
+          await box.waitFor({ timeout: 30000 });
+          await box.getByText("详情").click();
+          await page.getByText(/is not accepted/).first().waitFor();
+        });
+        assertNowhere(seen, key);
+        const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+        assert.equal(live.secrets.MODEL_KEY_ANTHROPIC, INSTALLED_SECRETS.MODEL_KEY_ANTHROPIC);
+        assert.equal(live.versions, 1);
+        assert.equal(await page.getByLabel("模型密钥").inputValue(), "");
+      });
+    });
+  });
+});
+
+function readText(path) {
+  try {
+    return readFileSync(path, "utf8");
+  } catch {
+    return "";
+  }
+}
+
+async function waitFor(check, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
+
+// [path, contents as a latin1 string] of every file below `dir` (none when it is missing).
+function filesUnder(dir) {
+  const out = [];
+  if (!existsSync(dir)) return out;
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    const st = statSync(path);
+    if (st.isDirectory()) out.push(...filesUnder(path));
+    else if (st.isFile()) out.push([path, readFileSync(path).toString("latin1")]);
+  }
+  return out;
+}

@@ -1,0 +1,219 @@
+#include "support/bridgehost/emulated_world.h"
+
+#include <fmt/format.h>
+
+#include "auth/token_service.h"
+#include "base/encoding.h"
+#include "domain/records.h"
+#include "platform/credentials.h"
+#include "release/manifest.h"
+#include "support/cfemu/workers.h"
+
+namespace plumtide::bridgehost {
+
+namespace {
+
+constexpr std::string_view kClientID = "e2e0c11e47000000000000000000b41d";
+
+Error BadRequest(std::string_view what) { return NewError(fmt::format("bridgehost: {}", what)); }
+
+json::Value Binding(std::string_view type, std::string name) {
+  json::Value b = json::Value::Object();
+  b.Set("type", json::Value::String(std::string(type)));
+  b.Set("name", json::Value::String(std::move(name)));
+  return b;
+}
+
+std::string Text(const json::Value& v) { return json::WriteCompact(v); }
+
+// Reads the members every action names: the account and the script.
+Status ReadTarget(const json::Value& body, domain::Target& out) {
+  if (auto st = json::ReadField(body, "account", out.AccountID); !st) return st;
+  if (auto st = json::ReadField(body, "script", out.ScriptName); !st) return st;
+  if (out.AccountID.empty() || out.ScriptName.empty()) return Fail(BadRequest("account and script are required"));
+  return Ok();
+}
+
+}  // namespace
+
+EmulatedWorld::EmulatedWorld()
+    : api_(cfemu::Emulator::Options{.token = "cf-access-" + encoding::RandomHex(16)}),
+      browser_(std::make_shared<oauthemu::FakeBrowser>()) {
+  oauthemu::Emulator::Options options;
+  options.client_id = std::string(kClientID);
+  options.access_token = api_.token();  // every issued access token is one the API accepts
+  oauth_ = std::make_unique<oauthemu::Emulator>(options);
+}
+
+void EmulatedWorld::Configure(startup::Settings& settings) const {
+  settings.cloudflare_api_base = api_.BaseURL();
+  settings.oauth_host = oauth_->Origin();
+  settings.oauth_client_id = std::string(kClientID);
+  settings.signin_browser = browser_;
+}
+
+void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain) {
+  tokens_ = app.tokens;
+  service_ = app.service;
+  keychain_ = std::move(keychain);
+  production_ = app.production;
+}
+
+Expected<std::string> EmulatedWorld::Control(const std::string& action, const json::Value& body) {
+  if (action == "account") {
+    std::string id, name;
+    if (auto st = json::ReadField(body, "id", id); !st) return Fail(st.error());
+    if (auto st = json::ReadField(body, "name", name); !st) return Fail(st.error());
+    if (id.empty()) return Fail(BadRequest("id is required"));
+    api_.AddAccount(id, name);
+    return std::string("{}");
+  }
+  if (action == "deploy") return Deploy(body);
+  if (action == "signin") return SignIn(body);
+  if (action == "refuse") {
+    oauth_->FailToken({.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"}, -1);
+    return std::string("{}");
+  }
+  if (action == "select") {
+    domain::Target target;
+    if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
+    if (auto st = service_->deps().store->Save(target); !st) return Fail(st.error());
+    return std::string("{}");
+  }
+  if (action == "fault") return AddFault(body);
+  if (action == "worker") return Live(body);
+  if (action == "keychain") {
+    std::vector<std::string> asked;
+    if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
+    json::Value items = json::Value::Array(), present = json::Value::Array();
+    for (const std::string& k : keychain_->Keys(platform::KeychainService(production_))) items.Push(json::Value::String(k));
+    const auto& credentials = service_->deps().credentials;
+    for (const std::string& k : asked) {
+      if (credentials && credentials->Get(Background(), k)) present.Push(json::Value::String(k));
+    }
+    json::Value out = json::Value::Object();
+    out.Set("items", std::move(items));
+    out.Set("present", std::move(present));
+    return Text(out);
+  }
+  return Fail(BadRequest(fmt::format("unknown control action {}", action)));
+}
+
+// The Worker as the install of the embedded release leaves it: the template's Durable Objects,
+// bucket, AI and version-metadata bindings, the configuration document, the given secrets and
+// plain variables, the release version as the version's tag and the last migration applied.
+// A second deploy of the same Worker uploads and deploys a new version, as another client would.
+Expected<std::string> EmulatedWorld::Deploy(const json::Value& body) {
+  domain::Target target;
+  if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
+  json::Value config;
+  std::map<std::string, std::string> secrets, vars;
+  std::string version = service_->deps().release->Version();
+  if (auto st = json::ReadField(body, "config", config); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "secrets", secrets); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "vars", vars); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "version", version); !st) return Fail(st.error());
+  if (!config.is_object()) return Fail(BadRequest("config must be an object"));
+
+  const release::ResourceTemplate& tmpl = service_->deps().release->Manifest().ResourceTemplate;
+  json::Value bindings = json::Value::Array();
+  for (const auto& d : tmpl.DurableObjects) {
+    json::Value b = Binding("durable_object_namespace", d.Name);
+    b.Set("class_name", json::Value::String(d.ClassName));
+    bindings.Push(std::move(b));
+  }
+  for (const auto& r : tmpl.R2Buckets) {
+    json::Value b = Binding("r2_bucket", r.Name);
+    b.Set("bucket_name", json::Value::String(target.ScriptName + "-data"));
+    bindings.Push(std::move(b));
+  }
+  for (const auto& a : tmpl.AIBindings) bindings.Push(Binding("ai", a.Name));
+  if (!tmpl.VersionMetadata.Name.empty()) bindings.Push(Binding("version_metadata", tmpl.VersionMetadata.Name));
+  for (const auto& [name, value] : secrets) {
+    json::Value b = Binding("secret_text", name);
+    b.Set("text", json::Value::String(value));
+    bindings.Push(std::move(b));
+  }
+  for (const auto& [name, value] : vars) {
+    json::Value b = Binding("plain_text", name);
+    b.Set("text", json::Value::String(value));
+    bindings.Push(std::move(b));
+  }
+  json::Value doc = Binding("json", tmpl.ConfigBinding.Name.empty() ? "PLUMTIDE_CONFIG" : tmpl.ConfigBinding.Name);
+  doc.Set("json", std::move(config));
+  bindings.Push(std::move(doc));
+  json::Value annotations = json::Value::Object();
+  if (!version.empty()) annotations.Set("workers/tag", json::Value::String(version));
+
+  const std::string migration = tmpl.Migrations.empty() ? std::string() : tmpl.Migrations.back().Tag;
+  api_.With([&](cfemu::State& s) {
+    cfemu::Workers(s).workers[{target.AccountID, target.ScriptName}].migration_tag = migration;
+    cfemu::SeedWorker(s, target.AccountID, target.ScriptName, std::move(bindings), std::move(annotations));
+  });
+  return std::string("{}");
+}
+
+// A sign-in as the browser flow stores it: a refresh token the OAuth emulator accepts, the
+// account, and an access token the API accepts.
+Expected<std::string> EmulatedWorld::SignIn(const json::Value& body) {
+  std::string id, name;
+  int64_t lifetime = 3600;
+  if (auto st = json::ReadField(body, "account", id); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "name", name); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "lifetime", lifetime); !st) return Fail(st.error());
+  if (id.empty()) return Fail(BadRequest("account is required"));
+  if (!tokens_) return Fail(BadRequest("no token service is wired"));
+  const std::string refresh = "rt-" + encoding::RandomHex(16);
+  oauth_->AddRefreshToken(refresh);
+  auth::TokenSet set{.Access = api_.token(), .Refresh = refresh, .Lifetime = lifetime};
+  if (auto st = tokens_->StoreLogin(Background(), set, id, name); !st) return Fail(st.error());
+  return std::string("{}");
+}
+
+Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
+  std::string method = "*", path, message;
+  int status = 0, code = 10000, delay_ms = 0, times = 1;
+  for (auto st : {json::ReadField(body, "method", method), json::ReadField(body, "path", path),
+                  json::ReadField(body, "message", message), json::ReadField(body, "status", status),
+                  json::ReadField(body, "code", code), json::ReadField(body, "delayMs", delay_ms),
+                  json::ReadField(body, "times", times)}) {
+    if (!st) return Fail(st.error());
+  }
+  if (path.empty()) return Fail(BadRequest("path is required"));
+  cfemu::Fault fault = status > 0 ? cfemu::Fault::Status(status, {{code, message}}) : cfemu::Fault{};
+  fault.delay = std::chrono::milliseconds(delay_ms);
+  api_.AddFault(method, path, std::move(fault), times);
+  return std::string("{}");
+}
+
+// What the Worker runs now: {"config", "secrets": {name: value}, "plain": {name: text}, "versions"}.
+Expected<std::string> EmulatedWorld::Live(const json::Value& body) {
+  domain::Target target;
+  if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
+  return api_.With([&](cfemu::State& s) -> Expected<std::string> {
+    const cfemu::Worker* w = cfemu::Workers(s).Find(target.AccountID, target.ScriptName);
+    const cfemu::Version* live = w ? w->Live() : nullptr;
+    if (!live) return Fail(BadRequest("no such Worker"));
+    json::Value out = json::Value::Object(), secrets = json::Value::Object(), plain = json::Value::Object();
+    json::Value config;
+    for (const json::Member& m : live->bindings.members()) {
+      const json::Value* type = m.value.Find("type");
+      const json::Value* name = m.value.Find("name");
+      if (!type || !name) continue;
+      if (type->text() == "secret_text") {
+        if (const json::Value* t = m.value.Find("text")) secrets.Set(name->text(), *t);
+      } else if (type->text() == "plain_text") {
+        if (const json::Value* t = m.value.Find("text")) plain.Set(name->text(), *t);
+      } else if (type->text() == "json") {
+        if (const json::Value* j = m.value.Find("json")) config = *j;
+      }
+    }
+    out.Set("config", std::move(config));
+    out.Set("secrets", std::move(secrets));
+    out.Set("plain", std::move(plain));
+    out.Set("versions", json::Value::Int(static_cast<int64_t>(w->versions.size())));
+    return Text(out);
+  });
+}
+
+}  // namespace plumtide::bridgehost

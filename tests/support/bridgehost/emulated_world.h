@@ -1,0 +1,62 @@
+// The outside world of the test bridge host in its emulator mode: the Cloudflare API emulator and
+// the OAuth emulator on 127.0.0.1, the settings that point the program's wiring at them, and the
+// control actions with which a browser test sets up accounts, installed deployments, a signed-in
+// state and the selected deployment, injects faults and reads what is live. Control may be
+// called from several request threads at once; the emulators guard their own state.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "startup.h"
+#include "support/cfemu/emulator.h"
+#include "support/keychain/memory_keychain.h"
+#include "support/oauthemu/oauth_emulator.h"
+
+namespace plumtide::bridgehost {
+
+class EmulatedWorld {
+ public:
+  EmulatedWorld();
+
+  // Points the wiring's Cloudflare API, OAuth host, client id and sign-in browser at the
+  // emulators.
+  void Configure(startup::Settings& settings) const;
+  // What the wiring made, for the actions that act as the program's user or as its peers.
+  void Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain);
+
+  // One control action with its JSON argument; gives the answer's JSON text.
+  //   account  {id, name}                       an account of the API
+  //   deploy   {account, script, config, secrets?, vars?, version?}
+  //                                             the bot as installed from the embedded release (or
+  //                                             published again by another client when it exists)
+  //   signin   {account, name, lifetime?}       a stored sign-in for the account, its access token
+  //                                             valid for `lifetime` seconds (default 3600)
+  //   refuse   {}                               the OAuth server refuses every later refresh
+  //   select   {account, script}                the selected deployment in the target store
+  //   fault    {method, path, status?, code?, message?, delayMs?, times?}
+  //                                             the next requests to an API path meet a fault
+  //   worker   {account, script}                the live version: config, secrets, plain vars
+  //   keychain {keys?}                          {"items": the keychain's item names, "present": those
+  //                                             of `keys` the credential store holds (the vault's
+  //                                             keys are no keychain items of their own)
+  Expected<std::string> Control(const std::string& action, const json::Value& body);
+
+ private:
+  Expected<std::string> Deploy(const json::Value& body);
+  Expected<std::string> SignIn(const json::Value& body);
+  Expected<std::string> Live(const json::Value& body);
+  Expected<std::string> AddFault(const json::Value& body);
+
+  cfemu::Emulator api_;
+  std::unique_ptr<oauthemu::Emulator> oauth_;
+  std::shared_ptr<oauthemu::FakeBrowser> browser_;
+  std::shared_ptr<auth::TokenService> tokens_;
+  std::shared_ptr<app::Service> service_;
+  std::shared_ptr<plumtide::testing::MemoryKeychain> keychain_;
+  bool production_ = false;
+};
+
+}  // namespace plumtide::bridgehost
