@@ -17,8 +17,6 @@ TelemetryEmulator::TelemetryEmulator() : server_(std::make_unique<httplib::Serve
   });
   // Enough workers that held requests never starve the rest.
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  // Clients keep idle connections open; a short keep-alive lets the server stop soon after.
-  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the loop runs would be lost: wait for it.
