@@ -35,19 +35,27 @@ Expected<ConfigDTO> Service::GetConfig() {
   return config;
 }
 
-Expected<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit) {
-  const Context ctx = Background();
+Expected<Service::EditPlan> Service::PlanEdit(const Context& ctx, const ConfigEditDTO& edit) {
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());
   if (!deps_.publish) return Unavailable();
-  const std::vector<std::string> secrets = SecretInputValues(edit);
-  auto change = ChangeFromEdit(ctx, deps_.snapshots.get(), *target, edit);
-  if (!change) return std::unexpected(RedactError(change.error(), secrets));
-  auto steps = deps_.publish->Preview(ctx, *target, *change);
-  if (!steps) return std::unexpected(RedactError(steps.error(), secrets));
+  EditPlan plan{std::move(*target), {}, SecretInputValues(edit)};
+  auto change = ChangeFromEdit(ctx, deps_.snapshots.get(), plan.target, edit);
+  if (!change) return std::unexpected(RedactError(change.error(), plan.secrets));
+  plan.change = std::move(*change);
+  return plan;
+}
+
+Expected<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit) {
+  const Context ctx = Background();
+  auto plan = PlanEdit(ctx, edit);
+  if (!plan) return std::unexpected(plan.error());
+  const domain::Target& target = plan->target;
+  auto steps = deps_.publish->Preview(ctx, target, plan->change);
+  if (!steps) return std::unexpected(RedactError(steps.error(), plan->secrets));
   std::vector<StepDTO> out = StepDTOs(*steps);
   if (std::none_of(out.begin(), out.end(), [](const StepDTO& s) { return s.id == "release"; })) {
-    if (auto release = ReleaseVersionStep(ctx, deps_.snapshots.get(), deps_.release.get(), *target)) {
+    if (auto release = ReleaseVersionStep(ctx, deps_.snapshots.get(), deps_.release.get(), target)) {
       out.insert(out.begin(), std::move(*release));
     }
   }
@@ -57,16 +65,12 @@ Expected<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit)
 Outcome<ResultDTO> Service::PublishConfig(const ConfigEditDTO& edit) {
   const Context ctx = Background();
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  auto target = ManagedTarget(ctx);
-  if (!target) return std::unexpected(target.error());
-  if (!deps_.publish) return Unavailable();
-  const std::vector<std::string> secrets = SecretInputValues(edit);
-  auto change = ChangeFromEdit(ctx, deps_.snapshots.get(), *target, edit);
-  if (!change) return std::unexpected(RedactError(change.error(), secrets));
-  ResultOrError applied = deps_.publish->Apply(ctx, *target, *change);
-  Error err = applied.Err ? RedactError(applied.Err, secrets) : Error();
+  auto plan = PlanEdit(ctx, edit);
+  if (!plan) return std::unexpected(plan.error());
+  ResultOrError applied = deps_.publish->Apply(ctx, plan->target, plan->change);
+  Error err = applied.Err ? RedactError(applied.Err, plan->secrets) : Error();
   ReportFeature("publish", applied.Res.State, err);
-  ResultDTO dto = SummaryFromResult(applied.Res, target->ScriptName);
+  ResultDTO dto = SummaryFromResult(applied.Res, plan->target.ScriptName);
   if (!err) return dto;
   return Outcome<ResultDTO>::Both(std::move(dto), std::move(err));
 }

@@ -206,6 +206,15 @@ class Service {
     Service* service_;
   };
 
+  // A configuration edit made ready for the publish service: the managed target, the change and
+  // the call's secret values (kept out of every error text).
+  struct EditPlan {
+    domain::Target target;
+    domain::Change change;
+    std::vector<std::string> secrets;
+  };
+  Expected<EditPlan> PlanEdit(const Context& ctx, const ConfigEditDTO& edit);
+
   ServiceDeps deps_;
 
   // The Cloudflare sign-in (signin.cpp). The wait of an attempt runs on a thread of its own and

@@ -3,10 +3,12 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
@@ -77,7 +79,7 @@ bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldA
 
 const Value* Value::FindFold(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (EqualFold(it->key, key)) return &it->value;
+    if (it->key.size() == key.size() && EqualFold(it->key, key)) return &it->value;
   }
   return nullptr;
 }
@@ -164,10 +166,16 @@ namespace {
 size_t Utf8SeqLen(std::string_view s, size_t i) { return text::RuneWidth(s, i); }
 
 bool AllASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
   }
-  return true;
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 // Every byte that starts no valid sequence becomes U+FFFD.
@@ -191,10 +199,29 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
 
 // ---- Reading --------------------------------------------------------------------------------
 
+// The reader fills values in place; only it touches a value's fields directly.
+struct detail::ValueAccess {
+  static void Scalar(Value& v, Kind kind) { v.kind_ = kind; }
+  static void Bool(Value& v, bool b) {
+    v.kind_ = Kind::kBool;
+    v.bool_ = b;
+  }
+  static std::string& Text(Value& v, Kind kind) {
+    v.kind_ = kind;
+    return v.text_;
+  }
+  static void MarkFitsDouble(Value& v) { v.fits_double_ = true; }
+};
+
 namespace {
 
 namespace bj = boost::json;
+using Access = detail::ValueAccess;
 
+// Builds the value model from the tokenizer's events. Every value is made in its final place on
+// one stack of members (`slots_`): an object's member at its key, an array's element when it
+// starts. When a container closes, its members are moved once from the stack into the
+// container's own list, allocated at its final size.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -204,59 +231,55 @@ class Builder {
 
   Value result;
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
+  bool on_document_begin(bj::error_code&) {
+    slots_.clear();
+    open_.clear();
+    slots_.emplace_back();  // the root
+    return true;
+  }
+  bool on_document_end(bj::error_code&) {
+    result = std::move(slots_.front().value);
+    return true;
+  }
 
-  // Open containers keep their key on `keys_`; finished values wait on `scratch_` until their
-  // container closes, so every container's member list is allocated once, at its final size.
   bool on_array_begin(bj::error_code&) {
-    keys_.push_back(std::move(key_));
-    key_.clear();
+    Slot();
+    open_.push_back(Open{slots_.size() - 1, true});
     return true;
   }
   bool on_array_end(std::size_t n, bj::error_code&) {
-    Value v = Value::Array();
+    Value& v = Close(Kind::kArray);
+    auto first = slots_.end() - static_cast<ptrdiff_t>(n);
     auto& members = v.members();
     members.reserve(n);
-    auto first = scratch_.end() - static_cast<ptrdiff_t>(n);
-    std::move(first, scratch_.end(), std::back_inserter(members));
-    scratch_.erase(first, scratch_.end());
-    Finish(std::move(v));
+    std::move(first, slots_.end(), std::back_inserter(members));
+    slots_.erase(first, slots_.end());
     return true;
   }
-  bool on_object_begin(bj::error_code& ec) { return on_array_begin(ec); }
+  bool on_object_begin(bj::error_code&) {
+    Slot();
+    open_.push_back(Open{slots_.size() - 1, false});
+    return true;
+  }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    Value v = Value::Object();
+    Value& v = Close(Kind::kObject);
+    auto first = slots_.end() - static_cast<ptrdiff_t>(n);
     auto& members = v.members();
     members.reserve(n);
-    auto first = scratch_.end() - static_cast<ptrdiff_t>(n);
-    if (n <= 16) {
-      for (auto it = first; it != scratch_.end(); ++it) {
-        // A repeated name keeps its last value, placed last.
-        for (size_t i = 0; i < members.size(); ++i) {
-          if (members[i].key == it->key) {
-            members.erase(members.begin() + static_cast<ptrdiff_t>(i));
-            break;
-          }
-        }
-        members.push_back(std::move(*it));
-      }
+    if (!HasRepeatedName(first, n)) {
+      std::move(first, slots_.end(), std::back_inserter(members));
     } else {
+      // A repeated name keeps its last value, placed last.
       std::unordered_map<std::string_view, size_t> last;
       last.reserve(n);
       size_t i = 0;
-      for (auto it = first; it != scratch_.end(); ++it, ++i) last[it->key] = i;
+      for (auto it = first; it != slots_.end(); ++it, ++i) last[it->key] = i;
       i = 0;
-      if (last.size() == n) {
-        std::move(first, scratch_.end(), std::back_inserter(members));
-      } else {
-        for (auto it = first; it != scratch_.end(); ++it, ++i) {
-          if (last[it->key] == i) members.push_back(std::move(*it));
-        }
+      for (auto it = first; it != slots_.end(); ++it, ++i) {
+        if (last[it->key] == i) members.push_back(std::move(*it));
       }
     }
-    scratch_.erase(first, scratch_.end());
-    Finish(std::move(v));
+    slots_.erase(first, slots_.end());
     return true;
   }
 
@@ -265,7 +288,7 @@ class Builder {
     return true;
   }
   bool on_string(std::string_view s, std::size_t, bj::error_code&) {
-    Add(Value::String(TakeText(s)));
+    TakeText(Access::Text(Slot(), Kind::kString), s);
     return true;
   }
   bool on_key_part(std::string_view s, std::size_t, bj::error_code&) {
@@ -273,7 +296,8 @@ class Builder {
     return true;
   }
   bool on_key(std::string_view s, std::size_t, bj::error_code&) {
-    key_ = TakeText(s);
+    slots_.emplace_back();
+    TakeText(slots_.back().key, s);
     return true;
   }
   bool on_number_part(std::string_view s, bj::error_code&) {
@@ -282,65 +306,95 @@ class Builder {
   }
   bool on_int64(int64_t, std::string_view s, bj::error_code&) { return OnNumber(s, true); }
   bool on_uint64(uint64_t, std::string_view s, bj::error_code&) { return OnNumber(s, true); }
-  bool on_double(double d, std::string_view s, bj::error_code&) {
-    return OnNumber(s, d - d == 0 ? std::optional<bool>() : std::optional<bool>(false));
-  }
+  // Finite doubles are checked exactly when written, since the tokenizer's conversion is not
+  // always exact; only integers are known to fit here.
+  bool on_double(double, std::string_view s, bj::error_code&) { return OnNumber(s, false); }
   bool on_bool(bool b, bj::error_code&) {
-    Add(Value::Bool(b));
+    Access::Bool(Slot(), b);
     return true;
   }
   bool on_null(bj::error_code&) {
-    Add(Value::Null());
+    Access::Scalar(Slot(), Kind::kNull);
     return true;
   }
   bool on_comment_part(std::string_view, bj::error_code&) { return true; }
   bool on_comment(std::string_view, bj::error_code&) { return true; }
 
  private:
-  std::string TakeText(std::string_view last) {
-    if (buf_.empty()) {
-      return AllASCII(last) ? std::string(last) : ReplaceInvalidUTF8(last);
-    }
-    buf_.append(last);
-    std::string s = AllASCII(buf_) ? std::move(buf_) : ReplaceInvalidUTF8(buf_);
-    buf_.clear();
-    return s;
+  struct Open {
+    size_t slot;  // index of the container's own member in slots_
+    bool is_array;
+  };
+
+  // Where the next value goes: a new element of an open array, else the member whose key was
+  // just read (or the root).
+  Value& Slot() {
+    if (!open_.empty() && open_.back().is_array) slots_.emplace_back();
+    return slots_.back().value;
   }
 
-  // `fits`: known to fit a double (integers), known not to, or unknown (finite doubles are
-  // checked exactly when written, since the tokenizer's conversion is not always exact).
-  bool OnNumber(std::string_view s, std::optional<bool> fits) {
-    Value v;
+  Value& Close(Kind kind) {
+    size_t slot = open_.back().slot;
+    open_.pop_back();
+    Value& v = slots_[slot].value;
+    Access::Scalar(v, kind);
+    return v;
+  }
+
+  static bool HasRepeatedName(std::vector<Member>::iterator first, size_t n) {
+    if (n < 2) return false;
+    if (n <= 16) {
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (first[i].key == first[j].key) return true;
+        }
+      }
+      return false;
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!seen.insert(first[i].key).second) return true;
+    }
+    return false;
+  }
+
+  // The text of a string or key: the parts gathered so far and the last one; invalid UTF-8
+  // becomes U+FFFD.
+  void TakeText(std::string& out, std::string_view last) {
+    if (buf_.empty()) {
+      if (AllASCII(last)) {
+        out.append(last.data(), last.size());  // `out` is empty: cheaper than assign
+      } else {
+        out = ReplaceInvalidUTF8(last);
+      }
+      return;
+    }
+    buf_.append(last);
+    if (AllASCII(buf_)) {
+      out.swap(buf_);
+    } else {
+      out = ReplaceInvalidUTF8(buf_);
+    }
+    buf_.clear();
+  }
+
+  bool OnNumber(std::string_view s, bool fits) {
+    Value& v = Slot();
+    std::string& text = Access::Text(v, Kind::kNumber);
     if (num_.empty()) {
-      v = Value::Number(std::string(s));
+      text.append(s.data(), s.size());
     } else {
       num_.append(s);
-      v = Value::Number(std::move(num_));
+      text.swap(num_);
       num_.clear();
     }
-    if (fits && *fits) v.MarkFitsDouble();
-    Add(std::move(v));
+    if (fits) Access::MarkFitsDouble(v);
     return true;
   }
 
-  void Finish(Value v) {
-    key_ = std::move(keys_.back());
-    keys_.pop_back();
-    Add(std::move(v));
-  }
-
-  void Add(Value v) {
-    if (keys_.empty()) {
-      result = std::move(v);
-      return;
-    }
-    scratch_.push_back(Member{std::move(key_), std::move(v)});
-    key_.clear();
-  }
-
-  std::vector<Member> scratch_;
-  std::vector<std::string> keys_;
-  std::string key_;
+  std::vector<Member> slots_;
+  std::vector<Open> open_;
   std::string buf_;
   std::string num_;
 };
@@ -520,6 +574,20 @@ std::optional<uint64_t> LiteralToUint64(std::string_view literal) {
 
 // ---- Writing --------------------------------------------------------------------------------
 
+namespace {
+
+// Bytes that a quoted string cannot copy as they are: controls, the quote and backslash, the
+// HTML-sensitive characters and every byte of a multi-byte sequence (checked one by one).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -527,8 +595,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
   auto flush = [&](size_t i) {
     if (i > start) out.append(s.data() + start, i - start);
   };
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsCare[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       size_t len = Utf8SeqLen(s, i);
       if (len == 0) {
@@ -549,34 +622,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i += len;
       continue;
     }
-    const char* esc = nullptr;
+    flush(i);
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default: break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        // The other controls and < > &.
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
-    if (esc) {
-      flush(i);
-      out += esc;
-      start = ++i;
-      continue;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      flush(i);
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      start = ++i;
-      continue;
-    }
-    ++i;
+    start = ++i;
   }
-  flush(s.size());
+  flush(n);
   out.push_back('"');
 }
 

@@ -22,6 +22,10 @@ class Value;
 
 struct Member;
 
+namespace detail {
+struct ValueAccess;  // the reader's in-place construction
+}
+
 class Value {
  public:
   Value() = default;  // null
@@ -66,6 +70,8 @@ class Value {
   bool Erase(std::string_view key);
 
  private:
+  friend struct detail::ValueAccess;
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   bool fits_double_ = false;

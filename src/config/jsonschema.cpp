@@ -275,7 +275,8 @@ namespace {
 
 using Node = Schema::Node;
 
-bool TypeMatches(uint8_t types, const json::Value& v) {
+// `small`: the number's value when it is a small whole literal (see SmallInt).
+bool TypeMatches(uint8_t types, const json::Value& v, const std::optional<int64_t>& small) {
   switch (v.kind()) {
     case json::Kind::kNull:
       return types & kTypeNull;
@@ -289,7 +290,7 @@ bool TypeMatches(uint8_t types, const json::Value& v) {
       return types & kTypeObject;
     case json::Kind::kNumber: {
       if (!(types & (kTypeNumber | kTypeInteger))) return false;
-      if (SmallInt(v.text())) return true;
+      if (small) return true;
       // A literal beyond double range cannot be read by the bot: it is no number at all here.
       if (!json::NumberFitsDouble(v.text())) return false;
       if (types & kTypeNumber) return true;
@@ -339,7 +340,9 @@ class Evaluator {
       KeywordPath ref{&kw, "$ref", {}};
       if (auto f = Eval(*node.ref, v, path, ref)) causes.push_back(std::move(*f));
     }
-    if (node.types && !TypeMatches(node.types, v)) {
+    std::optional<int64_t> small;
+    if (v.is_number()) small = SmallInt(v.text());
+    if (node.types && !TypeMatches(node.types, v, small)) {
       leaf("type", fmt::format("expected {}, got {}", TypeNames(node.types),
                                v.is_number() && !json::NumberFitsDouble(v.text())
                                    ? std::string_view("an out-of-range number")
@@ -355,7 +358,6 @@ class Evaluator {
     }
     if (v.is_number() && (node.minimum || node.maximum)) {
       bool below = false, above = false;
-      std::optional<int64_t> small = SmallInt(v.text());
       if (small && (!node.minimum || node.minimum_int) && (!node.maximum || node.maximum_int)) {
         below = node.minimum_int && *small < *node.minimum_int;
         above = node.maximum_int && *small > *node.maximum_int;

@@ -1,7 +1,10 @@
 #include "config/merge.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -44,65 +47,100 @@ Expected<json::Value> PatchValue(std::string_view raw, json::Kind want, std::str
   return std::move(*v);
 }
 
-// Turns the patch element `patch` (an object) into a copy of `stored` whose members named in
-// `keys` are the patch element's, or absent when it has none. Works on the patch element in
-// place: only the stored members outside `keys` are copied.
-void OverlayStored(json::Value& patch, const json::Value& stored,
-                   std::initializer_list<std::string_view> keys) {
-  auto listed = [&](std::string_view key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-  };
-  std::vector<json::Member>& members = patch.members();
-  std::erase_if(members, [&](const json::Member& m) { return !listed(m.key); });
-  for (const json::Member& m : stored.members()) {
-    if (!listed(m.key)) members.push_back(m);
-  }
+// The members that the desktop edits in a custom provider and in a custom model. "models"
+// counts among a provider's edited members: absent from the patch element, it goes.
+constexpr std::array<std::string_view, 5> kProviderKeys = {"id", "name", "api", "baseUrl", "models"};
+constexpr std::array<std::string_view, 3> kModelKeys = {"id", "contextWindow", "maxTokens"};
+
+bool Listed(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// Objects of a list with a non-empty text "id", by id (a later one wins).
-std::map<std::string, const json::Value*, std::less<>> IndexByID(const json::Value* list) {
-  std::map<std::string, const json::Value*, std::less<>> index;
+// The text "id" of a list element that is an object, if it has one.
+const std::string* ElementID(const json::Value& e) {
+  if (!e.is_object()) return nullptr;
+  const json::Value* id = e.Find("id");
+  return id && id->is_string() ? &id->text() : nullptr;
+}
+
+// What survives of a stored element: its members that the desktop does not edit, in order.
+using Unedited = std::vector<json::Member>;
+
+Unedited TakeUnedited(json::Value& stored, std::span<const std::string_view> keys) {
+  Unedited kept;
+  for (json::Member& m : stored.members()) {
+    if (!Listed(keys, m.key)) kept.push_back(std::move(m));
+  }
+  return kept;
+}
+
+// The stored elements of a list that are objects with a non-empty text "id", by id (a later one
+// wins), each reduced to what `take` keeps of it. The list is left in pieces.
+template <class T, class F>
+std::map<std::string, T, std::less<>> TakeByID(json::Value* list, F take) {
+  std::map<std::string, T, std::less<>> index;
   if (!list || !list->is_array()) return index;
-  for (const json::Member& e : list->members()) {
-    if (!e.value.is_object()) continue;
-    const json::Value* id = e.value.Find("id");
-    if (id && id->is_string() && !id->text().empty()) index[id->text()] = &e.value;
+  for (json::Member& e : list->members()) {
+    const std::string* id = ElementID(e.value);
+    if (!id || id->empty()) continue;
+    std::string key = *id;
+    index[std::move(key)] = take(e.value);
   }
   return index;
 }
 
-// The stored element that a patch element edits, if any.
-const json::Value* Stored(const std::map<std::string, const json::Value*, std::less<>>& index,
-                          const json::Value& patch) {
-  if (!patch.is_object()) return nullptr;
-  const json::Value* id = patch.Find("id");
-  if (!id || !id->is_string()) return nullptr;
-  auto it = index.find(id->text());
-  return it == index.end() ? nullptr : it->second;
+using StoredModels = std::map<std::string, Unedited, std::less<>>;
+
+StoredModels TakeStoredModels(json::Value* list) {
+  return TakeByID<Unedited>(list, [](json::Value& m) { return TakeUnedited(m, kModelKeys); });
 }
 
-// The patch's models list, each element that edits a stored model (same "id") made a copy of it
-// with "id", "contextWindow" and "maxTokens" from the patch. A value that is not a list stays.
-void mergeCustomModels(const json::Value* stored, json::Value& patch) {
+struct StoredProvider {
+  Unedited unedited;
+  StoredModels models;
+};
+using StoredProviders = std::map<std::string, StoredProvider, std::less<>>;
+
+StoredProviders TakeStoredProviders(json::Value* list) {
+  return TakeByID<StoredProvider>(list, [](json::Value& p) {
+    return StoredProvider{TakeUnedited(p, kProviderKeys), TakeStoredModels(p.Find("models"))};
+  });
+}
+
+// Makes the patch element (an object) what the stored element becomes: its members named in
+// `keys` from the patch element or absent when it has none, then the stored element's others.
+void Overlay(json::Value& patch, const Unedited& unedited, std::span<const std::string_view> keys) {
+  std::vector<json::Member>& members = patch.members();
+  std::erase_if(members, [&](const json::Member& m) { return !Listed(keys, m.key); });
+  members.insert(members.end(), unedited.begin(), unedited.end());
+}
+
+// The entry of `index` that a patch element edits (same text "id"), if any.
+template <class T>
+const T* Edited(const std::map<std::string, T, std::less<>>& index, const json::Value& patch) {
+  const std::string* id = ElementID(patch);
+  if (!id) return nullptr;
+  auto it = index.find(*id);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+// The patch's models list, each element that edits a stored model made a copy of it with
+// "id", "contextWindow" and "maxTokens" from the patch. A value that is not a list stays.
+void mergeCustomModels(const StoredModels& stored, json::Value& patch) {
   if (!patch.is_array()) return;
-  auto index = IndexByID(stored);
   for (json::Member& e : patch.members()) {
-    if (const json::Value* old = Stored(index, e.value)) {
-      OverlayStored(e.value, *old, {"id", "contextWindow", "maxTokens"});
-    }
+    if (const Unedited* old = Edited(stored, e.value)) Overlay(e.value, *old, kModelKeys);
   }
 }
 
 // The patch list decides which providers exist and in which order; members of a stored
 // provider that the desktop does not edit survive.
-void mergeCustomProviders(const json::Value* stored, json::Value& patch) {
-  auto index = IndexByID(stored);
+void mergeCustomProviders(const StoredProviders& stored, json::Value& patch) {
   for (json::Member& e : patch.members()) {
-    const json::Value* old = Stored(index, e.value);
+    const StoredProvider* old = Edited(stored, e.value);
     if (!old) continue;
-    // "models" counts among the edited members: absent from the patch element, it goes.
-    OverlayStored(e.value, *old, {"id", "name", "api", "baseUrl", "models"});
-    if (json::Value* models = e.value.Find("models")) mergeCustomModels(old->Find("models"), *models);
+    Overlay(e.value, old->unedited, kProviderKeys);
+    if (json::Value* models = e.value.Find("models")) mergeCustomModels(old->models, *models);
   }
 }
 
@@ -120,6 +158,9 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch) {
     (*owner)->Set("telegramUserIds", std::move(ids));
   }
   if (patch.McpServers) {
+    // The stored list is replaced whole: it goes before the patch is read, so that the two lists
+    // never take memory at once. A failure loses nothing, the document being private to the call.
+    if (json::Value* stored = doc.Find("mcpServers")) *stored = json::Value();
     auto servers = PatchValue(*patch.McpServers, json::Kind::kArray,
                               "an mcpServers patch is not valid JSON",
                               "an mcpServers patch must be a JSON array");
@@ -130,11 +171,17 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch) {
   auto models = ChildObject(doc, "models");
   if (!models) return Fail(models.error());
   if (patch.CustomProviders) {
+    // Of the stored list only the members that the desktop does not edit can survive: they are
+    // taken out and the rest goes before the patch is read, so that the two lists never take
+    // memory at once.
+    json::Value* stored = (*models)->Find("customProviders");
+    StoredProviders kept = TakeStoredProviders(stored);
+    if (stored) *stored = json::Value();
     auto providers = PatchValue(*patch.CustomProviders, json::Kind::kArray,
                                 "a customProviders patch is not valid JSON",
                                 "a customProviders patch must be a JSON array");
     if (!providers) return Fail(providers.error());
-    mergeCustomProviders((*models)->Find("customProviders"), *providers);
+    mergeCustomProviders(kept, *providers);
     (*models)->Set("customProviders", std::move(*providers));
   }
   for (auto [raw, key] : {std::pair{&patch.ButlerModel, "butler"}, {&patch.TaskModel, "task"}}) {
@@ -212,13 +259,38 @@ Status applyReferences(json::Value& doc, std::span<const domain::ConfigReference
   return Ok();
 }
 
-// Orders every object's members by the bytes of their names, as the canonical text has them.
-void SortByName(json::Value& v) {
-  if (v.is_object()) {
+// True when two member names of the object differ only in letter case.
+bool HasFoldedNames(const json::Value& obj) {
+  const std::vector<json::Member>& members = obj.members();
+  if (members.size() <= 16) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        const std::string& a = members[i].key;
+        const std::string& b = members[j].key;
+        if (a.size() == b.size() && text::EqualFoldASCII(a, b)) return true;
+      }
+    }
+    return false;
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const json::Member& m : members) {
+    if (!seen.insert(text::ToLowerASCII(m.key)).second) return true;
+  }
+  return false;
+}
+
+// The model settings are read with member names matched without regard to case, the last match
+// winning, from the canonical text, where every object's members are sorted by name. Only where
+// two names of an object differ in case alone can the order change what is read: those objects
+// are sorted as the canonical text has them, and every other member stays where it is.
+void SortFoldedNames(json::Value& v) {
+  if (v.is_object() && HasFoldedNames(v)) {
     std::sort(v.members().begin(), v.members().end(),
               [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
   }
-  for (json::Member& m : v.members()) SortByName(m.value);
+  for (json::Member& m : v.members()) {
+    if (m.value.is_object() || m.value.is_array()) SortFoldedNames(m.value);
+  }
 }
 
 std::string SchemaFailureMessage(const Error& err, bool not_set) {
@@ -277,11 +349,18 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = ApplyPatch(doc, change.Patch); !st) return Fail(st.error());
   if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
 
-  auto canonical = domain::CanonicalJSON(doc);
+  // The canonical text (the domain's writer), its buffer sized for the live text and the patch.
+  size_t size_hint = live.size();
+  for (const auto* raw : {&change.Patch.ButlerModel, &change.Patch.TaskModel,
+                          &change.Patch.CustomProviders, &change.Patch.McpServers}) {
+    if (*raw) size_hint += (*raw)->size();
+  }
+  auto canonical = json::WriteCanonical(doc, size_hint);
   if (!canonical) return Unsupported("the merged configuration could not be encoded");
   // The canonical text reads back as `doc` with its members sorted (repeated names were folded
-  // when read), so the checks below run on the sorted document instead of reading the text again.
-  SortByName(doc);
+  // when read), so the checks below run on the document instead of reading the text again: the
+  // schema does not depend on the order of members, and the model settings see them as sorted.
+  SortFoldedNames(doc);
   if (auto st = ValidateValue(doc); !st) {
     return Unsupported(SchemaFailureMessage(st.error(), empty_base && PatchIsEmpty(change.Patch)));
   }

@@ -212,6 +212,17 @@ TEST_F(MergeTest, CustomProvidersMergeWithTheStoredOnes) {
   EXPECT_EQ(Run(), "error: UNSUPPORTED_SCHEMA: the merged configuration does not match schema version 1 at /models/customProviders/0");
   change.Patch.CustomProviders = R"([{"id":"keep-me","api":"openai-completions","baseUrl":"https://k.example","models":{"id":"a"}}])";
   EXPECT_EQ(Run(), "error: UNSUPPORTED_SCHEMA: the merged configuration does not match schema version 1 at /models/customProviders/0/models");
+
+  // Of stored elements with the same id the later one is edited.
+  snapshot.ConfigJSON =
+      R"({"schemaVersion":1,"owner":{"telegramUserIds":[]},"mcpServers":[],"models":{)"
+      R"("butler":{"provider":"workers-ai","id":"m"},"task":{"provider":"workers-ai","id":"m"},"customProviders":[)"
+      R"({"id":"p","api":"openai-completions","baseUrl":"https://p.example","first":1,"models":[{"id":"a","old":1}]},)"
+      R"({"id":"p","api":"openai-completions","baseUrl":"https://p.example","second":2,)"
+      R"("models":[{"id":"a","old":2},{"id":"a","old":3}]}]}})";
+  change.Patch.CustomProviders = R"([{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"a"}]}])";
+  EXPECT_THAT(Run(), HasSubstr(R"("customProviders":[{"api":"openai-completions","baseUrl":"https://p.example",)"
+                               R"("id":"p","models":[{"id":"a","old":3}],"second":2}])"));
 }
 
 TEST_F(MergeTest, ReferencesRewriteHeaderValues) {
@@ -280,6 +291,14 @@ TEST_F(MergeTest, ValidationAndModelCheckMessages) {
        true, ""},
       {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"someone","id":"m"},"task":{"provider":"workers-ai","id":"m"}}})",
        true, "models.butler references unknown provider \"someone\""},
+      // Names that differ only in case are read as the canonical text orders them: "butler"
+      // after "Butler", "id" after "ID", wherever they stand in the live document.
+      {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"workers-ai","id":"m","ID":"gone"},)"
+       R"("Butler":{"provider":"someone","id":"m"},"task":{"provider":"workers-ai","id":"m"}}})",
+       false, ""},
+      {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"workers-ai","id":"m"},)"
+       R"("task":{"provider":"workers-ai","id":"m","Provider":"someone"}},"Models":{"butler":{"provider":"x"}}})",
+       false, ""},
   };
   for (const Case& c : cases) {
     snapshot.ConfigJSON = std::string(c.live);

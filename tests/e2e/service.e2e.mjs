@@ -4,7 +4,7 @@
 // use the page as built; the tests that need a configuration screen use the page built with the
 // stand-in screen of fixture/ConfigProbe.tsx.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -26,6 +26,7 @@ const INSTALLED_SECRETS = {
   MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000",
   TELEGRAM_BOT_TOKEN: "123456:installed-telegram-token",
 };
+const SIGN_IN_KEYS = ["cloudflare.oauth.refresh-token", "cloudflare.oauth.account-id", "cloudflare.oauth.account-name"];
 const versionsPath = (account, worker) => `/accounts/${account}/workers/scripts/${worker}/versions`;
 const settingsPath = (account, worker) => `/accounts/${account}/workers/scripts/${worker}/settings`;
 
@@ -130,6 +131,55 @@ describe("the frame through the test bridge host", () => {
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
       await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
       assert.deepEqual(problems, []);
+    });
+  });
+
+  it("an appearance the store cannot save goes back to the previous one with the short text", async () => {
+    // A folder where the appearance file belongs: the store can neither read nor replace it.
+    const setup = (host) => mkdirSync(join(host.dataDir, "preferences.json"));
+    await session({ setup }, async ({ host, page }) => {
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      await page.getByRole("button", { name: "深色" }).click();
+      await page.getByRole("status").filter({ hasText: "外观设置未保存。" }).waitFor();
+      assert.equal(await page.getAttribute("html", "data-theme"), "system");
+      assert.equal(await page.getByRole("button", { name: "跟随系统" }).getAttribute("aria-pressed"), "true");
+      assert.match(host.output(), /app: save appearance/);
+    });
+  });
+
+  it("signs in with the browser over the bridge, chooses the account and the deployment", async () => {
+    await session({ signedIn: false, selected: false }, async ({ host, page }) => {
+      await host.control("account", { id: OTHER_ACCOUNT, name: "Bea" });
+      await page.getByText("部署一次，随时管理。").waitFor();
+      // The page's bridge as the sign-in card uses it: the call, then the events.
+      await page.evaluate(() => {
+        window.__login = [];
+        window.plumtideBridge.on("cloudflare-login", (event) => window.__login.push(event));
+      });
+      const operationId = await page.evaluate(() => window.plumtideBridge.call("Service.StartCloudflareLogin", []));
+      assert.match(operationId, /^login-[0-9a-f]{32}$/);
+      const events = async (state) => {
+        await page.waitForFunction((s) => window.__login.some((e) => e.state === s), state, { timeout: 30000 });
+        return page.evaluate(() => window.__login);
+      };
+      const listed = (await events("select_account")).find((e) => e.state === "select_account");
+      assert.equal(listed.operationId, operationId);
+      assert.deepEqual(listed.accounts, [
+        { id: ACCOUNT, name: "Ada" },
+        { id: OTHER_ACCOUNT, name: "Bea" },
+      ]);
+      await page.evaluate((id) => window.plumtideBridge.call("Service.ConfirmCloudflareAccount", [id]), ACCOUNT);
+      const states = (await events("connected")).map((e) => e.state);
+      assert.deepEqual(states, ["waiting_browser", "select_account", "connected"]);
+
+      const workers = await page.evaluate(() => window.plumtideBridge.call("Service.ListWorkers", []));
+      assert.deepEqual(workers.map((w) => w.name), [WORKER]);
+      await page.evaluate((name) => window.plumtideBridge.call("Service.SelectDeployment", [name]), WORKER);
+      // The sign-in and the choice are kept: the next start shows the ready frame.
+      await page.reload();
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      const keychain = await host.control("keychain", { keys: SIGN_IN_KEYS });
+      assert.deepEqual(keychain.present, SIGN_IN_KEYS);
     });
   });
 
@@ -249,6 +299,7 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
       await page.getByText(`Worker：${WORKER}`).waitFor();
       const cacheDir = join(host.dataDir, "cache");
       await waitFor(() => filesUnder(cacheDir).length === 1);
+      assert.deepEqual((await host.control("keychain", { keys: SIGN_IN_KEYS })).present, SIGN_IN_KEYS);
       await page.getByLabel("owner 列表").fill("11 42");
 
       await page.getByRole("button", { name: "退出登录" }).click();
@@ -260,8 +311,8 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
 
       await page.getByText("部署一次，随时管理。").waitFor();
       assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
-      const keys = await host.control("keychain");
-      assert.deepEqual(keys.filter((k) => k.startsWith("cloudflare.oauth.")), []);
+      const keychain = await host.control("keychain", { keys: SIGN_IN_KEYS });
+      assert.deepEqual(keychain.present, []);
       assert.deepEqual(filesUnder(cacheDir), []);
       // The cloud is untouched and the selection is kept for the next sign-in.
       const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
@@ -327,8 +378,9 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
 
         assertNowhere(seen, key);
         assert.ok(seen.files.some(([path]) => path.includes("journal")), "the journal holds the operation");
-        const keys = await host.control("keychain");
-        assert.deepEqual(keys.filter((k) => k.startsWith("deployment.op.")), []);
+        const { items } = await host.control("keychain");
+        assert.ok(items.length > 0);
+        assert.deepEqual(items.filter((k) => k.startsWith("deployment.op.")), []);
         assert.equal(await page.getByLabel("模型密钥").inputValue(), "");
         assert.deepEqual(problems, []);
       });

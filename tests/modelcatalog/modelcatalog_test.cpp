@@ -1,5 +1,6 @@
 #include "modelcatalog/modelcatalog.h"
 
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -58,6 +59,60 @@ TEST(BuiltinCatalogTest, EmbeddedCatalogueIsWellFormed) {
   }
   ASSERT_NE(LookupBuiltin("opencode"), nullptr);
   ASSERT_NE(LookupBuiltin("opencode-go"), nullptr);
+
+  // Each provider sits on one host, with the path of the base URL fixed by the API kind.
+  const std::map<std::string, std::map<std::string, std::string>> paths = {
+      {"workers-ai", {{"openai-completions", "/client/v4/accounts/{CLOUDFLARE_ACCOUNT_ID}/ai/v1"}}},
+      {"ant-ling", {{"openai-completions", "/v1"}}},
+      {"anthropic", {{"anthropic-messages", ""}}},
+      {"baseten", {{"openai-completions", "/v1"}}},
+      {"cerebras", {{"openai-completions", "/v1"}}},
+      {"deepseek", {{"openai-completions", ""}}},
+      {"fireworks", {{"anthropic-messages", "/inference"}, {"openai-completions", "/inference/v1"}}},
+      {"groq", {{"openai-completions", "/openai/v1"}}},
+      {"huggingface", {{"openai-completions", "/v1"}}},
+      {"kimi-coding", {{"openai-completions", "/coding/v1"}}},
+      {"meta", {{"openai-responses", "/v1"}}},
+      {"minimax", {{"anthropic-messages", "/anthropic"}}},
+      {"minimax-cn", {{"anthropic-messages", "/anthropic"}}},
+      {"moonshotai", {{"openai-completions", "/v1"}}},
+      {"moonshotai-cn", {{"openai-completions", "/v1"}}},
+      {"nvidia", {{"openai-completions", "/v1"}}},
+      {"openai", {{"openai-responses", "/v1"}}},
+      {"opencode", {{"openai-completions", "/inference/v1"}, {"anthropic-messages", "/inference"},
+                    {"openai-responses", "/inference/v1"}}},
+      {"opencode-go", {{"openai-completions", "/inference/go/v1"}, {"anthropic-messages", "/inference/go"},
+                       {"openai-responses", "/inference/go/v1"}}},
+      {"openrouter", {{"openai-completions", "/api/v1"}, {"anthropic-messages", "/api"}}},
+      {"qwen-token-plan", {{"openai-completions", "/compatible-mode/v1"}}},
+      {"qwen-token-plan-cn", {{"openai-completions", "/compatible-mode/v1"}}},
+      {"qwen-token-plan-individual", {{"openai-completions", "/compatible-mode/v1"}}},
+      {"together", {{"openai-completions", "/v1"}}},
+      {"vercel-ai-gateway", {{"anthropic-messages", ""}}},
+      {"xai", {{"openai-responses", "/v1"}}},
+      {"xiaomi", {{"openai-completions", "/v1"}}},
+      {"xiaomi-token-plan-ams", {{"openai-completions", "/v1"}}},
+      {"xiaomi-token-plan-cn", {{"openai-completions", "/v1"}}},
+      {"xiaomi-token-plan-sgp", {{"openai-completions", "/v1"}}},
+      {"zai", {{"openai-completions", "/api/coding/paas/v4"}}},
+      {"zai-coding-cn", {{"openai-completions", "/api/coding/paas/v4"}}},
+  };
+  for (const Provider& p : providers) {
+    SCOPED_TRACE(p.ID);
+    ASSERT_TRUE(paths.contains(p.ID));
+    std::set<std::string> hosts;
+    for (const Model& m : p.Models) {
+      SCOPED_TRACE(m.ID);
+      std::string_view rest = std::string_view(m.BaseURL).substr(std::string_view("https://").size());
+      size_t slash = rest.find('/');
+      hosts.insert(std::string(rest.substr(0, slash)));
+      std::string path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+      auto want = paths.at(p.ID).find(m.API);
+      ASSERT_NE(want, paths.at(p.ID).end()) << m.API;
+      EXPECT_EQ(path, want->second);
+    }
+    EXPECT_EQ(hosts.size(), 1u);
+  }
   EXPECT_TRUE(IsKeyless("workers-ai"));
   EXPECT_FALSE(IsKeyless("openai"));
   EXPECT_FALSE(IsKeyless("my-llm"));

@@ -83,9 +83,18 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
   if (action == "fault") return AddFault(body);
   if (action == "worker") return Live(body);
   if (action == "keychain") {
-    json::Value keys = json::Value::Array();
-    for (const std::string& k : keychain_->Keys(platform::KeychainService(production_))) keys.Push(json::Value::String(k));
-    return Text(keys);
+    std::vector<std::string> asked;
+    if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
+    json::Value items = json::Value::Array(), present = json::Value::Array();
+    for (const std::string& k : keychain_->Keys(platform::KeychainService(production_))) items.Push(json::Value::String(k));
+    const auto& credentials = service_->deps().credentials;
+    for (const std::string& k : asked) {
+      if (credentials && credentials->Get(Background(), k)) present.Push(json::Value::String(k));
+    }
+    json::Value out = json::Value::Object();
+    out.Set("items", std::move(items));
+    out.Set("present", std::move(present));
+    return Text(out);
   }
   return Fail(BadRequest(fmt::format("unknown control action {}", action)));
 }

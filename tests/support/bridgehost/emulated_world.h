@@ -39,7 +39,9 @@ class EmulatedWorld {
   //   fault    {method, path, status?, code?, message?, delayMs?, times?}
   //                                             the next requests to an API path meet a fault
   //   worker   {account, script}                the live version: config, secrets, plain vars
-  //   keychain {}                               the key names the keychain holds
+  //   keychain {keys?}                          {"items": the keychain's item names, "present": those
+  //                                             of `keys` the credential store holds (the vault's
+  //                                             keys are no keychain items of their own)
   Expected<std::string> Control(const std::string& action, const json::Value& body);
 
  private:

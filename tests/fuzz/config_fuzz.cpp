@@ -1,0 +1,35 @@
+// Outside bytes as a live configuration and as the page's patch: schema validation and the
+// merge must answer, never crash, and a merge that succeeds must give a document the schema
+// accepts.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config/merge.h"
+#include "config/schema.h"
+#include "modelcatalog/modelcatalog.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!plumtide::modelcatalog::LoadBuiltin()) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace plumtide;
+  if (size == 0) return 0;
+  std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+  (void)config::Validate(input);
+
+  domain::Snapshot snapshot;
+  domain::Change change;
+  switch (data[0] % 4) {
+    case 0: snapshot.ConfigJSON = input; break;
+    case 1: change.Patch.McpServers = input; break;
+    case 2: change.Patch.CustomProviders = input; break;
+    default: change.Patch.ButlerModel = input; break;
+  }
+  auto plan = config::Merge(change, snapshot);
+  if (plan && !config::Validate(plan->ConfigJSON)) std::abort();
+  return 0;
+}
