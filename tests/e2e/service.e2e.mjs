@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { chooseDarkAppearance, launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
 
 const fixturePage = process.env.PLUMTIDE_FIXTURE_PAGE;
 
@@ -121,11 +121,7 @@ describe("the frame through the test bridge host", () => {
   it("switching the appearance shows at once, is saved, and comes back after a reload", async () => {
     await session({}, async ({ host, page, problems }) => {
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
-      const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-      const light = await background();
-      await page.getByRole("button", { name: "深色" }).click();
-      assert.equal(await page.getAttribute("html", "data-theme"), "dark");
-      assert.notEqual(await background(), light);
+      await chooseDarkAppearance(page);
       await waitFor(() => /"theme": "dark"/.test(readText(join(host.dataDir, "preferences.json"))));
       await page.reload();
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
