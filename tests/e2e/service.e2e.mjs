@@ -414,6 +414,10 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
           await box.waitFor({ timeout: 30000 });
           await box.getByText("详情").click();
           await page.getByText(/is not accepted/).first().waitFor();
+          // The failure carries the operation's record: its result card shows the open outcome.
+          const card = page.locator(".result-card");
+          await card.getByRole("heading", { name: "未知" }).waitFor();
+          await card.getByText("继续前会先核对云端状态。").waitFor();
         });
         assertNowhere(seen, key);
         const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
