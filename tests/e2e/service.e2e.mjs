@@ -4,7 +4,7 @@
 // use the page as built; the tests that need a configuration screen use the page built with the
 // stand-in screen of fixture/ConfigProbe.tsx.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -115,6 +115,20 @@ describe("the frame through the test bridge host", () => {
       await page.getByText("部署一次，随时管理。").waitFor();
       assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
       assert.equal(await page.locator("[data-phase=choose]").count(), 1);
+    });
+  });
+
+  it("a damaged selection file shows its error on the start screen and is left as it was", async () => {
+    const damaged = "{ not json";
+    const setup = (host) => writeFileSync(join(host.dataDir, "settings.json"), damaged);
+    await session({ selected: false, setup }, async ({ host, page }) => {
+      await page.getByText("部署一次，随时管理。").waitFor();
+      const box = page.getByRole("alert");
+      await box.getByText(/^app: decode settings: /).waitFor();
+      await box.getByText("详情").click();
+      await box.getByText("UNKNOWN", { exact: true }).waitFor();
+      assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
+      assert.equal(readText(join(host.dataDir, "settings.json")), damaged);
     });
   });
 
