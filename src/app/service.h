@@ -227,8 +227,9 @@ class Service {
   // state and answers true; otherwise changes nothing and answers false.
   bool finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session);
 
-  // Taken before cfMu_, held while an attempt's "select_account" goes out and while an attempt
-  // is finished: so that event always comes before the attempt's final one.
+  // Taken before cfMu_ (and with no other mutex of the service), held while an attempt's
+  // "select_account" goes out and while an attempt is finished: so that event always comes
+  // before the attempt's final one. It orders the sign-in's events and guards no state.
   std::mutex cfEventMu_;
   std::mutex cfMu_;  // the Cloudflare sign-in
   std::shared_ptr<auth::LoginSession> cfSession_;

@@ -44,6 +44,8 @@ class SignInEndToEnd : public TempDirTest {
                                    nullptr, nullptr);
     };
     tokens = auth::NewTokenService(credentials, options);
+    unconfigured = options;
+    unconfigured.ClientID.clear();
     client = cloudflare::newClient([t = tokens](const Context& ctx) { return t->Token(ctx); }, "", cf.BaseURL(),
                                    nullptr, nullptr);
   }
@@ -85,6 +87,7 @@ class SignInEndToEnd : public TempDirTest {
   std::shared_ptr<plumtide::testing::MemoryKeychain> keychain = std::make_shared<plumtide::testing::MemoryKeychain>();
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<auth::TokenService> tokens;
+  auth::TokenServiceOptions unconfigured;  // as a build without an OAuth client id
   std::shared_ptr<cloudflare::Client> client;
   testing::EventLog events;
   log::MemorySink logs;
@@ -197,6 +200,17 @@ TEST_F(SignInEndToEnd, CancelThenSignInWithOneAccount) {
   EXPECT_EQ(*Credential(platform::kKeyOAuthAccountID), kAcme);
   EXPECT_EQ(*Credential(platform::kKeyOAuthAccountName), "Acme");
   EXPECT_EQ(oauth.TokenRequests("authorization_code"), 1);
+}
+
+TEST_F(SignInEndToEnd, ABuildWithoutAClientIDStartsNoSignIn) {
+  tokens = auth::NewTokenService(credentials, unconfigured);
+  auto browser = std::make_shared<testing::RecordingOpener>();
+  Service& s = Make(browser);
+  EXPECT_EQ(ErrText(s.StartCloudflareLogin()),
+            "AUTH_OAUTH_NOT_CONFIGURED: 此版本在构建时未设置 Cloudflare OAuth 客户端 ID，无法登录 Cloudflare");
+  EXPECT_TRUE(browser->Opened().empty());
+  EXPECT_TRUE(events.States().empty());
+  EXPECT_EQ(ErrText(s.CancelCloudflareLogin("")), "CLOUDFLARE_LOGIN_NOT_FOUND: 登录操作不存在或已结束");
 }
 
 }  // namespace

@@ -36,14 +36,23 @@ class FakeSession final : public auth::LoginSession {
   std::string AuthURL() const override { return "https://dash.cloudflare.com/oauth2/auth?state=fake"; }
 
   Expected<auth::LoginResult> Wait(const Context& ctx) override {
-    std::unique_lock lock(mu_);
-    while (!answer_ && !cancelled_ && !ctx.Done()) cv_.wait_for(lock, 1ms);
+    Expected<auth::LoginResult> out;
+    {
+      std::unique_lock lock(mu_);
+      while (!answer_ && !cancelled_ && !ctx.Done()) cv_.wait_for(lock, 1ms);
+      if (answer_) {
+        out = *answer_;
+      } else {
+        cancelled_ = true;
+        out = std::unexpected(auth::NewAuthError(std::string(auth::kCodeTimeout), std::string(auth::kMsgTimeout),
+                                                 ctx.Done() ? ctx.Err() : kErrCanceled));
+      }
+    }
+    if (beforeWaitReturns) beforeWaitReturns();
+    std::lock_guard lock(mu_);
     waitReturned_ = true;
     cv_.notify_all();
-    if (answer_) return *answer_;
-    cancelled_ = true;
-    return std::unexpected(auth::NewAuthError(std::string(auth::kCodeTimeout), std::string(auth::kMsgTimeout),
-                                              ctx.Done() ? ctx.Err() : kErrCanceled));
+    return out;
   }
 
   Status Complete(const Context&, const std::string& account_id) override {
@@ -95,6 +104,8 @@ class FakeSession final : public auth::LoginSession {
   }
 
   Error completeErr;  // set before the attempt is completed
+  // Runs on the waiting thread once the browser step has ended, just before Wait returns.
+  std::function<void()> beforeWaitReturns;  // set before the attempt starts waiting
 
  private:
   mutable std::mutex mu_;

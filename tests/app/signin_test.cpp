@@ -217,6 +217,31 @@ TEST(SignIn, CancelEndsTheAttemptForGood) {
   }
 }
 
+// A cancel that comes as the browser step ends, before the wait has acted on it, leaves
+// nothing behind: no account stored, no account choice offered, no timer, no late event.
+TEST(SignIn, CancelJustAsTheBrowserStepEnds) {
+  for (int accounts : {1, 2}) {
+    SCOPED_TRACE(accounts);
+    SignInFixture f;
+    f.choiceLimit = 20ms;
+    f.auth->begin = [&f]() -> Expected<std::shared_ptr<auth::LoginSession>> {
+      auto session = std::make_shared<FakeSession>();
+      session->beforeWaitReturns = [&f] { EXPECT_EQ(ErrText(f.service->CancelCloudflareLogin("login-1")), "ok"); };
+      std::lock_guard lock(f.mu);
+      f.sessions.push_back(session);
+      return session;
+    };
+    Service& s = f.Make();
+    ASSERT_TRUE(s.StartCloudflareLogin());
+    f.Session()->AnswerAccounts(accounts);
+    ASSERT_TRUE(f.Session()->WaitReturned());
+    std::this_thread::sleep_for(60ms);
+    f.Close();
+    EXPECT_EQ(f.events.States(), (std::vector<std::string>{"waiting_browser", "cancelled"}));
+    EXPECT_TRUE(f.Session()->Completed().empty());
+  }
+}
+
 // A service that goes away during a sign-in ends it quietly and waits for its thread.
 TEST(SignIn, ClosingTheServiceEndsARunningSignIn) {
   SignInFixture f;

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { distDir, launchBrowser, openWithFakeBridge, serveStatic } from "./harness.mjs";
+import { chooseDarkAppearance, distDir, launchBrowser, openWithFakeBridge, serveStatic } from "./harness.mjs";
 
 const account = "0123456789abcdef0123456789abcdef";
 const connected = {
@@ -122,11 +122,7 @@ describe("the page frame", () => {
   it("switching the appearance shows at once and is saved", async () => {
     const { page, problems, calls } = await open({});
     await page.getByRole("heading", { name: "服务概览" }).waitFor();
-    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-    const light = await background();
-    await page.getByRole("button", { name: "深色" }).click();
-    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
-    assert.notEqual(await background(), light);
+    await chooseDarkAppearance(page);
     const setTheme = (await calls()).filter((c) => c.name === "Service.SetTheme");
     assert.deepEqual(setTheme.map((c) => c.args), [["dark"]]);
     assert.deepEqual(problems, []);

@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: Debian's chromium driven by playwright-core (from the
 // page's npm dependencies), a loopback server for a built page, a fake bridge for pages that run
 // without the service object, and the test bridge host that serves the real one.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -135,6 +136,15 @@ export function watchProblems(page) {
   return problems;
 }
 
+// Chooses "深色" in the side panel and checks that the page shows it at once.
+export async function chooseDarkAppearance(page) {
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const before = await background();
+  await page.getByRole("button", { name: "深色" }).click();
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  assert.notEqual(await background(), before);
+}
+
 // Opens a new tab on `url` with the fake bridge answering from `answers`.
 export async function openWithFakeBridge(context, url, answers) {
   const page = await context.newPage();
@@ -173,6 +183,9 @@ export async function startBridgeHost({ emulate = false, page, keychain = true }
       if (m) resolveUrl(m[1]);
     });
     child.on("exit", (code) => reject(new Error(`bridge host ended (${code}): ${output}`)));
+  }).catch((error) => {
+    rmSync(home, { recursive: true, force: true });
+    throw error;
   });
   const address = new URL(url);
   const token = address.searchParams.get("t");

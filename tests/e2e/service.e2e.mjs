@@ -4,11 +4,11 @@
 // use the page as built; the tests that need a configuration screen use the page built with the
 // stand-in screen of fixture/ConfigProbe.tsx.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { chooseDarkAppearance, launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
 
 const fixturePage = process.env.PLUMTIDE_FIXTURE_PAGE;
 
@@ -38,9 +38,9 @@ after(async () => {
   await browser?.close();
 });
 
-// A host whose account holds the installed bot; signed in and with the bot selected unless told.
-async function world({ signedIn = true, selected = true, page } = {}) {
-  const host = await startBridgeHost({ emulate: true, page });
+// Lays out the world: the account with the installed bot, signed in and with the bot selected
+// unless told otherwise.
+async function seed(host, { signedIn = true, selected = true } = {}) {
   await host.control("account", { id: ACCOUNT, name: "Ada" });
   await host.control("deploy", {
     account: ACCOUNT,
@@ -51,7 +51,6 @@ async function world({ signedIn = true, selected = true, page } = {}) {
   });
   if (signedIn) await host.control("signin", { account: ACCOUNT, name: "Ada" });
   if (selected) await host.control("select", { account: ACCOUNT, script: WORKER });
-  return host;
 }
 
 async function open(host, viewport = { width: 1024, height: 720 }) {
@@ -65,9 +64,10 @@ async function open(host, viewport = { width: 1024, height: 720 }) {
 // Runs `body` with a fresh host and tab (after `options.setup(host)`, when given), and ends both
 // whatever happens.
 async function session(options, body) {
-  const host = await world(options);
+  const host = await startBridgeHost({ emulate: true, page: options.page });
   let page;
   try {
+    await seed(host, options);
     await options.setup?.(host);
     const opened = await open(host);
     page = opened.page;
@@ -118,14 +118,24 @@ describe("the frame through the test bridge host", () => {
     });
   });
 
+  it("a damaged selection file shows its error on the start screen and is left as it was", async () => {
+    const damaged = "{ not json";
+    const setup = (host) => writeFileSync(join(host.dataDir, "settings.json"), damaged);
+    await session({ selected: false, setup }, async ({ host, page }) => {
+      await page.getByText("部署一次，随时管理。").waitFor();
+      const box = page.getByRole("alert");
+      await box.getByText(/^app: decode settings: /).waitFor();
+      await box.getByText("详情").click();
+      await box.getByText("UNKNOWN", { exact: true }).waitFor();
+      assert.equal(await page.getByRole("navigation", { name: "主导航" }).count(), 0);
+      assert.equal(readText(join(host.dataDir, "settings.json")), damaged);
+    });
+  });
+
   it("switching the appearance shows at once, is saved, and comes back after a reload", async () => {
     await session({}, async ({ host, page, problems }) => {
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
-      const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-      const light = await background();
-      await page.getByRole("button", { name: "深色" }).click();
-      assert.equal(await page.getAttribute("html", "data-theme"), "dark");
-      assert.notEqual(await background(), light);
+      await chooseDarkAppearance(page);
       await waitFor(() => /"theme": "dark"/.test(readText(join(host.dataDir, "preferences.json"))));
       await page.reload();
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
@@ -404,6 +414,10 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
           await box.waitFor({ timeout: 30000 });
           await box.getByText("详情").click();
           await page.getByText(/is not accepted/).first().waitFor();
+          // The failure carries the operation's record: its result card shows the open outcome.
+          const card = page.locator(".result-card");
+          await card.getByRole("heading", { name: "未知" }).waitFor();
+          await card.getByText("继续前会先核对云端状态。").waitFor();
         });
         assertNowhere(seen, key);
         const live = await host.control("worker", { account: ACCOUNT, script: WORKER });

@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)config::Validate(input);
 
   domain::Snapshot snapshot;
+  snapshot.Fingerprint = std::string(64, 'f');
+  snapshot.VersionID = "version-1";
   domain::Change change;
+  change.BaseFingerprint = snapshot.Fingerprint;
   switch (data[0] % 4) {
     case 0: snapshot.ConfigJSON = input; break;
     case 1: change.Patch.McpServers = input; break;
