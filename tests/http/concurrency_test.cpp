@@ -86,9 +86,10 @@ TEST(HeldRequestsTest, RequestsHeldOpenTogetherEachGetTheirOwnAnswer) {
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < kHeld; ++i) threads.emplace_back(post, i);
-  ASSERT_TRUE(Eventually([&] { return server.Waiting() == kHeld; }));
+  // (Expectations only until the threads are joined: every path must release them.)
+  EXPECT_TRUE(Eventually([&] { return server.Waiting() == kHeld; }));
   threads.emplace_back(post, kHeld);
-  ASSERT_TRUE(Eventually([&] { return server.Waiting() == kHeld + 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.Waiting() == kHeld + 1; }));
   server.Release();
   for (auto& t : threads) t.join();
 
