@@ -1,34 +1,22 @@
 #include "app/telemetry_ops.h"
 
-#include <curl/curl.h>
-
-#include <fmt/format.h>
+#include "http/client.h"
 
 namespace plumtide::app {
 
 telemetry::PostFunc TelemetryPost() {
-  return [](const Context& ctx, const std::string& url, const std::string& body) -> Expected<int> {
-    if (ctx.Done()) return std::unexpected(ctx.Err());
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return Fail("telemetry: cannot start an HTTP request");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  // The process-wide transport, so its proxy selection applies. The client lives in the
+  // function, which every report in flight shares (telemetry::Reporter keeps it alive).
+  http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(5),
+                                          .redirects = http::RedirectPolicy::Never()});
+  return [client](const Context& ctx, const std::string& url, const std::string& body) -> Expected<int> {
+    http::Request req{.method = "POST", .url = url, .body = body};
+    req.headers.Set("Content-Type", "application/json");
     // The answer's body is read to its end and discarded.
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t size, size_t n, void*) { return size * n; });
-    CURLcode rc = curl_easy_perform(curl.get());
-    if (rc != CURLE_OK) return Fail(fmt::format("telemetry: {}", curl_easy_strerror(rc)));
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    return static_cast<int>(status);
+    req.sink.on_data = [](std::string_view) { return Ok(); };
+    auto answer = client.Do(ctx, std::move(req));
+    if (!answer) return std::unexpected(Wrap("telemetry", answer.error()));
+    return answer->status;
   };
 }
 

@@ -1,6 +1,6 @@
 // The usage reporter as the program wires it: the telemetry reporter over the telemetry state
-// and a JSON POST with a 5-second limit, on the platform "linux". Safe for concurrent use; no
-// report ever blocks or fails its caller.
+// and a JSON POST through the program's HTTP client (its proxy selection, a 5-second limit), on
+// the platform "linux". Safe for concurrent use; no report ever blocks or fails its caller.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,8 @@ namespace plumtide::app {
 inline constexpr std::string_view kTelemetryPlatform = "linux";
 
 // One POST of a JSON body to `url` with the header "Content-Type: application/json", a
-// 5-second limit for the whole exchange and no redirects; the answer's status code.
+// 5-second limit for the whole exchange and no redirects followed, over the process-wide HTTP
+// transport; the answer's status code.
 telemetry::PostFunc TelemetryPost();
 
 class UsageReporter final : public TelemetryReporter {

@@ -23,11 +23,15 @@ void GlobalInit() {
 }
 
 // One reusable transfer: an easy handle inside a multi handle of its own, so that a waiting
-// transfer can be woken at once when its context ends. Connections, DNS and TLS sessions live in
-// the transport's share object, not in these handles.
+// transfer can be woken at once when its context ends. The multi handle keeps the slot's idle
+// connections: a connection is only ever used by the one thread holding its slot, because
+// libcurl's connection cache is not safe to share between threads (only DNS and TLS sessions
+// live in the transport's share object). `served` names the destinations whose connections the
+// slot may still hold, the most recent last.
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::vector<std::string> served;
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -71,6 +75,7 @@ struct Transfer {
   bool head_done = false;
   bool sinking = false;       // body goes to the sink
   bool discard = false;       // body of a redirect that will be followed
+  size_t delivered = 0;       // body bytes kept or handed to the sink so far
   CURL* easy = nullptr;
 
   Status FinishHead() {
@@ -132,11 +137,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (t->discard) return len;
   Exchange& ex = *t->ex;
   std::string_view chunk(data, len);
-  size_t have = ex.response_body.size();
-  if (ex.max_body > 0 && have + chunk.size() > ex.max_body) {
-    chunk = chunk.substr(0, ex.max_body - have);
+  if (ex.max_body > 0 && t->delivered + chunk.size() > ex.max_body) {
+    chunk = chunk.substr(0, ex.max_body - t->delivered);
     ex.too_large = true;
   }
+  t->delivered += chunk.size();
   if (t->sinking) {
     if (!chunk.empty()) {
       if (Status s = ex.sink->on_data(chunk); !s) {
@@ -167,7 +172,7 @@ struct Transport::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   std::mutex pool_mu;
-  std::vector<std::unique_ptr<Slot>> pool;
+  std::vector<std::unique_ptr<Slot>> pool;  // idle slots, the most recently used last
 
   mutable std::shared_mutex proxy_mu;
   std::shared_ptr<const ProxyFunc> proxy;
@@ -179,27 +184,43 @@ struct Transport::Impl {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
-  std::unique_ptr<Slot> Take() {
+  // An idle slot, preferably one that served `destination` last (it may hold an idle
+  // connection there), or a new one.
+  std::unique_ptr<Slot> Take(const std::string& destination) {
     {
       std::lock_guard lock(pool_mu);
       if (!pool.empty()) {
-        auto s = std::move(pool.back());
-        pool.pop_back();
+        auto pick = pool.end() - 1;
+        for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
+          const auto& served = (*it)->served;
+          if (std::find(served.begin(), served.end(), destination) != served.end()) {
+            pick = std::prev(it.base());
+            break;
+          }
+        }
+        auto s = std::move(*pick);
+        pool.erase(pick);
         return s;
       }
     }
     auto s = std::make_unique<Slot>();
     s->easy = curl_easy_init();
     s->multi = curl_multi_init();
-    // Idle connections are kept in the share object; allow many of them.
-    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 64L);
+    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kSlotConnections));
     return s;
   }
 
-  void Give(std::unique_ptr<Slot> s) {
+  // Returns a slot after its transfer to `destination`.
+  void Give(std::unique_ptr<Slot> s, const std::string& destination) {
+    auto& served = s->served;
+    served.erase(std::remove(served.begin(), served.end(), destination), served.end());
+    served.push_back(destination);
+    if (served.size() > kSlotConnections) served.erase(served.begin());
     std::lock_guard lock(pool_mu);
     pool.push_back(std::move(s));
   }
+
+  static constexpr size_t kSlotConnections = 8;  // idle connections a slot keeps
 };
 
 Transport::Transport() : impl_(std::make_unique<Impl>()) {
@@ -208,7 +229,6 @@ Transport::Transport() : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -257,9 +277,10 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
 
   std::optional<std::string> proxy = ProxyFor(ex.parts);
 
-  std::unique_ptr<Slot> slot = impl_->Take();
+  // Connections are reused only for the same origin by the same route.
+  const std::string destination = ex.parts.Origin() + (proxy ? " via " + *proxy : std::string());
+  std::unique_ptr<Slot> slot = impl_->Take(destination);
   CURL* e = slot->easy;
-  curl_easy_reset(e);
 
   Transfer t{&ex};
   t.easy = e;
@@ -377,8 +398,11 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   }
   ctx.RemoveOnDone(wake);
   curl_multi_remove_handle(m, e);
+  // The handle still points at this frame's buffers and callbacks: clear them before the slot
+  // goes back (a reset keeps the multi handle's connections).
+  curl_easy_reset(e);
   curl_slist_free_all(header_list);
-  impl_->Give(std::move(slot));
+  impl_->Give(std::move(slot), destination);
 
   if (canceled) return Fail(ctx.Err());
   if (result == CURLE_OK) return Ok();

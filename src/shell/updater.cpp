@@ -1,6 +1,5 @@
 #include "shell/updater.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "http/client.h"
 #include "release/version.h"
 
 namespace plumtide::shell {
@@ -67,36 +67,13 @@ Expected<UpdateInfo> CheckForUpdate(const FetchFunc& fetch, std::string_view upd
 }
 
 Expected<std::string> FetchFeed(const std::string& url) {
-  constexpr size_t kLimit = 1 << 20;
-  struct Sink {
-    std::string body;
-    bool too_large = false;
-  } sink;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("updater: cannot start an HTTP request");
-  auto write = +[](char* data, size_t size, size_t n, void* user) -> size_t {
-    auto* s = static_cast<Sink*>(user);
-    if (s->body.size() + size * n > kLimit) {
-      s->too_large = true;
-      return 0;
-    }
-    s->body.append(data, size * n);
-    return size * n;
-  };
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (sink.too_large) return Fail("updater: the update feed is too large");
-  if (rc != CURLE_OK) return Fail(fmt::format("updater: {}", curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail(fmt::format("updater: the update host answered HTTP {}", status));
-  return sink.body;
+  // Over the process-wide transport, so the program's proxy selection applies.
+  const http::Client client(http::ClientOptions{.timeout = kFeedTimeLimit, .redirects = http::RedirectPolicy::Never()});
+  auto answer = client.Do(Background(), http::Request{.url = url, .max_body = kFeedSizeLimit});
+  if (!answer) return std::unexpected(Wrap("updater", answer.error()));
+  if (answer->status != 200) return Fail(fmt::format("updater: the update host answered HTTP {}", answer->status));
+  if (answer->body_too_large) return Fail("updater: the update feed is too large");
+  return std::move(answer->body);
 }
 
 }  // namespace plumtide::shell

@@ -4,6 +4,8 @@
 // Functions here hold no state; the HTTP fetch is the caller's.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,7 +37,10 @@ Expected<UpdateInfo> VerifyFeed(std::string_view feed, std::string_view public_k
 Expected<UpdateInfo> CheckForUpdate(const FetchFunc& fetch, std::string_view update_host,
                                     std::string_view public_key_b64, std::string_view current_version);
 
-// A plain HTTPS GET for the feed (30 s, answers cut at 1 MiB, redirects not followed).
+// A GET for the feed through the program's HTTP client and its proxy selection: 30 s for the
+// whole exchange, a feed over 1 MiB refused, redirects not followed (any answer but 200 fails).
+inline constexpr std::chrono::seconds kFeedTimeLimit{30};
+inline constexpr size_t kFeedSizeLimit = 1 << 20;
 Expected<std::string> FetchFeed(const std::string& url);
 
 }  // namespace plumtide::shell

@@ -89,7 +89,9 @@ TEST_F(StartupTelemetryTest, DevelopmentAndSwitchedOffStartsSendNothing) {
     ASSERT_TRUE(app) << app.error().Text();
     EXPECT_EQ(app->reporter != nullptr, c.production);
     // The page's own switch and a publish's counts go nowhere either.
-    if (!c.production) ASSERT_TRUE(app->service->SetTelemetryEnabled(true));
+    if (!c.production) {
+      ASSERT_TRUE(app->service->SetTelemetryEnabled(true));
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(emu.Requests().empty());
   }

@@ -4,7 +4,10 @@
 
 #include "kept_sinks.h"
 
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/appdata.h"
 #include "app/service.h"
@@ -12,6 +15,7 @@
 #include "appdata_fixture.h"
 #include "base/log.h"
 #include "config_fakes.h"
+#include "http/transport.h"
 #include "service_fakes.h"
 #include "telemetryemu/telemetry_emu.h"
 
@@ -149,6 +153,22 @@ TEST_F(TelemetryUsageTest, AFifthConcurrentReportIsDropped) {
     reporter->Ping();
     return emu.Requests().size() > 4;
   }));
+}
+
+TEST_F(TelemetryUsageTest, ReportsGoThroughTheProgramsProxySelection) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  http::DefaultTransport().SetProxyFunc([&](const http::URLParts& url) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    asked.push_back(url.Origin() + url.path);
+    return std::nullopt;
+  });
+  Reporter()->Ping();
+  bool sent = emu.WaitFor(1);
+  http::DefaultTransport().SetProxyFunc(nullptr);
+  ASSERT_TRUE(sent);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{emu.BaseURL() + "/v1/telemetry/ping"});
 }
 
 TEST_F(TelemetryUsageTest, FailuresAreQuietDebugLines) {

@@ -183,6 +183,9 @@ export async function startBridgeHost({ emulate = false, page, keychain = true }
       if (m) resolveUrl(m[1]);
     });
     child.on("exit", (code) => reject(new Error(`bridge host ended (${code}): ${output}`)));
+  }).catch((error) => {
+    rmSync(home, { recursive: true, force: true });
+    throw error;
   });
   const address = new URL(url);
   const token = address.searchParams.get("t");

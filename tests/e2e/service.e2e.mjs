@@ -38,9 +38,9 @@ after(async () => {
   await browser?.close();
 });
 
-// A host whose account holds the installed bot; signed in and with the bot selected unless told.
-async function world({ signedIn = true, selected = true, page } = {}) {
-  const host = await startBridgeHost({ emulate: true, page });
+// Lays out the world: the account with the installed bot, signed in and with the bot selected
+// unless told otherwise.
+async function seed(host, { signedIn = true, selected = true } = {}) {
   await host.control("account", { id: ACCOUNT, name: "Ada" });
   await host.control("deploy", {
     account: ACCOUNT,
@@ -51,7 +51,6 @@ async function world({ signedIn = true, selected = true, page } = {}) {
   });
   if (signedIn) await host.control("signin", { account: ACCOUNT, name: "Ada" });
   if (selected) await host.control("select", { account: ACCOUNT, script: WORKER });
-  return host;
 }
 
 async function open(host, viewport = { width: 1024, height: 720 }) {
@@ -65,9 +64,10 @@ async function open(host, viewport = { width: 1024, height: 720 }) {
 // Runs `body` with a fresh host and tab (after `options.setup(host)`, when given), and ends both
 // whatever happens.
 async function session(options, body) {
-  const host = await world(options);
+  const host = await startBridgeHost({ emulate: true, page: options.page });
   let page;
   try {
+    await seed(host, options);
     await options.setup?.(host);
     const opened = await open(host);
     page = opened.page;

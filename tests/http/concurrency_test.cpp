@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "http/client.h"
 #include "support/cfemu/emulator.h"
 #include "http/fixture.h"
+#include "telemetryemu/telemetry_emu.h"
 
 namespace plumtide::http {
 namespace {
@@ -38,6 +42,70 @@ TEST_F(TransportTest, ThreadsReuseTheSharedConnections) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do(Background(), Get("/accounts")));
   }).join();
   for (int id : Connections()) EXPECT_TRUE(during.count(id)) << "new connection " << id;
+}
+
+// Waits until `pred` holds or `limit` passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(HeldRequestsTest, RequestsHeldOpenTogetherEachGetTheirOwnAnswer) {
+  // POSTs whose answers a slow server holds back, as usage reports meet them; one more comes
+  // while the others are held. Each must end with its own answer, and the transport must be
+  // fit for use afterwards.
+  plumtide::testing::TelemetryEmulator server;
+  server.SetStatus(200);
+  server.Hold();
+  Client client(ClientOptions{.timeout = std::chrono::seconds(5), .redirects = RedirectPolicy::Never()});
+  constexpr int kHeld = 5;
+  struct Outcome {
+    int status = 0;
+    std::string body;
+    std::string error;
+  };
+  std::vector<Outcome> outcomes(kHeld + 1);
+  auto post = [&](int i) {
+    Request req{.method = "POST", .url = server.BaseURL() + "/held", .body = std::to_string(i)};
+    req.headers.Set("Content-Type", "application/json");
+    req.sink.on_data = [&outcomes, i](std::string_view chunk) {
+      outcomes[i].body.append(chunk);
+      return Ok();
+    };
+    auto r = client.Do(Background(), std::move(req));
+    if (r) {
+      outcomes[i].status = r->status;
+    } else {
+      outcomes[i].error = r.error().Text();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHeld; ++i) threads.emplace_back(post, i);
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == kHeld; }));
+  threads.emplace_back(post, kHeld);
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == kHeld + 1; }));
+  server.Release();
+  for (auto& t : threads) t.join();
+
+  std::multiset<std::string> received;
+  for (const auto& r : server.Requests()) received.insert(r.body);
+  EXPECT_EQ(received, (std::multiset<std::string>{"0", "1", "2", "3", "4", "5"}));
+  for (int i = 0; i <= kHeld; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].error, "");
+    EXPECT_EQ(outcomes[i].status, 200);
+    EXPECT_EQ(outcomes[i].body, R"({"ok":true})");
+  }
+
+  auto after = client.Do(Background(), Request{.method = "POST", .url = server.BaseURL() + "/after", .body = "{}"});
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, R"({"ok":true})");
 }
 
 }  // namespace

@@ -133,6 +133,19 @@ TEST_F(TransportTest, BodyCapMarksTheAnswerInsteadOfFailing) {
   EXPECT_TRUE(over->body_too_large);
   EXPECT_EQ(over->status, 200);
   EXPECT_EQ(over->body.size(), 999u);
+
+  // A streamed answer counts against the cap across its pieces.
+  emu.AddFault("GET", "/big", Fault::Body(200, std::string(100'000, 'y')));
+  std::string streamed;
+  r.max_body = 40'000;
+  r.sink.on_data = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return Ok();
+  };
+  auto sunk = client.Do(Background(), r);
+  ASSERT_TRUE(sunk) << sunk.error().Text();
+  EXPECT_TRUE(sunk->body_too_large);
+  EXPECT_EQ(streamed.size(), 40'000u);
 }
 
 TEST_F(TransportTest, RedirectsFollowThePolicyOnly) {

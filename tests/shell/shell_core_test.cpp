@@ -4,11 +4,15 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "http/transport.h"
+#include "support/cfemu/emulator.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "shell/updater.h"
@@ -157,6 +161,69 @@ TEST(Updater, FetchesTheFeedAtItsPath) {
   auto r = CheckForUpdate(failing, "https://updates.example", signer.public_b64, "0.1.8");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "updater: fetch the update feed: HTTP 503");
+}
+
+TEST(Updater, FetchFeedKeepsItsLimits) {
+  // A loopback update host (the emulator answers under its API prefix); only the feed is asked.
+  cfemu::Emulator host;
+  const std::string feed_url = host.BaseURL() + "/feed";
+  using cfemu::Fault;
+  struct Case {
+    const char* name;
+    Fault answer;
+    const char* want_body;   // nullptr: an error
+    const char* want_error;  // part of its text
+  };
+  const Case cases[] = {
+      {"the feed", Fault::Body(200, R"({"payload":"p"})"), R"({"payload":"p"})", nullptr},
+      {"exactly the size limit", Fault::Body(200, std::string(kFeedSizeLimit, 'x')), "", nullptr},
+      {"over the size limit", Fault::Body(200, std::string(kFeedSizeLimit + 1, 'x')), nullptr,
+       "updater: the update feed is too large"},
+      {"a redirect", Fault::Redirect(302, "/elsewhere"), nullptr, "updater: the update host answered HTTP 302"},
+      {"a refusal", Fault::Body(503, "down"), nullptr, "updater: the update host answered HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.AddFault("GET", "/feed", c.answer);
+    auto r = FetchFeed(feed_url);
+    if (c.want_body) {
+      ASSERT_TRUE(r) << r.error().Text();
+      if (*c.want_body) EXPECT_EQ(*r, c.want_body);
+      else EXPECT_EQ(r->size(), kFeedSizeLimit);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want_error);
+    }
+  }
+  for (const auto& logged : host.Log()) EXPECT_EQ(logged.path, "/feed") << "a redirect was followed";
+
+  // Nobody listening: the transport's failure, named as the updater's.
+  std::string closed;
+  {
+    cfemu::Emulator gone;
+    closed = gone.BaseURL() + "/feed";
+  }
+  auto r = FetchFeed(closed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("updater: GET http://127.0.0.1:", 0), 0u) << r.error().Text();
+}
+
+TEST(Updater, FetchFeedGoesThroughTheProgramsProxySelection) {
+  cfemu::Emulator host;
+  host.AddFault("GET", "/feed", cfemu::Fault::Body(200, "feed"));
+  std::mutex mu;
+  std::vector<std::string> asked;
+  http::DefaultTransport().SetProxyFunc([&](const http::URLParts& url) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    asked.push_back(url.Origin());
+    return std::nullopt;
+  });
+  auto r = FetchFeed(host.BaseURL() + "/feed");
+  http::DefaultTransport().SetProxyFunc(nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "feed");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{host.Origin()});
 }
 
 }  // namespace
