@@ -1,6 +1,8 @@
 #include "app/service.h"
 
+#include "app/config_ops.h"
 #include "app/helpers.h"
+#include "deployment/journal.h"
 #include "domain/error.h"
 #include "modelcatalog/modelcatalog.h"
 #include "base/text.h"
@@ -122,8 +124,15 @@ ResultDTO Service::SummaryFromResult(const domain::Result& result, const std::st
   dto.versionId = result.VersionID;
   dto.state = result.State;
   dto.workerName = worker_name;
-  // The journal's details (script name, release, address, channel, steps) join here once the
-  // operation journal is wired into the service.
+  if (result.OperationID.empty() || !deps_.journal) return dto;
+  // The journal's details; a record that does not load leaves the result as it is.
+  auto record = deps_.journal->Load(result.OperationID);
+  if (!record) return dto;
+  dto.workerName = record->Target.ScriptName;
+  dto.releaseVersion = record->ReleaseVersion;
+  dto.publicBaseUrl = record->PublicBaseURL;
+  dto.activeChannel = record->ActiveChannel;
+  dto.steps = StepDTOs(record->Steps);
   return dto;
 }
 

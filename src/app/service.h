@@ -1,6 +1,7 @@
 // The service object bound into the page: the 54 page operations, the guards they share and the
 // wrapper that keeps a call's secret values out of error texts. Built once at start-up and then
-// used by many page calls at once; its own state sits under three mutexes, never two at a time.
+// used by many page calls at once; its own state sits under three mutexes, never two at a time
+// but for the sign-in's event lock, which is always taken before the sign-in mutex.
 #pragma once
 
 #include <chrono>

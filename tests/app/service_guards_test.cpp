@@ -1,10 +1,13 @@
 // The shared guards, redaction and the service's own small operations.
 #include <gtest/gtest.h>
 
+#include "app/adapters.h"
 #include "app/errors.h"
 #include "app/helpers.h"
 #include "app/service.h"
 #include "base/timefmt.h"
+#include "appdata_fixture.h"
+#include "deployment/journal.h"
 #include "service_fakes.h"
 
 namespace plumtide::app {
@@ -255,6 +258,49 @@ TEST(ServiceHelpers, SmallRoutines) {
   EXPECT_EQ(ReleaseError(release::kErrReleaseNotBundled).Text(), ErrReleaseNotBundled().Text());
   EXPECT_EQ(ReleaseError(Wrap("load", release::kErrReleaseUntrusted)).Text(), ErrReleaseUntrusted().Text());
   EXPECT_EQ(ReleaseError(NewError("release: bad manifest")).Text(), ErrReleaseUnavailable().Text());
+}
+
+class ResultSummaryTest : public TempDirTest {};
+
+TEST_F(ResultSummaryTest, JournalDetailsJoinTheResultWhenTheRecordLoads) {
+  auto journal = deployment::NewJournal(dir_ / "journal");
+  ASSERT_TRUE(journal);
+  deployment::OperationRecord record;
+  record.OperationID = "op-1";
+  record.Kind = "install";
+  record.Target = {"acc-1", "bot-from-journal"};
+  record.State = "published";
+  record.Steps = {{"upload", "done", "已上传", "ver-1"}};
+  record.ReleaseVersion = "0.1.8";
+  record.PublicBaseURL = "https://bot.example.workers.dev";
+  record.ActiveChannel = "telegram";
+  ASSERT_TRUE(journal->Save(record));
+
+  ServiceDeps deps;
+  deps.journal = NewJournalAdapter(std::make_shared<deployment::Journal>(std::move(*journal)));
+  Service service(std::move(deps));
+  struct Case {
+    const char* name;
+    std::string operation;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"record loads", "op-1",
+       R"({"operationId":"op-1","deploymentId":"dep-1","versionId":"ver-1","state":"published",)"
+       R"("workerName":"bot-from-journal","releaseVersion":"0.1.8","publicBaseUrl":"https://bot.example.workers.dev",)"
+       R"("activeChannel":"telegram","steps":[{"id":"upload","state":"done","message":"已上传","evidence":"ver-1"}]})"},
+      {"no record", "op-2",
+       R"({"operationId":"op-2","deploymentId":"dep-1","versionId":"ver-1","state":"published","workerName":"given"})"},
+      {"no operation id", "",
+       R"({"operationId":"","deploymentId":"dep-1","versionId":"ver-1","state":"published","workerName":"given"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultDTO dto = service.SummaryFromResult({c.operation, "dep-1", "ver-1", "published"}, "given");
+    auto text = ToJSON(dto);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.want);
+  }
 }
 
 }  // namespace
