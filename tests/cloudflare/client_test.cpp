@@ -215,9 +215,9 @@ TEST_F(ClientTest, RefusedRedirectsComeBackUnchanged) {
 TEST_F(ClientTest, CancellationDuringAWaitGivesTheContextsError) {
   auto [ctx, cancel] = WithCancel(Background());
   auto c = newClient([this](const Context&) -> Expected<std::string> { return token; }, "",
-                     emu.BaseURL(), &http_client, [cancel = cancel](const Context& ctx, std::chrono::nanoseconds d) {
+                     emu.BaseURL(), &http_client, [cancel = cancel](const Context& wait_ctx, std::chrono::nanoseconds d) {
                        cancel();
-                       return defaultSleep(ctx, d);
+                       return defaultSleep(wait_ctx, d);
                      });
   emu.AddFault("GET", "/accounts", Fault::Status(503), -1);
   Status s = c->GetJSON(ctx, "/accounts", {}, nullptr);
