@@ -26,6 +26,15 @@ namespace fs = std::filesystem;
 
 const domain::Target kTarget{"0123456789abcdef0123456789abcdef", "plumtide-bot"};
 
+// The n-th change of a run: new owners and a new model key over the given live fingerprint.
+domain::Change NumberedChange(std::string fingerprint, int64_t n) {
+  domain::Change c;
+  c.BaseFingerprint = std::move(fingerprint);
+  c.Patch.TelegramUserIDs = std::vector<int64_t>{11, n};
+  c.Secrets = {domain::NewSecretEdit("MODEL_KEY_ANTHROPIC", "replace", fmt::format("sk-new-value-{:08}", n))};
+  return c;
+}
+
 struct Bench {
   Bench() {
     modelcatalog::Install({modelcatalog::Provider{
@@ -48,14 +57,7 @@ struct Bench {
   }
   ~Bench() { fs::remove_all(dir); }
 
-  domain::Change Change(int64_t n) {
-    domain::Change c;
-    c.BaseFingerprint = account->Peek(kTarget).Fingerprint;
-    c.Patch.TelegramUserIDs = std::vector<int64_t>{11, n};
-    c.Secrets = {domain::NewSecretEdit("MODEL_KEY_ANTHROPIC", "replace",
-                                       fmt::format("sk-new-value-{:08}", n))};
-    return c;
-  }
+  domain::Change Change(int64_t n) { return NumberedChange(account->Peek(kTarget).Fingerprint, n); }
 
   fs::path dir;
   std::shared_ptr<fakeaccount::FakeAccount> account;
@@ -141,12 +143,7 @@ struct EmulatorBench {
   ~EmulatorBench() { fs::remove_all(dir); }
 
   domain::Change Change(int64_t n) {
-    domain::Change c;
-    c.BaseFingerprint = client->ReadSnapshot(Background(), kTarget)->Fingerprint;
-    c.Patch.TelegramUserIDs = std::vector<int64_t>{11, n};
-    c.Secrets = {domain::NewSecretEdit("MODEL_KEY_ANTHROPIC", "replace",
-                                       fmt::format("sk-new-value-{:08}", n))};
-    return c;
+    return NumberedChange(client->ReadSnapshot(Background(), kTarget)->Fingerprint, n);
   }
 
   cfemu::Emulator emu;

@@ -127,19 +127,13 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   // 14. The one Cloudflare client, its token from the token service.
   std::shared_ptr<deployment::Service> publish;
   if (out.tokens) {
-    std::weak_ptr<auth::TokenService> tokens = out.tokens;
+    std::shared_ptr<auth::TokenService> tokens = out.tokens;
     out.cloudflare = cloudflare::newClient(
-        [tokens](const Context& ctx) -> Expected<std::string> {
-          auto t = tokens.lock();
-          if (!t) return Fail(app::ErrServiceUnavailable());
-          return t->Token(ctx);
-        },
-        version, api_base, nullptr, nullptr);
+        [tokens](const Context& ctx) { return tokens->Token(ctx); }, version, api_base, nullptr, nullptr);
     // 15. One per-target lock and the publish service.
-    std::shared_ptr<deployment::Service> made = deployment::NewServiceWithLocker(
-        deployment::NewClientPublishAPI(out.cloudflare), out.journal, credentials, deployment::BundleOf(pkg),
-        nullptr, deployment::NewTargetLocker());
-    publish = std::move(made);
+    publish = deployment::NewServiceWithLocker(deployment::NewClientPublishAPI(out.cloudflare), out.journal,
+                                               credentials, deployment::BundleOf(pkg), nullptr,
+                                               deployment::NewTargetLocker());
   }
   // 18. The sign-in and consent browser openers, over the window shell's open-URL operation.
   std::shared_ptr<platform::BrowserOpener> signin_browser = s.signin_browser;
