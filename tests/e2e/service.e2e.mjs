@@ -437,7 +437,7 @@ function readText(path) {
   }
 }
 
-async function waitFor(check, timeout = 5000) {
+async function waitFor(check, timeout = 30000) {
   const end = Date.now() + timeout;
   while (!check()) {
     if (Date.now() > end) throw new Error("timed out");

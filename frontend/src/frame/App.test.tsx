@@ -178,7 +178,7 @@ describe("data cache", () => {
     expect(await screen.findByText("部署：cached-bot")).toBeTruthy();
     expect(screen.getByText("5 分钟前的数据")).toBeTruthy();
     expect(
-      await screen.findByText("无法同步最新数据 · 显示的是 5 分钟前的数据", {}, { timeout: 3000 }),
+      await screen.findByText("无法同步最新数据 · 显示的是 5 分钟前的数据"),
     ).toBeTruthy();
     expect(bridge.count("GetConfig")).toBe(2);
     live = true;
