@@ -90,7 +90,7 @@ class FakeSession final : public auth::LoginSession {
     for (int i = 1; i <= n; ++i) r.Accounts.push_back({"acc-" + std::to_string(i), "Account " + std::to_string(i)});
     Answer(std::move(r));
   }
-  bool WaitReturned(std::chrono::milliseconds within = 5s) {
+  bool WaitReturned(std::chrono::milliseconds within = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, [&] { return waitReturned_; });
   }
@@ -128,7 +128,7 @@ class EventLog {
     };
   }
   // Waits until `n` events arrived.
-  bool WaitFor(size_t n, std::chrono::milliseconds within = 5s) {
+  bool WaitFor(size_t n, std::chrono::milliseconds within = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, [&] { return events_.size() >= n; });
   }

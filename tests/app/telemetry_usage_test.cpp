@@ -17,6 +17,7 @@
 #include "config_fakes.h"
 #include "http/transport.h"
 #include "service_fakes.h"
+#include "support/wait.h"
 #include "telemetryemu/telemetry_emu.h"
 
 namespace plumtide::app {
@@ -25,16 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using plumtide::testing::TelemetryEmulator;
 
-// Waits until `pred` holds or `limit` passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using plumtide::testing::Eventually;
 
 class TelemetryUsageTest : public TempDirTest {
  protected:

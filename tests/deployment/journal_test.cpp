@@ -1,6 +1,8 @@
 #include "deployment/journal.h"
 
 #include <signal.h>
+#include <stdlib.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,9 @@ OperationRecord Minimal(std::string id) {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Records carry their times in local time; the expected files below are written in UTC.
+    setenv("TZ", "UTC", 1);
+    tzset();
     auto j = NewJournal(dir.path() / "a" / "journal");
     ASSERT_TRUE(j.has_value());
     journal = std::make_unique<Journal>(std::move(*j));

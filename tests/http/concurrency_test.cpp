@@ -12,6 +12,7 @@
 #include "http/client.h"
 #include "support/cfemu/emulator.h"
 #include "http/fixture.h"
+#include "support/wait.h"
 #include "telemetryemu/telemetry_emu.h"
 
 namespace plumtide::http {
@@ -44,16 +45,7 @@ TEST_F(TransportTest, ThreadsReuseTheSharedConnections) {
   for (int id : Connections()) EXPECT_TRUE(during.count(id)) << "new connection " << id;
 }
 
-// Waits until `pred` holds or `limit` passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using plumtide::testing::Eventually;
 
 TEST(HeldRequestsTest, RequestsHeldOpenTogetherEachGetTheirOwnAnswer) {
   // POSTs whose answers a slow server holds back, as usage reports meet them; one more comes

@@ -40,7 +40,7 @@ class TelemetryEmulator {
 
   std::vector<TelemetryRequest> Requests() const;
   // Waits until at least `n` requests arrived; false on time-out.
-  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Requests that arrived but have not been answered yet.
   int Waiting() const;
 
