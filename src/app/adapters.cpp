@@ -52,11 +52,9 @@ class Publisher final : public PublishService {
   ResultOrError Apply(const Context& ctx, const domain::Target& target, const domain::Change& change) override {
     return Outcome(publish_->Apply(ctx, target, change));
   }
-  Expected<std::vector<domain::Step>> Preview(const Context& ctx, const domain::Target& target,
-                                              const domain::Change& change) override {
+  StepsOrError Preview(const Context& ctx, const domain::Target& target, const domain::Change& change) override {
     deployment::PreviewOutcome o = publish_->Preview(ctx, target, change);
-    if (o.Err) return std::unexpected(std::move(o.Err));
-    return std::move(o.Steps);
+    return {std::move(o.Steps), std::move(o.Err)};
   }
   ResultOrError Resume(const Context& ctx, const std::string& operation_id) override {
     return Outcome(publish_->Resume(ctx, operation_id));

@@ -46,19 +46,20 @@ Expected<Service::EditPlan> Service::PlanEdit(const Context& ctx, const ConfigEd
   return plan;
 }
 
-Expected<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit) {
+Outcome<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit) {
   const Context ctx = Background();
   auto plan = PlanEdit(ctx, edit);
   if (!plan) return std::unexpected(plan.error());
   const domain::Target& target = plan->target;
-  auto steps = deps_.publish->Preview(ctx, target, plan->change);
-  if (!steps) return std::unexpected(RedactError(steps.error(), plan->secrets));
-  std::vector<StepDTO> out = StepDTOs(*steps);
+  StepsOrError previewed = deps_.publish->Preview(ctx, target, plan->change);
+  std::vector<StepDTO> out = StepDTOs(previewed.Steps);
   if (std::none_of(out.begin(), out.end(), [](const StepDTO& s) { return s.id == "release"; })) {
     if (auto release = ReleaseVersionStep(ctx, deps_.snapshots.get(), deps_.release.get(), target)) {
       out.insert(out.begin(), std::move(*release));
     }
   }
+  // A failed check still shows the steps that led to it.
+  if (previewed.Err) return Outcome<std::vector<StepDTO>>::Both(std::move(out), RedactError(previewed.Err, plan->secrets));
   return out;
 }
 

@@ -50,13 +50,19 @@ struct ResultOrError {
   Error Err;
 };
 
+// A preview's steps come back also when one of its checks fails.
+struct StepsOrError {
+  std::vector<domain::Step> Steps;
+  Error Err;
+};
+
 class PublishService {
  public:
   virtual ~PublishService() = default;
   virtual ResultOrError Abandon(const Context& ctx, const std::string& operation_id) = 0;
   virtual ResultOrError Apply(const Context& ctx, const domain::Target& target, const domain::Change& change) = 0;
-  virtual Expected<std::vector<domain::Step>> Preview(const Context& ctx, const domain::Target& target,
-                                                      const domain::Change& change) = 0;
+  virtual StepsOrError Preview(const Context& ctx, const domain::Target& target,
+                               const domain::Change& change) = 0;
   virtual ResultOrError Resume(const Context& ctx, const std::string& operation_id) = 0;
 };
 

@@ -139,7 +139,8 @@ class Service {
   Expected<ConfigDTO> GetConfig();
   Expected<CachedConfigDTO> CachedConfig();
   Expected<CachedStatusDTO> CachedStatus();
-  Expected<std::vector<StepDTO>> PreviewConfig(const ConfigEditDTO& edit);
+  // The steps come back also with a failed check's error.
+  Outcome<std::vector<StepDTO>> PreviewConfig(const ConfigEditDTO& edit);
   Outcome<ResultDTO> PublishConfig(const ConfigEditDTO& edit);
 
   // --- chat entries

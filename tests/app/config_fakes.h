@@ -40,11 +40,9 @@ class FakePublish final : public PublishService {
     applied.push_back(change);
     return applyAnswer;
   }
-  Expected<std::vector<domain::Step>> Preview(const Context&, const domain::Target&,
-                                              const domain::Change& change) override {
+  StepsOrError Preview(const Context&, const domain::Target&, const domain::Change& change) override {
     previewed.push_back(change);
-    if (previewErr) return std::unexpected(previewErr);
-    return steps;
+    return {steps, previewErr};
   }
 };
 

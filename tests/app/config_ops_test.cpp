@@ -4,6 +4,7 @@
 
 #include "app/appdata.h"
 #include "app/config_ops.h"
+#include "app/errors.h"
 #include "app/service.h"
 #include "appdata_fixture.h"
 #include "base/log.h"
@@ -267,8 +268,8 @@ TEST_F(ConfigOpsTest, InvalidEditsStopBeforeAnythingIsPublished) {
     EXPECT_FALSE(published.record);
     EXPECT_EQ(published.err.Text(), c.want);
     auto previewed = s.PreviewConfig(c.edit);
-    ASSERT_FALSE(previewed);
-    EXPECT_EQ(previewed.error().Text(), c.want);
+    EXPECT_FALSE(previewed.record);
+    EXPECT_EQ(previewed.err.Text(), c.want);
     EXPECT_EQ(snapshots->reads, 2) << "only the snapshot is read";
   }
   EXPECT_TRUE(publish->applied.empty());
@@ -279,20 +280,31 @@ TEST_F(ConfigOpsTest, InvalidEditsStopBeforeAnythingIsPublished) {
 TEST_F(ConfigOpsTest, PreviewPutsTheReleaseStepFirst) {
   Service s = Make();
   auto steps = s.PreviewConfig(ConfigEditDTO{});
-  ASSERT_TRUE(steps);
-  EXPECT_EQ(*ToJSON(*steps),
+  ASSERT_TRUE(steps.record);
+  EXPECT_FALSE(steps.err);
+  EXPECT_EQ(*ToJSON(*steps.record),
             R"([{"id":"release","state":"info","message":"云端版本 0.3.9；客户端版本 0.4.0","evidence":"ver-1"},)"
             R"({"id":"config","state":"ok","message":"配置已检查"}])");
 
   snapshots->snapshot.ReleaseVersion.clear();
   release->version.clear();
-  EXPECT_EQ(s.PreviewConfig(ConfigEditDTO{})->front().message, "云端版本 未知；客户端版本 未知");
+  EXPECT_EQ(s.PreviewConfig(ConfigEditDTO{}).record->front().message, "云端版本 未知；客户端版本 未知");
 
   publish->steps = {{"release", "ok", "发布包一致", ""}, {"config", "ok", "配置已检查", ""}};
   steps = s.PreviewConfig(ConfigEditDTO{});
-  ASSERT_TRUE(steps);
-  ASSERT_EQ(steps->size(), 2u);
-  EXPECT_EQ((*steps)[0].message, "发布包一致");
+  ASSERT_TRUE(steps.record);
+  ASSERT_EQ(steps.record->size(), 2u);
+  EXPECT_EQ((*steps.record)[0].message, "发布包一致");
+
+  // A failed check comes back together with the steps, so the page can show where it stopped.
+  publish->steps = {{"release", "unknown", "云端版本 未知；客户端版本 0.4.0", ""},
+                    {"config", "ok", "配置已检查", ""}};
+  publish->previewErr = Coded("VERSION_UNKNOWN_REIMPORT", "cannot determine the deployed release");
+  steps = s.PreviewConfig(ConfigEditDTO{});
+  EXPECT_EQ(steps.err.Text(), "VERSION_UNKNOWN_REIMPORT: cannot determine the deployed release");
+  ASSERT_TRUE(steps.record);
+  ASSERT_EQ(steps.record->size(), 2u);
+  EXPECT_EQ((*steps.record)[0].state, "unknown");
 }
 
 TEST_F(ConfigOpsTest, TheCallsSecretValuesNeverReachTheAnswer) {
@@ -304,8 +316,9 @@ TEST_F(ConfigOpsTest, TheCallsSecretValuesNeverReachTheAnswer) {
 
   Service s = Make();
   auto previewed = s.PreviewConfig(edit);
-  ASSERT_FALSE(previewed);
-  EXPECT_EQ(previewed.error().Text(), "CONFIG_CONFLICT: upload rejected for value <redacted>");
+  EXPECT_EQ(previewed.err.Text(), "CONFIG_CONFLICT: upload rejected for value <redacted>");
+  ASSERT_TRUE(previewed.record);
+  EXPECT_EQ(ToJSON(*previewed.record)->find(kSecret), std::string::npos);
 
   auto published = s.PublishConfig(edit);
   ASSERT_TRUE(published.record);
