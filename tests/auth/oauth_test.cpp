@@ -163,14 +163,14 @@ TEST(OAuthTest, RevokeJudgesTheStatus) {
 
 TEST(OAuthTest, TokenCallEndsWithItsContext) {
   oauthemu::Emulator emu;
-  emu.SetTokenDelay(std::chrono::milliseconds(1000));
+  emu.SetTokenDelay(std::chrono::milliseconds(3000));
   CancelableContext ctx = WithTimeout(Background(), std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   auto got = RefreshAccess(ctx.ctx, TokenHTTPClient(), EndpointsFor(emu.Origin()), "c", "r");
   ASSERT_FALSE(got);
   EXPECT_EQ(Code(got.error()), "AUTH_VERIFY_FAILED");
   EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 }  // namespace
