@@ -150,6 +150,11 @@ TEST(LoginTest, BusyPorts) {
     auto session = f.Service()->BeginLogin(Background());
     ASSERT_TRUE(session) << session.error().Text();
     EXPECT_EQ(PortOf((*session)->AuthURL()), 8757);
+    // A listener of a running attempt is not shared either: the next attempt takes the next port.
+    auto next = f.Service()->BeginLogin(Background());
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(PortOf((*next)->AuthURL()), 8758);
+    (*next)->Cancel();
     (*session)->Cancel();
   }
   HeldPort a(8756), b(8757), c(8758);
