@@ -1,6 +1,5 @@
 #include "startup.h"
 
-
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -9,13 +8,13 @@
 #include "app/appdata.h"
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
+#include "app/telemetry_ops.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
 #include "modelcatalog/modelcatalog.h"
 #include "netproxy/proxy.h"
 #include "navigation/navigation.h"
 #include "platform/credentials.h"
-#include "app/telemetry_ops.h"
 
 namespace plumtide::startup {
 

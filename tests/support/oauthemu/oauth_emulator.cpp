@@ -258,14 +258,19 @@ std::pair<std::string, std::string> SplitURL(const std::string& url) {
   return {url.substr(0, slash), url.substr(slash)};
 }
 
+// A plain GET of `url`, its path sent as it stands.
+httplib::Result GetURL(const std::string& url) {
+  auto [origin, path] = SplitURL(url);
+  httplib::Client client(origin);
+  client.set_url_encode(false);
+  return client.Get(path);
+}
+
 }  // namespace
 
 Visit FollowAuthorization(const std::string& url) {
   Visit visit;
-  auto [origin, path] = SplitURL(url);
-  httplib::Client dash(origin);
-  dash.set_url_encode(false);
-  auto first = dash.Get(path);
+  auto first = GetURL(url);
   if (!first) return visit;
   visit.authorize_status = first->status;
   std::string location = first->get_header_value("Location");
@@ -279,10 +284,7 @@ Visit FollowAuthorization(const std::string& url) {
       escaped.push_back(ch);
     }
   }
-  auto [cb_origin, cb_path] = SplitURL(escaped);
-  httplib::Client callback(cb_origin);
-  callback.set_url_encode(false);
-  auto second = callback.Get(cb_path);
+  auto second = GetURL(escaped);
   if (!second) return visit;
   visit.callback_status = second->status;
   visit.callback_body = second->body;
