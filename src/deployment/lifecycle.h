@@ -81,6 +81,10 @@ struct InstallRequest {
   std::string ActiveChannel;  // "telegram" or "wechat"
 };
 
+// The records of adopting an existing Worker; import is not built yet, so they hold nothing.
+struct ImportPreview {};
+struct ImportConfirmation {};
+
 // A lifecycle call's result together with the error that ended it (empty on success).
 using LifecycleOutcome = PublishOutcome;
 
