@@ -9,6 +9,7 @@
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
 #include "app/telemetry_ops.h"
+#include "deployment/lifecycle.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
 #include "modelcatalog/modelcatalog.h"
@@ -129,14 +130,17 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   auto release = std::make_shared<app::EmbeddedRelease>(pkg, release_err);
   // 14. The one Cloudflare client, its token from the token service.
   std::shared_ptr<deployment::Service> publish;
+  std::shared_ptr<deployment::Lifecycle> lifecycle;
   if (out.tokens) {
     std::shared_ptr<auth::TokenService> tokens = out.tokens;
     out.cloudflare = cloudflare::newClient(
         [tokens](const Context& ctx) { return tokens->Token(ctx); }, version, api_base, nullptr, nullptr);
-    // 15. One per-target lock and the publish service.
+    // 15. One per-target lock, shared by the publish service, the lifecycle and the backup work.
     out.locker = deployment::NewTargetLocker();
     publish = deployment::NewServiceWithLocker(deployment::NewClientPublishAPI(out.cloudflare), out.journal,
                                                credentials, deployment::BundleOf(pkg), nullptr, out.locker);
+    lifecycle = deployment::NewLifecycleWithLocker(deployment::NewClientLifecycleAPI(out.cloudflare), out.journal,
+                                                   pkg, credentials, out.locker);
     // 19 (in part). The administration token, shared by backup and the MCP administration client.
     out.admin_tokens = std::make_shared<backup::AdminTokens>(backup::TokenDeps{
         backup::NewClientSnapshotReader(out.cloudflare), backup::NewServicePublisher(publish), credentials, nullptr});
@@ -156,6 +160,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   app::ServiceDeps deps;
   if (out.tokens) deps.auth = app::NewTokenAuthService(out.tokens);
   if (publish) deps.publish = app::NewPublishServiceAdapter(publish);
+  if (lifecycle) deps.lifecycle = app::NewLifecycleAdapter(lifecycle);
   if (out.cloudflare) {
     deps.snapshots = app::NewClientSnapshotReader(out.cloudflare);
     deps.scripts = app::NewClientScriptLister(out.cloudflare);
