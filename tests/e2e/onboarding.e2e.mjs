@@ -25,12 +25,22 @@ after(async () => {
   await browser?.close();
 });
 
+const MODEL = { provider: "anthropic", id: "claude-sonnet-4-5" };
+const WORKER_CONFIG = {
+  schemaVersion: 1,
+  owner: { telegramUserIds: [11] },
+  models: { butler: MODEL, task: MODEL },
+  mcpServers: [],
+};
+
 // Runs `body` with a fresh host (with the given accounts) and tab, and ends both whatever happens.
-async function session(accounts, body) {
+// `setup(host)` runs before the page opens.
+async function session(accounts, body, setup) {
   const host = await startBridgeHost({ emulate: true });
   let page;
   try {
     for (const [id, name] of accounts) await host.control("account", { id, name });
+    await setup?.(host);
     page = await browser.context.newPage();
     await page.setViewportSize(SIZES[0]);
     const problems = watchProblems(page);
@@ -46,7 +56,8 @@ async function session(accounts, body) {
 }
 
 // Saves the screen as it is now in both schemes and both sizes, then returns to the first size.
-async function screenshots(page, name) {
+// A dialog's backdrop covers the window only, so a dialog is saved as the window shows it.
+async function screenshots(page, name, { fullPage = true } = {}) {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   for (const scheme of ["light", "dark"]) {
@@ -54,7 +65,7 @@ async function screenshots(page, name) {
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: join(shots, `${name}-${scheme}-${size.width}x${size.height}.png`), fullPage: true });
+      await page.screenshot({ path: join(shots, `${name}-${scheme}-${size.width}x${size.height}.png`), fullPage });
     }
   }
   await page.emulateMedia({ colorScheme: "light" });
@@ -109,5 +120,58 @@ describe("signing in from the welcome screen", () => {
       assert.equal(await page.getByRole("radio").count(), 0);
       assert.deepEqual(problems, []);
     });
+  });
+});
+
+// Ada signed in, with the bot installed as "plumtide-bot" and nothing selected.
+async function installedAndSignedIn(host) {
+  await host.control("deploy", { account: ACCOUNT, script: "plumtide-bot", config: WORKER_CONFIG, secrets: {} });
+  await host.control("signin", { account: ACCOUNT, name: "Ada" });
+}
+
+describe("the two ways to a deployment", () => {
+  it("the install wizard checks the service name against the account's Workers before installing", async () => {
+    await session([[ACCOUNT, "Ada"]], async ({ host, page, problems }) => {
+      await page.getByText("部署新服务").click();
+      await page.getByRole("heading", { name: "部署新服务" }).waitFor();
+      // The catalogue came from the service: Workers AI's default model is shown by its name.
+      await page.getByLabel("管家供应商").waitFor();
+      assert.equal(await page.getByLabel("管家供应商").inputValue(), "workers-ai");
+      await page.getByText("模型额度与费用").waitFor();
+      const deploy = page.getByRole("button", { name: "检查并部署" });
+      assert.equal(await deploy.isDisabled(), true);
+      await page.getByLabel("Telegram").check();
+      await page.getByLabel("允许使用的 Telegram 用户 ID").fill("123456789");
+      await page.getByText("资源设置").click();
+      await screenshots(page, "install-wizard");
+
+      await deploy.click();
+      await page.getByText("名称已被占用，请换一个。").waitFor({ timeout: 30000 });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-invalid")), "true");
+      assert.match(host.output(), /call Service\.ListWorkers ok/);
+      assert.doesNotMatch(host.output(), /call Service\.Install\b/);
+      await screenshots(page, "install-name-taken");
+
+      // Going back with the typed input asks first.
+      await page.getByRole("button", { name: "上一步" }).click();
+      const dialog = page.getByRole("dialog", { name: "有未保存的更改" });
+      await dialog.getByText("返回会丢弃当前表单内容，不会修改云端配置。").waitFor();
+      await screenshots(page, "install-back-dialog", { fullPage: false });
+      await dialog.getByRole("button", { name: "放弃更改并返回" }).click();
+      await page.getByText("部署一次，随时管理。").waitFor();
+      assert.deepEqual(problems, []);
+    }, installedAndSignedIn);
+  });
+
+  it("the import flow lists the account's Workers", async () => {
+    await session([[ACCOUNT, "Ada"]], async ({ page, problems }) => {
+      await page.getByText("连接已有服务").click();
+      await page.getByRole("heading", { name: "连接已有服务" }).waitFor();
+      const row = page.locator(".worker-row").filter({ hasText: "plumtide-bot" });
+      await row.getByRole("button", { name: "检查并接管" }).waitFor({ timeout: 30000 });
+      await row.getByText(/^修改于 .+ · 迁移 \S+$/).waitFor();
+      await screenshots(page, "import-list");
+      assert.deepEqual(problems, []);
+    }, installedAndSignedIn);
   });
 });
