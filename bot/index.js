@@ -59,12 +59,9 @@ function jsonAnswer(status, value) {
 
 const noContent = () => new Response(null, { status: 204 });
 
-function errorAnswer(err) {
-  if (err instanceof AdminError) {
-    if (err.status === 404 && !err.code) return notFound();
-    return jsonAnswer(err.status, { code: err.code, message: err.message });
-  }
-  return jsonAnswer(500, { code: "BACKUP_INVALID", message: String(err?.message || err) });
+function errorAnswer(err, code = "BACKUP_INVALID") {
+  if (err instanceof AdminError) return jsonAnswer(err.status, { code: err.code, message: err.message });
+  return jsonAnswer(500, { code, message: String(err?.message || err) });
 }
 
 // Results cross the Durable Object boundary as plain values: {value} or {error}.
@@ -805,7 +802,7 @@ async function deleteObject(req) {
   return noContent();
 }
 
-// [method, path or pattern, handler, needs the lease]
+// [method, path or pattern, handler, needs the lease, code of an unexpected failure]
 const ROUTES = [
   ["GET", "/admin/backup/info", info, true],
   ["GET", "/admin/backup/schema", schema, true],
@@ -820,18 +817,18 @@ const ROUTES = [
   ["DELETE", "/admin/r2/object", deleteObject, true],
   ["POST", "/admin/maintenance/acquire", acquire, false],
   ["POST", "/admin/maintenance/release", release, false],
-  ["GET", "/admin/mcp/status", (req) => mcpStatus(req), false],
-  ["POST", "/admin/mcp/oauth/start", (req) => mcpStart(req), false],
-  ["DELETE", /^\/admin\/mcp\/oauth\/([^/]+)$/, (req) => mcpRevoke(req), false],
-  ["POST", "/admin/mcp/probe", (req) => mcpProbe(req), false],
+  ["GET", "/admin/mcp/status", (req) => mcpStatus(req), false, "MCP_FAILED"],
+  ["POST", "/admin/mcp/oauth/start", (req) => mcpStart(req), false, "MCP_FAILED"],
+  ["DELETE", /^\/admin\/mcp\/oauth\/([^/]+)$/, (req) => mcpRevoke(req), false, "MCP_FAILED"],
+  ["POST", "/admin/mcp/probe", (req) => mcpProbe(req), false, "MCP_FAILED"],
 ];
 
 function findRoute(method, path) {
-  for (const [m, p, handler, leased] of ROUTES) {
+  for (const [m, p, handler, leased, failureCode = "BACKUP_INVALID"] of ROUTES) {
     if (m !== method) continue;
     if (typeof p === "string" ? p === path : p.test(path)) {
       const match = typeof p === "string" ? [] : p.exec(path).slice(1);
-      return { handler, leased, match };
+      return { handler, leased, match, failureCode };
     }
   }
   return null;
@@ -866,7 +863,7 @@ async function admin(request, env, url) {
     if (route.leased) await requireLease(env, req.opId);
     return await route.handler(req);
   } catch (err) {
-    return errorAnswer(err);
+    return errorAnswer(err, route.failureCode);
   }
 }
 
@@ -941,20 +938,9 @@ async function mcpStatus(req) {
   return jsonAnswer(200, { servers: servers.map((s) => ({ name: s.name, state: s.oauth === true ? states[s.name] : "not_required" })) });
 }
 
-async function mcpStart(req) {
-  const { name, server } = await serverNamed(req);
-  if (!server) throw new AdminError(409, "MCP_SERVER_NOT_FOUND", NO_SERVER);
-  if (server.oauth !== true) throw new AdminError(400, "MCP_FAILED", "该服务不使用 OAuth 授权");
-  const redirect = redirectURI(req.env);
-  if (!redirect) throw new AdminError(409, "MCP_FAILED", "部署没有配置 PUBLIC_BASE_URL");
-  let url;
-  try {
-    url = resolveSecrets(req.env, server.url);
-  } catch (err) {
-    if (err instanceof MissingSecret) throw new AdminError(409, "MCP_FAILED", `缺少密钥 ${err.message}`);
-    throw err;
-  }
-  const auth = mcpAuth(req.env);
+// The bot's registered OAuth client at the server's authorisation server, registered again when
+// the endpoints or the bot's address changed.
+async function oauthClient(auth, name, url, redirect) {
   const endpoints = await discover(url);
   let client = await auth.client(name);
   if (!client || client.redirect !== redirect || client.token_endpoint !== endpoints.token_endpoint) {
@@ -973,6 +959,30 @@ async function mcpStart(req) {
     client = { ...endpoints, redirect, client_id: registered.client_id, client_secret: registered.client_secret ?? "" };
     await auth.saveClient(name, client);
   }
+  return client;
+}
+
+async function mcpStart(req) {
+  const { name, server } = await serverNamed(req);
+  if (!server) throw new AdminError(409, "MCP_SERVER_NOT_FOUND", NO_SERVER);
+  if (server.oauth !== true) throw new AdminError(400, "MCP_FAILED", "该服务不使用 OAuth 授权");
+  const redirect = redirectURI(req.env);
+  if (!redirect) throw new AdminError(409, "MCP_FAILED", "部署没有配置 PUBLIC_BASE_URL");
+  let url;
+  try {
+    url = resolveSecrets(req.env, server.url);
+  } catch (err) {
+    if (err instanceof MissingSecret) throw new AdminError(409, "MCP_FAILED", `缺少密钥 ${err.message}`);
+    throw err;
+  }
+  const auth = mcpAuth(req.env);
+  let client;
+  try {
+    client = await oauthClient(auth, name, url, redirect);
+  } catch (err) {
+    if (err instanceof AdminError) throw err;
+    throw new AdminError(502, "MCP_FAILED", "无法连接服务的授权服务器");
+  }
   const verifier = randomText();
   const challenge = base64url(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
   const state = randomText();
@@ -985,7 +995,8 @@ async function mcpStart(req) {
   q.set("code_challenge", challenge);
   q.set("code_challenge_method", "S256");
   q.set("state", state);
-  q.set("resource", url);
+  // The address goes to the user's browser: a secret placed into it stays out.
+  if (!server.url.includes("{env:")) q.set("resource", url);
   return jsonAnswer(200, { url: target.href });
 }
 

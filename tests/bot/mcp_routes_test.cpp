@@ -136,7 +136,9 @@ class McpRoutesTest : public BotTest {
         {{"name":"docs","url":"{0}/docs","oauth":true}},
         {{"name":"plain","url":"{0}/plain","headers":{{"X-Api-Key":"env:MCP_PLAIN_X_API_KEY"}},
           "approvalPolicy":"writes","disabledTools":["drop"]}},
-        {{"name":"keyless","url":"{0}/plain","headers":{{"X-Api-Key":"env:MCP_MISSING_KEY"}}}}]}})J",
+        {{"name":"keyless","url":"{0}/plain","headers":{{"X-Api-Key":"env:MCP_MISSING_KEY"}}}},
+        {{"name":"keyed","url":"{0}/docs?key={{env:MCP_PLAIN_X_API_KEY}}","oauth":true}},
+        {{"name":"down","url":"https://127.0.0.1:1/mcp","oauth":true}}]}})J",
                               mcp.Origin());
     ASSERT_NO_FATAL_FAILURE(Install());
     ASSERT_NO_FATAL_FAILURE(Publish({domain::NewSecretEdit("ADMIN_TOKEN", "replace", kToken),
@@ -178,7 +180,15 @@ TEST_F(McpRoutesTest, ProbeUsesTheServersSecretsAndNamesEachToolsMode) {
 
 TEST_F(McpRoutesTest, OAuthStartConsentStatusAndRevoke) {
   EXPECT_EQ(States(), R"J({"servers":[{"name":"docs","state":"unauthorized"},{"name":"plain","state":"not_required"},)J"
-                      R"J({"name":"keyless","state":"not_required"}]})J");
+                      R"J({"name":"keyless","state":"not_required"},{"name":"keyed","state":"unauthorized"},)J"
+                      R"J({"name":"down","state":"unauthorized"}]})J");
+  Answer down = Post("/admin/mcp/oauth/start", R"J({"name":"down"})J");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.Code(), "MCP_FAILED");
+  // A secret in the server's address never reaches the authorisation page's address.
+  Answer keyed = Post("/admin/mcp/oauth/start", R"J({"name":"keyed"})J");
+  EXPECT_EQ(keyed.status, 200) << keyed.body;
+  EXPECT_THAT(keyed.body, ::testing::Not(HasSubstr(kApiKey)));
   Answer missing = Post("/admin/mcp/oauth/start", R"J({"name":"nothing"})J");
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(missing.json.Find("message")->text(), "服务不存在");

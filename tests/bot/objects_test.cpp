@@ -131,7 +131,7 @@ TEST_F(ObjectsTest, AnUploadNeedsItsLengthAndAtMostOneHundredMebibytes) {
     auto sent = std::make_shared<int64_t>(0);
     req.stream.length = length;
     req.stream.read = [sent, length](char* buf, size_t n) -> Expected<size_t> {
-      int64_t left = (length < 0 ? 1 << 16 : length) - *sent;
+      int64_t left = (length < 0 ? 1 : length) - *sent;  // chunked: one byte, sent before the answer
       size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
       std::memset(buf, 'z', k);
       *sent += static_cast<int64_t>(k);

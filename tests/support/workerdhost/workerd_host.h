@@ -1,10 +1,6 @@
-// A real Workers runtime (workerd) for tests that runs the bot exactly as one emulated Cloudflare
-// account holds it: the live version of one Worker of a cfemu::Emulator, its modules and its
-// bindings (secrets included), with Durable Object storage on local disk and the R2 bucket in a
-// folder. It serves https with a certificate of a test CA on a port fixed for its lifetime and
-// follows the emulator: whenever another version goes live (a deployment, a published secret),
-// workerd is restarted on that version with the same storage. All methods may be called from any
-// thread; the host's own thread watches the emulator.
+// workerd running the live version of one Worker of a cfemu::Emulator (modules, bindings and
+// secrets as the account holds them), over https with a test CA, storage and bucket on disk; it
+// restarts workerd whenever another version goes live. Safe to call from any thread.
 #pragma once
 
 #include <chrono>
