@@ -16,7 +16,9 @@
 //                      state (remote_world.h)
 //   --system-keychain  the real Secret Service keychain (libsecret; under scripts/with-services the
 //                      private gnome-keyring) instead of an in-memory one, so that the sign-in and
-//                      kept values outlive the process; its item names are not listed by "keychain"
+//                      kept values outlive the process; its item names are not listed by "keychain".
+//                      The keychain service is the program's own, so the browser suites that use
+//                      this flag hold the CTest lock "plumtide-system-keychain" (tests/e2e)
 //   --page DIR         serve the page from a folder (a test build) instead of the embedded one
 //   --no-keychain      wire no keychain, as on a machine without one
 // A host started again with the same HOME, --system-keychain and --emulators finds its data
