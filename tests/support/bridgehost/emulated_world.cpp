@@ -61,11 +61,13 @@ void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plum
 
 Expected<std::string> EmulatedWorld::Control(const std::string& action, const json::Value& body) {
   if (action == "account") {
-    std::string id, name;
+    std::string id, name, subdomain;
     if (auto st = json::ReadField(body, "id", id); !st) return Fail(st.error());
     if (auto st = json::ReadField(body, "name", name); !st) return Fail(st.error());
+    if (auto st = json::ReadField(body, "subdomain", subdomain); !st) return Fail(st.error());
     if (id.empty()) return Fail(BadRequest("id is required"));
     api_.AddAccount(id, name);
+    if (!subdomain.empty()) api_.With([&](cfemu::State& s) { cfemu::Workers(s).subdomains[id] = subdomain; });
     return std::string("{}");
   }
   if (action == "deploy") return Deploy(body);

@@ -28,7 +28,8 @@ class EmulatedWorld {
   void Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain);
 
   // One control action with its JSON argument; gives the answer's JSON text.
-  //   account  {id, name}                       an account of the API
+  //   account  {id, name, subdomain?}           an account of the API, with its workers.dev
+  //                                             subdomain when given
   //   deploy   {account, script, config, secrets?, vars?, version?}
   //                                             the bot as installed from the embedded release (or
   //                                             published again by another client when it exists)
