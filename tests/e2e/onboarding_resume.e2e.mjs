@@ -54,7 +54,7 @@ describe("an interrupted install", () => {
     await first.control("account", { id: ACCOUNT, name: "Ada" });
     await first.control("signin", { account: ACCOUNT, name: "Ada" });
     // The emulator holds the script upload for a while, then makes it.
-    await first.control("fault", { method: "PUT", path: upload, delayMs: 3000 });
+    await first.control("fault", { method: "PUT", path: upload, delayMs: 8000 });
     const { page } = await open(first);
     await page.getByText("部署新服务").click();
     await page.getByLabel("管家供应商").waitFor();
