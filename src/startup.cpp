@@ -6,6 +6,7 @@
 
 #include "app/adapters.h"
 #include "app/appdata.h"
+#include "app/backup_runner.h"
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
 #include "app/entries_ops.h"
@@ -146,6 +147,20 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     // 19 (in part). The administration token, shared by backup and the MCP administration client.
     out.admin_tokens = std::make_shared<backup::AdminTokens>(backup::TokenDeps{
         backup::NewClientSnapshotReader(out.cloudflare), backup::NewServicePublisher(publish), credentials, nullptr});
+    // 19. The backup runner; its progress goes to the page as "backup-progress".
+    backup::Deps backup_deps;
+    backup_deps.Token = out.admin_tokens;
+    backup_deps.HTTP = s.admin_http;
+    backup_deps.Locker = out.locker;
+    backup_deps.Progress = [](const backup::Progress& progress) {
+      auto hooks = app::GetShellHooks();
+      if (!hooks.emit) return;
+      json::Writer w;
+      progress.WriteJSON(w);
+      if (auto text = w.Finish()) hooks.emit("backup-progress", *text);
+    };
+    out.backup = std::make_shared<app::BackupRunner>(std::move(backup_deps), out.restore_journal,
+                                                     out.data_dir / "backups");
   }
   // 16. The active-channel selector and the chat-entry service, over the publish service and
   // the Cloudflare client.
@@ -192,12 +207,28 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   deps.release = release;
   if (shell) deps.dialogs = std::make_shared<ShellFileDialogs>(shell);
   deps.settings = *backup_settings;
+  deps.backup = out.backup;
   deps.theme = *theme;
   deps.telemetry = out.reporter;
   deps.telemetrySettings = out.telemetry_state;
   deps.cache = *cache;
   deps.logger = s.logger;
   out.service = app::NewService(std::move(deps));
+
+  // 21. The backup scheduler over the page's export.
+  std::weak_ptr<app::Service> weak_service = out.service;
+  out.scheduler = std::make_shared<app::BackupScheduler>(
+      *backup_settings,
+      [weak_service](const Context&) -> plumtide::Status {
+        auto service = weak_service.lock();
+        if (!service) return Ok();
+        auto summary = service->ExportData();
+        if (!summary) return std::unexpected(summary.error());
+        return Ok();
+      },
+      [] { return std::chrono::system_clock::now(); },
+      s.backup_tick > std::chrono::steady_clock::duration::zero() ? s.backup_tick
+                                                                  : std::chrono::steady_clock::duration(app::kBackupTick));
 
   // 25 to 27, run once the window shell has its menu and bridge.
   std::shared_ptr<app::TelemetryStore> state = out.telemetry_state;
@@ -210,6 +241,12 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     if (auto st = state->RecordVersion(version); !st) logger.Plain(fmt::format("telemetry state: {}", st.error().Text()));
   };
   return out;
+}
+
+void StartBackupScheduler(const Application& application) {
+  std::shared_ptr<app::BackupScheduler> scheduler = application.scheduler;
+  if (!scheduler) return;
+  std::thread([scheduler] { scheduler->Run(Background()); }).detach();
 }
 
 int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
@@ -270,6 +307,7 @@ int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
     app::CallResult r = app::Dispatch(*service, method, args);
     return shell::BridgeAnswer{r.ok, std::move(r.result), std::move(r.error), r.record.value_or("")};
   });
+  StartBackupScheduler(*application);
   // 25 to 27.
   application->after_start();
 

@@ -4,11 +4,13 @@
 // process ends. Run is called once, on the main thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "app/backup_scheduler.h"
 #include "app/service.h"
 #include "backup/admin_token.h"
 #include "backup/restore_journal.h"
@@ -16,6 +18,7 @@
 #include "cloudflare/client.h"
 #include "deployment/journal.h"
 #include "deployment/lock.h"
+#include "http/client.h"
 #include "base/log.h"
 #include "platform/browser.h"
 #include "platform/keychain.h"
@@ -52,6 +55,11 @@ struct Settings {
   // Opens the sign-in's authorisation page (null: the window shell's browser, limited to the
   // authorisation address).
   std::shared_ptr<platform::BrowserOpener> signin_browser;
+  // The backup work's client for the bot's administration interface (null: one with the 300 s
+  // limit over the system's roots); the test bridge host gives one that trusts its test bot.
+  std::shared_ptr<const http::Client> admin_http;
+  // The backup scheduler's tick (zero: 5 minutes); the test bridge host shortens it.
+  std::chrono::steady_clock::duration backup_tick{0};
 };
 
 // What the shared wiring made (steps 3 to 21): also what the test bridge host serves.
@@ -67,6 +75,8 @@ struct Application {
   std::shared_ptr<backup::RestoreJournal> restore_journal;
   std::shared_ptr<deployment::TargetLocker> locker;     // the one per-target lock; null without a keychain
   std::shared_ptr<backup::AdminTokens> admin_tokens;   // null without a keychain
+  std::shared_ptr<app::BackupService> backup;          // the backup runner; null without a keychain
+  std::shared_ptr<app::BackupScheduler> scheduler;     // started by StartBackupScheduler
   std::function<void()> after_start;                     // steps 25 to 27
 };
 
@@ -77,6 +87,9 @@ Expected<Application> Build(const Settings& settings, shell::Shell* shell);
 // The whole start-up over `shell`; gives the process's exit status. A fatal failure is one
 // dated line on stderr and status 1.
 int Run(shell::Shell& shell, Settings settings, int argc, char** argv);
+
+// Runs the application's backup scheduler on a thread of its own for the rest of the process.
+void StartBackupScheduler(const Application& application);
 
 // "2006/01/02 15:04:05 <text>" on stderr.
 void FatalLine(const std::string& text);

@@ -258,7 +258,11 @@ class Service {
 
   std::mutex backupMu_;  // backup and restore
   std::string backupPath_;
+  domain::Target backupTarget_;  // the deployment the chosen archive was previewed for
   bool backupBusy_ = false;
+  // The preview shared by ChooseBackup and ChooseBackupAt (backup_service.cpp).
+  Expected<BackupPreviewDTO> PreviewBackup(const Context& ctx, const domain::Target& target, const std::string& path);
+  void ForgetChosenBackup(const std::string& dir_before, const std::string& dir_after);
 };
 
 // NewService: the service over `deps` with the defaults put in place.

@@ -43,6 +43,25 @@ TEST_F(StartupBackupTest, OpensTheRestoreJournalInItsFolder) {
   EXPECT_FALSE(pending->has_value());
   EXPECT_TRUE(app->admin_tokens);
   EXPECT_TRUE(app->locker);
+  // The backup runner serves the page, and the scheduler runs the page's export.
+  ASSERT_TRUE(app->backup);
+  EXPECT_EQ(app->service->deps().backup, app->backup);
+  ASSERT_TRUE(app->scheduler);
+  app->scheduler->Step(Background());
+  EXPECT_EQ(app->scheduler->lastAttempt(), app::Time{}) << "automatic backups are off by default";
+}
+
+TEST_F(StartupBackupTest, TheScheduledExportGoesThroughThePagesExport) {
+  auto app = Start(std::make_shared<plumtide::testing::MemoryKeychain>());
+  ASSERT_TRUE(app) << app.error().Text();
+  ASSERT_TRUE(app->service->SaveBackupSettings(
+      {.dir = (root_ / "archives").string(), .autoBackup = true, .intervalHours = 1, .keep = 1}));
+  app->scheduler->Step(Background());
+  // Not signed in: refused without a record, and tried again at the next tick.
+  EXPECT_EQ(app->scheduler->lastAttempt(), app::Time{});
+  auto settings = app->service->BackupSettings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->lastAttemptAt, "");
 }
 
 TEST_F(StartupBackupTest, ARestoreFolderThatCannotBeMadeIsFatal) {

@@ -1,0 +1,52 @@
+// Naming, listing and pruning of the archives in a backup folder, and the page's summary of an
+// archive's manifest. Plain functions over the file system; safe from any thread, but two
+// prunings of one folder at once may report each other's deletions as failures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dto.h"
+#include "app/interfaces.h"
+#include "backup/records.h"
+#include "base/error.h"
+
+namespace plumtide::app {
+
+inline constexpr std::chrono::minutes kBackupOperationTimeout{30};
+inline constexpr int kMaxListedBackups = 50;
+
+// "plumtide-backup-<script>-YYYYMMDD-HHMMSS.zip" with the time in UTC.
+std::string BackupFileName(std::string_view script_name, Time at);
+
+// "plumtide-backup-*.zip", where "*" is any run of characters without "/".
+bool IsBackupFileName(std::string_view name);
+
+// Whether `name` is an archive of exactly this Worker: "plumtide-backup-<worker>-<8 digits>-<6 digits>.zip".
+bool IsWorkerBackupName(std::string_view name, std::string_view worker);
+
+// The names of the folder's archives (not folders), in descending byte order; a missing folder
+// gives none.
+Expected<std::vector<std::string>> ListBackupNames(const std::filesystem::path& dir);
+
+// Of `names` (descending), the ones pruning removes: only `worker`'s archives count, the first
+// `keep` of them stay (keep <= 0 counts as 1), and `written` is never removed.
+std::vector<std::string> NamesToPrune(const std::vector<std::string>& names, std::string_view worker, int keep,
+                                      std::string_view written);
+
+// Deletes what NamesToPrune gives; goes on after a failed delete and reports the first failure.
+Status PruneBackups(const std::filesystem::path& dir, std::string_view worker, int keep, std::string_view written);
+
+// Up to 50 entries of the folder, the greatest names first; an unreadable name is skipped.
+Expected<std::vector<BackupFileDTO>> ListBackupFiles(const std::filesystem::path& dir);
+
+BackupSummaryDTO SummaryOf(const std::string& path, const backup::Manifest& manifest);
+
+// Whether `path` names a regular file (a link is not followed) with an archive's name directly
+// inside `dir`.
+bool InBackupFolder(std::string_view path, const std::filesystem::path& dir);
+
+}  // namespace plumtide::app

@@ -1,0 +1,33 @@
+#include "app/backup_runner.h"
+
+#include "backup/archive.h"
+
+namespace plumtide::app {
+
+plumtide::Status BackupRunner::Abandon() { return Journal->Clear(); }
+
+plumtide::Status BackupRunner::CheckVersion(const backup::Manifest& manifest, const domain::Snapshot& snapshot) {
+  return backup::CheckVersion(manifest, snapshot);
+}
+
+Expected<backup::Manifest> BackupRunner::Export(const Context& ctx, const domain::Target& target,
+                                                const std::string& archive_path) {
+  return backup::Export(ctx, target.AccountID, target.ScriptName, archive_path, Deps);
+}
+
+Expected<backup::Manifest> BackupRunner::Inspect(const std::string& archive_path) {
+  return backup::Inspect(Background(), archive_path);
+}
+
+Expected<std::optional<backup::RestoreRecord>> BackupRunner::Pending() { return Journal->Pending(); }
+
+plumtide::Status BackupRunner::Restore(const Context& ctx, const domain::Target& target,
+                                       const std::string& archive_path) {
+  return backup::Restore(ctx, *Journal, target.AccountID, target.ScriptName, archive_path, SnapshotDir, Deps);
+}
+
+plumtide::Status BackupRunner::Retry(const Context& ctx, bool from_snapshot) {
+  return backup::Retry(ctx, *Journal, from_snapshot, Deps);
+}
+
+}  // namespace plumtide::app

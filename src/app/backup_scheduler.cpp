@@ -1,0 +1,47 @@
+#include "app/backup_scheduler.h"
+
+#include "app/errors.h"
+#include "base/timefmt.h"
+
+namespace plumtide::app {
+
+bool BackupDue(const BackupSettingsDTO& settings, Time last_attempt, Time now) {
+  if (!settings.autoBackup || settings.intervalHours <= 0) return false;
+  Time latest = last_attempt;
+  for (const std::string* recorded : {&settings.lastSuccessAt, &settings.lastAttemptAt}) {
+    if (recorded->empty()) continue;
+    auto at = timefmt::ParseRFC3339(*recorded);
+    // An unreadable time is left out, so a failing export still waits an interval between
+    // attempts through the in-memory one.
+    if (!at) continue;
+    if (*at > latest) latest = *at;
+  }
+  if (latest == Time{}) return true;
+  return now >= latest + std::chrono::hours(settings.intervalHours);
+}
+
+void BackupScheduler::Step(const Context& ctx) {
+  auto settings = settings_->Settings();
+  if (!settings) return;
+  const Time now = now_();
+  if (!BackupDue(*settings, lastAttempt_, now)) return;
+  lastAttempt_ = now;
+  auto st = export_(ctx);
+  if (st) return;
+  const std::string code = FirstCode(st.error());
+  if (code == "AUTH_REQUIRED" || code == "TARGET_NOT_SELECTED" || code == "MAINTENANCE_BUSY") lastAttempt_ = Time{};
+}
+
+void BackupScheduler::Run(const Context& ctx) {
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.Done()) {
+    Step(ctx);
+    next += tick_;
+    const auto now = std::chrono::steady_clock::now();
+    // Ticks missed while the step ran are dropped, but for one that runs at once.
+    if (next < now) next = now;
+    if (ctx.WaitFor(next - now)) return;
+  }
+}
+
+}  // namespace plumtide::app

@@ -1,0 +1,347 @@
+// The service's backup operations over the real settings store in a temporary folder, with the
+// backup engine faked (its own tests run it against the bot).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "app/backup_ops.h"
+#include "app/errors.h"
+#include "app/service.h"
+#include "appdata_fixture.h"
+#include "backup/records.h"
+#include "backup/restore_journal.h"
+#include "base/timefmt.h"
+#include "domain/error.h"
+#include "service_fakes.h"
+
+namespace plumtide::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAuth;
+using testing::FakeTargetStore;
+
+class FakeBackup final : public BackupService {
+ public:
+  std::mutex mu;
+  Error exportErr, inspectErr, checkErr, restoreErr, retryErr;
+  std::vector<std::string> restored;  // "<script> <path>"
+  std::vector<bool> retried;
+  std::optional<backup::RestoreRecord> pending;
+  int exports = 0, abandons = 0;
+  // When set, Restore waits until it is released.
+  std::promise<void> hold;
+  std::shared_future<void> held;
+  std::promise<void> entered;
+
+  plumtide::Status Abandon() override {
+    ++abandons;
+    pending.reset();
+    return Ok();
+  }
+  plumtide::Status CheckVersion(const backup::Manifest&, const domain::Snapshot&) override {
+    if (checkErr) return std::unexpected(checkErr);
+    return Ok();
+  }
+  Expected<backup::Manifest> Export(const Context&, const domain::Target& target, const std::string& path) override {
+    ++exports;
+    if (exportErr) return std::unexpected(exportErr);
+    std::ofstream(path) << "zip";
+    backup::Manifest m;
+    m.exportedAt = "2026-05-02T00:00:00Z";
+    m.release = "1.0.0";
+    m.workerName = target.ScriptName;
+    return m;
+  }
+  Expected<backup::Manifest> Inspect(const std::string&) override {
+    if (inspectErr) return std::unexpected(inspectErr);
+    backup::Manifest m;
+    m.release = "0.9.0";
+    m.durableObjects = {{"task", "t", {}, {{"a", 3}}}};
+    return m;
+  }
+  Expected<std::optional<backup::RestoreRecord>> Pending() override { return pending; }
+  plumtide::Status Restore(const Context&, const domain::Target& target, const std::string& path) override {
+    restored.push_back(target.ScriptName + " " + path);
+    if (held.valid()) {
+      entered.set_value();
+      held.wait();
+    }
+    if (restoreErr) return std::unexpected(restoreErr);
+    return Ok();
+  }
+  plumtide::Status Retry(const Context&, bool from_snapshot) override {
+    retried.push_back(from_snapshot);
+    if (retryErr) return std::unexpected(retryErr);
+    return Ok();
+  }
+};
+
+class FakeSnapshots final : public SnapshotReader {
+ public:
+  Expected<domain::Snapshot> ReadSnapshot(const Context&, const domain::Target&) override {
+    domain::Snapshot s;
+    s.ReleaseVersion = "1.0.0";
+    return s;
+  }
+};
+
+class FakeDialogs final : public FileDialogs {
+ public:
+  std::string dir, file;
+  Expected<std::string> ChooseBackupDir() override { return dir; }
+  Expected<std::string> OpenBackup() override { return file; }
+};
+
+class BackupServiceTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_ = std::make_shared<FakeTargetStore>();
+    backup_ = std::make_shared<FakeBackup>();
+    dialogs_ = std::make_shared<FakeDialogs>();
+    backups_ = root_ / "backups";
+    auto settings = NewFileBackupSettings(dir_, dir_ / "backups");
+    ASSERT_TRUE(settings) << settings.error().Text();
+    settings_ = *settings;
+    ASSERT_TRUE(settings_->Save({.dir = backups_.string(), .autoBackup = true, .intervalHours = 24, .keep = 5}));
+    store_->target = domain::Target{.AccountID = "acc", .ScriptName = "bot"};
+    ServiceDeps deps;
+    deps.auth = FakeAuth::Connected("acc");
+    deps.store = store_;
+    deps.backup = backup_;
+    deps.settings = settings_;
+    deps.snapshots = std::make_shared<FakeSnapshots>();
+    deps.dialogs = dialogs_;
+    deps.now = [this] { return now_; };
+    deps.openPath = [this](const std::string& path) -> plumtide::Status {
+      opened_ = path;
+      if (openFails_) return std::unexpected(NewError("no file manager"));
+      return Ok();
+    };
+    service_ = NewService(std::move(deps));
+  }
+  std::string Archive(const std::string& name) {
+    WriteText(backups_ / name, "zip");
+    return (backups_ / name).string();
+  }
+  BackupSettingsDTO Settings() { return *settings_->Settings(); }
+
+  fs::path backups_;
+  std::shared_ptr<FileBackupSettings> settings_;
+  std::shared_ptr<FakeTargetStore> store_;
+  std::shared_ptr<FakeBackup> backup_;
+  std::shared_ptr<FakeDialogs> dialogs_;
+  std::shared_ptr<Service> service_;
+  Time now_ = *timefmt::ParseRFC3339("2026-05-02T10:20:30Z");
+  std::string opened_;
+  bool openFails_ = false;
+};
+
+TEST_F(BackupServiceTest, ExportWritesRecordsAndPrunesTheWorkersArchives) {
+  ASSERT_TRUE(settings_->Save({.dir = backups_.string(), .autoBackup = false, .intervalHours = 24, .keep = 1}));
+  for (const char* old : {"plumtide-backup-bot-20260101-000000.zip", "plumtide-backup-bot-20260102-000000.zip",
+                          "plumtide-backup-bot-20260103-000000.zip"}) {
+    Archive(old);
+  }
+  const std::string others = Archive("plumtide-backup-bot-2-20260101-000000.zip");
+  auto summary = service_->ExportData();
+  ASSERT_TRUE(summary) << summary.error().Text();
+  const std::string written = (backups_ / "plumtide-backup-bot-20260502-102030.zip").string();
+  EXPECT_EQ(summary->path, written);
+  EXPECT_EQ(summary->release, "1.0.0");
+  BackupSettingsDTO s = Settings();
+  EXPECT_EQ(s.lastSuccessAt, "2026-05-02T10:20:30Z");
+  EXPECT_EQ(s.lastSuccessPath, written);
+  EXPECT_EQ(s.lastErrorCode, "");
+  auto files = service_->ListBackups();
+  ASSERT_TRUE(files);
+  std::vector<std::string> names;
+  for (const BackupFileDTO& f : *files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"plumtide-backup-bot-20260502-102030.zip",
+                                             "plumtide-backup-bot-2-20260101-000000.zip"}));
+}
+
+TEST_F(BackupServiceTest, ExportFailuresAndWhatTheyRecord) {
+  struct Case {
+    const char* what;
+    Error exportErr;
+    bool selected;
+    std::string wantErr;  // the error's leading code
+    std::string recordedCode, recordedMessage;
+  } cases[] = {
+      {"coded failure", Wrap("backup: export", domain::NewCodedError("ADMIN_UNAVAILABLE", "管理接口无法访问")),
+       true, "ADMIN_UNAVAILABLE", "ADMIN_UNAVAILABLE", "管理接口无法访问"},
+      {"uncoded failure", NewError("disk full"), true, "", "BACKUP_FAILED", "disk full"},
+      {"busy bot is not recorded", domain::NewCodedError("MAINTENANCE_BUSY", "busy"), true, "MAINTENANCE_BUSY", "", ""},
+      {"no deployment", Error(), false, "TARGET_NOT_SELECTED", "", ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    backup_->exportErr = c.exportErr;
+    if (!c.selected) store_->target.reset();
+    auto summary = service_->ExportData();
+    ASSERT_FALSE(summary) << c.what;
+    EXPECT_EQ(LeadingCode(summary.error().Text()), c.wantErr) << c.what << ": " << summary.error().Text();
+    BackupSettingsDTO s = Settings();
+    EXPECT_EQ(s.lastErrorCode, c.recordedCode) << c.what;
+    EXPECT_EQ(s.lastErrorMessage, c.recordedMessage) << c.what;
+    EXPECT_EQ(s.lastAttemptAt, c.recordedCode.empty() ? "" : "2026-05-02T10:20:30Z") << c.what;
+    EXPECT_EQ(s.lastSuccessAt, "") << c.what;
+    EXPECT_EQ(backup_->exports, c.selected ? 1 : 0) << c.what;
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(BackupServiceTest, OneBackupOperationAtATime) {
+  const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
+  ASSERT_TRUE(service_->ChooseBackupAt(path));
+  backup_->held = backup_->hold.get_future().share();
+  auto restoring = std::async(std::launch::async, [&] { return service_->RestoreData(); });
+  backup_->entered.get_future().wait();
+  const std::string before = ReadText(dir_ / "backup.json");
+  auto exported = service_->ExportData();
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().Text(), "MAINTENANCE_BUSY: 已有备份或恢复任务在进行");
+  EXPECT_EQ(ReadText(dir_ / "backup.json"), before);
+  for (auto st : {service_->RetryRestore(false), service_->AbandonPendingRestore()}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(FirstCode(st.error()), "MAINTENANCE_BUSY");
+  }
+  EXPECT_EQ(FirstCode(service_->ChooseBackupAt(path).error()), "MAINTENANCE_BUSY");
+  EXPECT_EQ(FirstCode(service_->ChooseBackup().error()), "MAINTENANCE_BUSY");
+  // The settings and the list stay open meanwhile.
+  EXPECT_TRUE(service_->ListBackups());
+  EXPECT_TRUE(service_->BackupSettings());
+  backup_->hold.set_value();
+  EXPECT_TRUE(restoring.get());
+  EXPECT_TRUE(service_->ExportData());
+}
+
+TEST_F(BackupServiceTest, ChooseBackupAtRefusesWhatIsNotAnArchiveOfTheFolder) {
+  const std::string good = Archive("plumtide-backup-bot-20260101-000000.zip");
+  Archive("sub/plumtide-backup-bot-20260101-000000.zip");
+  Archive("notes.zip");
+  fs::create_symlink(good, backups_ / "plumtide-backup-link.zip");
+  for (const fs::path& p : {backups_ / "sub" / "plumtide-backup-bot-20260101-000000.zip", backups_ / "notes.zip",
+                            backups_ / "plumtide-backup-link.zip", root_ / "plumtide-backup-bot-20260101-000000.zip"}) {
+    auto preview = service_->ChooseBackupAt(p.string());
+    ASSERT_FALSE(preview) << p;
+    EXPECT_EQ(preview.error().Text(), "BACKUP_INVALID: 只能恢复备份目录里的备份文件") << p;
+  }
+  EXPECT_EQ(service_->RestoreData().error().Text(), "BACKUP_INVALID: 请先选择一个备份文件");
+}
+
+TEST_F(BackupServiceTest, PreviewWithAProblemIsStillChosenForOneRestore) {
+  const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
+  backup_->checkErr = Wrap("backup: check", domain::NewCodedError("BACKUP_VERSION_MISMATCH", "版本不同"));
+  auto preview = service_->ChooseBackupAt(path);
+  ASSERT_TRUE(preview) << preview.error().Text();
+  EXPECT_EQ(preview->problem, "BACKUP_VERSION_MISMATCH");
+  EXPECT_EQ(preview->currentRelease, "1.0.0");
+  EXPECT_EQ(preview->summary.release, "0.9.0");
+  EXPECT_EQ(preview->summary.rows, 3);
+  EXPECT_EQ(preview->summary.path, path);
+  ASSERT_TRUE(service_->RestoreData());
+  EXPECT_EQ(backup_->restored, std::vector<std::string>{"bot " + path});
+  EXPECT_EQ(service_->RestoreData().error().Text(), "BACKUP_INVALID: 请先选择一个备份文件");
+
+  // An uncoded check failure fails the preview and chooses nothing.
+  backup_->checkErr = NewError("snapshot broken");
+  EXPECT_FALSE(service_->ChooseBackupAt(path));
+  EXPECT_EQ(service_->RestoreData().error().Text(), "BACKUP_INVALID: 请先选择一个备份文件");
+}
+
+TEST_F(BackupServiceTest, AFailedRestoreAlsoUsesTheChoiceUp) {
+  const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
+  ASSERT_TRUE(service_->ChooseBackupAt(path));
+  backup_->restoreErr = domain::NewCodedError("ADMIN_UNAVAILABLE", "管理接口无法访问");
+  auto st = service_->RestoreData();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(FirstCode(st.error()), "ADMIN_UNAVAILABLE");
+  EXPECT_EQ(service_->RestoreData().error().Text(), "BACKUP_INVALID: 请先选择一个备份文件");
+}
+
+TEST_F(BackupServiceTest, AnArchiveChosenForOneDeploymentIsNotRestoredIntoAnother) {
+  const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
+  ASSERT_TRUE(service_->ChooseBackupAt(path));
+  store_->target = domain::Target{.AccountID = "acc", .ScriptName = "bot-2"};
+  EXPECT_EQ(service_->RestoreData().error().Text(), "BACKUP_INVALID: 请先选择一个备份文件");
+  EXPECT_TRUE(backup_->restored.empty());
+}
+
+TEST_F(BackupServiceTest, ChangingTheFolderForgetsTheChoice) {
+  const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
+  ASSERT_TRUE(service_->ChooseBackupAt(path));
+  ASSERT_TRUE(service_->SaveBackupSettings({.dir = backups_.string() + "/", .autoBackup = true, .intervalHours = 6, .keep = 5}));
+  ASSERT_TRUE(service_->RestoreData()) << "the same folder with a trailing / keeps the choice";
+
+  ASSERT_TRUE(service_->ChooseBackupAt(path));
+  dialogs_->dir = (root_ / "elsewhere").string();
+  auto chosen = service_->ChooseBackupDir();
+  ASSERT_TRUE(chosen) << chosen.error().Text();
+  EXPECT_EQ(chosen->dir, dialogs_->dir);
+  EXPECT_EQ(chosen->intervalHours, 6);
+  EXPECT_EQ(service_->RestoreData().error().Text(), "BACKUP_INVALID: 请先选择一个备份文件");
+}
+
+TEST_F(BackupServiceTest, CancelledDialogsChangeNothing) {
+  const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
+  ASSERT_TRUE(service_->ChooseBackupAt(path));
+  auto none = service_->ChooseBackup();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto same = service_->ChooseBackupDir();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->dir, backups_.string());
+  ASSERT_TRUE(service_->RestoreData());
+  EXPECT_EQ(backup_->restored, std::vector<std::string>{"bot " + path});
+
+  // The open dialog may pick a file anywhere.
+  dialogs_->file = (root_ / "copy.zip").string();
+  auto picked = service_->ChooseBackup();
+  ASSERT_TRUE(picked && picked->has_value());
+  ASSERT_TRUE(service_->RestoreData());
+  EXPECT_EQ(backup_->restored.back(), "bot " + dialogs_->file);
+}
+
+TEST_F(BackupServiceTest, PendingRetryAndAbandon) {
+  auto none = service_->PendingRestore();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  backup_->pending = backup::RestoreRecord{.OperationID = "op-1", .Target = {"acc", "bot"}, .BackupPath = "/b/x.zip",
+                                           .SnapshotPath = "/s/y.zip", .State = "failed", .FailureCode = "ADMIN_UNAVAILABLE"};
+  auto pending = service_->PendingRestore();
+  ASSERT_TRUE(pending && pending->has_value());
+  EXPECT_EQ((*pending)->operationId, "op-1");
+  EXPECT_EQ((*pending)->snapshotPath, "/s/y.zip");
+  EXPECT_EQ((*pending)->failureCode, "ADMIN_UNAVAILABLE");
+  // No guard: the record names its deployment, even with none selected.
+  store_->target.reset();
+  backup_->retryErr = domain::NewCodedError("ADMIN_UNAVAILABLE", "管理接口无法访问");
+  EXPECT_EQ(FirstCode(service_->RetryRestore(true).error()), "ADMIN_UNAVAILABLE");
+  backup_->retryErr = Error();
+  EXPECT_TRUE(service_->RetryRestore(false));
+  EXPECT_EQ(backup_->retried, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(service_->AbandonPendingRestore());
+  EXPECT_FALSE(service_->PendingRestore()->has_value());
+
+  ServiceDeps bare;
+  Service unwired(std::move(bare));
+  auto nothing = unwired.PendingRestore();
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+}
+
+TEST_F(BackupServiceTest, OpenBackupFolder) {
+  ASSERT_TRUE(service_->OpenBackupFolder());
+  EXPECT_EQ(opened_, backups_.string());
+  openFails_ = true;
+  EXPECT_EQ(service_->OpenBackupFolder().error().Text(), "BACKUP_SETTINGS_INVALID: 无法打开备份目录，请手动打开");
+}
+
+}  // namespace
+}  // namespace plumtide::app
