@@ -29,7 +29,7 @@ CloudflareLoginDTO Event(const std::string& operation_id, std::string state, std
 
 // The final event of a sign-in whose browser step failed.
 CloudflareLoginDTO FailureEvent(const std::string& operation_id, const Error& err) {
-  std::string code = auth::Code(err);
+  std::string code = domain::CodeOf(err);
   if (code == auth::kCodeDenied) return Event(operation_id, "denied", code);
   if (code == auth::kCodeTimeout || Is(err, kErrDeadlineExceeded)) {
     return Event(operation_id, "timeout", std::string(auth::kCodeTimeout));
@@ -155,7 +155,7 @@ void Service::completeCloudflareLogin(const std::string& operation_id,
   finishCloudflareLogin(session);
   // Sent whoever finished the attempt: the outcome of storing it is what the page must know.
   deps_.emitCloudflare(stored ? Event(operation_id, "connected")
-                              : Event(operation_id, "error", auth::Code(stored.error())));
+                              : Event(operation_id, "error", domain::CodeOf(stored.error())));
 }
 
 bool Service::finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session) {
