@@ -319,20 +319,21 @@ TEST(ProxyTransportTest, NoProxyInTheEnvironmentDoesNotBypassTheChosenProxy) {
   testsupport::TestCA ca;
   testsupport::TlsServer server(ca);
   testsupport::ConnectProxy proxy;
-  Transport transport;
-  transport.SetProxyFunc([&](const URLParts&) { return std::optional<std::string>(proxy.URL()); });
-  Client client(ClientOptions{.ca_pem = ca.pem()}, &transport);
   Request req;
   req.url = server.URL("/through");
+  size_t tunnels = 0;
   for (const char* list : {"127.0.0.1", "*"}) {
+    Transport transport;  // a transport of its own, so no open tunnel is reused
+    transport.SetProxyFunc([&](const URLParts&) { return std::optional<std::string>(proxy.URL()); });
+    Client client(ClientOptions{.ca_pem = ca.pem()}, &transport);
     setenv("NO_PROXY", list, 1);
     setenv("no_proxy", list, 1);
     auto r = client.Do(Background(), req);
     unsetenv("NO_PROXY");
     unsetenv("no_proxy");
     ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(proxy.targets().size(), ++tunnels) << list;
   }
-  EXPECT_EQ(proxy.targets().size(), 2u);
 }
 
 TEST_F(TransportTest, HeaderTextThatWouldBreakTheHeadIsRefusedBeforeSending) {
