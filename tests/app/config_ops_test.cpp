@@ -309,9 +309,10 @@ TEST_F(ConfigOpsTest, PreviewPutsTheReleaseStepFirst) {
 }
 
 TEST_F(ConfigOpsTest, TheCallsSecretValuesNeverReachTheAnswer) {
-  const std::string leak = std::string("CONFIG_CONFLICT: upload rejected for value ") + kSecret;
-  publish->previewErr = NewError(leak);
-  publish->applyAnswer = {.Res = {.OperationID = "op-2", .State = "failed"}, .Err = NewError(leak)};
+  // The publish service answers with coded errors; this one quotes the call's secret.
+  const Error leak = domain::NewCodedError("CONFIG_CONFLICT", std::string("upload rejected for value ") + kSecret);
+  publish->previewErr = leak;
+  publish->applyAnswer = {.Res = {.OperationID = "op-2", .State = "failed"}, .Err = leak};
   ConfigEditDTO edit = EditWithSecret("TELEGRAM_BOT_TOKEN", "replace");
   edit.baseFingerprint = "stale";
 
