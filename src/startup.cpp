@@ -9,6 +9,7 @@
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
 #include "app/telemetry_ops.h"
+#include "deployment/lifecycle.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
 #include "modelcatalog/modelcatalog.h"
@@ -125,14 +126,17 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   auto release = std::make_shared<app::EmbeddedRelease>(pkg, release_err);
   // 14. The one Cloudflare client, its token from the token service.
   std::shared_ptr<deployment::Service> publish;
+  std::shared_ptr<deployment::Lifecycle> lifecycle;
   if (out.tokens) {
     std::shared_ptr<auth::TokenService> tokens = out.tokens;
     out.cloudflare = cloudflare::newClient(
         [tokens](const Context& ctx) { return tokens->Token(ctx); }, version, api_base, nullptr, nullptr);
-    // 15. One per-target lock and the publish service.
+    // 15. One per-target lock, shared by the publish service, the lifecycle and the backup work.
+    out.locker = deployment::NewTargetLocker();
     publish = deployment::NewServiceWithLocker(deployment::NewClientPublishAPI(out.cloudflare), out.journal,
-                                               credentials, deployment::BundleOf(pkg), nullptr,
-                                               deployment::NewTargetLocker());
+                                               credentials, deployment::BundleOf(pkg), nullptr, out.locker);
+    lifecycle = deployment::NewLifecycleWithLocker(deployment::NewClientLifecycleAPI(out.cloudflare), out.journal,
+                                                   pkg, credentials, out.locker);
   }
   // 18. The sign-in and consent browser openers, over the window shell's open-URL operation.
   std::shared_ptr<platform::BrowserOpener> signin_browser = s.signin_browser;
@@ -149,6 +153,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   app::ServiceDeps deps;
   if (out.tokens) deps.auth = app::NewTokenAuthService(out.tokens);
   if (publish) deps.publish = app::NewPublishServiceAdapter(publish);
+  if (lifecycle) deps.lifecycle = app::NewLifecycleAdapter(lifecycle);
   if (out.cloudflare) {
     deps.snapshots = app::NewClientSnapshotReader(out.cloudflare);
     deps.scripts = app::NewClientScriptLister(out.cloudflare);
