@@ -250,9 +250,15 @@ class Service {
   bool cfChoiceExpired_ = false;  // the timer ended while one was
   std::vector<std::future<void>> cfRuns_;     // the waits' threads, joined once they have ended
 
+  // The WeChat login (entries_ops.cpp): one background login at a time, each on a thread of
+  // its own, cancellable while its id is in logins_.
+  void runWeChatLogin(const std::string& id, const domain::Target& target, const CancelableContext& login);
+  // Cancels the running login and waits for the logins' threads.
+  void stopWeChatLogins();
   std::mutex loginMu_;  // WeChat logins
   std::map<std::string, CancelFunc> logins_;
   bool loginActive_ = false;
+  std::vector<std::future<void>> loginRuns_;
 
   std::mutex backupMu_;  // backup and restore
   std::string backupPath_;
