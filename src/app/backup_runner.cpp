@@ -1,5 +1,7 @@
 #include "app/backup_runner.h"
 
+#include <optional>
+
 #include "backup/archive.h"
 
 namespace plumtide::app {
@@ -12,7 +14,20 @@ plumtide::Status BackupRunner::CheckVersion(const backup::Manifest& manifest, co
 
 Expected<backup::Manifest> BackupRunner::Export(const Context& ctx, const domain::Target& target,
                                                 const std::string& archive_path) {
-  return backup::Export(ctx, target.AccountID, target.ScriptName, archive_path, Deps);
+  // The page reloads its list on the export's "finishing" event, so that event goes out only
+  // once the archive is in place under its name.
+  std::optional<backup::Progress> finishing;
+  backup::Deps deps = Deps;
+  deps.Progress = [this, &finishing](const backup::Progress& progress) {
+    if (progress.op == "export" && progress.phase == "finishing") {
+      finishing = progress;
+      return;
+    }
+    Deps.report(progress);
+  };
+  auto manifest = backup::Export(ctx, target.AccountID, target.ScriptName, archive_path, deps);
+  if (manifest && finishing) Deps.report(*finishing);
+  return manifest;
 }
 
 Expected<backup::Manifest> BackupRunner::Inspect(const std::string& archive_path) {

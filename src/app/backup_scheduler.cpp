@@ -1,6 +1,7 @@
 #include "app/backup_scheduler.h"
 
 #include "app/errors.h"
+#include "domain/error.h"
 #include "base/timefmt.h"
 
 namespace plumtide::app {
@@ -28,7 +29,7 @@ void BackupScheduler::Step(const Context& ctx) {
   lastAttempt_ = now;
   auto st = export_(ctx);
   if (st) return;
-  const std::string code = FirstCode(st.error());
+  const std::string code = domain::CodeOf(st.error());
   if (code == "AUTH_REQUIRED" || code == "TARGET_NOT_SELECTED" || code == "MAINTENANCE_BUSY") lastAttempt_ = Time{};
 }
 

@@ -23,7 +23,7 @@ std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavaila
 std::unexpected<Error> Wrapped(const Error& err) { return std::unexpected(RedactError(err)); }
 
 bool Retryable(const Error& err) {
-  const std::string code = FirstCode(err);
+  const std::string code = domain::CodeOf(err);
   return code == "AUTH_REQUIRED" || code == "TARGET_NOT_SELECTED" || code == "MAINTENANCE_BUSY";
 }
 
@@ -133,7 +133,7 @@ Expected<BackupPreviewDTO> Service::PreviewBackup(const Context& ctx, const doma
   if (!snapshot) return Wrapped(snapshot.error());
   BackupPreviewDTO preview{SummaryOf(path, *manifest), snapshot->ReleaseVersion, ""};
   if (auto st = deps_.backup->CheckVersion(*manifest, *snapshot); !st) {
-    const std::string code = FirstCode(st.error());
+    const std::string code = domain::CodeOf(st.error());
     if (code.empty()) return Wrapped(st.error());
     preview.problem = code;
   }

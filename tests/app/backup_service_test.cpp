@@ -209,10 +209,10 @@ TEST_F(BackupServiceTest, OneBackupOperationAtATime) {
   EXPECT_EQ(ReadText(dir_ / "backup.json"), before);
   for (auto st : {service_->RetryRestore(false), service_->AbandonPendingRestore()}) {
     ASSERT_FALSE(st);
-    EXPECT_EQ(FirstCode(st.error()), "MAINTENANCE_BUSY");
+    EXPECT_EQ(domain::CodeOf(st.error()), "MAINTENANCE_BUSY");
   }
-  EXPECT_EQ(FirstCode(service_->ChooseBackupAt(path).error()), "MAINTENANCE_BUSY");
-  EXPECT_EQ(FirstCode(service_->ChooseBackup().error()), "MAINTENANCE_BUSY");
+  EXPECT_EQ(domain::CodeOf(service_->ChooseBackupAt(path).error()), "MAINTENANCE_BUSY");
+  EXPECT_EQ(domain::CodeOf(service_->ChooseBackup().error()), "MAINTENANCE_BUSY");
   // The settings and the list stay open meanwhile.
   EXPECT_TRUE(service_->ListBackups());
   EXPECT_TRUE(service_->BackupSettings());
@@ -261,7 +261,7 @@ TEST_F(BackupServiceTest, AFailedRestoreAlsoUsesTheChoiceUp) {
   backup_->restoreErr = domain::NewCodedError("ADMIN_UNAVAILABLE", "管理接口无法访问");
   auto st = service_->RestoreData();
   ASSERT_FALSE(st);
-  EXPECT_EQ(FirstCode(st.error()), "ADMIN_UNAVAILABLE");
+  EXPECT_EQ(domain::CodeOf(st.error()), "ADMIN_UNAVAILABLE");
   EXPECT_EQ(service_->RestoreData().error().Text(), "BACKUP_INVALID: 请先选择一个备份文件");
 }
 
@@ -322,7 +322,7 @@ TEST_F(BackupServiceTest, PendingRetryAndAbandon) {
   // No guard: the record names its deployment, even with none selected.
   store_->target.reset();
   backup_->retryErr = domain::NewCodedError("ADMIN_UNAVAILABLE", "管理接口无法访问");
-  EXPECT_EQ(FirstCode(service_->RetryRestore(true).error()), "ADMIN_UNAVAILABLE");
+  EXPECT_EQ(domain::CodeOf(service_->RetryRestore(true).error()), "ADMIN_UNAVAILABLE");
   backup_->retryErr = Error();
   EXPECT_TRUE(service_->RetryRestore(false));
   EXPECT_EQ(backup_->retried, (std::vector<bool>{true, false}));

@@ -6,6 +6,7 @@ import { PageScreen } from "./PageScreen";
 export type ScreenRegistry = Record<PageId, ComponentType>;
 
 const EntriesScreen = lazy(() => import("./entries/EntriesScreen"));
+const BackupScreen = lazy(() => import("./backup/BackupScreen"));
 
 export const screens: ScreenRegistry = {
   overview: () => <PageScreen page="overview" />,
@@ -13,6 +14,6 @@ export const screens: ScreenRegistry = {
   mcp: () => <PageScreen page="mcp" />,
   entries: EntriesScreen,
   diagnostics: () => <PageScreen page="diagnostics" />,
-  backup: () => <PageScreen page="backup" />,
+  backup: BackupScreen,
   updates: () => <PageScreen page="updates" />,
 };

@@ -1,0 +1,173 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../../frame/queries";
+import { failure, installBridge, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
+import BackupScreen from "./BackupScreen";
+
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
+
+const settings = (overrides: Record<string, unknown> = {}) => ({
+  dir: "/home/ada/Documents/PlumTide 备份",
+  auto: true,
+  intervalHours: 24,
+  keep: 5,
+  lastSuccessAt: "",
+  lastSuccessPath: "",
+  lastAttemptAt: "",
+  lastErrorCode: "",
+  lastErrorMessage: "",
+  ...overrides,
+});
+
+const file = (name: string) => ({ path: `/b/${name}`, name, modifiedAt: "2026-05-02T10:00:00Z", bytes: 2048 });
+const summary = (overrides: Record<string, unknown> = {}) => ({
+  path: "/b/plumtide-backup-bot-20260502-100000.zip",
+  exportedAt: "2026-05-02T10:00:00Z",
+  release: "1.2.0",
+  rows: 12,
+  tasks: 2,
+  objects: 3,
+  bytes: 4096,
+  oversized: [],
+  ...overrides,
+});
+
+function renderScreen(answers: Record<string, Answer>): FakeBridge {
+  const bridge = installBridge({
+    BackupSettings: () => settings(),
+    ListBackups: () => [],
+    PendingRestore: () => null,
+    ...answers,
+  });
+  const client = createQueryClient({ onAuthFailure() {}, onSuccess() {} });
+  render(
+    <QueryClientProvider client={client}>
+      <BackupScreen />
+    </QueryClientProvider>,
+  );
+  return bridge;
+}
+
+const card = (name: string) => screen.getByRole("region", { name });
+
+describe("backup page", () => {
+  it("saves the whole settings record with one change and shows the last runs", async () => {
+    const bridge = renderScreen({
+      BackupSettings: () => settings({ lastErrorCode: "ADMIN_UNAVAILABLE", lastErrorMessage: "连接超时" }),
+      SaveBackupSettings: (edit: Record<string, unknown>) => settings(edit),
+    });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    expect(screen.getByText(/上次成功：还没有 · 最近失败：.*（连接超时）/)).toBeTruthy();
+    fireEvent.change(within(card("备份位置")).getByLabelText("备份间隔"), { target: { value: "6" } });
+    await waitFor(() => expect(bridge.count("SaveBackupSettings")).toBe(1));
+    expect(bridge.calls.find((c) => c.name === "Service.SaveBackupSettings")!.args).toEqual([
+      { dir: "/home/ada/Documents/PlumTide 备份", auto: true, intervalHours: 6, keep: 5 },
+    ]);
+  });
+
+  it("re-reads the settings after a failed save", async () => {
+    const bridge = renderScreen({
+      SaveBackupSettings: () => Promise.reject(failure("BACKUP_SETTINGS_INVALID: 备份目录不可写")),
+    });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    fireEvent.click(screen.getByRole("button", { name: "开" }));
+    await screen.findByRole("button", { name: "重新读取备份设置" });
+    await waitFor(() => expect(bridge.count("BackupSettings")).toBe(2));
+    expect(screen.getByRole("button", { name: "开" })).toBeTruthy();
+  });
+
+  it("exports with its progress, then shows the summary and reloads the list", async () => {
+    let finish: (value: unknown) => void = () => {};
+    let listed = [file("plumtide-backup-bot-20260501-100000.zip")];
+    const bridge = renderScreen({
+      ExportData: () => new Promise((resolve) => (finish = resolve)),
+      ListBackups: () => listed,
+    });
+    await screen.findByText("还没有导出过。");
+    fireEvent.click(screen.getByRole("button", { name: "立即备份" }));
+    act(() => bridge.emit("backup-progress", { op: "export", phase: "objects", tables: 3, rows: 12, objects: 1, totalObjects: 3 }));
+    const status = within(card("导出")).getByRole("status");
+    expect(status.textContent).toContain("导出");
+    expect(status.textContent).toContain("传输产物");
+    expect(status.textContent).toContain("对象 1 / 3");
+    listed = [file("plumtide-backup-bot-20260502-100000.zip"), ...listed];
+    act(() => bridge.emit("backup-progress", { op: "export", phase: "finishing", tables: 3, rows: 12, objects: 3, totalObjects: 3 }));
+    await within(card("本地备份")).findByText("plumtide-backup-bot-20260502-100000.zip");
+    await act(async () => finish(summary({ oversized: ["big.bin"] })));
+    expect(await screen.findByText("导出完成")).toBeTruthy();
+    expect(screen.getByText("备份已保存到 /b/plumtide-backup-bot-20260502-100000.zip")).toBeTruthy();
+    expect(screen.getByText(/1 个产物超过 100 MiB，未导出；这份备份不能直接恢复：big.bin/)).toBeTruthy();
+  });
+
+  it("offers the export again after a failure", async () => {
+    const bridge = renderScreen({ ExportData: () => Promise.reject(failure("MAINTENANCE_BUSY: 已有备份或恢复任务在进行")) });
+    fireEvent.click(await screen.findByRole("button", { name: "立即备份" }));
+    fireEvent.click(await screen.findByRole("button", { name: "重新导出" }));
+    await waitFor(() => expect(bridge.count("ExportData")).toBe(2));
+  });
+
+  it("a preview of another release names both versions and cannot be restored", async () => {
+    renderScreen({
+      ListBackups: () => [file("plumtide-backup-bot-20260501-100000.zip")],
+      ChooseBackupAt: () => ({ summary: summary({ release: "1.1.0" }), currentRelease: "1.2.0", problem: "BACKUP_VERSION_MISMATCH" }),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "恢复这份" }));
+    expect(await screen.findByText("无法恢复这个备份")).toBeTruthy();
+    expect(screen.getByText("备份来自版本 1.1.0，当前部署是 1.2.0。请先把云端升级或降级到 1.1.0 再恢复。")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "覆盖并恢复" })).toBeNull();
+  });
+
+  it("restores after the confirmation, and a failure offers the retry of the unfinished restore", async () => {
+    let pending: unknown = null;
+    const bridge = renderScreen({
+      ListBackups: () => [file("plumtide-backup-bot-20260501-100000.zip")],
+      PendingRestore: () => pending,
+      ChooseBackupAt: (path: string) => ({ summary: summary({ path }), currentRelease: "1.2.0" }),
+      RestoreData: () => {
+        pending = { operationId: "op-1", backupPath: "/b/x.zip", snapshotPath: "/s/y.zip", state: "failed", failureCode: "ADMIN_UNAVAILABLE" };
+        return Promise.reject(failure("ADMIN_UNAVAILABLE: 管理接口无法访问"));
+      },
+      RetryRestore: () => null,
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "恢复这份" }));
+    await screen.findByText("恢复摘要");
+    expect(bridge.calls.find((c) => c.name === "Service.ChooseBackupAt")!.args).toEqual([
+      "/b/plumtide-backup-bot-20260501-100000.zip",
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "覆盖并恢复" }));
+    const dialog = screen.getByRole("dialog", { name: "确认覆盖恢复" });
+    expect(dialog.textContent).toContain("将清空当前部署的全部业务数据并替换为备份内容");
+    fireEvent.click(within(dialog).getByRole("button", { name: "确认覆盖恢复" }));
+    fireEvent.click(await screen.findByRole("button", { name: "重试未完成恢复" }));
+    await screen.findByText("恢复完成");
+    expect(bridge.calls.find((c) => c.name === "Service.RetryRestore")!.args).toEqual([false]);
+  });
+
+  it("a restore failure without an unfinished restore offers choosing again", async () => {
+    const bridge = renderScreen({
+      ListBackups: () => [file("plumtide-backup-bot-20260501-100000.zip")],
+      ChooseBackupAt: (path: string) => ({ summary: summary({ path }), currentRelease: "1.2.0" }),
+      RestoreData: () => Promise.reject(failure("RESTORE_SNAPSHOT_FAILED: 快照失败")),
+      ChooseBackup: () => null,
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "恢复这份" }));
+    fireEvent.click(await screen.findByRole("button", { name: "覆盖并恢复" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "确认覆盖恢复" }));
+    fireEvent.click(await screen.findByRole("button", { name: "重新选择备份" }));
+    await waitFor(() => expect(bridge.count("ChooseBackup")).toBe(1));
+  });
+
+  it("a scheduled export's last event refreshes the list while the page is open", async () => {
+    let listed: unknown[] = [];
+    const bridge = renderScreen({ ListBackups: () => listed });
+    await screen.findByText("这个目录里还没有备份。");
+    listed = [file("plumtide-backup-bot-20260502-100000.zip")];
+    act(() => bridge.emit("backup-progress", { op: "export", phase: "finishing", tables: 1, rows: 1, objects: 0, totalObjects: 0 }));
+    await screen.findByText("plumtide-backup-bot-20260502-100000.zip");
+    expect(bridge.count("BackupSettings")).toBe(2);
+  });
+});

@@ -1,0 +1,339 @@
+// The backup page: where archives go and how often they are made, an export with its progress,
+// the archives of the backup folder, and a restore from one of them or from a chosen file.
+import { useCallback, useEffect, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { onBackupProgress, service } from "../../bridge/service";
+import type {
+  BackupFileDTO, BackupPreviewDTO, BackupProgressDTO, BackupSettingsDTO, BackupSettingsEditDTO, BackupSummaryDTO,
+  PendingRestoreDTO,
+} from "../../bridge/types";
+import { invalidate } from "../../frame/queries";
+import { formatSize, formatTime } from "../../lib/labels";
+import { Dialog } from "../../ui/Dialog";
+import { ErrorBox } from "../../ui/ErrorBox";
+import { ScreenHeader } from "../../ui/ScreenHeader";
+import {
+  EXPORT_NOTICE, RESTORE_WARNING, lastRunLine, phaseName, problemText, progressCounts,
+} from "./backupTexts";
+import "./backup.css";
+
+const INTERVALS = [1, 6, 24];
+const KEEPS = [1, 5, 10];
+
+function ProgressLine({ progress }: { progress: BackupProgressDTO }) {
+  return (
+    <div className="backup-progress" role="status">
+      <span className="badge">{progress.op === "restore" ? "恢复" : "导出"}</span>
+      <span>{phaseName(progress.phase)}</span>
+      {progressCounts(progress).map((text) => <span key={text}>{text}</span>)}
+    </div>
+  );
+}
+
+function ExportSummary({ summary }: { summary: BackupSummaryDTO }) {
+  const oversized = summary.oversized ?? [];
+  return (
+    <div className="backup-summary">
+      <p className="backup-path">备份已保存到 {summary.path}</p>
+      <p>
+        {formatTime(summary.exportedAt, "未知")} · 版本 {summary.release || "未知"}
+      </p>
+      <p>
+        {summary.rows} 行 · {summary.tasks} 个任务 · {summary.objects} 个产物 · {formatSize(summary.bytes)}
+      </p>
+      {oversized.length > 0 && (
+        <p className="notice warning">
+          {oversized.length} 个产物超过 100 MiB，未导出；这份备份不能直接恢复：{oversized.join("、")}
+        </p>
+      )}
+      <div className="notice">
+        <p className="notice-title">导出完成</p>
+        <p>{EXPORT_NOTICE}</p>
+      </div>
+    </div>
+  );
+}
+
+function Preview({ preview }: { preview: BackupPreviewDTO }) {
+  const s = preview.summary;
+  const oversized = s.oversized ?? [];
+  return (
+    <div className="backup-preview" aria-label="恢复摘要">
+      <div className="card-header">
+        <h3>恢复摘要</h3>
+        <div className="entry-badges">
+          <span className="badge">版本 {s.release || "未知"}</span>
+          {preview.problem && <span className="badge warning">{preview.problem}</span>}
+        </div>
+      </div>
+      <p className="backup-path">{s.path}</p>
+      <dl className="backup-facts">
+        <dt>导出时间：</dt><dd>{formatTime(s.exportedAt, "未知")}</dd>
+        <dt>当前部署版本：</dt><dd>{preview.currentRelease || "未知"}</dd>
+        <dt>数据行数：</dt><dd>{s.rows}</dd>
+        <dt>任务数：</dt><dd>{s.tasks}</dd>
+        <dt>产物数：</dt><dd>{s.objects}</dd>
+        <dt>文件大小：</dt><dd>{formatSize(s.bytes)}</dd>
+      </dl>
+      {oversized.length > 0 && <p>备份里有超大产物：{oversized.join("、")}</p>}
+      {preview.problem && (
+        <div className="notice warning">
+          <p className="notice-title">无法恢复这个备份</p>
+          <p>{problemText(preview.problem, s.release, preview.currentRelease)}</p>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export default function BackupScreen() {
+  const qc = useQueryClient();
+  const [settings, setSettings] = useState<BackupSettingsDTO | null>(null);
+  const [settingsError, setSettingsError] = useState<unknown>(null);
+  const [files, setFiles] = useState<BackupFileDTO[] | null>(null);
+  const [listError, setListError] = useState<unknown>(null);
+  const [pending, setPending] = useState<PendingRestoreDTO | null>(null);
+  const [progress, setProgress] = useState<BackupProgressDTO | null>(null);
+  const [exporting, setExporting] = useState(false);
+  const [summary, setSummary] = useState<BackupSummaryDTO | null>(null);
+  const [exportError, setExportError] = useState<unknown>(null);
+  const [preview, setPreview] = useState<BackupPreviewDTO | null>(null);
+  const [choosing, setChoosing] = useState(false);
+  const [restoring, setRestoring] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [restored, setRestored] = useState(false);
+  const [restoreError, setRestoreError] = useState<unknown>(null);
+
+  // After a failed save the settings are read again and the save's error stays shown.
+  const loadSettings = useCallback(async (keepError = false) => {
+    try {
+      setSettings(await service.BackupSettings());
+      if (!keepError) setSettingsError(null);
+    } catch (err) {
+      setSettingsError(err);
+    }
+  }, []);
+  const loadList = useCallback(async () => {
+    try {
+      setFiles((await service.ListBackups()) ?? []);
+      setListError(null);
+    } catch (err) {
+      setListError(err);
+    }
+  }, []);
+  const loadPending = useCallback(async () => {
+    try {
+      setPending(await service.PendingRestore());
+    } catch {
+      setPending(null);
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadSettings();
+    void loadList();
+    void loadPending();
+    return onBackupProgress((event) => {
+      setProgress(event);
+      if (event.op === "export" && event.phase === "finishing") {
+        void loadList();
+        void loadSettings();
+      }
+    });
+  }, [loadSettings, loadList, loadPending]);
+
+  const save = async (change: Partial<BackupSettingsEditDTO>) => {
+    if (!settings) return;
+    const edit: BackupSettingsEditDTO = {
+      dir: settings.dir, auto: settings.auto, intervalHours: settings.intervalHours, keep: settings.keep, ...change,
+    };
+    try {
+      setSettings(await service.SaveBackupSettings(edit));
+      setSettingsError(null);
+    } catch (err) {
+      setSettingsError(err);
+      void loadSettings(true);
+    }
+  };
+  const changeDir = async () => {
+    try {
+      setSettings(await service.ChooseBackupDir());
+      setSettingsError(null);
+      void loadList();
+    } catch (err) {
+      setSettingsError(err);
+    }
+  };
+  const openDir = async () => {
+    try {
+      await service.OpenBackupFolder();
+    } catch (err) {
+      setSettingsError(err);
+    }
+  };
+  const runExport = async () => {
+    setExporting(true);
+    setExportError(null);
+    setSummary(null);
+    try {
+      setSummary(await service.ExportData());
+    } catch (err) {
+      setExportError(err);
+    } finally {
+      setExporting(false);
+      void loadSettings();
+      void loadList();
+    }
+  };
+  const choose = async (pick: () => Promise<BackupPreviewDTO | null>) => {
+    setChoosing(true);
+    setRestoreError(null);
+    setRestored(false);
+    try {
+      const answer = await pick();
+      if (answer) setPreview(answer);
+    } catch (err) {
+      setPreview(null);
+      setRestoreError(err);
+    } finally {
+      setChoosing(false);
+    }
+  };
+  const restore = async (run: () => Promise<void>) => {
+    setConfirming(false);
+    setRestoring(true);
+    setRestoreError(null);
+    try {
+      await run();
+      setRestored(true);
+      setPending(null);
+      setPreview(null);
+      void invalidate.configurationAndStatus(qc);
+    } catch (err) {
+      setRestoreError(err);
+      setPreview(null);
+      void loadPending();
+    } finally {
+      setRestoring(false);
+    }
+  };
+
+  const locked = choosing || restoring;
+  const interval = settings?.intervalHours ?? 24;
+  const keep = settings?.keep ?? 5;
+  return (
+    <div className="screen backup-screen">
+      <ScreenHeader title="数据备份" />
+
+      <section className="card" aria-label="备份位置">
+        <header className="card-header"><h2>备份位置</h2></header>
+        <p className="muted">每次备份都写到这里。</p>
+        <p className="backup-path">{settings ? settings.dir : "读取中…"}</p>
+        <div className="card-actions">
+          <button type="button" onClick={openDir} disabled={!settings}>打开目录</button>
+          <button type="button" onClick={changeDir}>更改…</button>
+        </div>
+        <div className="backup-schedule">
+          <span className="backup-toggle">
+            自动备份：
+            <button type="button" aria-pressed={settings?.auto ?? false} disabled={!settings}
+                    onClick={() => save({ auto: !settings?.auto })}>
+              {settings?.auto ? "开" : "关"}
+            </button>
+          </span>
+          <label>
+            备份间隔
+            <select value={interval} disabled={!settings}
+                    onChange={(e) => save({ intervalHours: Number(e.target.value) })}>
+              {INTERVALS.map((h) => <option key={h} value={h}>每 {h} 小时</option>)}
+            </select>
+          </label>
+          <label>
+            保留份数
+            <select value={keep} disabled={!settings} onChange={(e) => save({ keep: Number(e.target.value) })}>
+              {KEEPS.map((n) => <option key={n} value={n}>保留 {n} 份</option>)}
+            </select>
+          </label>
+        </div>
+        <p className="muted">关闭客户端时不会自动备份。</p>
+        {settings && <p className="backup-last">{lastRunLine(settings)}</p>}
+        <ErrorBox error={settingsError} onRetry={() => loadSettings()} retryLabel="重新读取备份设置" />
+      </section>
+
+      <section className="card" aria-label="导出">
+        <header className="card-header"><h2>导出</h2></header>
+        <p className="muted">不含部署配置和密钥；未加密，请妥善保管。导出期间消息暂停，最长约 15 分钟。</p>
+        <div className="card-actions">
+          <button type="button" className="primary" onClick={runExport} disabled={exporting}>立即备份</button>
+        </div>
+        {progress ? <ProgressLine progress={progress} /> : !summary && <p className="muted">还没有导出过。</p>}
+        {summary && <ExportSummary summary={summary} />}
+        <ErrorBox error={exportError} onRetry={runExport} retryLabel="重新导出" busy={exporting} />
+      </section>
+
+      <section className="card" aria-label="本地备份">
+        <header className="card-header"><h2>本地备份</h2></header>
+        <p className="muted">按时间从新到旧。</p>
+        {files && files.length === 0 && <p>这个目录里还没有备份。</p>}
+        {files && files.length > 0 && (
+          <ul className="backup-files">
+            {files.map((file) => (
+              <li key={file.path}>
+                <div>
+                  <p className="backup-name">{file.name}</p>
+                  <p className="muted">{formatTime(file.modifiedAt, "未知")} · {formatSize(file.bytes)}</p>
+                </div>
+                <button type="button" disabled={locked}
+                        onClick={() => choose(() => service.ChooseBackupAt(file.path))}>
+                  恢复这份
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <ErrorBox error={listError} onRetry={loadList} retryLabel="重新读取备份列表" />
+      </section>
+
+      <section className="card" aria-label="恢复">
+        <header className="card-header"><h2>恢复</h2></header>
+        <p className="muted">只能恢复到同一版本；开始前自动保存快照。</p>
+        <div className="card-actions">
+          <button type="button" onClick={() => choose(service.ChooseBackup)} disabled={locked}>从本地恢复</button>
+        </div>
+        {preview ? <Preview preview={preview} /> : <p className="muted">选择一个备份后显示摘要。</p>}
+        {preview && !preview.problem && (
+          <div className="card-actions">
+            <button type="button" className="danger" disabled={locked} onClick={() => setConfirming(true)}>
+              覆盖并恢复
+            </button>
+            <span className="muted">失败时可回到恢复前快照。</span>
+          </div>
+        )}
+        {restored && (
+          <div className="notice"><p className="notice-title">恢复完成</p></div>
+        )}
+        <ErrorBox
+          error={restoreError}
+          busy={locked}
+          onRetry={pending ? () => restore(() => service.RetryRestore(false)) : () => choose(service.ChooseBackup)}
+          retryLabel={pending ? "重试未完成恢复" : "重新选择备份"}
+        />
+      </section>
+
+      {confirming && (
+        <Dialog
+          title="确认覆盖恢复"
+          onCancel={() => setConfirming(false)}
+          actions={
+            <>
+              <button type="button" onClick={() => setConfirming(false)}>取消</button>
+              <button type="button" className="danger" onClick={() => restore(service.RestoreData)}>确认覆盖恢复</button>
+            </>
+          }
+        >
+          <p>{RESTORE_WARNING}</p>
+        </Dialog>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+// The backup runner over the real export against the scripted administration server: what it
+// forwards, and that the export's last progress event follows the archive's arrival.
+#include "app/backup_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/ops_fixture.h"
+
+namespace plumtide::app {
+namespace {
+
+using backup::testing::OpsWorld;
+using deployment::testing::kTarget;
+
+TEST(BackupRunner, FinishingIsReportedOnceTheArchiveIsInPlace) {
+  OpsWorld w;
+  std::vector<std::string> phases;
+  bool archive_there_when_finishing = false;
+  backup::Deps deps = w.deps;
+  const auto archive = w.Archive("plumtide-backup-bot-20260101-000000.zip");
+  deps.Progress = [&](const backup::Progress& p) {
+    phases.push_back(p.phase);
+    if (p.phase == "finishing") archive_there_when_finishing = std::filesystem::exists(archive);
+  };
+  BackupRunner runner(deps, std::shared_ptr<const backup::RestoreJournal>(std::move(w.journal)), w.Snapshots());
+  auto manifest = runner.Export(Background(), kTarget, archive.string());
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "preparing");
+  EXPECT_EQ(phases.back(), "finishing");
+  EXPECT_TRUE(archive_there_when_finishing);
+
+  auto inspected = runner.Inspect(archive.string());
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(*inspected, *manifest);
+  auto pending = runner.Pending();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->has_value());
+  EXPECT_TRUE(runner.Abandon());
+}
+
+TEST(BackupRunner, AFailedExportNeverReportsFinishing) {
+  OpsWorld w;
+  std::vector<std::string> phases;
+  backup::Deps deps = w.deps;
+  deps.Progress = [&](const backup::Progress& p) { phases.push_back(p.phase); };
+  // The archive's folder does not exist: the export fails before the archive is written.
+  BackupRunner runner(deps, std::shared_ptr<const backup::RestoreJournal>(std::move(w.journal)), w.Snapshots());
+  auto manifest = runner.Export(Background(), kTarget, (w.dir.path() / "missing" / "a.zip").string());
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "finishing"), 0);
+}
+
+}  // namespace
+}  // namespace plumtide::app
