@@ -193,7 +193,7 @@ export async function startEmulators({ workerd = false } = {}) {
 // control(action, body) runs one of the host's control actions and gives its JSON answer;
 // output() is everything the host printed on stdout and stderr so far; kill() ends the host with
 // SIGKILL and keeps its HOME for a host started again with `home`.
-export async function startBridgeHost({ emulate = false, emulators, systemKeychain = false, home: given, page, keychain = true, workerd = false } = {}) {
+export async function startBridgeHost({ emulate = false, emulators, systemKeychain = false, home: given, page, keychain = true, workerd = false, backupTickMs } = {}) {
   const program = process.env.PLUMTIDE_BRIDGEHOST;
   if (!program) throw new Error("PLUMTIDE_BRIDGEHOST is not set (the build registers it)");
   const home = given ?? mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
@@ -204,6 +204,7 @@ export async function startBridgeHost({ emulate = false, emulators, systemKeycha
   if (page) args.push("--page", page);
   if (!keychain) args.push("--no-keychain");
   if (workerd) args.push("--workerd");
+  if (backupTickMs) args.push("--backup-tick-ms", String(backupTickMs));
   const child = spawn(program, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config") },
     stdio: ["ignore", "pipe", "pipe"],

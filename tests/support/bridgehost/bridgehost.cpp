@@ -24,12 +24,14 @@
 //   --workerd          with --emulate: the control action "bot" runs a deployment's bot in workerd
 //                      (tests/support/workerdhost), so the page's backup and MCP calls reach a
 //                      real bot; with --emulators, give the emulator program --workerd instead
+//   --backup-tick-ms N the backup scheduler's tick in milliseconds instead of five minutes
 // A host started again with the same HOME, --system-keychain and --emulators finds its data
 // folder, journal, sign-in and account as the killed one left them.
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
   bool keychain_present = true;
   bool system_keychain = false;
   bool workerd = false;
+  int settings_tick_ms = 0;
   std::string page_dir, emulators;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -159,6 +162,8 @@ int main(int argc, char** argv) {
       emulators = argv[++i];
     } else if (arg == "--workerd") {
       workerd = true;
+    } else if (arg == "--backup-tick-ms" && i + 1 < argc) {
+      settings_tick_ms = std::atoi(argv[++i]);
     } else if (arg == "--system-keychain") {
       system_keychain = true;
     } else if (arg == "--no-keychain") {
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
     settings.keychain = system_keychain ? shell::NewSecretKeychain() : std::shared_ptr<platform::Keychain>(keychain);
   }
   settings.logger = std::make_shared<log::Logger>();
+  if (settings_tick_ms > 0) settings.backup_tick = std::chrono::milliseconds(settings_tick_ms);
   bridgehost::EmulatedWorld* world = emulate ? new bridgehost::EmulatedWorld() : nullptr;  // lives until the end
   bridgehost::RemoteWorld* remote = nullptr;
   if (!emulators.empty()) {
@@ -218,6 +224,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<app::Service> service = built->service;
   if (world) world->Attach(*built, keychain);
   if (remote) remote->Attach(*built, settings.keychain, !system_keychain);
+  startup::StartBackupScheduler(*built);
 
   auto* server = new httplib::Server();
   server->Get("/__bridge/bridge.js", [&](const httplib::Request& req, httplib::Response& res) {

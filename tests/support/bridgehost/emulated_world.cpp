@@ -54,6 +54,8 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
   settings.wechat_endpoint = wechat_.Origin();
   settings.wechat_domain = wechat_.Host();
   settings.wechat_ca_pem = chatCA_.pem();
+  settings.admin_http = std::make_shared<http::Client>(
+      http::ClientOptions{.timeout = std::chrono::seconds(300), .ca_pem = botCA_->pem()});
 }
 
 EmulatedWorld::~EmulatedWorld() = default;
@@ -221,7 +223,10 @@ Expected<std::string> EmulatedWorld::StartBot(const json::Value& body) {
   std::lock_guard lock(bot_mu_);
   if (bot_ && !(bot_target_ == target)) return Fail(BadRequest("workerd already runs another deployment's bot"));
   if (!bot_) {
-    auto host = workerdhost::Host::Start(api_, target.AccountID, target.ScriptName);
+    workerdhost::Options options{.ca = botCA_};
+    // "hooks": the bot's test hooks (an object), for failures injected on its side.
+    if (const json::Value* hooks = body.Find("hooks"); hooks && hooks->is_object()) options.test_hooks = Text(*hooks);
+    auto host = workerdhost::Host::Start(api_, target.AccountID, target.ScriptName, options);
     if (!host) return Fail(host.error());
     bot_ = std::move(*host);
     bot_target_ = target;

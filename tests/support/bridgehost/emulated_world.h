@@ -101,6 +101,8 @@ class EmulatedWorld {
   // The chat services: the Telegram Bot API and the WeChat iLink login under a test CA.
   plumtide::testing::TelegramEmulator telegram_;
   testsupport::TestCA chatCA_;
+  // The CA of the bot that workerd serves, trusted by the backup work's client.
+  std::shared_ptr<const testsupport::TestCA> botCA_ = std::make_shared<testsupport::TestCA>();
   plumtide::testing::WeChatEmulator wechat_{chatCA_};
   std::shared_ptr<auth::TokenService> tokens_;
   std::shared_ptr<app::Service> service_;
