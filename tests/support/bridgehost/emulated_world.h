@@ -39,6 +39,10 @@ class EmulatedWorld {
   //   fault    {method, path, status?, code?, message?, delayMs?, times?}
   //                                             the next requests to an API path meet a fault
   //   worker   {account, script}                the live version: config, secrets, plain vars
+  //   events   {account, script, events: [{channel, event, versionId?, at?}]}
+  //                                             channel-event log lines the bot wrote, in the
+  //                                             observability data (versionId: the live version's
+  //                                             unless given; at: now unless given)
   //   keychain {keys?}                          {"items": the keychain's item names, "present": those
   //                                             of `keys` the credential store holds (the vault's
   //                                             keys are no keychain items of their own)
@@ -49,6 +53,7 @@ class EmulatedWorld {
   Expected<std::string> SignIn(const json::Value& body);
   Expected<std::string> Live(const json::Value& body);
   Expected<std::string> AddFault(const json::Value& body);
+  Expected<std::string> AddEvents(const json::Value& body);
 
   cfemu::Emulator api_;
   std::unique_ptr<oauthemu::Emulator> oauth_;
