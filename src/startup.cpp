@@ -10,6 +10,7 @@
 #include "app/dispatch.h"
 #include "app/status_ops.h"
 #include "app/telemetry_ops.h"
+#include "deployment/lifecycle.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
 #include "diagnostics/service.h"
@@ -127,14 +128,17 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   auto release = std::make_shared<app::EmbeddedRelease>(pkg, release_err);
   // 14. The one Cloudflare client, its token from the token service.
   std::shared_ptr<deployment::Service> publish;
+  std::shared_ptr<deployment::Lifecycle> lifecycle;
   if (out.tokens) {
     std::shared_ptr<auth::TokenService> tokens = out.tokens;
     out.cloudflare = cloudflare::newClient(
         [tokens](const Context& ctx) { return tokens->Token(ctx); }, version, api_base, nullptr, nullptr);
-    // 15. One per-target lock and the publish service.
+    // 15. One per-target lock, shared by the publish service, the lifecycle and the backup work.
+    out.locker = deployment::NewTargetLocker();
     publish = deployment::NewServiceWithLocker(deployment::NewClientPublishAPI(out.cloudflare), out.journal,
-                                               credentials, deployment::BundleOf(pkg), nullptr,
-                                               deployment::NewTargetLocker());
+                                               credentials, deployment::BundleOf(pkg), nullptr, out.locker);
+    lifecycle = deployment::NewLifecycleWithLocker(deployment::NewClientLifecycleAPI(out.cloudflare), out.journal,
+                                                   pkg, credentials, out.locker);
   }
   // 17. The diagnostics service over the Cloudflare client: six hours back, three kinds.
   std::shared_ptr<app::StatusService> status;
@@ -161,6 +165,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   app::ServiceDeps deps;
   if (out.tokens) deps.auth = app::NewTokenAuthService(out.tokens);
   if (publish) deps.publish = app::NewPublishServiceAdapter(publish);
+  if (lifecycle) deps.lifecycle = app::NewLifecycleAdapter(lifecycle);
   deps.diagnostics = status;
   if (out.cloudflare) {
     deps.snapshots = app::NewClientSnapshotReader(out.cloudflare);

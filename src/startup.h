@@ -13,6 +13,7 @@
 #include "auth/token_service.h"
 #include "cloudflare/client.h"
 #include "deployment/journal.h"
+#include "deployment/lock.h"
 #include "base/log.h"
 #include "platform/browser.h"
 #include "platform/keychain.h"
@@ -56,6 +57,7 @@ struct Application {
   std::shared_ptr<auth::TokenService> tokens;            // null without a keychain
   std::shared_ptr<cloudflare::Client> cloudflare;        // null without a keychain
   std::shared_ptr<deployment::Journal> journal;
+  std::shared_ptr<deployment::TargetLocker> locker;     // the one per-target lock; null without a keychain
   std::function<void()> after_start;                     // steps 25 to 27
 };
 

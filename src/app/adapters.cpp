@@ -2,7 +2,9 @@
 
 #include "auth/token_service.h"
 #include "cloudflare/client.h"
+#include "app/errors.h"
 #include "deployment/journal.h"
+#include "deployment/lifecycle.h"
 #include "deployment/publish.h"
 
 namespace plumtide::app {
@@ -59,9 +61,33 @@ class Publisher final : public PublishService {
   ResultOrError Resume(const Context& ctx, const std::string& operation_id) override {
     return Outcome(publish_->Resume(ctx, operation_id));
   }
+  Error CleanupFinished(const Context& ctx) override { return publish_->CleanupFinished(ctx); }
 
  private:
   std::shared_ptr<deployment::Service> publish_;
+};
+
+class LifecycleAdapter final : public LifecycleService {
+ public:
+  explicit LifecycleAdapter(std::shared_ptr<deployment::Lifecycle> lifecycle) : lifecycle_(std::move(lifecycle)) {}
+  ResultOrError Abandon(const Context& ctx, const std::string& operation_id) override {
+    return Outcome(lifecycle_->Abandon(ctx, operation_id));
+  }
+  ResultOrError ConfirmImport(const Context&, const domain::Target&, const deployment::ImportConfirmation&) override {
+    return {{}, ErrServiceUnavailable()};  // not built yet
+  }
+  Expected<deployment::ImportPreview> InspectImport(const Context&, const domain::Target&) override {
+    return std::unexpected(ErrServiceUnavailable());  // not built yet
+  }
+  ResultOrError Install(const Context& ctx, const deployment::InstallRequest& request) override {
+    return Outcome(lifecycle_->Install(ctx, request));
+  }
+  ResultOrError Upgrade(const Context&, const domain::Target&, const release::Package&) override {
+    return {{}, ErrServiceUnavailable()};  // not built yet
+  }
+
+ private:
+  std::shared_ptr<deployment::Lifecycle> lifecycle_;
 };
 
 class JournalAdapter final : public OperationJournal {
@@ -90,6 +116,9 @@ std::shared_ptr<SnapshotReader> NewClientSnapshotReader(std::shared_ptr<const cl
 }
 std::shared_ptr<PublishService> NewPublishServiceAdapter(std::shared_ptr<deployment::Service> publish) {
   return std::make_shared<Publisher>(std::move(publish));
+}
+std::shared_ptr<LifecycleService> NewLifecycleAdapter(std::shared_ptr<deployment::Lifecycle> lifecycle) {
+  return std::make_shared<LifecycleAdapter>(std::move(lifecycle));
 }
 std::shared_ptr<OperationJournal> NewJournalAdapter(std::shared_ptr<deployment::OperationStore> journal) {
   return std::make_shared<JournalAdapter>(std::move(journal));

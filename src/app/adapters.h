@@ -1,6 +1,6 @@
 // The service object's interfaces over the program's real subsystems: the token service, the
-// Cloudflare client (as snapshot reader and script lister), the publish service and the operation
-// journal. Each adapter only forwards; it is as safe for concurrent use as what it wraps.
+// Cloudflare client (as snapshot reader and script lister), the publish service, the lifecycle
+// and the operation journal. Each adapter only forwards; it is as safe for concurrent use as what it wraps.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@ namespace plumtide::cloudflare {
 class Client;
 }
 namespace plumtide::deployment {
+class Lifecycle;
 class OperationStore;
 class Service;
 }  // namespace plumtide::deployment
@@ -24,6 +25,8 @@ std::shared_ptr<AuthService> NewTokenAuthService(std::shared_ptr<auth::TokenServ
 std::shared_ptr<ScriptLister> NewClientScriptLister(std::shared_ptr<const cloudflare::Client> client);
 std::shared_ptr<SnapshotReader> NewClientSnapshotReader(std::shared_ptr<const cloudflare::Client> client);
 std::shared_ptr<PublishService> NewPublishServiceAdapter(std::shared_ptr<deployment::Service> publish);
+// Install and abandon; import and upgrade answer SERVICE_UNAVAILABLE until they are built.
+std::shared_ptr<LifecycleService> NewLifecycleAdapter(std::shared_ptr<deployment::Lifecycle> lifecycle);
 std::shared_ptr<OperationJournal> NewJournalAdapter(std::shared_ptr<deployment::OperationStore> journal);
 
 }  // namespace plumtide::app

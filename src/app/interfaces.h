@@ -64,6 +64,9 @@ class PublishService {
   virtual StepsOrError Preview(const Context& ctx, const domain::Target& target,
                                const domain::Change& change) = 0;
   virtual ResultOrError Resume(const Context& ctx, const std::string& operation_id) = 0;
+  // Deletes the kept secret values that finished operations still list; run whenever the list of
+  // pending operations is built.
+  virtual Error CleanupFinished(const Context&) { return Error(); }
 };
 
 class LifecycleService {

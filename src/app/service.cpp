@@ -182,14 +182,10 @@ plumtide::Status Service::SetTelemetryEnabled(bool on) {
 // --- sign-in, boot state, target selection: signin.cpp ------------------------------------------
 
 // --- install, import, upgrade, pending operations -------------------------------------------------
-// The lifecycle and the publish service join the service with their own subsystems; until then
-// the guards run and the operations answer SERVICE_UNAVAILABLE.
+// Import and upgrade join the service with their own subsystems; until then the guards run and
+// the operations answer SERVICE_UNAVAILABLE.
 
-Outcome<ResultDTO> Service::Install(const InstallInputDTO&) {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto account = ConnectedAccount(Background()); !account) return std::unexpected(account.error());
-  return Unavailable();
-}
+// Install, PendingOperations, ResumeOperation and AbandonOperation: lifecycle_ops.cpp.
 
 Expected<ImportPreviewDTO> Service::InspectImport() {
   if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
@@ -212,22 +208,6 @@ Expected<UpgradeDTO> Service::UpgradeAvailable() {
 
 Outcome<ResultDTO> Service::Upgrade() {
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Expected<std::vector<OperationDTO>> Service::PendingOperations() {
-  if (!deps_.journal) return Unavailable();
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::ResumeOperation(const std::string&) {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::AbandonOperation(const std::string&) {
   if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
   return Unavailable();
 }

@@ -219,6 +219,12 @@ class Service {
   };
   Expected<EditPlan> PlanEdit(const Context& ctx, const ConfigEditDTO& edit);
 
+  // The journal record a resume or abandon acts on, checked against the connected account (an
+  // install) or the selected deployment (any other); *target is the deployment it belongs to.
+  // A failed load also sets *load_err (lifecycle_ops.cpp).
+  Expected<deployment::OperationRecord> RecoverableRecord(const std::string& raw_id, std::string_view mismatch,
+                                                          domain::Target* target, Error* load_err);
+
   ServiceDeps deps_;
 
   // The Cloudflare sign-in (signin.cpp). The wait of an attempt runs on a thread of its own and

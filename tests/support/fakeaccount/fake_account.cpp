@@ -43,6 +43,15 @@ std::string_view CallName(Call call) {
     case Call::kCreateVersion: return "CreateVersion";
     case Call::kActivateVersion: return "ActivateVersion";
     case Call::kFindVersion: return "FindVersionByOperation";
+    case Call::kListScripts: return "ListScripts";
+    case Call::kListBuckets: return "ListR2Buckets";
+    case Call::kWorkersSubdomain: return "WorkersSubdomain";
+    case Call::kGetBucket: return "GetR2Bucket";
+    case Call::kCreateBucket: return "CreateR2Bucket";
+    case Call::kUploadScript: return "UploadScript";
+    case Call::kEnableWorkersDev: return "EnableWorkersDev";
+    case Call::kGetSchedules: return "GetSchedules";
+    case Call::kPutSchedules: return "PutSchedules";
   }
   return "?";
 }

@@ -1,5 +1,6 @@
-// A fake Cloudflare account for the publish service: Workers with versions, deployments, secrets
-// and plain variables, behind the deployment's PublishAPI. Faults can be injected per call (an
+// A fake Cloudflare account for the publish service and the lifecycle: Workers with versions,
+// deployments, secrets, plain variables, migration tags and schedules, R2 buckets and the
+// workers subdomain, behind the deployment's LifecycleAPI (which is also its PublishAPI). Faults can be injected per call (an
 // error before anything is sent, or an answer lost after the change took effect, or a simulated
 // crash on either side), every call is logged, and other clients' uploads and deployments can be
 // simulated. Thread-safe; the state lives as long as the object, so fresh services made after a
@@ -14,12 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "deployment/publish.h"
+#include "deployment/lifecycle.h"
 #include "support/fakeaccount/crash.h"
 
 namespace plumtide::fakeaccount {
 
-enum class Call { kReadSnapshot, kCreateVersion, kActivateVersion, kFindVersion };
+enum class Call {
+  kReadSnapshot, kCreateVersion, kActivateVersion, kFindVersion,
+  // The lifecycle's calls.
+  kListScripts, kListBuckets, kWorkersSubdomain, kGetBucket, kCreateBucket, kUploadScript,
+  kEnableWorkersDev, kGetSchedules, kPutSchedules,
+};
 std::string_view CallName(Call call);
 
 enum class Fault {
@@ -49,9 +55,13 @@ struct FakeWorker {
   std::vector<FakeVersion> versions;
   std::vector<std::pair<std::string, std::string>> deployments;  // (deployment id, version id)
   bool no_active_version = false;  // the current deployment sends traffic nowhere
+  std::string migration_tag;       // the Durable Object migration tag the script reached
+  std::vector<std::string> schedules;
+  bool workers_dev = false;        // the address on the workers subdomain is on
+  std::string bucket;              // the R2 bucket the script upload bound
 };
 
-class FakeAccount final : public deployment::PublishAPI {
+class FakeAccount final : public deployment::LifecycleAPI {
  public:
   explicit FakeAccount(std::shared_ptr<CrashSwitch> crash = nullptr) : crash_(std::move(crash)) {}
 
@@ -71,6 +81,13 @@ class FakeAccount final : public deployment::PublishAPI {
   void ForeignSecretChange(const domain::Target& target, const std::string& name,
                            const std::string& value);
   void SetNoActiveVersion(const domain::Target& target, bool none);
+  // The Worker's migration tag as another client left it.
+  void SetMigrationTag(const domain::Target& target, const std::string& tag);
+  // An R2 bucket of the account made by someone else.
+  void AddBucket(const std::string& account_id, const std::string& bucket);
+  // The account's workers subdomain label ("" makes WorkersSubdomain fail).
+  void SetSubdomain(const std::string& label);
+  std::vector<std::string> Buckets(const std::string& account_id) const;
 
   // The `nth` call (1-based, counted from now) of `call` meets the fault. `err` is what the
   // caller receives (a fixed transport-like error when empty).
@@ -85,6 +102,8 @@ class FakeAccount final : public deployment::PublishAPI {
   // POSTs (uploads and deployments) that reached the account.
   int Posts() const;
   int Calls(Call call) const;
+  // Calls of `call` that changed the account.
+  int Effects(Call call) const;
   // Versions annotated with this operation's publish message.
   int UploadsOf(const std::string& operation_id) const;
   // Deployments made that point at this operation's versions.
@@ -105,6 +124,26 @@ class FakeAccount final : public deployment::PublishAPI {
       const Context& ctx, const domain::Target& target, const std::string& operation_id) override;
   Expected<domain::Snapshot> ReadSnapshot(const Context& ctx,
                                           const domain::Target& target) override;
+
+  // LifecycleAPI.
+  Status CreateR2Bucket(const Context& ctx, const std::string& account_id,
+                        const std::string& bucket) override;
+  Status EnableWorkersDev(const Context& ctx, const domain::Target& target) override;
+  Expected<deployment::R2Bucket> GetR2Bucket(const Context& ctx, const std::string& account_id,
+                                             const std::string& bucket) override;
+  Expected<std::vector<std::string>> GetSchedules(const Context& ctx,
+                                                  const domain::Target& target) override;
+  Expected<std::vector<deployment::R2Bucket>> ListR2Buckets(const Context& ctx,
+                                                            const std::string& account_id) override;
+  Expected<std::vector<deployment::ScriptSummary>> ListScripts(
+      const Context& ctx, const std::string& account_id) override;
+  Status PutSchedules(const Context& ctx, const domain::Target& target,
+                      const std::vector<std::string>& crons) override;
+  Expected<deployment::ScriptResult> UploadScript(const Context& ctx, const domain::Target& target,
+                                                  const std::string& manifest_json,
+                                                  const release::ModuleMap& modules,
+                                                  const deployment::ScriptUploadPlan& plan) override;
+  Expected<std::string> WorkersSubdomain(const Context& ctx, const std::string& account_id) override;
 
   // The snapshot the account would give now, without a logged call.
   domain::Snapshot Peek(const domain::Target& target) const;
@@ -138,6 +177,10 @@ class FakeAccount final : public deployment::PublishAPI {
   std::optional<Rule> Enter(Call call);
   void Record(Call call, bool took_effect, bool ok);
   Expected<domain::Snapshot> SnapshotLocked(const domain::Target& target) const;
+  // One lifecycle call under the fault rules: a read runs `body` and never takes effect; a
+  // change runs `body` (under the lock) unless the fault stops it before it is sent.
+  template <class T, class Body>
+  Expected<T> Guarded(const Context& ctx, Call call, bool changes, Body body);
   FakeWorker* Find(const domain::Target& target);
   const FakeWorker* Find(const domain::Target& target) const;
   std::string NextID(const char* prefix);
@@ -151,6 +194,8 @@ class FakeAccount final : public deployment::PublishAPI {
   std::vector<LoggedCall> log_;
   bool empty_id_once_ = false;
   int next_id_ = 0;
+  std::map<std::string, std::vector<std::string>> buckets_;  // account id -> bucket names
+  std::string subdomain_ = "plumtide-test";
 };
 
 }  // namespace plumtide::fakeaccount

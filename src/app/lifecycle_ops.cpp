@@ -1,0 +1,233 @@
+// The service object's install and pending-operation operations: the page's install request
+// turned into the lifecycle's, and the journal's unfinished operations listed, continued and
+// given up. The journal is the only memory of an operation; nothing here keeps state.
+#include <algorithm>
+
+#include "app/config_ops.h"
+#include "app/helpers.h"
+#include "app/service.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "deployment/journal.h"
+#include "deployment/lifecycle.h"
+
+namespace plumtide::app {
+
+namespace {
+
+std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
+
+constexpr std::string_view kEmptyOwners = "owner 列表为空：Worker 会忽略所有消息，直到在设置中发布 owner。";
+
+bool Final(const deployment::OperationRecord& r) { return r.State == "published" || r.State == "cancelled"; }
+
+OperationDTO OperationFromRecord(const deployment::OperationRecord& r) {
+  return OperationDTO{
+      .operationId = r.OperationID,
+      .kind = r.Kind,
+      .accountId = r.Target.AccountID,
+      .workerName = r.Target.ScriptName,
+      .state = r.State,
+      .releaseVersion = r.ReleaseVersion,
+      .activeChannel = r.ActiveChannel,
+      .steps = StepDTOs(r.Steps),
+      .createdAt = FormatTime(r.CreatedAt),
+      .updatedAt = FormatTime(r.UpdatedAt),
+  };
+}
+
+// The result card of a journal record as it stands.
+ResultDTO RecordForm(const deployment::OperationRecord& r, const std::string& worker_name) {
+  ResultDTO dto;
+  dto.operationId = r.OperationID;
+  dto.deploymentId = r.DeploymentID;
+  dto.versionId = r.StagedVersionID;
+  dto.state = r.State;
+  dto.workerName = worker_name;
+  dto.releaseVersion = r.ReleaseVersion;
+  dto.activeChannel = r.ActiveChannel;
+  dto.steps = StepDTOs(r.Steps);
+  return dto;
+}
+
+ResultDTO OnlyID(const std::string& id) {
+  ResultDTO dto;
+  dto.operationId = id;
+  return dto;
+}
+
+Outcome<ResultDTO> WithError(ResultDTO dto, Error err) {
+  if (!err) return dto;
+  return Outcome<ResultDTO>::Both(std::move(dto), std::move(err));
+}
+
+// The install request that a journalled install was made from.
+Expected<deployment::InstallRequest> InstallRequestFromRecord(const deployment::OperationRecord& r) {
+  if (r.ConfigJSON.empty()) {
+    return std::unexpected(Coded("CONFIG_MISSING", "安装操作缺少已保存的配置，无法按原请求继续"));
+  }
+  const Error bad = Coded("UNSUPPORTED_SCHEMA", "安装操作保存的配置不是有效 JSON");
+  auto doc = json::Parse(r.ConfigJSON);
+  if (!doc || !doc->is_object()) return std::unexpected(bad);
+  deployment::InstallRequest req{r.Target.AccountID, r.Target.ScriptName, r.BucketName, {}, r.ActiveChannel};
+  if (const json::Value* owner = doc->FindFold("owner"); owner && !owner->is_null()) {
+    const json::Value* ids = owner->is_object() ? owner->FindFold("telegramUserIds") : nullptr;
+    if (!owner->is_object() || (ids && !ids->is_null() && !ids->is_array())) return std::unexpected(bad);
+    if (ids && ids->is_array()) {
+      for (const json::Member& m : ids->members()) {
+        auto n = m.value.is_number() ? json::LiteralToInt64(m.value.text()) : std::nullopt;
+        if (!n) return std::unexpected(bad);
+        req.Config.TelegramUserIDs.push_back(*n);
+      }
+    }
+  }
+  if (const json::Value* models = doc->FindFold("models"); models && !models->is_null()) {
+    if (!models->is_object()) return std::unexpected(bad);
+    if (const json::Value* b = models->FindFold("butler"); b && !b->is_null()) req.Config.ButlerModel = json::WriteCompact(*b);
+    if (const json::Value* t = models->FindFold("task"); t && !t->is_null()) req.Config.TaskModel = json::WriteCompact(*t);
+  }
+  return req;
+}
+
+// A failed install that created nothing has nothing to continue.
+bool DeadInstall(const deployment::OperationRecord& r) {
+  return r.State == "failed" && !r.BucketCreateAttempted && !r.ScriptUploadAttempted;
+}
+
+}  // namespace
+
+Outcome<ResultDTO> Service::Install(const InstallInputDTO& input) {
+  const Context ctx = Background();
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  auto account = ConnectedAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  if (!deps_.lifecycle) return Unavailable();
+  const std::string given(text::TrimSpace(input.accountId));
+  if (!given.empty() && text::ToLowerASCII(given) != text::ToLowerASCII(*account)) {
+    return std::unexpected(Coded("TARGET_ACCOUNT_MISMATCH", "安装目标必须属于当前连接的 Cloudflare 账户"));
+  }
+  auto butler = ModelInput(input.butlerModel.provider, input.butlerModel.id);
+  if (!butler) return std::unexpected(RedactError(butler.error()));
+  auto task = ModelInput(input.taskModel.provider, input.taskModel.id);
+  if (!task) return std::unexpected(RedactError(task.error()));
+  const std::string channel = NormalizeChannel(input.activeChannel);
+  if (channel.empty()) return std::unexpected(Coded("INVALID_ENTRY_CHANNEL", "ACTIVE_CHANNEL 必须是 telegram 或 wechat"));
+
+  deployment::InstallRequest request;
+  request.AccountID = *account;
+  request.WorkerName = std::string(text::TrimSpace(input.workerName));
+  request.BucketName = std::string(text::TrimSpace(input.bucketName));
+  request.Config.TelegramUserIDs = input.telegramUserIds.value_or(std::vector<int64_t>{});
+  request.Config.ButlerModel = *butler;
+  request.Config.TaskModel = *task;
+  request.ActiveChannel = channel;
+
+  ResultOrError out = deps_.lifecycle->Install(ctx, request);
+  Error err = out.Err ? RedactError(out.Err) : Error();
+  ResultDTO dto = SummaryFromResult(out.Res, request.WorkerName);
+  if (!err && out.Res.State == "published" && deps_.store) {
+    (void)deps_.store->Save(domain::Target{*account, request.WorkerName});
+  }
+  if (request.Config.TelegramUserIDs.empty()) dto.warnings.emplace_back(kEmptyOwners);
+  ReportFeature("install", out.Res.State, err);
+  return WithError(std::move(dto), std::move(err));
+}
+
+Expected<std::vector<OperationDTO>> Service::PendingOperations() {
+  if (!deps_.journal) return Unavailable();
+  // Kept secret values of finished publishes are deleted whenever the list is built; a failure
+  // is retried the next time.
+  if (deps_.publish) (void)deps_.publish->CleanupFinished(Background());
+  auto records = deps_.journal->List();
+  if (!records) return std::unexpected(RedactError(records.error()));
+  std::vector<OperationDTO> out;
+  for (const deployment::OperationRecord& r : *records) {
+    if (!Final(r)) out.push_back(OperationFromRecord(r));
+  }
+  std::sort(out.begin(), out.end(), [](const OperationDTO& a, const OperationDTO& b) { return a.updatedAt > b.updatedAt; });
+  return out;
+}
+
+// Install records are checked against the connected account (their Worker is selected only once
+// it publishes); every other record against the selected deployment.
+Expected<deployment::OperationRecord> Service::RecoverableRecord(const std::string& raw_id, std::string_view mismatch,
+                                                                 domain::Target* target, Error* load_err) {
+  const Context ctx = Background();
+  auto account = ConnectedAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  if (!deps_.journal) return Unavailable();
+  const std::string id(text::TrimSpace(raw_id));
+  auto rec = deps_.journal->Load(id);
+  if (!rec) {
+    *load_err = RedactError(rec.error());
+    return std::unexpected(*load_err);
+  }
+  if (rec->Kind == "install") {
+    if (rec->Target.AccountID != *account) return std::unexpected(Coded("TARGET_MISMATCH", mismatch));
+    *target = rec->Target;
+    return rec;
+  }
+  auto managed = ManagedTarget(ctx);
+  if (!managed) return std::unexpected(managed.error());
+  if (rec->Target.AccountID != managed->AccountID || rec->Target.ScriptName != managed->ScriptName) {
+    return std::unexpected(Coded("TARGET_MISMATCH", mismatch));
+  }
+  *target = *managed;
+  return rec;
+}
+
+Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
+  const Context ctx = Background();
+  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
+  domain::Target target;
+  Error load_err;
+  auto rec = RecoverableRecord(operation_id, "该操作属于另一个部署；请先选择对应部署再恢复", &target, &load_err);
+  if (!rec) {
+    if (load_err) return Outcome<ResultDTO>::Both(OnlyID(std::string(text::TrimSpace(operation_id))), rec.error());
+    return std::unexpected(rec.error());
+  }
+  if (rec->Kind == "upgrade") return Unavailable();
+  if (rec->Kind != "install") {
+    if (!deps_.publish) return Unavailable();
+    ResultOrError out = deps_.publish->Resume(ctx, rec->OperationID);
+    return WithError(SummaryFromResult(out.Res, target.ScriptName), out.Err ? RedactError(out.Err) : Error());
+  }
+  if (Final(*rec)) return RecordForm(*rec, target.ScriptName);
+  if (DeadInstall(*rec)) {
+    return Outcome<ResultDTO>::Both(RecordForm(*rec, target.ScriptName),
+                                    Coded(rec->FailureCode.empty() ? "INVALID_REQUEST" : rec->FailureCode,
+                                          "该安装没有创建任何资源，无法继续；请放弃后重新安装"));
+  }
+  if (!deps_.lifecycle) return Unavailable();
+  auto request = InstallRequestFromRecord(*rec);
+  if (!request) return Outcome<ResultDTO>::Both(RecordForm(*rec, target.ScriptName), RedactError(request.error()));
+  ResultOrError out = deps_.lifecycle->Install(ctx, *request);
+  Error err = out.Err ? RedactError(out.Err) : Error();
+  ResultDTO dto = SummaryFromResult(out.Res, target.ScriptName);
+  if (!err && out.Res.State == "published" && deps_.store) (void)deps_.store->Save(target);
+  return WithError(std::move(dto), std::move(err));
+}
+
+Outcome<ResultDTO> Service::AbandonOperation(const std::string& operation_id) {
+  const Context ctx = Background();
+  domain::Target target;
+  Error load_err;
+  auto rec = RecoverableRecord(operation_id, "该操作属于另一个部署；请先选择对应部署再放弃", &target, &load_err);
+  if (!rec) {
+    if (load_err) return Outcome<ResultDTO>::Both(OnlyID(std::string(text::TrimSpace(operation_id))), rec.error());
+    return std::unexpected(rec.error());
+  }
+  const bool lifecycle = rec->Kind == "install" || rec->Kind == "upgrade";
+  if (lifecycle && Final(*rec)) return RecordForm(*rec, target.ScriptName);
+  ResultOrError out;
+  if (lifecycle) {
+    if (!deps_.lifecycle) return Unavailable();
+    out = deps_.lifecycle->Abandon(ctx, rec->OperationID);
+  } else {
+    if (!deps_.publish) return Unavailable();
+    out = deps_.publish->Abandon(ctx, rec->OperationID);
+  }
+  return WithError(SummaryFromResult(out.Res, target.ScriptName), out.Err ? RedactError(out.Err) : Error());
+}
+
+}  // namespace plumtide::app

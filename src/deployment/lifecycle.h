@@ -1,0 +1,155 @@
+// The lifecycle: the deployment operations that change a Worker as a whole (install now; import
+// and upgrade build on the same record and helpers), and the abandon of unfinished install and
+// upgrade records. One Lifecycle is shared by every thread: each call runs on its caller's thread
+// and holds the target's slot of the shared per-target lock while it reads or writes the journal
+// and the account; nothing here starts threads, retries or timers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cloudflare/client.h"
+#include "cloudflare/records.h"
+#include "deployment/journal.h"
+#include "deployment/lock.h"
+#include "deployment/publish.h"
+#include "domain/records.h"
+#include "platform/credentials.h"
+#include "release/package.h"
+
+namespace plumtide::deployment {
+
+using R2Bucket = cloudflare::R2Bucket;
+using ScriptSummary = cloudflare::ScriptSummary;
+using ScriptUploadPlan = cloudflare::ScriptUploadPlan;
+using ScriptResult = cloudflare::ScriptResult;
+
+// The shared domain under which each account's workers subdomain lies.
+inline constexpr std::string_view kWorkersDomain = "workers.dev";
+
+// The account operations of the lifecycle. Every LifecycleAPI is also the PublishAPI of the
+// publish service that import and upgrade build for one call. Implementations must be safe for
+// concurrent use.
+class LifecycleAPI : public PublishAPI {
+ public:
+  // cloudflare::ErrResourceAlreadyExists when the bucket exists; an APIError for a refusal.
+  virtual Status CreateR2Bucket(const Context& ctx, const std::string& account_id,
+                                const std::string& bucket) = 0;
+  virtual Status EnableWorkersDev(const Context& ctx, const domain::Target& target) = 0;
+  // cloudflare::ErrResourceNotFound when the bucket does not exist.
+  virtual Expected<R2Bucket> GetR2Bucket(const Context& ctx, const std::string& account_id,
+                                         const std::string& bucket) = 0;
+  virtual Expected<std::vector<std::string>> GetSchedules(const Context& ctx,
+                                                          const domain::Target& target) = 0;
+  virtual Expected<std::vector<R2Bucket>> ListR2Buckets(const Context& ctx,
+                                                        const std::string& account_id) = 0;
+  virtual Expected<std::vector<ScriptSummary>> ListScripts(const Context& ctx,
+                                                           const std::string& account_id) = 0;
+  virtual Status PutSchedules(const Context& ctx, const domain::Target& target,
+                              const std::vector<std::string>& crons) = 0;
+  // A coded "NOT_SENT" means nothing reached Cloudflare.
+  virtual Expected<ScriptResult> UploadScript(const Context& ctx, const domain::Target& target,
+                                              const std::string& manifest_json,
+                                              const release::ModuleMap& modules,
+                                              const ScriptUploadPlan& plan) = 0;
+  virtual Expected<std::string> WorkersSubdomain(const Context& ctx,
+                                                 const std::string& account_id) = 0;
+};
+
+// LifecycleAPI over the Cloudflare client.
+std::shared_ptr<LifecycleAPI> NewClientLifecycleAPI(std::shared_ptr<const cloudflare::Client> client);
+
+// The first configuration of an install.
+struct InstallConfig {
+  std::vector<int64_t> TelegramUserIDs;
+  std::string ButlerModel;  // raw JSON {"id":…,"provider":…}; empty: not given
+  std::string TaskModel;
+};
+
+// What the user asks to install (in memory only).
+struct InstallRequest {
+  std::string AccountID;
+  std::string WorkerName;
+  std::string BucketName;
+  InstallConfig Config;
+  std::string ActiveChannel;  // "telegram" or "wechat"
+};
+
+// The records of adopting an existing Worker; import is not built yet, so they hold nothing.
+struct ImportPreview {};
+struct ImportConfirmation {};
+
+// A lifecycle call's result together with the error that ended it (empty on success).
+using LifecycleOutcome = PublishOutcome;
+
+class Lifecycle {
+ public:
+  // Runs or continues an install; the result is empty when the request was refused before a
+  // record existed.
+  LifecycleOutcome Install(const Context& ctx, const InstallRequest& request);
+  // Marks an unfinished install or upgrade cancelled; sends nothing, deletes nothing.
+  LifecycleOutcome Abandon(const Context& ctx, const std::string& operation_id);
+
+  // --- shared by the lifecycle's operations
+  // Sets UpdatedAt from the clock and saves; a failure comes back sanitised.
+  Status save(OperationRecord& record);
+  LifecycleAPI& api() { return *api_; }
+  OperationStore* journal() { return journal_.get(); }
+  const release::Package& package() const { return pkg_; }
+  const std::shared_ptr<platform::CredentialStore>& creds() const { return creds_; }
+  TargetLocker& locker() { return *locker_; }
+  const std::shared_ptr<TargetLocker>& sharedLocker() const { return locker_; }
+  timefmt::SysTime now() const { return clock_(); }
+
+ private:
+  friend std::unique_ptr<Lifecycle> NewLifecycleWithLocker(
+      std::shared_ptr<LifecycleAPI> api, std::shared_ptr<OperationStore> journal,
+      release::Package pkg, std::shared_ptr<platform::CredentialStore> creds,
+      std::shared_ptr<TargetLocker> locker, Clock clock);
+  Lifecycle() = default;
+
+  Expected<OperationRecord> findInstallRecord(const domain::Target& target,
+                                              const InstallRequest& request,
+                                              const std::string& config_json);
+  LifecycleOutcome runInstall(const Context& ctx, OperationRecord& record);
+
+  std::shared_ptr<LifecycleAPI> api_;
+  std::shared_ptr<OperationStore> journal_;
+  release::Package pkg_;
+  std::shared_ptr<platform::CredentialStore> creds_;
+  Clock clock_;
+  std::shared_ptr<TargetLocker> locker_;
+};
+
+// An absent locker becomes a fresh one and an absent clock the wall clock. Start-up passes the
+// one locker the publish service and the backup work share.
+std::unique_ptr<Lifecycle> NewLifecycleWithLocker(std::shared_ptr<LifecycleAPI> api,
+                                                  std::shared_ptr<OperationStore> journal,
+                                                  release::Package pkg,
+                                                  std::shared_ptr<platform::CredentialStore> creds,
+                                                  std::shared_ptr<TargetLocker> locker,
+                                                  Clock clock = nullptr);
+
+// The canonical first configuration of an install: the request's owners and role models merged
+// into the empty document against the blank "install" snapshot. Merge errors come back unchanged.
+Expected<std::string> installConfigJSON(const domain::Target& target, const InstallConfig& config);
+
+// The seven install steps, each "planned".
+std::vector<domain::Step> installSteps();
+
+// An APIError with an HTTP status from 400 to 499 other than 409 anywhere in the chain.
+bool definitiveClientError(const Error& err);
+// The code of a coded error in the chain when it is not empty, else `fallback`.
+std::string errCodeOrDefault(const Error& err, std::string_view fallback);
+// Both canonicalise and the canonical texts are equal; any failure counts as different.
+bool sameJSON(std::string_view a, std::string_view b);
+// Equal as multisets: order does not matter, duplicates count.
+bool sameStrings(std::vector<std::string> a, std::vector<std::string> b);
+
+}  // namespace plumtide::deployment

@@ -1,0 +1,271 @@
+// The page's install and pending-operation operations over the real lifecycle, publish service
+// and journal, with only the Cloudflare account faked.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/adapters.h"
+#include "app/service.h"
+#include "deployment/lifecycle.h"
+#include "deployment/operation.h"
+#include "modelcatalog/modelcatalog.h"
+#include "release/fixture.h"
+#include "service_fakes.h"
+#include "support/fakeaccount/fake_account.h"
+
+namespace plumtide::app {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeaccount::Call;
+using fakeaccount::Fault;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kAccount = "0123456789abcdef0123456789abcdef";
+const domain::Target kTarget{kAccount, "plumtide-bot"};
+
+release::Package TestRelease() {
+  release::testing::Fixture f;
+  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
+  EXPECT_TRUE(pkg.has_value());
+  return pkg ? *pkg : release::Package{};
+}
+
+class LifecycleOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    modelcatalog::Install({modelcatalog::Provider{
+        "workers-ai", "Workers AI", true,
+        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
+    char tmpl[] = "/tmp/plumtide-lifecycle-ops-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto journal = deployment::NewJournal(dir_ / "journal");
+    ASSERT_TRUE(journal.has_value());
+    journal_ = std::make_shared<deployment::Journal>(std::move(*journal));
+    pkg_ = TestRelease();
+    auto locker = deployment::NewTargetLocker();
+    publish_ = deployment::NewServiceWithLocker(account_, journal_, nullptr, deployment::BundleOf(pkg_), nullptr, locker);
+    lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, pkg_, nullptr, locker);
+    ServiceDeps deps;
+    deps.auth = auth_;
+    deps.store = store_;
+    deps.journal = NewJournalAdapter(journal_);
+    deps.publish = NewPublishServiceAdapter(publish_);
+    deps.lifecycle = NewLifecycleAdapter(lifecycle_);
+    deps.release = std::make_shared<EmbeddedRelease>(pkg_, Error());
+    service_ = NewService(std::move(deps));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static InstallInputDTO Input() {
+    return InstallInputDTO{.workerName = " plumtide-bot ",
+                           .bucketName = "plumtide-data",
+                           .telegramUserIds = std::vector<int64_t>{42},
+                           .butlerModel = {"workers-ai", "llama-x"},
+                           .taskModel = {"workers-ai", "llama-x"},
+                           .activeChannel = "telegram"};
+  }
+  deployment::OperationRecord Record(const std::string& id) {
+    auto r = journal_->Load(id);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : deployment::OperationRecord{};
+  }
+  // An install left "unknown" by a lost upload answer.
+  std::string UnknownInstall() {
+    account_->Inject(Call::kUploadScript, 1, Fault::kAnswerLost);
+    auto out = service_->Install(Input());
+    EXPECT_TRUE(out.err);
+    EXPECT_EQ(out.record->state, "unknown");
+    EXPECT_FALSE(store_->target.has_value());
+    return out.record->operationId;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<fakeaccount::FakeAccount> account_ = std::make_shared<fakeaccount::FakeAccount>();
+  std::shared_ptr<deployment::Journal> journal_;
+  release::Package pkg_;
+  std::shared_ptr<deployment::Service> publish_;
+  std::shared_ptr<deployment::Lifecycle> lifecycle_;
+  std::shared_ptr<testing::FakeAuth> auth_ = testing::FakeAuth::Connected(kAccount);
+  std::shared_ptr<testing::FakeTargetStore> store_ = std::make_shared<testing::FakeTargetStore>();
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(LifecycleOpsTest, InstallIntoTheConnectedAccountSelectsTheDeployment) {
+  InstallInputDTO input = Input();
+  input.accountId = "0123456789ABCDEF0123456789ABCDEF";
+  input.activeChannel = "  WeChat ";
+  auto out = service_->Install(input);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "published");
+  EXPECT_EQ(out.record->workerName, "plumtide-bot");
+  EXPECT_EQ(out.record->publicBaseUrl, "https://plumtide-bot.plumtide-test.workers.dev");
+  EXPECT_EQ(out.record->steps.size(), 7u);
+  EXPECT_TRUE(out.record->warnings.empty());
+  EXPECT_EQ(store_->target, kTarget);
+  EXPECT_EQ(account_->Active(kTarget).vars.at("ACTIVE_CHANNEL"), "wechat");
+}
+
+TEST_F(LifecycleOpsTest, InstallRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(InstallInputDTO&)> edit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"another account", [](auto& in) { in.accountId = std::string(32, 'f'); },
+       "TARGET_ACCOUNT_MISMATCH: 安装目标必须属于当前连接的 Cloudflare 账户"},
+      {"no butler model", [](auto& in) { in.butlerModel = {}; },
+       "INVALID_REQUEST: both role models require a provider and an id"},
+      {"unknown channel", [](auto& in) { in.activeChannel = "sms"; },
+       "INVALID_ENTRY_CHANNEL: ACTIVE_CHANNEL 必须是 telegram 或 wechat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallInputDTO input = Input();
+    c.edit(input);
+    auto out = service_->Install(input);
+    EXPECT_EQ(out.err.Text(), c.text);
+    EXPECT_FALSE(out.record.has_value());
+  }
+  EXPECT_TRUE(account_->Log().empty());
+  EXPECT_TRUE(journal_->List()->empty());
+}
+
+TEST_F(LifecycleOpsTest, InstallWithoutOwnersWarns) {
+  InstallInputDTO input = Input();
+  input.telegramUserIds.reset();
+  auto out = service_->Install(input);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_THAT(out.record->warnings,
+              ElementsAre("owner 列表为空：Worker 会忽略所有消息，直到在设置中发布 owner。"));
+}
+
+TEST_F(LifecycleOpsTest, UnknownInstallIsPendingAndResumedToPublished) {
+  const std::string id = UnknownInstall();
+  auto pending = service_->PendingOperations();
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].operationId, id);
+  EXPECT_EQ((*pending)[0].kind, "install");
+  auto boot = service_->BootState();
+  ASSERT_TRUE(boot.has_value());
+  ASSERT_EQ(boot->pending->size(), 1u);
+
+  // No deployment is selected yet: an install is resumed against the connected account.
+  auto out = service_->ResumeOperation("  " + id + " ");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->operationId, id);
+  EXPECT_EQ(out.record->state, "published");
+  EXPECT_EQ(store_->target, kTarget);
+  EXPECT_TRUE(service_->PendingOperations()->empty());
+  // A final install record comes back as it is.
+  auto again = service_->ResumeOperation(id);
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(again.record->state, "published");
+  EXPECT_EQ(account_->Effects(Call::kUploadScript), 2);
+}
+
+TEST_F(LifecycleOpsTest, ResumeRefusals) {
+  const std::string id = UnknownInstall();
+  deployment::OperationRecord rec = Record(id);
+
+  deployment::OperationRecord other = rec;
+  other.OperationID = "op-00000000000000000000000000000001";
+  other.Target.AccountID = std::string(32, 'e');
+  ASSERT_TRUE(journal_->Save(other));
+  EXPECT_EQ(service_->ResumeOperation(other.OperationID).err.Text(),
+            "TARGET_MISMATCH: 该操作属于另一个部署；请先选择对应部署再恢复");
+  EXPECT_EQ(service_->AbandonOperation(other.OperationID).err.Text(),
+            "TARGET_MISMATCH: 该操作属于另一个部署；请先选择对应部署再放弃");
+
+  deployment::OperationRecord no_config = rec;
+  no_config.OperationID = "op-00000000000000000000000000000002";
+  no_config.ConfigJSON.clear();
+  ASSERT_TRUE(journal_->Save(no_config));
+  auto out = service_->ResumeOperation(no_config.OperationID);
+  EXPECT_EQ(out.err.Text(), "CONFIG_MISSING: 安装操作缺少已保存的配置，无法按原请求继续");
+  ASSERT_TRUE(out.record.has_value());
+  EXPECT_EQ(out.record->steps.size(), 7u);
+
+  deployment::OperationRecord dead = rec;
+  dead.OperationID = "op-00000000000000000000000000000003";
+  dead.State = "failed";
+  dead.FailureCode = "NAME_TAKEN";
+  dead.BucketCreateAttempted = dead.ScriptUploadAttempted = false;
+  ASSERT_TRUE(journal_->Save(dead));
+  const size_t calls = account_->Log().size();
+  EXPECT_THAT(service_->ResumeOperation(dead.OperationID).err.Text(), HasSubstr("NAME_TAKEN: "));
+  EXPECT_EQ(account_->Log().size(), calls);
+
+  auto missing = service_->ResumeOperation("op-99999999999999999999999999999999");
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.record->operationId, "op-99999999999999999999999999999999");
+}
+
+TEST_F(LifecycleOpsTest, AbandonAnInstallAndThenItIsNoLongerPending) {
+  const std::string id = UnknownInstall();
+  auto out = service_->AbandonOperation(id);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "cancelled");
+  EXPECT_EQ(Record(id).Steps[0].Message, "安装已取消；已创建的资源不会被自动删除");
+  EXPECT_TRUE(service_->PendingOperations()->empty());
+  // Abandoning it again gives the record as it is.
+  out = service_->AbandonOperation(id);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "cancelled");
+}
+
+TEST_F(LifecycleOpsTest, PublishLeftUnknownIsResumedOrAbandonedThroughThePublishService) {
+  account_->Seed(kTarget, "0.1.8",
+                 R"({"schemaVersion":1,"owner":{"telegramUserIds":[1]},"models":{"butler":{"provider":"workers-ai","id":"llama-x"},"task":{"provider":"workers-ai","id":"llama-x"}},"mcpServers":[]})");
+  store_->target = kTarget;
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resume" : "abandon");
+    domain::Change change;
+    change.BaseFingerprint = account_->Peek(kTarget).Fingerprint;
+    change.Patch.TelegramUserIDs = std::vector<int64_t>{1, 2};
+    account_->Inject(resume ? Call::kActivateVersion : Call::kCreateVersion, 1,
+                     resume ? Fault::kAnswerLost : Fault::kBeforeSend,
+                     resume ? Error() : domain::NewCodedError("NOT_SENT", "offline"));
+    auto applied = publish_->Apply(Background(), kTarget, change);
+    ASSERT_TRUE(applied.Err);
+    auto boot = service_->BootState();
+    ASSERT_TRUE(boot.has_value());
+    ASSERT_EQ(boot->pending->size(), 1u);
+    EXPECT_EQ((*boot->pending)[0].operationId, applied.Result.OperationID);
+    auto out = resume ? service_->ResumeOperation(applied.Result.OperationID)
+                      : service_->AbandonOperation(applied.Result.OperationID);
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_EQ(out.record->state, resume ? "published" : "cancelled");
+    EXPECT_TRUE(service_->PendingOperations()->empty());
+  }
+}
+
+TEST_F(LifecycleOpsTest, PendingListsUnfinishedRecordsNewestFirst) {
+  const std::vector<std::pair<std::string, int>> records = {
+      {"published", 1}, {"cancelled", 2}, {"failed", 3}, {"unknown", 4}, {"needs_input", 2}};
+  int n = 0;
+  for (const auto& [state, minutes] : records) {
+    deployment::OperationRecord r;
+    r.OperationID = fmt::format("op-{:032}", ++n);
+    r.Target = kTarget;
+    r.State = state;
+    r.UpdatedAt = timefmt::SysTime(std::chrono::seconds(1'800'000'000) + std::chrono::minutes(minutes));
+    ASSERT_TRUE(journal_->Save(r));
+  }
+  auto pending = service_->PendingOperations();
+  ASSERT_TRUE(pending.has_value());
+  std::vector<std::string> states;
+  for (const auto& op : *pending) states.push_back(op.state);
+  EXPECT_THAT(states, ElementsAre("unknown", "failed", "needs_input"));
+  EXPECT_EQ((*pending)[0].updatedAt, "2027-01-15T08:04:00Z");
+}
+
+}  // namespace
+}  // namespace plumtide::app
