@@ -154,17 +154,51 @@ export async function openWithFakeBridge(context, url, answers) {
   return { page, problems, calls: () => page.evaluate(() => window.__bridgeCalls) };
 }
 
+// Starts the stand-alone emulator program (the Cloudflare API and OAuth emulators in a process of
+// their own). Gives { control, stop }: control is the address the bridge host's --emulators takes.
+export async function startEmulators() {
+  const program = process.env.PLUMTIDE_EMULATORS;
+  if (!program) throw new Error("PLUMTIDE_EMULATORS is not set (the build registers it)");
+  const child = spawn(program, [], { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stderr.on("data", (d) => {
+    output += d;
+  });
+  const exited = new Promise((ok) => child.on("exit", ok));
+  const control = await new Promise((resolveUrl, reject) => {
+    child.stdout.on("data", (d) => {
+      output += d;
+      const m = output.match(/emulators: listening (\S+)/);
+      if (m) resolveUrl(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`emulators ended (${code}): ${output}`)));
+  });
+  return {
+    control,
+    output: () => output,
+    async stop() {
+      child.kill();
+      await exited;
+    },
+  };
+}
+
 // Starts the test bridge host with a fresh HOME (its data folder lives there). Options:
-// emulate (the Cloudflare API and OAuth emulators in the host), page (a folder with a page build
-// to serve instead of the embedded page), keychain (false: none, as on a machine without one). Gives { url, home, dataDir, control, output, stop }:
+// emulate (the Cloudflare API and OAuth emulators in the host), emulators (the control address of
+// the stand-alone emulator program to use instead), systemKeychain (the real Secret Service
+// keychain), home (a HOME left by an earlier host, kept), page (a folder with a page build
+// to serve instead of the embedded page), keychain (false: none, as on a machine without one). Gives { url, home, dataDir, control, output, stop, kill }:
 // control(action, body) runs one of the host's control actions and gives its JSON answer;
-// output() is everything the host printed on stdout and stderr so far.
-export async function startBridgeHost({ emulate = false, page, keychain = true } = {}) {
+// output() is everything the host printed on stdout and stderr so far; kill() ends the host with
+// SIGKILL and keeps its HOME for a host started again with `home`.
+export async function startBridgeHost({ emulate = false, emulators, systemKeychain = false, home: given, page, keychain = true } = {}) {
   const program = process.env.PLUMTIDE_BRIDGEHOST;
   if (!program) throw new Error("PLUMTIDE_BRIDGEHOST is not set (the build registers it)");
-  const home = mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
+  const home = given ?? mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
   const args = [];
   if (emulate) args.push("--emulate");
+  if (emulators) args.push("--emulators", emulators);
+  if (systemKeychain) args.push("--system-keychain");
   if (page) args.push("--page", page);
   if (!keychain) args.push("--no-keychain");
   const child = spawn(program, args, {
@@ -184,7 +218,7 @@ export async function startBridgeHost({ emulate = false, page, keychain = true }
     });
     child.on("exit", (code) => reject(new Error(`bridge host ended (${code}): ${output}`)));
   }).catch((error) => {
-    rmSync(home, { recursive: true, force: true });
+    if (!given) rmSync(home, { recursive: true, force: true });
     throw error;
   });
   const address = new URL(url);
@@ -208,6 +242,10 @@ export async function startBridgeHost({ emulate = false, page, keychain = true }
       child.kill();
       await exited;
       rmSync(home, { recursive: true, force: true });
+    },
+    async kill() {
+      child.kill("SIGKILL");
+      await exited;
     },
   };
 }

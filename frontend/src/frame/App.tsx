@@ -7,6 +7,7 @@ import type { ScreenRegistry } from "../screens";
 import { Onboarding } from "../screens/onboarding/Onboarding";
 import { Booter, type BootOptions, type BootPhase } from "./boot";
 import { Frame } from "./Frame";
+import type { PageId } from "./pages";
 import { createQueryClient } from "./queries";
 
 export const PRODUCT_NAME = "PlumTide Bot";
@@ -37,6 +38,10 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
   const [productName, setProductName] = useState(PRODUCT_NAME);
   const [dirty, setDirty] = useState(false);
   const [theme, setTheme] = useState<Theme>("system");
+  // While an install or import flow is open, boots (the quiet ones after a failed call too) bring
+  // the new pending list but leave the flow on screen: the phase it opened in stays shown.
+  const [held, setHeld] = useState<BootPhase | null>(null);
+  const [startPage, setStartPage] = useState<PageId | undefined>(undefined);
   const themeChosen = useRef(false);
   const booter = useRef<Booter | null>(null);
   const [queryClient] = useState(() =>
@@ -83,14 +88,24 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
     [],
   );
 
+  const phaseRef = useRef(phase);
+  phaseRef.current = phase;
+  const holdScreen = useCallback((on: boolean) => setHeld(on ? (current) => current ?? phaseRef.current : null), []);
+  const enterFrame = useCallback((page?: PageId) => {
+    setHeld(null);
+    setStartPage(page);
+    void booter.current!.boot();
+  }, []);
+  const shown = held !== null && phase !== "disconnected" ? held : phase;
+
   let body;
-  if (phase === "loading") {
+  if (shown === "loading") {
     body = (
       <main className="loading-screen">
         <p className="muted">正在读取状态…</p>
       </main>
     );
-  } else if (phase === "ready") {
+  } else if (shown === "ready") {
     body = (
       <Frame
         productName={productName}
@@ -102,10 +117,23 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
         theme={theme}
         onThemeShown={showChosenTheme}
         screens={screens}
+        startPage={startPage}
+        holdScreen={holdScreen}
       />
     );
   } else {
-    body = <Onboarding phase={phase} connectionError={connectionError} productName={productName} />;
+    body = (
+      <Onboarding
+        phase={shown}
+        connectionError={connectionError}
+        productName={productName}
+        pending={pending}
+        onDropPending={dropPending}
+        boot={boot}
+        holdScreen={holdScreen}
+        enterFrame={enterFrame}
+      />
+    );
   }
   return <QueryClientProvider client={queryClient}>{body}</QueryClientProvider>;
 }

@@ -24,14 +24,25 @@ export interface FrameProps {
   theme: Theme;
   onThemeShown(theme: Theme): void;
   screens?: ScreenRegistry;
+  // The page the frame opens on (the start page unless a flow asked for another).
+  startPage?: PageId;
+  // Keeps the frame on screen while the import flow runs, whatever boots meanwhile.
+  holdScreen?(on: boolean): void;
 }
 
 export function Frame(props: FrameProps) {
-  const { boot, dirty, setDirty } = props;
+  const { boot, dirty, setDirty, holdScreen } = props;
   const registry = props.screens ?? defaultScreens;
   const queryClient = useQueryClient();
-  const [page, setPage] = useState<PageId>(START_PAGE);
-  const [importMode, setImportMode] = useState(false);
+  const [page, setPage] = useState<PageId>(props.startPage ?? START_PAGE);
+  const [importMode, setImportModeState] = useState(false);
+  const setImportMode = useCallback(
+    (on: boolean) => {
+      setImportModeState(on);
+      holdScreen?.(on);
+    },
+    [holdScreen],
+  );
   const [asked, setAsked] = useState<(() => void) | null>(null);
   const [navOpen, setNavOpen] = useState(false);
   const pendingRef = useRef<HTMLElement>(null);
@@ -55,7 +66,7 @@ export function Frame(props: FrameProps) {
         setNavOpen(false);
       });
     },
-    [page, importMode, guarded],
+    [page, importMode, guarded, setImportMode],
   );
 
   const actions: FrameActions = useMemo(
@@ -70,7 +81,7 @@ export function Frame(props: FrameProps) {
       },
       setDirty,
     }),
-    [page, navigate, boot, guarded, setDirty],
+    [page, navigate, boot, guarded, setDirty, setImportMode],
   );
 
   // A page opens at its top.
@@ -111,7 +122,14 @@ export function Frame(props: FrameProps) {
             <PendingCard ref={pendingRef} operations={props.pending} onDrop={props.onDropPending} boot={() => boot()} />
             {importMode ? (
               <ImportFlow
-                onLeave={() => setImportMode(false)}
+                onLeave={(selected) => {
+                  setImportMode(false);
+                  // Another Worker may be selected now: show what is selected, not the old one.
+                  if (selected) {
+                    void invalidate.everything(queryClient);
+                    void boot();
+                  }
+                }}
                 onDone={() => {
                   setImportMode(false);
                   void invalidate.everything(queryClient);

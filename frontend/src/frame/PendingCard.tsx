@@ -16,10 +16,13 @@ export interface PendingCardProps {
   // Takes the row out of the list (until the next BootState brings it back).
   onDrop(operationId: string): void;
   boot(): Promise<void>;
+  // Set where no deployment is selected yet (the onboarding screens): resuming first selects the
+  // operation's Worker, since an operation is continued only for the selected deployment.
+  selectBeforeResume?: boolean;
 }
 
 export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function PendingCard(
-  { operations, onDrop, boot },
+  { operations, onDrop, boot, selectBeforeResume },
   ref,
 ) {
   const queryClient = useQueryClient();
@@ -28,10 +31,12 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
   const [answer, setAnswer] = useState<ResultDTO | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
 
-  const resume = async (operationId: string) => {
+  const resume = async (operation: OperationDTO) => {
+    const { operationId } = operation;
     setBusyId(operationId);
     setFailure(null);
     try {
+      if (selectBeforeResume && operation.workerName) await service.SelectDeployment(operation.workerName);
       const result = await service.ResumeOperation(operationId);
       setAnswer(result);
       await invalidate.everything(queryClient);
@@ -98,7 +103,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
                     忽略
                   </button>
                   <button type="button" onClick={() => setAbandoning(op)} disabled={busyId !== null}>放弃</button>
-                  <button type="button" className="primary" onClick={() => resume(op.operationId)} disabled={busyId !== null}>
+                  <button type="button" className="primary" onClick={() => resume(op)} disabled={busyId !== null}>
                     继续
                   </button>
                 </div>
@@ -117,7 +122,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
         </section>
       )}
       {failure !== null && (
-        <ErrorBox error={failure} onRetry={first ? () => resume(first.operationId) : undefined} busy={busyId !== null} />
+        <ErrorBox error={failure} onRetry={first ? () => resume(first) : undefined} busy={busyId !== null} />
       )}
       {abandoning && (
         <Dialog

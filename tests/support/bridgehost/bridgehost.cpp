@@ -8,9 +8,21 @@
 // Every bridge route needs the random token (query "t" or header X-Bridge-Token). The first
 // line on stdout is "bridgehost: listening <page address>"; every call and event is logged on
 // stderr (calls with their outcome, events with their payload).
-//   --emulate     the Cloudflare API and OAuth emulators on loopback, the wiring pointed at them
-//   --page DIR    serve the page from a folder (a test build) instead of the embedded one
-//   --no-keychain wire no keychain, as on a machine without one
+//   --emulate          the Cloudflare API and OAuth emulators on loopback, the wiring pointed at them
+//   --emulators URL    the emulators of the stand-alone emulator program (tests/support/emulators)
+//                      whose control address is URL ("http://127.0.0.1:<port>"): the wiring is
+//                      pointed at them and the emulator-side control actions are forwarded there,
+//                      so the host can be killed and started again while the account keeps its
+//                      state (remote_world.h)
+//   --system-keychain  the real Secret Service keychain (libsecret; under scripts/with-services the
+//                      private gnome-keyring) instead of an in-memory one, so that the sign-in and
+//                      kept values outlive the process; its item names are not listed by "keychain".
+//                      The keychain service is the program's own, so the browser suites that use
+//                      this flag hold the CTest lock "plumtide-system-keychain" (tests/e2e)
+//   --page DIR         serve the page from a folder (a test build) instead of the embedded one
+//   --no-keychain      wire no keychain, as on a machine without one
+// A host started again with the same HOME, --system-keychain and --emulators finds its data
+// folder, journal, sign-in and account as the killed one left them.
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -29,7 +41,9 @@
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "startup.h"
+#include "shell/keychain_secret.h"
 #include "support/bridgehost/emulated_world.h"
+#include "support/bridgehost/remote_world.h"
 #include "support/keychain/memory_keychain.h"
 
 namespace plumtide::embedded {
@@ -131,11 +145,16 @@ Expected<std::unique_ptr<base::MemoryFileTree>> ReadTree(const std::filesystem::
 int main(int argc, char** argv) {
   bool emulate = false;
   bool keychain_present = true;
-  std::string page_dir;
+  bool system_keychain = false;
+  std::string page_dir, emulators;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--emulate") {
       emulate = true;
+    } else if (arg == "--emulators" && i + 1 < argc) {
+      emulators = argv[++i];
+    } else if (arg == "--system-keychain") {
+      system_keychain = true;
     } else if (arg == "--no-keychain") {
       keychain_present = false;
     } else if (arg == "--page" && i + 1 < argc) {
@@ -164,9 +183,21 @@ int main(int argc, char** argv) {
   auto keychain = std::make_shared<plumtide::testing::MemoryKeychain>();
   startup::Settings settings;
   settings.production_marker = "";  // development wiring: data under "PlumTide Bot Dev"
-  if (keychain_present) settings.keychain = keychain;
+  if (keychain_present) {
+    settings.keychain = system_keychain ? shell::NewSecretKeychain() : std::shared_ptr<platform::Keychain>(keychain);
+  }
   settings.logger = std::make_shared<log::Logger>();
   bridgehost::EmulatedWorld* world = emulate ? new bridgehost::EmulatedWorld() : nullptr;  // lives until the end
+  bridgehost::RemoteWorld* remote = nullptr;
+  if (!emulators.empty()) {
+    auto connected = bridgehost::RemoteWorld::Connect(emulators);
+    if (!connected) {
+      startup::FatalLine(connected.error().Text());
+      return 1;
+    }
+    remote = connected->release();  // lives until the end
+    remote->Configure(settings);
+  }
   if (world) world->Configure(settings);
   auto built = startup::Build(settings, nullptr);
   if (!built) {
@@ -175,6 +206,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<app::Service> service = built->service;
   if (world) world->Attach(*built, keychain);
+  if (remote) remote->Attach(*built, settings.keychain, !system_keychain);
 
   auto* server = new httplib::Server();
   server->Get("/__bridge/bridge.js", [&](const httplib::Request& req, httplib::Response& res) {
@@ -197,10 +229,12 @@ int main(int argc, char** argv) {
   });
   server->Post(R"(/__bridge/control/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res) {
     if (!HasToken(req, token)) return void(res.status = 403);
-    if (!world) return void(res.status = 404);
+    if (!world && !remote) return void(res.status = 404);
     auto body = json::Parse(req.body.empty() ? std::string("{}") : req.body);
-    Expected<std::string> answer = body && body->is_object() ? world->Control(req.matches[1], *body)
-                                                             : Fail(NewError("bridgehost: the body is not a JSON object"));
+    Expected<std::string> answer =
+        !body || !body->is_object() ? Fail(NewError("bridgehost: the body is not a JSON object"))
+        : world                     ? world->Control(req.matches[1], *body)
+                                    : remote->Control(req.matches[1], *body);
     std::fprintf(stderr, "bridgehost: control %s %s\n", std::string(req.matches[1]).c_str(),
                  answer ? "ok" : answer.error().Text().c_str());
     if (!answer) {

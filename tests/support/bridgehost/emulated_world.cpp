@@ -58,18 +58,58 @@ void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plum
   service_ = app.service;
   keychain_ = std::move(keychain);
   production_ = app.production;
+  manifest_ = service_->deps().release->Manifest();
+  version_ = service_->deps().release->Version();
+}
+
+void EmulatedWorld::UseRelease(const release::Package& pkg) {
+  manifest_ = pkg.Manifest();
+  version_ = pkg.Version();
+}
+
+std::string EmulatedWorld::Addresses() const {
+  json::Value out = json::Value::Object();
+  out.Set("api", json::Value::String(api_.BaseURL()));
+  out.Set("oauth", json::Value::String(oauth_->Origin()));
+  out.Set("clientId", json::Value::String(std::string(kClientID)));
+  return Text(out);
 }
 
 Expected<std::string> EmulatedWorld::Control(const std::string& action, const json::Value& body) {
   if (action == "account") {
-    std::string id, name;
+    std::string id, name, subdomain = "plumtide-e2e";
     if (auto st = json::ReadField(body, "id", id); !st) return Fail(st.error());
     if (auto st = json::ReadField(body, "name", name); !st) return Fail(st.error());
+    if (auto st = json::ReadField(body, "subdomain", subdomain); !st) return Fail(st.error());
     if (id.empty()) return Fail(BadRequest("id is required"));
     api_.AddAccount(id, name);
+    api_.With([&](cfemu::State& s) { cfemu::Workers(s).subdomains[id] = subdomain; });
     return std::string("{}");
   }
   if (action == "deploy") return Deploy(body);
+  if (action == "token") {
+    const std::string refresh = "rt-" + encoding::RandomHex(16);
+    oauth_->AddRefreshToken(refresh);
+    json::Value out = json::Value::Object();
+    out.Set("refresh", json::Value::String(refresh));
+    out.Set("access", json::Value::String(api_.token()));
+    return Text(out);
+  }
+  if (action == "requests") {
+    std::string method = "*", path;
+    if (auto st = json::ReadField(body, "method", method); !st) return Fail(st.error());
+    if (auto st = json::ReadField(body, "path", path); !st) return Fail(st.error());
+    size_t n = 0;
+    for (const cfemu::LoggedRequest& r : api_.Log()) {
+      if (r.path == path && (method == "*" || r.method == method)) ++n;
+    }
+    return fmt::format(R"({{"count":{}}})", n);
+  }
+  if (action == "buckets") return Buckets(body);
+  if (action == "fault") return AddFault(body);
+  if (action == "worker") return Live(body);
+  if (action == "events") return AddEvents(body);
+  if (!service_) return Fail(BadRequest(fmt::format("unknown control action {}", action)));
   if (action == "signin") return SignIn(body);
   if (action == "refuse") {
     oauth_->FailToken({.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"}, -1);
@@ -81,9 +121,6 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     if (auto st = service_->deps().store->Save(target); !st) return Fail(st.error());
     return std::string("{}");
   }
-  if (action == "fault") return AddFault(body);
-  if (action == "worker") return Live(body);
-  if (action == "events") return AddEvents(body);
   if (action == "keychain") {
     std::vector<std::string> asked;
     if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
@@ -110,14 +147,16 @@ Expected<std::string> EmulatedWorld::Deploy(const json::Value& body) {
   if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
   json::Value config;
   std::map<std::string, std::string> secrets, vars;
-  std::string version = service_->deps().release->Version();
+  std::string version = version_;
+  const release::ResourceTemplate& tmpl = manifest_.ResourceTemplate;
+  std::string migration = tmpl.Migrations.empty() ? std::string() : tmpl.Migrations.back().Tag;
   if (auto st = json::ReadField(body, "config", config); !st) return Fail(st.error());
   if (auto st = json::ReadField(body, "secrets", secrets); !st) return Fail(st.error());
   if (auto st = json::ReadField(body, "vars", vars); !st) return Fail(st.error());
   if (auto st = json::ReadField(body, "version", version); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "migrationTag", migration); !st) return Fail(st.error());
   if (!config.is_object()) return Fail(BadRequest("config must be an object"));
 
-  const release::ResourceTemplate& tmpl = service_->deps().release->Manifest().ResourceTemplate;
   json::Value bindings = json::Value::Array();
   for (const auto& d : tmpl.DurableObjects) {
     json::Value b = Binding("durable_object_namespace", d.Name);
@@ -147,7 +186,6 @@ Expected<std::string> EmulatedWorld::Deploy(const json::Value& body) {
   json::Value annotations = json::Value::Object();
   if (!version.empty()) annotations.Set("workers/tag", json::Value::String(version));
 
-  const std::string migration = tmpl.Migrations.empty() ? std::string() : tmpl.Migrations.back().Tag;
   api_.With([&](cfemu::State& s) {
     cfemu::Workers(s).workers[{target.AccountID, target.ScriptName}].migration_tag = migration;
     cfemu::SeedWorker(s, target.AccountID, target.ScriptName, std::move(bindings), std::move(annotations));
@@ -181,8 +219,19 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
                   json::ReadField(body, "times", times)}) {
     if (!st) return Fail(st.error());
   }
+  std::string kind;
+  if (auto st = json::ReadField(body, "kind", kind); !st) return Fail(st.error());
   if (path.empty()) return Fail(BadRequest("path is required"));
   cfemu::Fault fault = status > 0 ? cfemu::Fault::Status(status, {{code, message}}) : cfemu::Fault{};
+  if (kind == "reset") {
+    fault = cfemu::Fault::Reset();
+  } else if (kind == "close") {
+    fault = cfemu::Fault::Close();
+  } else if (kind == "applyThenReset") {
+    fault = cfemu::Fault::ApplyThenReset();
+  } else if (!kind.empty()) {
+    return Fail(BadRequest(fmt::format("unknown fault kind {}", kind)));
+  }
   fault.delay = std::chrono::milliseconds(delay_ms);
   api_.AddFault(method, path, std::move(fault), times);
   return std::string("{}");
@@ -214,6 +263,29 @@ Expected<std::string> EmulatedWorld::Live(const json::Value& body) {
     out.Set("secrets", std::move(secrets));
     out.Set("plain", std::move(plain));
     out.Set("versions", json::Value::Int(static_cast<int64_t>(w->versions.size())));
+    json::Value modules = json::Value::Object(), schedules = json::Value::Array();
+    for (const cfemu::Module& m : live->modules) modules.Set(m.name, json::Value::String(m.content_type));
+    for (const std::string& cron : w->schedules) schedules.Push(json::Value::String(cron));
+    out.Set("modules", std::move(modules));
+    out.Set("schedules", std::move(schedules));
+    out.Set("migrationTag", json::Value::String(w->migration_tag));
+    out.Set("workersDev", json::Value::Bool(w->workers_dev));
+    out.Set("message", live->annotations.Find("workers/message") ? *live->annotations.Find("workers/message")
+                                                                 : json::Value::String(""));
+    out.Set("tag", live->annotations.Find("workers/tag") ? *live->annotations.Find("workers/tag")
+                                                         : json::Value::String(""));
+    return Text(out);
+  });
+}
+
+Expected<std::string> EmulatedWorld::Buckets(const json::Value& body) {
+  std::string account;
+  if (auto st = json::ReadField(body, "account", account); !st) return Fail(st.error());
+  return api_.With([&](cfemu::State& s) {
+    json::Value names = json::Value::Array();
+    for (const cfemu::Bucket& b : cfemu::Workers(s).buckets[account]) names.Push(json::Value::String(b.name));
+    json::Value out = json::Value::Object();
+    out.Set("names", std::move(names));
     return Text(out);
   });
 }

@@ -1,8 +1,10 @@
 // The outside world of the test bridge host in its emulator mode: the Cloudflare API emulator and
 // the OAuth emulator on 127.0.0.1, the settings that point the program's wiring at them, and the
 // control actions with which a browser test sets up accounts, installed deployments, a signed-in
-// state and the selected deployment, injects faults and reads what is live. Control may be
-// called from several request threads at once; the emulators guard their own state.
+// state and the selected deployment, injects faults and reads what is live. The same world runs
+// without the program in the stand-alone emulator program (emulators/main.cpp), which serves the
+// emulator-side actions only. Control may be called from several request threads at once; the
+// emulators guard their own state.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "release/package.h"
 #include "startup.h"
 #include "support/cfemu/emulator.h"
 #include "support/keychain/memory_keychain.h"
@@ -27,18 +30,35 @@ class EmulatedWorld {
   // What the wiring made, for the actions that act as the program's user or as its peers.
   void Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain);
 
+  // The release whose template "deploy" lays out (Attach takes the program's).
+  void UseRelease(const release::Package& pkg);
+  // Where the emulators are: {"api": base URL, "oauth": origin, "clientId": the OAuth client id}.
+  std::string Addresses() const;
+
   // One control action with its JSON argument; gives the answer's JSON text.
-  //   account  {id, name}                       an account of the API
-  //   deploy   {account, script, config, secrets?, vars?, version?}
+  //   account  {id, name, subdomain?}           an account of the API with its workers subdomain
+  //                                             (default: "plumtide-e2e")
+  //   deploy   {account, script, config, secrets?, vars?, version?, migrationTag?}
   //                                             the bot as installed from the embedded release (or
-  //                                             published again by another client when it exists)
+  //                                             published again by another client when it exists);
+  //                                             `version` and `migrationTag` default to the
+  //                                             release's version and last migration
   //   signin   {account, name, lifetime?}       a stored sign-in for the account, its access token
   //                                             valid for `lifetime` seconds (default 3600)
+  //   token    {}                               a refresh token the OAuth server accepts from now
+  //                                             on, with the access token the API accepts:
+  //                                             {"refresh", "access"} (what "signin" stores)
   //   refuse   {}                               the OAuth server refuses every later refresh
   //   select   {account, script}                the selected deployment in the target store
-  //   fault    {method, path, status?, code?, message?, delayMs?, times?}
-  //                                             the next requests to an API path meet a fault
-  //   worker   {account, script}                the live version: config, secrets, plain vars
+  //   fault    {method, path, status?, code?, message?, delayMs?, times?, kind?}
+  //                                             the next requests to an API path meet a fault;
+  //                                             kind "reset", "close" or "applyThenReset" (the
+  //                                             change is made, then the answer is lost)
+  //   requests {method?, path}                  {"count": requests so far to that path}
+  //   worker   {account, script}                the live version: config, secrets, plain vars,
+  //                                             modules {name: content type}, schedules,
+  //                                             migrationTag, workersDev
+  //   buckets  {account}                        {"names": the account's R2 buckets}
   //   events   {account, script, events: [{channel, event, versionId?, at?}]}
   //                                             channel-event log lines the bot wrote, in the
   //                                             observability data (versionId: the live version's
@@ -46,6 +66,7 @@ class EmulatedWorld {
   //   keychain {keys?}                          {"items": the keychain's item names, "present": those
   //                                             of `keys` the credential store holds (the vault's
   //                                             keys are no keychain items of their own)
+  // Without Attach (the stand-alone program) only the emulator-side actions are served.
   Expected<std::string> Control(const std::string& action, const json::Value& body);
 
  private:
@@ -53,6 +74,7 @@ class EmulatedWorld {
   Expected<std::string> SignIn(const json::Value& body);
   Expected<std::string> Live(const json::Value& body);
   Expected<std::string> AddFault(const json::Value& body);
+  Expected<std::string> Buckets(const json::Value& body);
   Expected<std::string> AddEvents(const json::Value& body);
 
   cfemu::Emulator api_;
@@ -62,6 +84,8 @@ class EmulatedWorld {
   std::shared_ptr<app::Service> service_;
   std::shared_ptr<plumtide::testing::MemoryKeychain> keychain_;
   bool production_ = false;
+  release::Manifest manifest_;
+  std::string version_;
 };
 
 }  // namespace plumtide::bridgehost

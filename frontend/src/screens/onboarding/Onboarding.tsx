@@ -1,27 +1,121 @@
 // What shows until an account is connected and a deployment selected: the welcome screen with
-// the connection error of the last boot.
-import type { BootPhase } from "../../frame/boot";
+// the sign-in card (not connected) or the two ways to get a deployment (connected), the install
+// wizard and the import flow, and the unfinished operations of the last boot.
+import { useEffect, useState } from "react";
+import { service } from "../../bridge/service";
+import type { OperationDTO } from "../../bridge/types";
+import type { BootOptions, BootPhase } from "../../frame/boot";
+import type { PageId } from "../../frame/pages";
+import { PendingCard } from "../../frame/PendingCard";
 import { ProductMark } from "../../frame/SidePanel";
-import { ErrorBox } from "../../ui/ErrorBox";
+import { ImportFlow } from "./ImportFlow";
+import { InstallWizard } from "./InstallWizard";
+import { SignInCard } from "./SignInCard";
+import "./onboarding.css";
+
+export type FlowStep = "welcome" | "deploy" | "import";
 
 export interface OnboardingProps {
   phase: Exclude<BootPhase, "loading" | "ready">;
   connectionError: string | null;
   productName: string;
+  pending?: OperationDTO[];
+  onDropPending?(operationId: string): void;
+  boot?(options?: BootOptions): Promise<void>;
+  // Keeps the onboarding on screen while a flow is open, whatever boots meanwhile.
+  holdScreen?(on: boolean): void;
+  // Leaves the onboarding for the management frame (on the given page).
+  enterFrame?(page?: PageId): void;
 }
 
-export function Onboarding({ phase, connectionError, productName }: OnboardingProps) {
+const noBoot = async () => {};
+
+export function Onboarding(props: OnboardingProps) {
+  const { phase, connectionError, productName, pending = [], onDropPending, boot = noBoot, holdScreen } = props;
+  const [step, setStep] = useState<FlowStep>("welcome");
+  const open = (next: FlowStep) => {
+    setStep(next);
+    holdScreen?.(next !== "welcome");
+  };
+  // Losing the connection brings the sign-in card back, whatever flow was open.
+  useEffect(() => {
+    if (phase === "disconnected") {
+      setStep("welcome");
+      holdScreen?.(false);
+    }
+  }, [phase, holdScreen]);
+  const shown: FlowStep = phase === "disconnected" ? "welcome" : step;
+  const enterFrame = (page?: PageId) => (props.enterFrame ? props.enterFrame(page) : void boot());
+
   return (
-    <main className="onboarding" data-phase={phase}>
+    <main className="onboarding" data-phase={phase} data-step={shown}>
       <div className="brand">
         <ProductMark />
         <span className="brand-name">{productName}</span>
       </div>
-      <section className="welcome">
-        <h1>部署一次，随时管理。</h1>
-        <p className="muted">运行在你自己的 Cloudflare 账号里。</p>
-      </section>
-      {phase === "disconnected" && connectionError !== null && <ErrorBox error={connectionError} />}
+      <PendingCard operations={pending} onDrop={(id) => onDropPending?.(id)} boot={() => boot()} selectBeforeResume />
+      {shown === "welcome" && (
+        <>
+          <section className="welcome">
+            <h1>部署一次，随时管理。</h1>
+            <p className="muted">运行在你自己的 Cloudflare 账号里。</p>
+          </section>
+          {phase === "disconnected" ? (
+            <SignInCard connectionError={connectionError} boot={() => boot()} />
+          ) : (
+            <WelcomeChoices onChoose={open} />
+          )}
+        </>
+      )}
+      {shown === "deploy" && (
+        <InstallWizard onBack={() => open("welcome")} enterFrame={enterFrame} boot={() => boot()} pending={pending} />
+      )}
+      {shown === "import" && (
+        <ImportFlow
+          onLeave={(selected) => {
+            open("welcome");
+            // A Worker was selected meanwhile: show what is selected now.
+            if (selected) void boot();
+          }}
+          onDone={() => enterFrame()}
+          boot={() => boot()}
+        />
+      )}
     </main>
+  );
+}
+
+function WelcomeChoices({ onChoose }: { onChoose(step: FlowStep): void }) {
+  const [accountName, setAccountName] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    service.CloudflareStatus().then(
+      (status) => {
+        if (live && status) setAccountName(status.accountName || status.accountId || "");
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <section className="welcome-choices">
+      <div className="choice-cards">
+        <button type="button" className="choice-card" onClick={() => onChoose("deploy")}>
+          <span className="choice-title">部署新服务</span>
+          <span className="muted">创建一套新的云端服务。</span>
+        </button>
+        <button type="button" className="choice-card" onClick={() => onChoose("import")}>
+          <span className="choice-title">连接已有服务</span>
+          <span className="muted">接管已有部署，保留数据。</span>
+        </button>
+      </div>
+      <p className="muted small connected-line">
+        <span className="status-dot" aria-hidden="true" />
+        已连接 Cloudflare 账号：{accountName ?? ""}
+      </p>
+      <p className="muted small">客户端关闭后云端继续运行</p>
+    </section>
   );
 }

@@ -1,0 +1,91 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { App } from "../../frame/App";
+import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge } from "../../test/fakeBridge";
+
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
+
+const ACCOUNT = "a".repeat(32);
+const choose = (extra: Record<string, unknown> = {}) => ({ ...connected(), targetSelected: false, targetName: "", ...extra });
+const interruptedInstall = {
+  operationId: "op-" + "7".repeat(32),
+  kind: "install",
+  accountId: ACCOUNT,
+  workerName: "plumtide-bot",
+  state: "unknown",
+  updatedAt: "2026-12-14T08:00:00Z",
+};
+
+describe("onboarding screens", () => {
+  it.each([
+    ["not connected", disconnected(), ["连接你的 Cloudflare", "使用 Cloudflare 登录"], ["部署新服务"]],
+    ["connected, nothing selected", choose(), ["部署新服务", "创建一套新的云端服务。", "连接已有服务", "接管已有部署，保留数据。", "客户端关闭后云端继续运行"], ["使用 Cloudflare 登录"]],
+    ["connected, another account's deployment", choose({ targetMismatch: true, targetSelected: true }), ["部署新服务"], ["使用 Cloudflare 登录"]],
+  ])("%s: the welcome screen shows the right card", async (_name, boot, shown, hidden) => {
+    installBridge(readyAnswers({ BootState: () => boot, CloudflareStatus: () => boot.connection }));
+    render(<App />);
+    expect(await screen.findByText("部署一次，随时管理。")).toBeTruthy();
+    expect(screen.getByText("运行在你自己的 Cloudflare 账号里。")).toBeTruthy();
+    for (const text of shown) expect(await screen.findByText(text)).toBeTruthy();
+    for (const text of hidden) expect(screen.queryByText(text)).toBeNull();
+  });
+
+  it("the connected line waits for CloudflareStatus and shows the account name", async () => {
+    let answer: (v: unknown) => void = () => {};
+    installBridge(readyAnswers({ BootState: () => choose(), CloudflareStatus: () => new Promise((ok) => (answer = ok)) }));
+    render(<App />);
+    expect(await screen.findByText("已连接 Cloudflare 账号：")).toBeTruthy();
+    answer({ state: "connected", accountId: ACCOUNT, accountName: "Ada" });
+    expect(await screen.findByText("已连接 Cloudflare 账号：Ada")).toBeTruthy();
+  });
+
+  it("an interrupted install shows the pending card; continuing selects its Worker first and a published one boots into the frame", async () => {
+    const bridge = installBridge(
+      readyAnswers({
+        BootState: () => choose({ pending: [interruptedInstall] }),
+        CloudflareStatus: () => ({ state: "connected", accountId: ACCOUNT, accountName: "Ada" }),
+        SelectDeployment: () => null,
+        ResumeOperation: () => ({ operationId: interruptedInstall.operationId, state: "published", steps: [] }),
+      }),
+    );
+    render(<App />);
+    expect(await screen.findByText("有未完成的操作")).toBeTruthy();
+    expect(screen.getByText("部署新服务")).toBeTruthy();
+    bridge.answers.BootState = () => connected();
+    fireEvent.click(screen.getByRole("button", { name: "继续" }));
+    expect(await screen.findByRole("heading", { name: "服务概览" })).toBeTruthy();
+    const order = bridge.calls.map((c) => c.name).filter((n) => /SelectDeployment|ResumeOperation/.test(n));
+    expect(order).toEqual(["Service.SelectDeployment", "Service.ResumeOperation"]);
+    expect(bridge.calls.find((c) => c.name === "Service.SelectDeployment")!.args).toEqual(["plumtide-bot"]);
+  });
+
+  it("a resume that fails in onboarding shows its error and stays on the welcome screen", async () => {
+    installBridge(
+      readyAnswers({
+        BootState: () => choose({ pending: [interruptedInstall] }),
+        CloudflareStatus: () => ({ state: "connected" }),
+        SelectDeployment: () => null,
+        ResumeOperation: () => Promise.reject(failure("INSTALL_CONFLICT: a newer install of this Worker is unfinished")),
+      }),
+    );
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "继续" }));
+    expect(await screen.findByText("已有操作在进行，请先处理顶部那条。")).toBeTruthy();
+    expect(screen.getByText("部署一次，随时管理。")).toBeTruthy();
+  });
+
+  it("the choices open the install wizard and the import flow; going back with nothing typed returns at once", async () => {
+    installBridge(readyAnswers({ BootState: () => choose(), CloudflareStatus: () => ({ state: "connected" }), ListWorkers: () => [], ModelCatalog: () => ({ providers: [] }) }));
+    render(<App />);
+    fireEvent.click(await screen.findByText("部署新服务"));
+    expect(await screen.findByRole("heading", { name: "部署新服务" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "上一步" }));
+    expect(await screen.findByText("部署一次，随时管理。")).toBeTruthy();
+    fireEvent.click(screen.getByText("连接已有服务"));
+    expect(await screen.findByRole("heading", { name: "连接已有服务" })).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText("部署一次，随时管理。")).toBeNull());
+  });
+});

@@ -1,0 +1,192 @@
+// The Cloudflare sign-in card of the welcome screen: starts the browser sign-in, follows its
+// "cloudflare-login" events (one operation id at a time), offers the account choice when the
+// authorisation reaches several accounts, and asks the frame to boot once connected.
+import { useEffect, useRef, useState } from "react";
+import { onCloudflareLogin, service } from "../../bridge/service";
+import type { AccountDTO, CloudflareLoginDTO } from "../../bridge/types";
+import { ErrorBox } from "../../ui/ErrorBox";
+
+export type SignInPhase = "idle" | "waiting" | "select" | "connected";
+
+export interface SignInCardProps {
+  // The connection error of the last boot, shown until the user starts a sign-in.
+  connectionError: string | null;
+  boot(): Promise<void>;
+}
+
+// The failure text an ending event stands for: its code (or the exchange failure) and ": ", so
+// the error box shows that code's short text.
+export function eventFailure(event: CloudflareLoginDTO): string {
+  return `${event.code || "AUTH_OAUTH_EXCHANGE_FAILED"}: `;
+}
+
+export function SignInCard({ connectionError, boot }: SignInCardProps) {
+  const [phase, setPhase] = useState<SignInPhase>("idle");
+  const [accounts, setAccounts] = useState<AccountDTO[]>([]);
+  const [chosen, setChosen] = useState("");
+  const [error, setError] = useState<unknown>(null);
+  // Set when the error came from an ending event: its retry signs in again.
+  const [eventError, setEventError] = useState(false);
+  const [started, setStarted] = useState(false);
+  const [busy, setBusy] = useState(false);
+  // The operation id of the running sign-in, and those given up, whose late events are dropped.
+  const operation = useRef<string | null>(null);
+  const dropped = useRef(new Set<string>());
+  const phaseRef = useRef<SignInPhase>("idle");
+  phaseRef.current = phase;
+  const bootRef = useRef(boot);
+  bootRef.current = boot;
+
+  const drop = () => {
+    if (operation.current !== null) dropped.current.add(operation.current);
+    operation.current = null;
+  };
+
+  useEffect(() => {
+    const off = onCloudflareLogin((event) => {
+      if (!event || typeof event.operationId !== "string") return;
+      if (operation.current === null) {
+        // Only a sign-in this card started adopts the first event's id.
+        if (phaseRef.current === "idle" || dropped.current.has(event.operationId)) return;
+        operation.current = event.operationId;
+      } else if (event.operationId !== operation.current) {
+        return;
+      }
+      switch (event.state) {
+        case "waiting_browser":
+          setPhase("waiting");
+          break;
+        case "select_account": {
+          const listed = event.accounts ?? [];
+          setAccounts(listed);
+          setChosen(listed[0]?.id ?? "");
+          setPhase("select");
+          break;
+        }
+        case "connected":
+          drop();
+          setError(null);
+          setPhase("connected");
+          void bootRef.current();
+          break;
+        case "cancelled":
+          drop();
+          setPhase("idle");
+          break;
+        default:
+          drop();
+          setError(eventFailure(event));
+          setEventError(true);
+          setPhase("idle");
+      }
+    });
+    return () => {
+      off();
+      // Leaving the card while a sign-in runs cancels it.
+      const running = operation.current;
+      if (running !== null && (phaseRef.current === "waiting" || phaseRef.current === "select")) {
+        operation.current = null;
+        service.CancelCloudflareLogin(running).catch(() => {});
+      }
+    };
+  }, []);
+
+  const start = async () => {
+    setStarted(true);
+    setError(null);
+    setEventError(false);
+    setPhase("waiting");
+    phaseRef.current = "waiting";
+    try {
+      const id = await service.StartCloudflareLogin();
+      if (operation.current === null && typeof id === "string" && !dropped.current.has(id) && (phaseRef.current as SignInPhase) !== "idle") {
+        operation.current = id;
+      }
+    } catch (failure) {
+      setError(failure);
+      setPhase("idle");
+    }
+  };
+
+  const cancel = () => {
+    const running = operation.current;
+    drop();
+    setPhase("idle");
+    if (running !== null) service.CancelCloudflareLogin(running).catch(() => {});
+  };
+
+  const confirm = async () => {
+    setBusy(true);
+    setError(null);
+    setEventError(false);
+    try {
+      await service.ConfirmCloudflareAccount(chosen);
+    } catch (failure) {
+      setError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const shownError = error ?? (started ? null : connectionError);
+  return (
+    <section className="card signin-card" aria-labelledby="signin-title">
+      <header>
+        <h2 id="signin-title">连接你的 Cloudflare</h2>
+        <p className="muted">Cloudflare 会列出需要授权的权限。</p>
+      </header>
+      {phase === "idle" && (
+        <div className="signin-body">
+          <p>浏览器里完成授权，不需要填写 token。</p>
+          <div className="card-actions">
+            <button type="button" className="primary" onClick={start}>使用 Cloudflare 登录</button>
+          </div>
+        </div>
+      )}
+      {phase === "waiting" && (
+        <div className="signin-body">
+          <p role="status">已在浏览器打开授权页，完成后自动继续。</p>
+          <div className="card-actions">
+            <button type="button" onClick={cancel}>取消</button>
+          </div>
+        </div>
+      )}
+      {phase === "select" && (
+        <div className="signin-body">
+          <fieldset className="choice-list">
+            <legend>有多个账号，请选择要部署的这一个。</legend>
+            {accounts.map((account) => (
+              <label key={account.id} className="choice">
+                <input
+                  type="radio"
+                  name="cloudflare-account"
+                  value={account.id}
+                  checked={chosen === account.id}
+                  onChange={() => setChosen(account.id)}
+                />
+                <span>{account.name || account.id}</span>
+              </label>
+            ))}
+          </fieldset>
+          <div className="card-actions">
+            <button type="button" onClick={cancel} disabled={busy}>取消</button>
+            <button type="button" className="primary" onClick={confirm} disabled={busy || !chosen}>继续</button>
+          </div>
+        </div>
+      )}
+      {phase === "connected" && (
+        <div className="signin-body">
+          <p role="status">已连接，正在读取云端服务。</p>
+          <div className="card-actions">
+            <button type="button" onClick={() => void boot()}>重新检查</button>
+          </div>
+        </div>
+      )}
+      <ErrorBox
+        error={shownError}
+        onRetry={eventError && phase === "idle" ? start : undefined}
+        retryLabel="重新登录"
+      />
+    </section>
+  );
+}

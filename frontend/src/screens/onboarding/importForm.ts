@@ -1,0 +1,55 @@
+// The rules of the import flow's confirmation, apart from its rendering: which inputs a preview
+// asks for and the record sent to ConfirmImport.
+import type { ImportInputDTO, ImportPreviewDTO } from "../../bridge/types";
+import { parseModelRef } from "../../ui/ModelPicker";
+import { parseOwnerIds } from "./installForm";
+
+export interface ImportAsks {
+  owner: boolean;
+  models: boolean;
+}
+
+// A legacy deployment needs both again; otherwise the preview's required inputs say which.
+export function importAsks(preview: ImportPreviewDTO): ImportAsks {
+  const required = preview.requiredInputs ?? [];
+  return {
+    owner: preview.legacy || required.includes("owner"),
+    models: preview.legacy || required.includes("models"),
+  };
+}
+
+export interface ImportForm {
+  owners: string;
+  butler: string;
+  task: string;
+  // Typed values of the plain-text credentials, by secret name.
+  secrets: Record<string, string>;
+}
+
+// The ConfirmImport record, or null when the models are asked for and a role holds no valid
+// model reference.
+export function importInput(preview: ImportPreviewDTO, form: ImportForm): ImportInputDTO | null {
+  const asks = importAsks(preview);
+  const input: ImportInputDTO = { baseFingerprint: "" };
+  if (asks.owner) input.telegramUserIds = parseOwnerIds(form.owners);
+  if (asks.models) {
+    const butlerModel = parseModelRef(form.butler);
+    const taskModel = parseModelRef(form.task);
+    if (!butlerModel || !taskModel) return null;
+    input.butlerModel = butlerModel;
+    input.taskModel = taskModel;
+  }
+  input.secrets = (preview.plaintextSecrets ?? [])
+    .map((s) => ({ name: s.secretName, value: form.secrets[s.secretName] ?? "" }))
+    .filter((s) => s.value.trim() !== "");
+  return input;
+}
+
+// Every plain-text credential of the preview has a value typed (again).
+export function secretsFilled(preview: ImportPreviewDTO, secrets: Record<string, string>): boolean {
+  return (preview.plaintextSecrets ?? []).every((s) => (secrets[s.secretName] ?? "").trim() !== "");
+}
+
+export function importUnsaved(picked: string | null, form: ImportForm): boolean {
+  return picked !== null || form.owners.trim() !== "" || Object.values(form.secrets).some((v) => v !== "");
+}

@@ -1,0 +1,373 @@
+#include "backup/admin_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "backup/errors.h"
+#include "base/text.h"
+#include "http/url.h"
+
+namespace plumtide::backup {
+
+namespace {
+
+http::Client MakeClient(const http::Client* given) {
+  http::Client c = given ? *given : http::Client(http::ClientOptions{.timeout = kAdminTimeout});
+  c.mutable_options().redirects = http::RedirectPolicy::Never();
+  return c;
+}
+
+// Ends the reading of an error body once kErrorBodyLimit bytes are in.
+const Error kErrBodyEnough = NewError("backup: error body read");
+
+std::string FormEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Only https with a host and without user information: the token goes to this address.
+Status CheckBaseURL(const std::string& base) {
+  static const Error kErrAddress = NewError(
+      "the administration address must be an https URL with a host, no user information, "
+      "query or fragment");
+  auto parts = http::ParseURL(base);
+  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_query ||
+      parts->has_fragment) {
+    return Fail(kErrAddress);
+  }
+  std::string_view rest = std::string_view(base).substr(std::string_view("https://").size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return Fail(kErrAddress);
+  return Ok();
+}
+
+// Collects the answer: the whole body of a success, at most kErrorBodyLimit bytes otherwise.
+struct Collected {
+  int status = 0;
+  std::string body;
+};
+
+http::ResponseSink CollectInto(Collected& c, bool keep_success_body) {
+  http::ResponseSink sink;
+  sink.on_head = [&c](int status, const http::Headers&) {
+    c.status = status;
+    return Ok();
+  };
+  sink.on_data = [&c, keep_success_body](std::string_view chunk) -> Status {
+    if (c.status >= 200 && c.status <= 299) {
+      if (keep_success_body) c.body.append(chunk);
+      return Ok();
+    }
+    c.body.append(chunk.substr(0, kErrorBodyLimit - c.body.size()));
+    if (c.body.size() >= kErrorBodyLimit) return Fail(kErrBodyEnough);
+    return Ok();
+  };
+  return sink;
+}
+
+std::string EncodeTableRequest(const TableSchema& table, const std::optional<std::string>& cursor) {
+  json::Writer w;
+  w.BeginObject().Key("table");
+  WriteTableSchema(w, table);
+  w.Key("cursor");
+  if (cursor) {
+    w.String(*cursor);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return *w.Finish();
+}
+
+std::string EncodeSchemaRequest(const std::vector<TableSchema>& tables,
+                                const std::vector<std::string>& indexes) {
+  json::Writer w;
+  w.BeginObject().Key("schema");
+  WriteDBSchema(w, DBSchema{tables, indexes});
+  w.EndObject();
+  return *w.Finish();
+}
+
+AdminClient::Query DOQuery(std::string_view kind, std::string_view id) {
+  AdminClient::Query q{{"do", std::string(kind)}};
+  if (!id.empty()) q.emplace_back("id", std::string(id));
+  return q;
+}
+
+}  // namespace
+
+std::string EncodeQuery(AdminClient::Query query) {
+  std::stable_sort(query.begin(), query.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out += '&';
+    out += FormEscape(k) + "=" + FormEscape(v);
+  }
+  return out;
+}
+
+AdminClient::AdminClient(std::string base_url, std::string token, std::string op_id,
+                         const http::Client* client)
+    : base_url_(std::move(base_url)), token_(std::move(token)), op_id_(std::move(op_id)),
+      http_(MakeClient(client)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+std::string AdminClient::redact(std::string_view text) const {
+  if (token_.empty() || text.find(token_) == std::string_view::npos) return std::string(text);
+  return text::ReplaceAll(text, token_, "<redacted>");
+}
+
+Expected<http::Request> AdminClient::newRequest(std::string method, std::string_view path,
+                                                const Query& query) const {
+  if (Status s = CheckBaseURL(base_url_); !s) {
+    return Fail(Wrap("backup: build admin request", s.error()));
+  }
+  http::Request req;
+  req.method = std::move(method);
+  req.url = base_url_ + std::string(path);
+  if (!query.empty()) req.url += "?" + EncodeQuery(query);
+  req.headers.Add("Authorization", "Bearer " + token_);
+  req.headers.Add("X-Backup-Op", op_id_);
+  return req;
+}
+
+Error AdminClient::sendError(const Context& ctx, const Error& err) const {
+  if (Error e = ctx.Err()) return e;
+  return WithCause("backup: admin request: " + redact(err.Text()), err);
+}
+
+Error AdminClient::statusError(int status, std::string_view body) const {
+  std::string code;
+  std::string message;
+  if (auto v = json::Parse(body); v && v->is_object()) {
+    if (!json::ReadField(*v, "code", code)) code.clear();
+    if (!json::ReadField(*v, "message", message)) message.clear();
+  }
+  if (code.empty()) {
+    switch (status) {
+      case 401: code = kCodeUnauthorized; break;
+      case 404: code = kCodeUnavailable; break;
+      case 409: code = kCodeMaintenanceRequired; break;
+      case 413: code = kCodeObjectTooLarge; break;
+      default: code = kCodeInvalid; break;
+    }
+  }
+  if (message.empty()) message = fmt::format("admin request returned HTTP {}", status);
+  return domain::NewCodedError(std::move(code), redact(message));
+}
+
+Status AdminClient::call(const Context& ctx, std::string method, std::string_view path,
+                         const Query& query, const std::optional<std::string>& body,
+                         json::Value* answer) const {
+  auto req = newRequest(std::move(method), path, query);
+  if (!req) return Fail(req.error());
+  if (body) {
+    req->body = *body;
+    req->headers.Add("Content-Type", "application/json");
+  } else if (req->method != "GET") {
+    req->body = std::string();  // an empty body, without a content type
+  }
+  Collected got;
+  req->sink = CollectInto(got, answer != nullptr);
+  auto r = http_.Do(ctx, std::move(*req));
+  if (!r && !(got.status != 0 && Is(r.error(), kErrBodyEnough))) return Fail(sendError(ctx, r.error()));
+  if (got.status == 0 && r) got.status = r->status;  // an answer without a body
+  if (got.status < 200 || got.status > 299) return Fail(statusError(got.status, got.body));
+  if (!answer) return Ok();
+  auto v = json::Parse(got.body);
+  if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", path, v.error().Text())));
+  *answer = std::move(*v);
+  return Ok();
+}
+
+namespace {
+
+template <class T>
+Expected<T> Decoded(std::string_view path, const json::Value& v, Status (*read)(const json::Value&, T&)) {
+  T out;
+  if (Status s = read(v, out); !s) {
+    return Fail(Invalid(fmt::format("decode {} response: {}", path, s.error().Text())));
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<Info> AdminClient::Info(const Context& ctx) const {
+  static constexpr std::string_view kPath = "/admin/backup/info";
+  json::Value v;
+  if (Status s = call(ctx, "GET", kPath, {}, std::nullopt, &v); !s) return Fail(s.error());
+  return Decoded<backup::Info>(kPath, v, ReadInfo);
+}
+
+Expected<DBSchema> AdminClient::Schema(const Context& ctx, std::string_view kind,
+                                       std::string_view id) const {
+  static constexpr std::string_view kPath = "/admin/backup/schema";
+  json::Value v;
+  if (Status s = call(ctx, "GET", kPath, DOQuery(kind, id), std::nullopt, &v); !s) return Fail(s.error());
+  return Decoded<DBSchema>(kPath, v, ReadDBSchema);
+}
+
+Expected<PageResult> AdminClient::Page(const Context& ctx, std::string_view kind, std::string_view id,
+                                       const TableSchema& table,
+                                       const std::optional<std::string>& cursor) const {
+  static constexpr std::string_view kPath = "/admin/backup/page";
+  json::Value v;
+  if (Status s = call(ctx, "POST", kPath, DOQuery(kind, id), EncodeTableRequest(table, cursor), &v); !s) {
+    return Fail(s.error());
+  }
+  auto bad = [&](std::string_view why) {
+    return Fail(Invalid(fmt::format("decode {} response: {}", kPath, why)));
+  };
+  if (!v.is_object()) return bad("want an object");
+  PageResult page;
+  if (const json::Value* rows = v.FindFold("rows"); rows && !rows->is_null()) {
+    if (!rows->is_array()) return bad("field rows: want a list");
+    page.rows.reserve(rows->size());
+    for (const json::Member& m : rows->members()) page.rows.push_back(json::WriteCompact(m.value));
+  }
+  if (const json::Value* next = v.FindFold("next"); next && !next->is_null()) {
+    if (!next->is_string()) return bad("field next: want a string");
+    page.next = next->text();
+  }
+  return page;
+}
+
+Status AdminClient::RestoreBegin(const Context& ctx, std::string_view kind, std::string_view id,
+                                 const std::vector<TableSchema>& tables,
+                                 const std::vector<std::string>& indexes) const {
+  return call(ctx, "POST", "/admin/restore/begin", DOQuery(kind, id),
+              EncodeSchemaRequest(tables, indexes), nullptr);
+}
+
+Status AdminClient::RestorePage(const Context& ctx, std::string_view kind, std::string_view id,
+                                const TableSchema& table, std::span<const std::string> rows) const {
+  json::Writer w;
+  w.BeginObject().Key("table");
+  WriteTableSchema(w, table);
+  w.EndObject();
+  std::string body = *w.Finish();
+  body.pop_back();  // the closing brace; the rows follow as they are
+  size_t total = body.size() + 16;
+  for (const std::string& r : rows) total += r.size() + 1;
+  body.reserve(total);
+  body += ",\"rows\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) body += ',';
+    body += rows[i];
+  }
+  body += "]}";
+  return call(ctx, "POST", "/admin/restore/page", DOQuery(kind, id), body, nullptr);
+}
+
+Status AdminClient::RestoreCommit(const Context& ctx, std::string_view kind, std::string_view id,
+                                  const std::vector<TableSchema>& tables,
+                                  const std::vector<std::string>& indexes) const {
+  return call(ctx, "POST", "/admin/restore/commit", DOQuery(kind, id),
+              EncodeSchemaRequest(tables, indexes), nullptr);
+}
+
+Status AdminClient::RestoreReset(const Context& ctx, std::string_view kind, std::string_view id) const {
+  return call(ctx, "POST", "/admin/restore/reset", DOQuery(kind, id), std::nullopt, nullptr);
+}
+
+Expected<std::vector<ObjectInfo>> AdminClient::ListObjects(const Context& ctx) const {
+  static constexpr std::string_view kPath = "/admin/r2/list";
+  std::vector<ObjectInfo> all;
+  std::set<std::string> seen;
+  std::string cursor;
+  for (;;) {
+    Query q;
+    if (!cursor.empty()) q.emplace_back("cursor", cursor);
+    json::Value v;
+    if (Status s = call(ctx, "GET", kPath, q, std::nullopt, &v); !s) return Fail(s.error());
+    auto bad = [&](const std::string& why) {
+      return Fail(Invalid(fmt::format("decode {} response: {}", kPath, why)));
+    };
+    if (!v.is_object()) return bad("want an object");
+    std::vector<ObjectInfo> objects;
+    if (const json::Value* list = v.FindFold("objects"); list && !list->is_null()) {
+      if (!list->is_array()) return bad("field objects: want a list");
+      for (const json::Member& m : list->members()) {
+        ObjectInfo o;
+        if (Status s = ReadObjectInfo(m.value, o); !s) return bad(s.error().Text());
+        all.push_back(std::move(o));
+      }
+    }
+    std::string next;
+    if (const json::Value* n = v.FindFold("next"); n && !n->is_null()) {
+      if (!n->is_string()) return bad("field next: want a string");
+      next = n->text();
+    }
+    if (next.empty()) return all;
+    if (!seen.insert(next).second) {
+      return Fail(Invalid(fmt::format("artifact list cursor did not advance: {}", text::Quote(next))));
+    }
+    cursor = std::move(next);
+  }
+}
+
+Status AdminClient::PutObject(const Context& ctx, std::string_view key, int64_t size,
+                              std::string_view content_type, ByteStream& body) const {
+  if (size < 0) return Fail(fmt::format("backup: object {} has a negative size", text::Quote(key)));
+  auto req = newRequest("PUT", "/admin/r2/object", {{"key", std::string(key)}});
+  if (!req) return Fail(req.error());
+  if (!content_type.empty()) req->headers.Add("Content-Type", std::string(content_type));
+  int64_t sent = 0;
+  if (size == 0) {
+    req->body = std::string();
+  } else {
+    req->stream.length = size;
+    req->stream.read = [&body, &sent, size](char* buffer, size_t n) -> Expected<size_t> {
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - sent));
+      if (want == 0) return size_t{0};
+      auto got = body.Read(buffer, want);
+      if (!got) return Fail(got.error());
+      if (*got == 0) {
+        return Fail(fmt::format("backup: object stream ended after {} of {} bytes", sent, size));
+      }
+      sent += static_cast<int64_t>(*got);
+      return *got;
+    };
+  }
+  Collected got;
+  req->sink = CollectInto(got, false);
+  auto r = http_.Do(ctx, std::move(*req));
+  if (!r && !(got.status != 0 && Is(r.error(), kErrBodyEnough))) return Fail(sendError(ctx, r.error()));
+  if (got.status == 0 && r) got.status = r->status;
+  if (got.status < 200 || got.status > 299) return Fail(statusError(got.status, got.body));
+  return Ok();
+}
+
+Status AdminClient::DeleteObject(const Context& ctx, std::string_view key) const {
+  return call(ctx, "DELETE", "/admin/r2/object", {{"key", std::string(key)}}, std::nullopt, nullptr);
+}
+
+Status AdminClient::Acquire(const Context& ctx, std::string_view op) const {
+  json::Writer w;
+  w.BeginObject().Key("op").String(op).Key("opId").String(op_id_).EndObject();
+  return call(ctx, "POST", "/admin/maintenance/acquire", {}, *w.Finish(), nullptr);
+}
+
+Status AdminClient::Release(const Context& ctx) const {
+  return call(ctx, "POST", "/admin/maintenance/release", {}, std::nullopt, nullptr);
+}
+
+}  // namespace plumtide::backup

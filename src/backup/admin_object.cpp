@@ -1,0 +1,157 @@
+// GetObject: the object's body handed from the transfer's thread to the reader through a small
+// bounded buffer, so that an object is never held whole.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "backup/admin_client.h"
+#include "backup/errors.h"
+#include "base/text.h"
+
+namespace plumtide::backup {
+
+namespace {
+
+constexpr size_t kPipeLimit = 1 << 20;  // bytes buffered ahead of the reader
+
+const Error kErrReaderGone = NewError("backup: object stream closed");
+const Error kErrErrorBodyEnough = NewError("backup: error body read");
+
+class ObjectStream final : public ByteStream {
+ public:
+  ObjectStream(const AdminClient& client, const Context& parent, http::Request req)
+      : client_(client), parent_(parent) {
+    auto c = WithCancel(parent);
+    ctx_ = c.ctx;
+    cancel_ = c.cancel;
+    req.sink.on_head = [this](int status, const http::Headers&) {
+      std::lock_guard lock(mu_);
+      status_ = status;
+      cv_.notify_all();
+      return Ok();
+    };
+    req.sink.on_data = [this](std::string_view chunk) { return Push(chunk); };
+    thread_ = std::thread([this, r = std::move(req)]() mutable {
+      auto answer = client_.httpClient().Do(ctx_, std::move(r));
+      std::lock_guard lock(mu_);
+      if (!answer && !Is(answer.error(), kErrReaderGone) && !Is(answer.error(), kErrErrorBodyEnough)) {
+        error_ = answer.error();
+      }
+      if (answer && status_ == 0) status_ = answer->status;
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~ObjectStream() override { (void)Close(); }
+
+  // Waits for the answer's head: the object's stream, or the error the answer stands for.
+  Status WaitHead(std::string_view key) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return status_ != 0 || done_; });
+    if (status_ == 0) {
+      Error err = error_;
+      lock.unlock();
+      (void)Close();
+      return Fail(client_.sendError(parent_, err));
+    }
+    if (status_ >= 200 && status_ <= 299) return Ok();
+    if (status_ == 404) {
+      lock.unlock();
+      (void)Close();
+      return Fail(Invalid(fmt::format("artifact {} is missing", text::Quote(key))));
+    }
+    cv_.wait(lock, [&] { return done_; });
+    Error err = client_.statusError(status_, error_body_);
+    lock.unlock();
+    (void)Close();
+    return Fail(err);
+  }
+
+  Expected<size_t> Read(char* buffer, size_t n) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !chunks_.empty() || done_ || closed_; });
+    if (closed_) return Fail(kErrReaderGone);
+    if (chunks_.empty()) {
+      if (error_) return Fail(client_.sendError(parent_, error_));
+      return size_t{0};
+    }
+    size_t copied = 0;
+    while (copied < n && !chunks_.empty()) {
+      std::string& front = chunks_.front();
+      size_t take = std::min(n - copied, front.size() - offset_);
+      std::memcpy(buffer + copied, front.data() + offset_, take);
+      copied += take;
+      offset_ += take;
+      if (offset_ == front.size()) {
+        buffered_ -= front.size();
+        chunks_.pop_front();
+        offset_ = 0;
+      }
+    }
+    cv_.notify_all();
+    return copied;
+  }
+
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ && !thread_.joinable()) return Ok();
+      closed_ = true;
+      cv_.notify_all();
+    }
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return Ok();
+  }
+
+ private:
+  Status Push(std::string_view chunk) {
+    std::unique_lock lock(mu_);
+    if (status_ < 200 || status_ > 299) {
+      error_body_.append(chunk.substr(0, kErrorBodyLimit - error_body_.size()));
+      if (error_body_.size() >= kErrorBodyLimit) return Fail(kErrErrorBodyEnough);
+      return Ok();
+    }
+    cv_.wait(lock, [&] { return buffered_ < kPipeLimit || closed_; });
+    if (closed_) return Fail(kErrReaderGone);
+    chunks_.emplace_back(chunk);
+    buffered_ += chunk.size();
+    cv_.notify_all();
+    return Ok();
+  }
+
+  AdminClient client_;  // a copy: the stream may outlive the caller's client
+  Context parent_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int status_ = 0;
+  bool done_ = false;
+  bool closed_ = false;
+  Error error_;
+  std::string error_body_;
+  std::deque<std::string> chunks_;
+  size_t offset_ = 0;    // read position in chunks_.front()
+  size_t buffered_ = 0;  // bytes in chunks_
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<ByteStream>> AdminClient::GetObject(const Context& ctx,
+                                                             std::string_view key) const {
+  auto req = newRequest("GET", "/admin/r2/object", {{"key", std::string(key)}});
+  if (!req) return Fail(req.error());
+  auto stream = std::make_unique<ObjectStream>(*this, ctx, std::move(*req));
+  if (Status s = stream->WaitHead(key); !s) return Fail(s.error());
+  return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+}  // namespace plumtide::backup

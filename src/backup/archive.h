@@ -1,0 +1,129 @@
+// The backup archive: one zip file holding each Durable Object table as JSON lines, each archived
+// bucket object as is, and manifest.json last. The Writer builds it under a temporary name (mode
+// 0600) beside its path and renames it into place only when finished; the Reader opens it only
+// after every check and the SQLite dry run have passed. Writers and Readers are used by one
+// thread at a time and are not shared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/records.h"
+#include "backup/stream.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace plumtide::backup {
+
+inline constexpr size_t kMaxManifestBytes = 64 << 20;
+inline constexpr size_t kRowBatchBytes = 1 << 20;
+
+class Writer;
+
+// The rows of one table entry. Closed when the writer starts another entry or finishes.
+class TableWriter {
+ public:
+  // Compacts and writes each row with a line feed; rows written before a failure stay written.
+  Status Append(std::span<const std::string> rows);
+  int64_t Rows() const { return rows_; }
+
+ private:
+  friend class Writer;
+  explicit TableWriter(Writer* writer) : writer_(writer) {}
+  Writer* writer_;
+  int64_t rows_ = 0;
+  bool closed_ = false;
+};
+
+class Writer {
+ public:
+  // Creates the temporary file "." + base name + "-" + random + ".tmp" in the folder of path.
+  static Expected<std::unique_ptr<Writer>> New(const std::filesystem::path& path);
+  ~Writer();  // aborts when not finished
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Expected<std::shared_ptr<TableWriter>> Table(std::string_view kind, std::string_view id,
+                                               std::string_view table);
+  // Copies the stream into the entry; fails unless exactly `size` bytes came.
+  Status Object(std::string_view key, std::string_view entry, int64_t size,
+                std::string_view content_type, ByteStream& stream);
+  // Writes manifest.json, closes the zip, flushes and renames the file into place.
+  Status Finish(Manifest manifest);
+  // Drops the unfinished archive; does nothing after Finish or an earlier Abort.
+  Status Abort();
+
+  const std::filesystem::path& finalPath() const { return final_path_; }
+  const std::filesystem::path& tempPath() const { return temp_path_; }
+
+ private:
+  friend class TableWriter;
+  Writer() = default;
+  Status startEntry(const std::string& name, bool zip64);
+  Status write(std::string_view bytes);
+  void closeTable();
+  void closeFiles();  // zip and file, without the archive's end
+
+  std::filesystem::path final_path_;
+  std::filesystem::path temp_path_;
+  void* file_ = nullptr;  // FILE*
+  void* zip_ = nullptr;   // zipFile
+  bool entry_open_ = false;
+  std::shared_ptr<TableWriter> table_;
+  bool closed_ = false;
+};
+
+inline Expected<std::unique_ptr<Writer>> NewWriter(const std::filesystem::path& path) {
+  return Writer::New(path);
+}
+
+// Handed a batch of row texts (at most the batch limit, or one larger row alone).
+using RowsFunc = std::function<Status(std::span<const std::string> rows)>;
+
+class Reader {
+ public:
+  struct Entry {
+    uint64_t pos_in_central_dir = 0;
+    uint64_t num_of_file = 0;
+    uint64_t uncompressed_size = 0;
+  };
+
+  // Opens the archive and runs every check; a failure is BACKUP_INVALID. The dry run stops with
+  // the context's error once ctx ends.
+  static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const Manifest& manifest() const { return manifest_; }
+  // Streams one table entry's rows to fn; limit <= 0 means kRowBatchBytes.
+  Status Rows(std::string_view kind, std::string_view id, std::string_view table, int64_t limit,
+              const RowsFunc& fn);
+  // The decompressed bytes of an object entry; the CRC is checked at its end.
+  Expected<std::unique_ptr<ByteStream>> Object(std::string_view key, std::string_view entry,
+                                               int64_t size, std::string_view content_type);
+  void Close();
+
+  // For the checks: the entry index and an entry's stream (BACKUP_INVALID "... is missing" is
+  // the caller's).
+  const std::map<std::string, Entry, std::less<>>& entries() const { return entries_; }
+  Expected<std::unique_ptr<ByteStream>> OpenEntry(std::string_view name);
+
+ private:
+  Reader() = default;
+  void* zip_ = nullptr;  // unzFile
+  Manifest manifest_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// Opens, takes the manifest and closes.
+Expected<Manifest> Inspect(const Context& ctx, const std::filesystem::path& path);
+
+}  // namespace plumtide::backup

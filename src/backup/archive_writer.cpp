@@ -1,0 +1,239 @@
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "backup/archive.h"
+#include "backup/lines.h"
+#include "backup/names.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace plumtide::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kWriteBuffer = 4096;
+constexpr size_t kCopyBuffer = 64 << 10;
+
+Error ErrnoError(std::string_view what) {
+  return NewError(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+Error ZipError(std::string_view what, int code) {
+  return NewError(fmt::format("{}: zip error {}", what, code));
+}
+const Error kErrClosed = NewError("backup: archive is closed");
+
+// minizip's file functions over the stdio stream opened for the temporary file; closing only
+// flushes, the file itself is synced and closed by the writer.
+zlib_filefunc64_def FileFuncs(FILE* f) {
+  zlib_filefunc64_def d{};
+  d.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
+  d.zread_file = [](voidpf, voidpf s, void* buf, uLong n) -> uLong {
+    return std::fread(buf, 1, n, static_cast<FILE*>(s));
+  };
+  d.zwrite_file = [](voidpf, voidpf s, const void* buf, uLong n) -> uLong {
+    return std::fwrite(buf, 1, n, static_cast<FILE*>(s));
+  };
+  d.ztell64_file = [](voidpf, voidpf s) -> ZPOS64_T { return ftello(static_cast<FILE*>(s)); };
+  d.zseek64_file = [](voidpf, voidpf s, ZPOS64_T off, int origin) -> long {
+    int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+    return fseeko(static_cast<FILE*>(s), static_cast<off_t>(off), whence) == 0 ? 0 : -1;
+  };
+  d.zclose_file = [](voidpf, voidpf s) -> int { return std::fflush(static_cast<FILE*>(s)); };
+  d.zerror_file = [](voidpf, voidpf s) -> int { return std::ferror(static_cast<FILE*>(s)); };
+  d.opaque = f;
+  return d;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Writer>> Writer::New(const fs::path& path) {
+  if (path.empty()) return Fail("backup: archive path is empty");
+  std::unique_ptr<Writer> w(new Writer());
+  w->final_path_ = path;
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    w->temp_path_ = dir / fmt::format(".{}-{}.tmp", path.filename().string(), encoding::RandomHex(8));
+    fd = ::open(w->temp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(Wrap("backup: create archive", ErrnoError(w->temp_path_.string())));
+  FILE* f = ::fdopen(fd, "w+b");
+  if (!f) {
+    Error e = ErrnoError(w->temp_path_.string());
+    ::close(fd);
+    ::unlink(w->temp_path_.c_str());
+    return Fail(Wrap("backup: create archive", e));
+  }
+  std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+  w->file_ = f;
+  zlib_filefunc64_def funcs = FileFuncs(f);
+  w->zip_ = zipOpen2_64(w->temp_path_.c_str(), APPEND_STATUS_CREATE, nullptr, &funcs);
+  if (!w->zip_) {
+    (void)w->Abort();
+    return Fail("backup: create archive: cannot start the zip file");
+  }
+  return w;
+}
+
+Writer::~Writer() { (void)Abort(); }
+
+void Writer::closeTable() {
+  if (table_) table_->closed_ = true;
+  table_.reset();
+}
+
+Status Writer::startEntry(const std::string& name, bool zip64) {
+  if (entry_open_) {
+    int rc = zipCloseFileInZip(zip_);
+    entry_open_ = false;
+    if (rc != ZIP_OK) return Fail(ZipError("close entry", rc));
+  }
+  // No modification time: minizip turns a zero date into 1980-01-00, unless the month is one
+  // below January, which makes the DOS date and time exactly 0.
+  zip_fileinfo info{};
+  info.tmz_date.tm_mon = static_cast<uInt>(-1);
+  int rc = zipOpenNewFileInZip4_64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   Z_DEFLATED, Z_BEST_SPEED, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, 0, 1u << 11 /* UTF-8 names */,
+                                   zip64 ? 1 : 0);
+  if (rc != ZIP_OK) return Fail(ZipError(name, rc));
+  entry_open_ = true;
+  return Ok();
+}
+
+Status Writer::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    unsigned n = static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30));
+    int rc = zipWriteInFileInZip(zip_, bytes.data(), n);
+    if (rc != ZIP_OK) return Fail(ZipError("write", rc));
+    bytes.remove_prefix(n);
+  }
+  return Ok();
+}
+
+Expected<std::shared_ptr<TableWriter>> Writer::Table(std::string_view kind, std::string_view id,
+                                                     std::string_view table) {
+  if (closed_) return Fail(kErrClosed);
+  if (!ValidTableName(table)) return Fail(fmt::format("backup: invalid table name {}", text::Quote(table)));
+  if (!ValidDOId(id)) return Fail(fmt::format("backup: invalid {} id {}", kind, text::Quote(id)));
+  closeTable();
+  // A table's size is not known before its rows are in: its entry may need Zip64.
+  if (Status s = startEntry(TableEntry(kind, id, table), true); !s) {
+    return Fail(Wrap("backup: create table entry", s.error()));
+  }
+  table_ = std::shared_ptr<TableWriter>(new TableWriter(this));
+  return table_;
+}
+
+Status TableWriter::Append(std::span<const std::string> rows) {
+  for (const std::string& row : rows) {
+    if (closed_) return Fail("backup: table entry is closed");
+    auto v = json::Parse(row);
+    if (!v) return Fail(Wrap("backup: encode row", v.error()));
+    std::string line = json::WriteCompact(*v);
+    if (line.size() > kMaxRowBytes) return Fail(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes));
+    line += '\n';
+    if (Status s = writer_->write(line); !s) return Fail(Wrap("backup: write row", s.error()));
+    ++rows_;
+  }
+  return Ok();
+}
+
+Status Writer::Object(std::string_view, std::string_view entry, int64_t size, std::string_view,
+                      ByteStream& stream) {
+  if (closed_) return Fail(kErrClosed);
+  if (entry.empty()) return Fail("backup: object entry is empty");
+  closeTable();
+  if (Status s = startEntry(std::string(entry), size >= 0xffffffffLL); !s) {
+    return Fail(Wrap("backup: create object entry", s.error()));
+  }
+  std::vector<char> buf(kCopyBuffer);
+  int64_t copied = 0;
+  for (;;) {
+    auto got = stream.Read(buf.data(), buf.size());
+    if (!got) return Fail(Wrap("backup: write object entry", got.error()));
+    if (*got == 0) break;
+    if (Status s = write(std::string_view(buf.data(), *got)); !s) {
+      return Fail(Wrap("backup: write object entry", s.error()));
+    }
+    copied += static_cast<int64_t>(*got);
+  }
+  if (copied != size) {
+    return Fail(fmt::format("backup: object {} has {} bytes, manifest says {}", entry, copied, size));
+  }
+  return Ok();
+}
+
+void Writer::closeFiles() {
+  if (zip_) {
+    if (entry_open_) zipCloseFileInZip(zip_);
+    zipClose(zip_, nullptr);
+    zip_ = nullptr;
+  }
+  entry_open_ = false;
+  if (file_) {
+    std::fclose(static_cast<FILE*>(file_));
+    file_ = nullptr;
+  }
+}
+
+Status Writer::Abort() {
+  if (closed_) return Ok();
+  closed_ = true;
+  closeTable();
+  closeFiles();
+  if (::unlink(temp_path_.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap("backup: remove temporary archive", ErrnoError(temp_path_.string())));
+  }
+  return Ok();
+}
+
+Status Writer::Finish(Manifest manifest) {
+  if (closed_) return Fail(kErrClosed);
+  closeTable();
+  auto fail = [&](std::string_view what, Error cause) -> Status {
+    (void)Abort();
+    return Fail(Wrap(what, std::move(cause)));
+  };
+  auto text = EncodeManifest(manifest);
+  if (!text) return fail("backup: encode manifest", text.error());
+  if (text->size() > kMaxManifestBytes) {
+    return fail("backup: encode manifest",
+                NewError(fmt::format("manifest is larger than {} bytes", kMaxManifestBytes)));
+  }
+  if (Status s = startEntry(std::string(kManifestEntry), false); !s) return fail("backup: create manifest", s.error());
+  if (Status s = write(*text); !s) return fail("backup: write manifest", s.error());
+  int rc = zipCloseFileInZip(zip_);
+  entry_open_ = false;
+  if (rc == ZIP_OK) rc = zipClose(zip_, nullptr);
+  zip_ = nullptr;
+  if (rc != ZIP_OK) return fail("backup: close archive", ZipError("close", rc));
+  FILE* f = static_cast<FILE*>(file_);
+  if (std::fflush(f) != 0) return fail("backup: close archive", ErrnoError("flush"));
+  if (::fsync(::fileno(f)) != 0) return fail("backup: sync archive", ErrnoError("fsync"));
+  file_ = nullptr;
+  if (std::fclose(f) != 0) return fail("backup: close archive file", ErrnoError("close"));
+  std::error_code ec;
+  fs::rename(temp_path_, final_path_, ec);
+  if (ec) return fail("backup: replace archive", NewError(ec.message()));
+  closed_ = true;
+  fs::path dir = final_path_.parent_path();
+  (void)files::SyncFolder(dir.empty() ? fs::path(".") : dir);
+  return Ok();
+}
+
+}  // namespace plumtide::backup

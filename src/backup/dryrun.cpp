@@ -1,0 +1,401 @@
+// The dry run: an object's schema, rows and indexes loaded into an empty in-memory SQLite
+// database. The archive's statements run under an authorizer that allows only what creating the
+// listed tables and indexes and inserting rows into them needs; the program's own statements
+// (PRAGMA table_info, the page limit) run outside it.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "backup/archive.h"
+#include "backup/checks.h"
+#include "backup/errors.h"
+#include "backup/lines.h"
+#include "backup/names.h"
+#include "base/text.h"
+
+namespace plumtide::backup {
+
+namespace {
+
+constexpr int kMaxColumns = 2000;
+constexpr int64_t kPageSize = 4096;
+constexpr int64_t kBaseMemory = 16 << 20;  // room beyond the rows for an empty database's needs
+
+// Built-in scalar functions that give the same result for the same arguments (SQLite refuses
+// time functions that read the clock where it requires deterministic ones).
+const std::unordered_set<std::string>& AllowedFunctions() {
+  static const std::unordered_set<std::string> names{
+      "abs", "char", "coalesce", "concat", "concat_ws", "format", "glob", "hex", "ifnull", "iif",
+      "instr", "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min", "nullif",
+      "octet_length", "printf", "quote", "replace", "round", "rtrim", "sign", "soundex", "substr",
+      "substring", "trim", "typeof", "unhex", "unicode", "unlikely", "upper", "zeroblob",
+      "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff",
+      "json", "json_array", "json_array_length", "json_extract", "json_insert", "json_object",
+      "json_patch", "json_quote", "json_remove", "json_replace", "json_set", "json_type",
+      "json_valid", "json_error_position", "acos", "asin", "atan", "atan2", "ceil", "ceiling",
+      "cos", "exp", "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "sin",
+      "sqrt", "tan", "trunc", "collate"};
+  return names;
+}
+
+bool IsSchemaTable(std::string_view t) {
+  return t == "sqlite_master" || t == "sqlite_schema" || t == "sqlite_sequence";
+}
+
+// What the archive's statements may do; filled and read by the dry run around each statement.
+struct Guard {
+  bool on = false;
+  std::string expect_table;            // the CREATE TABLE being run
+  std::string created;                 // the table it created
+  std::string refused;                 // why the last refusal happened
+  std::set<std::string> own_tables;    // created so far
+
+  int Check(int action, const char* a1, const char* a2, const char* db) {
+    if (!on) return SQLITE_OK;
+    std::string_view s1 = a1 ? a1 : "";
+    std::string_view s2 = a2 ? a2 : "";
+    std::string_view dbname = db ? db : "";
+    switch (action) {
+      case SQLITE_CREATE_TABLE:
+        if (dbname != "main") return Deny("statement creates a table outside the main schema");
+        if (s1 != expect_table) return Deny(fmt::format("statement creates table {}", text::Quote(s1)));
+        created = s1;
+        return SQLITE_OK;
+      case SQLITE_CREATE_INDEX:
+        // A table's own constraints index it while it is created.
+        if (dbname != "main" || (!own_tables.contains(std::string(s2)) && s2 != expect_table)) {
+          return Deny("statement indexes a table the archive does not list");
+        }
+        return SQLITE_OK;
+      case SQLITE_REINDEX:  // a new index is filled from the table's rows
+        if (dbname == "main") return SQLITE_OK;
+        return Deny("statement indexes outside the main schema");
+      case SQLITE_INSERT:
+        if (dbname != "main") return Deny("statement writes outside the main schema");
+        if ((IsSchemaTable(s1) || own_tables.contains(std::string(s1)) ||
+                                 s1 == expect_table)) {
+          return SQLITE_OK;
+        }
+        return Deny(fmt::format("statement writes to {}", text::Quote(s1)));
+      case SQLITE_UPDATE:
+        if (dbname == "main" && IsSchemaTable(s1)) return SQLITE_OK;
+        return Deny(fmt::format("statement updates {}", text::Quote(s1)));
+      case SQLITE_READ:
+        if (dbname == "main") return SQLITE_OK;
+        return Deny("statement reads outside the main schema");
+      case SQLITE_FUNCTION:
+        if (AllowedFunctions().contains(text::ToLowerASCII(s2))) return SQLITE_OK;
+        return Deny(fmt::format("statement calls {}", s2));
+      default:
+        return Deny("statement is not a plain CREATE TABLE or CREATE INDEX");
+    }
+  }
+  int Deny(std::string why) {
+    if (refused.empty()) refused = std::move(why);
+    return SQLITE_DENY;
+  }
+};
+
+int Authorize(void* user, int action, const char* a1, const char* a2, const char* db, const char*) {
+  return static_cast<Guard*>(user)->Check(action, a1, a2, db);
+}
+
+int Progress(void* user) { return static_cast<const Context*>(user)->Done() ? 1 : 0; }
+
+struct DBCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using DB = std::unique_ptr<sqlite3, DBCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+std::string Message(sqlite3* db, const Guard& guard) {
+  std::string m = sqlite3_errmsg(db);
+  if (!guard.refused.empty()) m += " (" + guard.refused + ")";
+  return m;
+}
+
+// Runs one statement of the archive (under the guard); SQLite's message on failure.
+Status Exec(sqlite3* db, Guard& guard, const std::string& sql) {
+  guard.refused.clear();
+  guard.on = true;
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  guard.on = false;
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) {
+    if (!guard.refused.empty()) msg += " (" + guard.refused + ")";
+    return Fail(msg);
+  }
+  return Ok();
+}
+
+// The program's own statement, outside the guard.
+Status ExecOwn(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return Fail(msg);
+  return Ok();
+}
+
+Expected<DB> OpenMemory(const Context& ctx, Guard& guard, int64_t memory) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DB db(raw);
+  if (rc != SQLITE_OK) return Fail(raw ? sqlite3_errmsg(raw) : "cannot open an in-memory database");
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxLineBytes));
+  sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kMaxLineBytes));
+  sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, kMaxColumns);
+  sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxColumns + 1);
+  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 0);
+  sqlite3_progress_handler(raw, 1000, Progress, const_cast<Context*>(&ctx));
+  int64_t pages = (memory + kBaseMemory) / kPageSize;
+  if (Status s = ExecOwn(raw, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=OFF; "
+                                          "PRAGMA max_page_count={}", kPageSize, pages));
+      !s) {
+    return Fail(s.error());
+  }
+  sqlite3_set_authorizer(raw, Authorize, &guard);
+  return db;
+}
+
+struct Column {
+  std::string name;
+  bool notNull = false;
+  bool primaryKey = false;
+};
+
+Expected<std::vector<Column>> tableColumns(sqlite3* db, std::string_view table) {
+  std::string sql = fmt::format("PRAGMA table_info({})", quoteSQLIdent(table));
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return Fail(sqlite3_errmsg(db));
+  Stmt stmt(raw);
+  std::vector<Column> cols;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    cols.push_back({name ? name : "", sqlite3_column_int(raw, 3) != 0, sqlite3_column_int(raw, 5) > 0});
+  }
+  if (rc != SQLITE_DONE) return Fail(sqlite3_errmsg(db));
+  return cols;
+}
+
+class RowInserter {
+ public:
+  RowInserter(sqlite3* db, Guard& guard, std::string table, std::vector<Column> cols, bool rowid)
+      : db_(db), guard_(guard), table_(std::move(table)), cols_(std::move(cols)), rowid_(rowid) {
+    head_ = "INSERT INTO " + quoteSQLIdent(table_) + " (";
+    bool first = true;
+    if (rowid_) {
+      head_ += "rowid";
+      first = false;
+    }
+    for (const Column& c : cols_) {
+      if (!first) head_ += ", ";
+      head_ += quoteSQLIdent(c.name);
+      first = false;
+    }
+    head_ += ") VALUES (";
+    for (size_t i = 0; i < cols_.size(); ++i) index_[cols_[i].name] = i;
+  }
+
+  // One row line; messages as the row checks give them.
+  Status Insert(int64_t n, std::string_view line) {
+    if (line.empty()) return Fail(fmt::format("blank line at row {}", n));
+    auto row = decodeRowLine(line);
+    if (!row) return Fail(fmt::format("invalid JSON at row {}: {}", n, row.error().Text()));
+    const size_t width = cols_.size() + (rowid_ ? 1 : 0);
+    values_.assign(width, BoundValue{});
+    for (const json::Member& m : row->members()) {
+      size_t at;
+      if (rowid_ && m.key == "__rowid") {
+        at = 0;
+      } else if (auto it = index_.find(m.key); it != index_.end()) {
+        at = it->second + (rowid_ ? 1 : 0);
+      } else {
+        return Fail(fmt::format("row {} has unknown column {}", n, m.key));
+      }
+      auto v = archiveValue(m.value);
+      if (!v) {
+        if (at == 0 && rowid_) return Fail(fmt::format("row {} __rowid: {}", n, v.error().Text()));
+        return Fail(fmt::format("row {} column {}: {}", n, m.key, v.error().Text()));
+      }
+      values_[at] = std::move(*v);
+    }
+    std::string shape;
+    for (const BoundValue& v : values_) shape += v.placeholder + ",";
+    sqlite3_stmt* stmt = statement(shape);
+    if (!stmt) return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (size_t i = 0; i < values_.size(); ++i) {
+      const BoundValue& v = values_[i];
+      int p = static_cast<int>(i) + 1;
+      if (v.type == BoundValue::Type::kText) {
+        sqlite3_bind_text64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (v.type == BoundValue::Type::kBlob) {
+        sqlite3_bind_blob64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC);
+      }
+    }
+    guard_.refused.clear();
+    guard_.on = true;
+    int rc = sqlite3_step(stmt);
+    guard_.on = false;
+    if (rc != SQLITE_DONE) return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
+    return Ok();
+  }
+
+ private:
+  sqlite3_stmt* statement(const std::string& shape) {
+    if (auto it = stmts_.find(shape); it != stmts_.end()) return it->second.get();
+    std::string sql = head_;
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += values_[i].placeholder;
+    }
+    sql += ")";
+    sqlite3_stmt* raw = nullptr;
+    guard_.refused.clear();
+    guard_.on = true;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr);
+    guard_.on = false;
+    if (rc != SQLITE_OK) return nullptr;
+    return stmts_.emplace(shape, Stmt(raw)).first->second.get();
+  }
+
+  sqlite3* db_;
+  Guard& guard_;
+  std::string table_;
+  std::vector<Column> cols_;
+  bool rowid_;
+  std::string head_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<BoundValue> values_;
+  std::unordered_map<std::string, Stmt> stmts_;
+};
+
+Expected<int64_t> validateSQLRows(const Context& ctx, sqlite3* db, Guard& guard, ByteStream& entry,
+                                  const TableSchema& table, int64_t max_rows) {
+  auto cols = tableColumns(db, table.name);
+  if (!cols) return Fail(cols.error());
+  const bool rowid = !table.withoutRowid;
+  if (rowid) {
+    for (const Column& c : *cols) {
+      if (text::EqualFoldASCII(c.name, "rowid") || c.name == "__rowid") {
+        return Fail(fmt::format("column {} hides the rowid of the table; such a table cannot be restored", c.name));
+      }
+    }
+  }
+  RowInserter inserter(db, guard, table.name, std::move(*cols), rowid);
+  LineReader lines(entry);
+  int64_t n = 0;
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return Fail(line.error());
+    if (!*line) return n;
+    ++n;
+    if (n > max_rows) return n;
+    if ((n & 1023) == 0 && ctx.Done()) return Fail(ctx.Err());
+    if (Status s = inserter.Insert(n, **line); !s) return Fail(s.error());
+  }
+}
+
+}  // namespace
+
+Expected<int64_t> validateKVEntry(ByteStream& entry, int64_t max_rows) {
+  LineReader lines(entry);
+  std::unordered_set<std::string> keys;
+  int64_t n = 0;
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return Fail(line.error());
+    if (!*line) return n;
+    ++n;
+    if (n > max_rows) return n;
+    if ((*line)->empty()) return Fail(fmt::format("blank line at row {}", n));
+    auto row = decodeRowLine(**line);
+    if (!row) return Fail(fmt::format("invalid JSON at row {}: {}", n, row.error().Text()));
+    if (row->size() != 2) return Fail(fmt::format("row {} must contain only key and value", n));
+    const json::Value* key = row->Find("key");
+    if (!key || !key->is_string() || key->text().empty()) return Fail(fmt::format("row {} has an invalid key", n));
+    const json::Value* value = row->Find("value");
+    if (!value || !value->is_string()) return Fail(fmt::format("row {} has a non-string value", n));
+    if (!json::Parse(value->text())) return Fail(fmt::format("row {} value is not valid JSON", n));
+    if (!keys.insert(key->text()).second) return Fail(fmt::format("row {} duplicates key {}", n, key->text()));
+  }
+}
+
+Status preflightObject(const Context& ctx, const DOManifest& object, Reader& archive) {
+  // The database may grow to a small multiple of the rows the archive declares for this object.
+  int64_t declared = 0;
+  for (const TableSchema& t : object.schema.tables) {
+    auto it = archive.entries().find(TableEntry(object.kind, object.id, t.name));
+    if (it != archive.entries().end()) declared += static_cast<int64_t>(it->second.uncompressed_size);
+  }
+  Guard guard;
+  auto db = OpenMemory(ctx, guard, 4 * declared);
+  if (!db) return Fail(db.error());
+  sqlite3* raw = db->get();
+
+  for (const TableSchema& t : object.schema.tables) {
+    if (t.name == kKVTable) continue;
+    guard.expect_table = t.name;
+    guard.created.clear();
+    Status s = Exec(raw, guard, t.create);
+    if (s && guard.created != t.name) s = Fail("statement creates no table");
+    guard.expect_table.clear();
+    if (!s) {
+      if (Error e = ctx.Err()) return Fail(e);
+      return Fail(fmt::format("table {} schema: {}", t.name, s.error().Text()));
+    }
+    guard.own_tables.insert(t.name);
+  }
+
+  for (const TableSchema& t : object.schema.tables) {
+    std::string name = TableEntry(object.kind, object.id, t.name);
+    if (!archive.entries().contains(name)) return Fail(fmt::format("table entry {} is missing", name));
+    auto stream = archive.OpenEntry(name);
+    if (!stream) return Fail(fmt::format("table entry {}: {}", name, MessageOf(stream.error())));
+    auto stated_it = object.rows.find(t.name);
+    const int64_t stated = stated_it == object.rows.end() ? 0 : stated_it->second;
+    Expected<int64_t> counted = t.name == kKVTable
+                                    ? validateKVEntry(**stream, stated)
+                                    : validateSQLRows(ctx, raw, guard, **stream, t, stated);
+    Status closed = (*stream)->Close();
+    if (!counted) {
+      if (Error e = ctx.Err()) return Fail(e);
+      return Fail(fmt::format("table entry {}: {}", name, counted.error().Text()));
+    }
+    if (!closed) return Fail(fmt::format("table entry {}: {}", name, closed.error().Text()));
+    if (*counted != stated) {
+      return Fail(fmt::format("table entry {} has {} rows, manifest says {}", name, *counted, stated));
+    }
+  }
+
+  for (const std::string& index : object.schema.indexes) {
+    if (Status s = validateSchemaSQL(index, StatementKind::kIndex); !s) return s;
+    if (Status s = Exec(raw, guard, index); !s) {
+      if (Error e = ctx.Err()) return Fail(e);
+      return Fail(fmt::format("index schema: {}", s.error().Text()));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace plumtide::backup

@@ -1,0 +1,407 @@
+// The administration client against the fake interface over https on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "backup/admin_client.h"
+#include "backup/errors.h"
+#include "support/adminemu/adminemu.h"
+#include "support/loopback/certs.h"
+
+namespace plumtide::backup {
+namespace {
+
+using adminemu::Answer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kToken = "tok-3f9c1e7a55d0b2";
+
+// A stream over bytes in memory that counts its reads.
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string data) : data_(std::move(data)) {}
+  Expected<size_t> Read(char* buffer, size_t n) override {
+    ++reads;
+    size_t take = std::min(n, data_.size() - pos_);
+    std::memcpy(buffer, data_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  Status Close() override { return Ok(); }
+  int reads = 0;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+std::string ReadAll(ByteStream& s) {
+  std::string out;
+  char buf[7000];
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    EXPECT_TRUE(n) << n.error().Text();
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+const domain::CodedError* Coded(const Error& e) { return As<domain::CodedError>(e); }
+
+class AdminClientTest : public ::testing::Test {
+ protected:
+  AdminClientTest()
+      : server(ca, adminemu::Server::Options{.token = kToken, .require_lease = false}),
+        http(http::ClientOptions{.timeout = std::chrono::seconds(30), .ca_pem = ca.pem()}),
+        client(server.URL(), kToken, "op-1", &http) {}
+
+  testsupport::TestCA ca;
+  adminemu::Server server;
+  http::Client http;
+  AdminClient client;
+};
+
+TEST_F(AdminClientTest, RequestsCarryTheirMethodPathQueryAndHeaders) {
+  Context ctx;
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+    std::string method, path, query;
+    bool json_body;
+  };
+  TableSchema state{"state", "CREATE TABLE state (k TEXT PRIMARY KEY, v TEXT)", false};
+  std::vector<std::string> rows{R"({"k":"a","__rowid":1})"};
+  server.WithState([](adminemu::State& s) { s.bucket["a b/c&d"] = {"xyz", "text/plain"}; });
+  std::vector<Case> cases = {
+      {"info", [&] { auto r = client.Info(ctx); return r ? Ok() : Fail(r.error()); },
+       "GET", "/admin/backup/info", "", false},
+      {"schema butler", [&] { auto r = client.Schema(ctx, "butler", ""); return r ? Ok() : Fail(r.error()); },
+       "GET", "/admin/backup/schema", "do=butler", false},
+      {"page", [&] { auto r = client.Page(ctx, "butler", "", state, std::nullopt); return r ? Ok() : Fail(r.error()); },
+       "POST", "/admin/backup/page", "do=butler", true},
+      {"restore begin", [&] { return client.RestoreBegin(ctx, "task", "t1", {state}, {}); },
+       "POST", "/admin/restore/begin", "do=task&id=t1", true},
+      {"restore page", [&] { return client.RestorePage(ctx, "task", "t1", state, rows); },
+       "POST", "/admin/restore/page", "do=task&id=t1", true},
+      {"restore commit", [&] { return client.RestoreCommit(ctx, "task", "t1", {state}, {}); },
+       "POST", "/admin/restore/commit", "do=task&id=t1", true},
+      {"restore reset", [&] { return client.RestoreReset(ctx, "bot", "b 1"); },
+       "POST", "/admin/restore/reset", "do=bot&id=b+1", false},
+      {"list", [&] { auto r = client.ListObjects(ctx); return r ? Ok() : Fail(r.error()); },
+       "GET", "/admin/r2/list", "", false},
+      {"get", [&] { auto r = client.GetObject(ctx, "a b/c&d"); return r ? Ok() : Fail(r.error()); },
+       "GET", "/admin/r2/object", "key=a+b%2Fc%26d", false},
+      {"delete", [&] { return client.DeleteObject(ctx, "a b/c&d"); },
+       "DELETE", "/admin/r2/object", "key=a+b%2Fc%26d", false},
+      {"acquire", [&] { return client.Acquire(ctx, "export"); },
+       "POST", "/admin/maintenance/acquire", "", true},
+      {"release", [&] { return client.Release(ctx); },
+       "POST", "/admin/maintenance/release", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    Status s = c.call();
+    ASSERT_TRUE(s) << s.error().Text();
+    auto log = server.requests();
+    ASSERT_FALSE(log.empty());
+    const adminemu::Logged& r = log.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.raw_query, c.query);
+    EXPECT_EQ(r.Header("authorization"), "Bearer " + kToken);
+    EXPECT_EQ(r.Header("x-backup-op"), "op-1");
+    EXPECT_EQ(r.Header("content-type"), c.json_body ? "application/json" : "");
+    if (c.json_body) {
+      EXPECT_TRUE(json::Parse(r.body)) << r.body;
+    }
+  }
+}
+
+TEST_F(AdminClientTest, RequestBodiesHaveTheirExactForm) {
+  Context ctx;
+  TableSchema t{"m", "CREATE TABLE m (x)", true};
+  (void)client.Page(ctx, "task", "t1", t, std::nullopt);  // the fake has no such object
+  ASSERT_TRUE(client.RestoreBegin(ctx, "task", "t1", {}, {}));
+  ASSERT_TRUE(client.RestorePage(ctx, "task", "t1", t, std::vector<std::string>{R"({"x":1})", R"({"x":"<"})"}));
+  ASSERT_TRUE(client.Acquire(ctx, "restore"));
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].body, R"j({"table":{"name":"m","create":"CREATE TABLE m (x)","withoutRowid":true},"cursor":null})j");
+  EXPECT_EQ(log[1].body, R"({"schema":{"tables":[],"indexes":[]}})");
+  EXPECT_EQ(log[2].body, R"j({"table":{"name":"m","create":"CREATE TABLE m (x)","withoutRowid":true},"rows":[{"x":1},{"x":"<"}]})j");
+  EXPECT_EQ(log[3].body, R"({"op":"restore","opId":"op-1"})");
+}
+
+// Accepts one TLS connection, keeps the request head exactly as it came and answers an empty
+// schema (the fake interface's parser drops headers with empty values, so it cannot show them).
+class RawHeadServer {
+ public:
+  explicit RawHeadServer(const testsupport::TestCA& ca) : kp_(ca.Issue({"localhost"}, {"127.0.0.1"})) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, kp_.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, kp_.key.get());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* s = SSL_new(ctx_);
+      SSL_set_fd(s, c);
+      if (SSL_accept(s) == 1) {
+        char buf[4096];
+        while (head_.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(s, buf, sizeof buf);
+          if (n <= 0) break;
+          head_.append(buf, n);
+        }
+        std::string body = R"({"tables":[],"indexes":[]})";
+        std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
+        SSL_write(s, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(s);
+      }
+      SSL_free(s);
+      ::close(c);
+    });
+  }
+  ~RawHeadServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Valid once the answer has been read.
+  const std::string& head() const { return head_; }
+
+ private:
+  testsupport::KeyPair kp_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_;
+};
+
+TEST_F(AdminClientTest, EmptyOperationIdAndTrailingSlashes) {
+  RawHeadServer raw(ca);
+  AdminClient a(raw.URL() + "//", kToken, "", &http);
+  EXPECT_EQ(a.baseURL(), raw.URL());
+  ASSERT_TRUE(a.Schema(Context(), "channel", ""));
+  EXPECT_TRUE(raw.head().starts_with("GET /admin/backup/schema?do=channel HTTP/1.1\r\n")) << raw.head();
+  EXPECT_THAT(raw.head(), HasSubstr("\r\nX-Backup-Op:"));
+  EXPECT_THAT(raw.head(), Not(HasSubstr("X-Backup-Op: ")));
+}
+
+TEST_F(AdminClientTest, AnswersBecomeCodedErrors) {
+  struct Case {
+    Answer answer;
+    std::string code, message;
+  };
+  std::vector<Case> cases = {
+      {{409, "", "text/plain"}, "MAINTENANCE_REQUIRED", "admin request returned HTTP 409"},
+      {{502, "<html><body>Bad gateway</body></html>", "text/html"}, "BACKUP_INVALID", "admin request returned HTTP 502"},
+      {{401, "", "text/plain"}, "ADMIN_UNAUTHORIZED", "admin request returned HTTP 401"},
+      {{404, "not found", "text/plain"}, "ADMIN_UNAVAILABLE", "admin request returned HTTP 404"},
+      {{413, "{}"}, "BACKUP_OBJECT_TOO_LARGE", "admin request returned HTTP 413"},
+      {{409, R"({"code":"MAINTENANCE_BUSY","message":"held by op-9"})"}, "MAINTENANCE_BUSY", "held by op-9"},
+      {{500, R"({"code":"BACKUP_INVALID","message":"bad token )" + kToken + R"( in use"})"},
+       "BACKUP_INVALID", "bad token <redacted> in use"},
+      {{400, R"({"message":"no code"})"}, "BACKUP_INVALID", "no code"},
+      {{302, "", "text/plain", {{"Location", "https://127.0.0.1:1/elsewhere"}}}, "BACKUP_INVALID",
+       "admin request returned HTTP 302"},
+      {{500, std::string(100000, 'x'), "text/plain"}, "BACKUP_INVALID", "admin request returned HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    server.ClearRequests();
+    server.Script("GET", "/admin/backup/schema", c.answer);
+    auto r = client.Schema(Context(), "butler", "");
+    ASSERT_FALSE(r);
+    const auto* coded = Coded(r.error());
+    ASSERT_NE(coded, nullptr) << r.error().Text();
+    EXPECT_EQ(coded->Code, c.code);
+    EXPECT_EQ(coded->Message, c.message);
+    EXPECT_EQ(server.requests().size(), 1u);  // no redirect followed, nothing repeated
+  }
+}
+
+TEST_F(AdminClientTest, UndecodableAnswer) {
+  server.Script("GET", "/admin/backup/info", Answer{200, "<html>", "text/html"});
+  auto r = client.Info(Context());
+  ASSERT_FALSE(r);
+  ASSERT_NE(Coded(r.error()), nullptr);
+  EXPECT_EQ(Coded(r.error())->Code, "BACKUP_INVALID");
+  EXPECT_THAT(Coded(r.error())->Message, HasSubstr("decode /admin/backup/info response: "));
+}
+
+TEST_F(AdminClientTest, ListingFollowsCursorsAndRefusesARepeatedOne) {
+  server.WithState([](adminemu::State& s) {
+    s.list_objects = 2;
+    for (int i = 0; i < 5; ++i) s.bucket[fmt::format("k{}", i)] = {std::string(i, 'x'), ""};
+  });
+  auto all = client.ListObjects(Context());
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 5u);
+  EXPECT_EQ((*all)[4], (ObjectInfo{"k4", 4, ""}));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[1].raw_query, "cursor=k1");
+
+  server.Script("GET", "/admin/r2/list", Answer{200, R"({"objects":[{"key":"x","size":1}],"next":""})"});
+  auto ended = client.ListObjects(Context());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->size(), 1u);
+
+  for (const char* next : {"a", "b", "a"}) {
+    server.Script("GET", "/admin/r2/list", Answer{200, fmt::format(R"({{"objects":[],"next":"{}"}})", next)});
+  }
+  auto looped = client.ListObjects(Context());
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(Coded(looped.error())->Message, "artifact list cursor did not advance: \"a\"");
+}
+
+TEST_F(AdminClientTest, ObjectsStreamBothWays) {
+  std::string big;
+  for (int i = 0; i < (5 << 20) / 16; ++i) big += fmt::format("{:015d}\n", i);
+  MemoryStream up(big);
+  ASSERT_TRUE(client.PutObject(Context(), "files/big.bin", static_cast<int64_t>(big.size()), "application/x-test", up));
+  EXPECT_GT(up.reads, 1);
+  auto stored = server.Snapshot().bucket["files/big.bin"];
+  EXPECT_EQ(stored.data, big);
+  EXPECT_EQ(stored.contentType, "application/x-test");
+
+  auto down = client.GetObject(Context(), "files/big.bin");
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_EQ(ReadAll(**down), big);
+  EXPECT_TRUE((*down)->Close());
+
+  // Closing early ends the transfer.
+  auto early = client.GetObject(Context(), "files/big.bin");
+  ASSERT_TRUE(early);
+  char buf[100];
+  ASSERT_TRUE((*early)->Read(buf, sizeof buf));
+  EXPECT_TRUE((*early)->Close());
+}
+
+TEST_F(AdminClientTest, PutSendsExactlyItsSize) {
+  MemoryStream untouched("never read");
+  ASSERT_TRUE(client.PutObject(Context(), "empty", 0, "", untouched));
+  EXPECT_EQ(untouched.reads, 0);
+  auto r = server.requests().back();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.Header("content-length"), "0");
+  EXPECT_EQ(r.Header("content-type"), "");
+
+  MemoryStream longer("0123456789");
+  ASSERT_TRUE(client.PutObject(Context(), "part", 4, "", longer));
+  EXPECT_EQ(server.Snapshot().bucket["part"].data, "0123");
+
+  MemoryStream shorter("01");
+  auto s = client.PutObject(Context(), "short", 4, "", shorter);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("ended after 2 of 4 bytes"));
+  EXPECT_FALSE(server.Snapshot().bucket.contains("short"));
+}
+
+TEST_F(AdminClientTest, MissingAndFailingObjects) {
+  auto missing = client.GetObject(Context(), "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(Coded(missing.error())->Code, "BACKUP_INVALID");
+  EXPECT_EQ(Coded(missing.error())->Message, "artifact \"gone\" is missing");
+
+  server.Script("GET", "/admin/r2/object", Answer{409, R"({"code":"MAINTENANCE_REQUIRED","message":"no lease"})"});
+  auto refused = client.GetObject(Context(), "gone");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Coded(refused.error())->Code, "MAINTENANCE_REQUIRED");
+
+  server.Script("PUT", "/admin/r2/object", Answer{413, R"({"code":"BACKUP_OBJECT_TOO_LARGE","message":"too big"})"});
+  MemoryStream body("abc");
+  auto put = client.PutObject(Context(), "k", 3, "", body);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(Coded(put.error())->Code, "BACKUP_OBJECT_TOO_LARGE");
+}
+
+TEST_F(AdminClientTest, TokenGoesOnlyToHttpsWithoutUserInformation) {
+  std::string port = server.URL().substr(server.URL().rfind(':') + 1);
+  for (std::string base : {"http://127.0.0.1:" + port, "https://user:" + kToken + "@127.0.0.1:" + port,
+                           "https://127.0.0.1:" + port + "?x=1", "127.0.0.1:" + port, std::string("https://")}) {
+    SCOPED_TRACE(base);
+    server.ClearRequests();
+    AdminClient bad(base, kToken, "op", &http);
+    auto r = bad.Info(Context());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), HasSubstr("backup: build admin request: "));
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr(kToken)));
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(AdminClientTest, TransportFailuresAndCancellation) {
+  AdminClient nobody("https://127.0.0.1:1", kToken, "op", &http);
+  auto r = nobody.Info(Context());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("backup: admin request: "));
+  EXPECT_EQ(Coded(r.error()), nullptr);
+
+  auto c = WithCancel(Context());
+  c.cancel();
+  auto canceled = client.Info(c.ctx);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().SameAs(kErrCanceled));
+
+  // Cancelled while the object is still arriving.
+  server.Script("GET", "/admin/r2/object", Answer{200, std::string(1000, 'x'), "application/octet-stream", {},
+                                                  std::chrono::milliseconds(300)});
+  auto d = WithTimeout(Context(), std::chrono::milliseconds(50));
+  auto late = client.GetObject(d.ctx, "k");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().SameAs(kErrDeadlineExceeded)) << late.error().Text();
+}
+
+TEST(AdminClientLease, DataRoutesNeedTheLeaseOfTheirOperation) {
+  testsupport::TestCA ca;
+  adminemu::Server server(ca, adminemu::Server::Options{.token = kToken});
+  http::Client http(http::ClientOptions{.timeout = std::chrono::seconds(30), .ca_pem = ca.pem()});
+  AdminClient mine(server.URL(), kToken, "op-1", &http);
+  AdminClient other(server.URL(), kToken, "op-2", &http);
+  AdminClient wrong(server.URL(), "not-the-token", "op-1", &http);
+  Context ctx;
+
+  auto before = mine.Info(ctx);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(Coded(before.error())->Code, "MAINTENANCE_REQUIRED");
+  ASSERT_TRUE(mine.Acquire(ctx, "export"));
+  EXPECT_TRUE(mine.Acquire(ctx, "export"));  // extends
+  auto busy = other.Acquire(ctx, "restore");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(Coded(busy.error())->Code, "MAINTENANCE_BUSY");
+  EXPECT_TRUE(mine.Info(ctx));
+  auto unauthorized = wrong.Info(ctx);
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(Coded(unauthorized.error())->Code, "ADMIN_UNAUTHORIZED");
+  ASSERT_TRUE(other.Release(ctx));  // not its lease: nothing changes
+  EXPECT_TRUE(mine.Info(ctx));
+  ASSERT_TRUE(mine.Release(ctx));
+  EXPECT_FALSE(mine.Info(ctx));
+}
+
+}  // namespace
+}  // namespace plumtide::backup

@@ -1,0 +1,402 @@
+#include <fstream>
+// The archive writer and reader over real zip files in a temporary folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "backup/archive.h"
+#include "backup/archive_fixture.h"
+#include "backup/errors.h"
+#include "backup/lines.h"
+#include "backup/names.h"
+#include "domain/error.h"
+
+namespace plumtide::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Entries;
+using testing::MinimalManifest;
+using testing::RawEntry;
+using testing::WriteRawZip;
+
+class Bytes final : public ByteStream {
+ public:
+  explicit Bytes(std::string d) : d_(std::move(d)) {}
+  Expected<size_t> Read(char* b, size_t n) override {
+    size_t k = std::min(n, d_.size() - pos_);
+    std::memcpy(b, d_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::string d_;
+  size_t pos_ = 0;
+};
+
+std::string Drain(ByteStream& s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string InvalidMessage(const Error& e) {
+  const auto* c = As<domain::CodedError>(e);
+  if (!c || c->Code != kCodeInvalid) return "not BACKUP_INVALID: " + e.Text();
+  return c->Message;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir = testing::TempDir();
+  fs::path path = dir / "backup.zip";
+
+  // Opens the archive; the BACKUP_INVALID message, or "" on success.
+  std::string OpenMessage(const fs::path& p) {
+    auto r = Reader::Open(Context(), p);
+    return r ? "" : InvalidMessage(r.error());
+  }
+};
+
+TEST_F(ArchiveTest, RoundTripOverEveryCellFormAndTheKeyValueStore) {
+  Manifest m = MinimalManifest();
+  testing::AddObject(m, "task", "t1",
+                     {{"messages", "CREATE TABLE messages (i INTEGER, r REAL, t TEXT, b BLOB, n)", false},
+                      {"__kv", "", false}});
+  std::vector<std::string> rows = {
+      R"({"__rowid":1,"i":42,"r":{"$real":"1.5"},"t":"héllo <b>","b":{"$blob":"AAEC/w=="},"n":null})",
+      R"({"__rowid":2,"i":{"$int":"9007199254740993"},"r":{"$real":"1e400"},"t":""})",
+      R"({ "i" : -9007199254740991 })",
+  };
+  std::vector<std::string> kv = {R"({"key":"config","value":"{\"a\":[1,2]}"})"};
+  auto writer = NewWriter(path);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  auto butler = (*writer)->Table("butler", "", "state");
+  ASSERT_TRUE(butler);
+  ASSERT_TRUE((*butler)->Append(std::vector<std::string>{R"({"__rowid":7,"k":"a","v":"b"})"}));
+  auto channel = (*writer)->Table("channel", "", "__kv");
+  ASSERT_TRUE(channel);
+  auto messages = (*writer)->Table("task", "t1", "messages");
+  ASSERT_TRUE((*messages)->Append(rows));
+  EXPECT_EQ((*messages)->Rows(), 3);
+  auto task_kv = (*writer)->Table("task", "t1", "__kv");
+  ASSERT_TRUE((*task_kv)->Append(kv));
+  Bytes obj(std::string("object bytes\x00\x01", 14));
+  ASSERT_TRUE((*writer)->Object("img/a.png", "r2/000001", 14, "image/png", obj));
+  m.durableObjects[0].rows["state"] = 1;
+  m.durableObjects[2].rows = {{"messages", 3}, {"__kv", 1}};
+  m.r2.objects = {{"img/a.png", "r2/000001", 14, "image/png"}};
+  m.r2.bytes = 14;
+  ASSERT_TRUE((*writer)->Finish(m));
+
+  auto reader = Reader::Open(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  EXPECT_EQ((*reader)->manifest(), m);
+  std::vector<std::string> got;
+  ASSERT_TRUE((*reader)->Rows("task", "t1", "messages", 0, [&](std::span<const std::string> batch) {
+    got.insert(got.end(), batch.begin(), batch.end());
+    return Ok();
+  }));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], R"({"__rowid":1,"i":42,"r":{"$real":"1.5"},"t":"héllo \u003cb\u003e","b":{"$blob":"AAEC/w=="},"n":null})");
+  EXPECT_EQ(got[2], R"({"i":-9007199254740991})");
+  std::vector<std::string> kv_back;
+  ASSERT_TRUE((*reader)->Rows("task", "t1", "__kv", 0, [&](std::span<const std::string> batch) {
+    kv_back.assign(batch.begin(), batch.end());
+    return Ok();
+  }));
+  EXPECT_EQ(kv_back, kv);
+  auto stream = (*reader)->Object("img/a.png", "r2/000001", 14, "image/png");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(Drain(**stream), std::string("object bytes\x00\x01", 14));
+  EXPECT_TRUE((*stream)->Close());
+  auto absent = (*reader)->Object("x", "r2/000002", 1, "");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(InvalidMessage(absent.error()), "object entry r2/000002 is missing");
+  auto inspected = Inspect(Context(), path);
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(*inspected, m);
+}
+
+TEST_F(ArchiveTest, EntriesAreDeflatedWithoutTimesAndManifestIsIndented) {
+  auto writer = NewWriter(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Table("butler", "", "state"));
+  ASSERT_TRUE((*writer)->Table("channel", "", "__kv"));
+  ASSERT_TRUE((*writer)->Finish(MinimalManifest()));
+  unzFile z = unzOpen64(path.c_str());
+  ASSERT_NE(z, nullptr);
+  std::vector<std::string> names;
+  for (int rc = unzGoToFirstFile(z); rc == UNZ_OK; rc = unzGoToNextFile(z)) {
+    unz_file_info64 info{};
+    char name[256];
+    unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+    names.push_back(name);
+    EXPECT_EQ(info.compression_method, 8) << name;
+    EXPECT_EQ(info.dosDate, 0u) << name;
+  }
+  unzClose(z);
+  EXPECT_THAT(names, ElementsAre("do/butler/state.jsonl", "do/channel/__kv.jsonl", "manifest.json"));
+  auto reader = Reader::Open(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  auto text = (*reader)->OpenEntry("manifest.json");
+  ASSERT_TRUE(text);
+  std::string manifest = Drain(**text);
+  EXPECT_TRUE(manifest.starts_with("{\n  \"format\": 1,\n  \"exportedAt\": \"2026-12-16T04:00:00.5Z\",\n"));
+  EXPECT_THAT(manifest, HasSubstr("\"r2\": {\n    \"objects\": [],\n    \"bytes\": 0,\n    \"oversized\": []\n  }\n}\n"));
+  EXPECT_THAT(manifest, HasSubstr("\"indexes\": []"));
+}
+
+TEST_F(ArchiveTest, WriterLifecycle) {
+  auto writer = NewWriter(path);
+  ASSERT_TRUE(writer);
+  fs::path temp = (*writer)->tempPath();
+  EXPECT_EQ(temp.parent_path(), dir);
+  EXPECT_TRUE(temp.filename().string().starts_with(".backup.zip-"));
+  EXPECT_TRUE(temp.filename().string().ends_with(".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto table = (*writer)->Table("butler", "", "state");
+  ASSERT_TRUE(table);
+  ASSERT_TRUE((*writer)->Table("channel", "", "__kv"));
+  auto closed = (*table)->Append(std::vector<std::string>{"{}"});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "backup: table entry is closed");
+
+  for (auto [kind, id, name, want] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"butler", "", "a/b", "backup: invalid table name \"a/b\""},
+           {"butler", "", "a..b", "backup: invalid table name \"a..b\""},
+           {"butler", "", "", "backup: invalid table name \"\""},
+           {"task", "..", "m", "backup: invalid task id \"..\""},
+           {"task", "x/y", "m", "backup: invalid task id \"x/y\""},
+           {"bot", "b\n", "m", "backup: invalid bot id \"b\\n\""}}) {
+    auto bad = (*writer)->Table(kind, id, name);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), want);
+  }
+  Bytes two("ab");
+  auto mismatch = (*writer)->Object("k", "r2/000001", 3, "", two);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Text(), "backup: object r2/000001 has 2 bytes, manifest says 3");
+  Bytes none("");
+  EXPECT_EQ((*writer)->Object("k", "", 0, "", none).error().Text(), "backup: object entry is empty");
+
+  ASSERT_TRUE((*writer)->Abort());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ((*writer)->Table("butler", "", "x").error().Text(), "backup: archive is closed");
+
+  auto done = NewWriter(path);
+  ASSERT_TRUE((*done)->Finish(MinimalManifest()));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists((*done)->tempPath()));
+  EXPECT_EQ((*done)->Finish(MinimalManifest()).error().Text(), "backup: archive is closed");
+  EXPECT_TRUE((*done)->Abort());
+  EXPECT_TRUE(fs::exists(path));
+
+  EXPECT_EQ(NewWriter("").error().Text(), "backup: archive path is empty");
+  EXPECT_THAT(NewWriter(dir / "missing" / "x.zip").error().Text(), HasSubstr("backup: create archive: "));
+}
+
+TEST_F(ArchiveTest, AbandonedWriterLeavesNothing) {
+  fs::path temp;
+  {
+    auto writer = NewWriter(path);
+    temp = (*writer)->tempPath();
+    ASSERT_TRUE((*writer)->Table("butler", "", "state"));
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(ArchiveTest, ManifestTheReaderCouldNotTakeIsRefused) {
+  Manifest m = MinimalManifest();
+  std::string key(64 << 10, 'k');
+  for (int i = 0; i < 1030; ++i) m.r2.oversized.push_back(fmt::format("{:05d}", i) + key);
+  auto writer = NewWriter(path);
+  auto s = (*writer)->Finish(m);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "backup: encode manifest: manifest is larger than 67108864 bytes");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(ArchiveTest, RowLineLimit) {
+  auto writer = NewWriter(path);
+  auto t = (*writer)->Table("butler", "", "state");
+  const size_t wrap = std::string(R"({"v":""})").size();
+  std::string fits = R"({"v":")" + std::string(kMaxRowBytes - wrap, 'x') + R"("})";
+  ASSERT_EQ(fits.size(), 67108863u);
+  std::string over = R"({"v":")" + std::string(kMaxRowBytes - wrap + 1, 'x') + R"("})";
+  auto refused = (*t)->Append(std::vector<std::string>{over});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "backup: row is larger than 67108863 bytes");
+  ASSERT_TRUE((*t)->Append(std::vector<std::string>{fits}));
+  ASSERT_TRUE((*writer)->Table("channel", "", "__kv"));
+  Manifest m = MinimalManifest();
+  m.durableObjects[0].rows["state"] = 1;
+  ASSERT_TRUE((*writer)->Finish(m));
+  auto reader = Reader::Open(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  size_t seen = 0;
+  ASSERT_TRUE((*reader)->Rows("butler", "", "state", 0, [&](std::span<const std::string> rows) {
+    seen += rows.size();
+    EXPECT_EQ(rows[0].size(), fits.size());
+    return Ok();
+  }));
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(ArchiveTest, RowsComeInBatchesOfAtMostTheLimit) {
+  Manifest m = MinimalManifest();
+  std::vector<std::string> big, medium;
+  for (int i = 0; i < 3; ++i) big.push_back(fmt::format(R"({{"k":"{}","v":"{}"}})", i, std::string(600 << 10, 'b')));
+  for (int i = 0; i < 7; ++i) medium.push_back(fmt::format(R"({{"k":"{}","v":"{}"}})", i, std::string(300 << 10, 'm')));
+  testing::AddObject(m, "bot", "b1", {{"big", "CREATE TABLE big (k TEXT, v TEXT)", false},
+                                      {"medium", "CREATE TABLE medium (k TEXT, v TEXT)", false}});
+  WriteRawZip(path, Entries(m, {{"do/bot/b1/big.jsonl", big}, {"do/bot/b1/medium.jsonl", medium}}));
+  auto reader = Reader::Open(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  auto sizes = [&](std::string table, int64_t limit) {
+    std::vector<size_t> out;
+    EXPECT_TRUE((*reader)->Rows("bot", "b1", table, limit, [&](std::span<const std::string> rows) {
+      out.push_back(rows.size());
+      return Ok();
+    }));
+    return out;
+  };
+  EXPECT_THAT(sizes("big", 0), ElementsAre(1, 1, 1));
+  EXPECT_THAT(sizes("medium", 0), ElementsAre(3, 3, 1));
+  EXPECT_THAT(sizes("medium", 1), ElementsAre(1, 1, 1, 1, 1, 1, 1));
+  // The callback's own error ends the reading unchanged.
+  Error stop = NewError("stop here");
+  auto s = (*reader)->Rows("bot", "b1", "medium", 0, [&](std::span<const std::string>) -> Status { return Fail(stop); });
+  EXPECT_TRUE(!s && s.error().SameAs(stop));
+  EXPECT_EQ(InvalidMessage((*reader)->Rows("bot", "b1", "none", 0, nullptr).error()),
+            "table entry do/bot/b1/none.jsonl is missing");
+}
+
+TEST_F(ArchiveTest, OpenRefusesBrokenArchivesAndAcceptsExtraEntries) {
+  Manifest m = MinimalManifest();
+  m.r2.objects = {{"files/a", "r2/000001", 4, ""}};
+  auto base = [&](Manifest mm) { return Entries(mm, {}, {{"r2/000001", "abcd"}}); };
+  auto with = [&](std::function<void(Manifest&)> change) {
+    Manifest mm = m;
+    change(mm);
+    return base(mm);
+  };
+  auto drop = [&](std::string name) {
+    auto e = base(m);
+    std::erase_if(e, [&](const RawEntry& x) { return x.name == name; });
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<RawEntry> entries;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"valid", base(m), ""},
+      {"extra entries, manifest not last", [&] {
+         auto e = base(m);
+         e.insert(e.begin(), RawEntry{"manifest.json.bak", "{"});
+         std::rotate(e.begin(), e.end() - 1, e.end());
+         e.push_back({"notes.txt", "anything"});
+         return e;
+       }(), ""},
+      {"duplicate manifest", [&] {
+         auto e = base(m);
+         e.push_back(e.back());
+         return e;
+       }(), "duplicate zip entry manifest.json"},
+      {"no manifest", drop("manifest.json"), "manifest.json is missing"},
+      {"missing table entry", drop("do/butler/state.jsonl"), "butler : table entry do/butler/state.jsonl is missing"},
+      {"missing object entry", drop("r2/000001"), "object entry r2/000001 is missing"},
+      {"size one short", with([](Manifest& x) { x.r2.objects[0].size = 3; }),
+       "object entry r2/000001 has 4 bytes, manifest says 3"},
+      {"negative size", with([](Manifest& x) { x.r2.objects[0].size = -1; }),
+       "object entry r2/000001 has 4 bytes, manifest says -1"},
+      {"broken CRC", [&] {
+         auto e = base(m);
+         for (auto& x : e) x.bad_crc = x.name == "r2/000001";
+         return e;
+       }(), "verify object entry r2/000001: zip: checksum error"},
+      {"format 2", with([](Manifest& x) { x.format = 2; }), "unsupported format 2"},
+      {"short entry name", with([](Manifest& x) { x.r2.objects[0].entry = "r2/1"; }), "object entry r2/1 is invalid"},
+      {"empty key", with([](Manifest& x) { x.r2.objects[0].key = ""; }), "object entry r2/000001 has an empty key"},
+      {"entry twice", with([](Manifest& x) { x.r2.objects.push_back({"files/b", "r2/000001", 4, ""}); }),
+       "object entry r2/000001 is duplicated"},
+      {"key twice", with([](Manifest& x) { x.r2.objects.push_back({"files/a", "r2/000002", 4, ""}); }),
+       "object key files/a is duplicated"},
+      {"manifest not JSON", [&] {
+         auto e = base(m);
+         e.back().data = "{\"format\":1,";
+         return e;
+       }(), "decode manifest: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir / (c.name + ".zip");
+    WriteRawZip(p, c.entries);
+    std::string got = OpenMessage(p);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  fs::path junk = dir / "junk.zip";
+  std::ofstream(junk) << "not a zip at all";
+  EXPECT_THAT(OpenMessage(junk), HasSubstr("open archive: "));
+  EXPECT_THAT(OpenMessage(dir / "absent.zip"), HasSubstr("open archive: "));
+}
+
+TEST_F(ArchiveTest, TableEntryLinesInRows) {
+  Manifest m = MinimalManifest();
+  auto entries = Entries(m, {});
+  for (auto& e : entries) {
+    if (e.name == "do/butler/state.jsonl") e.data = "{\"k\":\"a\"}\r\n{\"k\":\"b\"}\n";
+  }
+  m.durableObjects[0].rows["state"] = 2;
+  entries.back().data = *EncodeManifest(m);
+  WriteRawZip(path, entries);
+  auto reader = Reader::Open(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  std::vector<std::string> rows;
+  ASSERT_TRUE((*reader)->Rows("butler", "", "state", 0, [&](std::span<const std::string> b) {
+    rows.assign(b.begin(), b.end());
+    return Ok();
+  }));
+  EXPECT_THAT(rows, ElementsAre("{\"k\":\"a\"}", "{\"k\":\"b\"}"));
+}
+
+TEST(ArchiveNames, EntryNames) {
+  EXPECT_EQ(TableEntry("task", "t1", "messages"), "do/task/t1/messages.jsonl");
+  EXPECT_EQ(TableEntry("butler", "", "state"), "do/butler/state.jsonl");
+  EXPECT_EQ(TableEntry("channel", "", "__kv"), "do/channel/__kv.jsonl");
+  EXPECT_EQ(*checkedObjectEntry(1), "r2/000001");
+  EXPECT_EQ(*checkedObjectEntry(1000), "r2/001000");
+  EXPECT_EQ(*checkedObjectEntry(999999), "r2/999999");
+  for (int bad : {0, 1000000, -3}) {
+    auto e = checkedObjectEntry(bad);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(InvalidMessage(e.error()), fmt::format("artifact index {} is outside 1..999999", bad));
+  }
+}
+
+}  // namespace
+}  // namespace plumtide::backup

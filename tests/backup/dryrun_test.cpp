@@ -1,0 +1,221 @@
+// The SQLite dry run of Open: genuine schemas and rows load; hostile statements, rows and entries
+// are refused within bounded time and memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "backup/archive.h"
+#include "backup/archive_fixture.h"
+#include "backup/checks.h"
+#include "backup/errors.h"
+#include "domain/error.h"
+
+namespace plumtide::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::AddObject;
+using testing::Entries;
+using testing::MinimalManifest;
+using testing::WriteRawZip;
+
+class DryRunTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Opens an archive of the minimal objects plus a task "t1" with these tables and rows; "" on
+  // success, else the BACKUP_INVALID message.
+  std::string Run(std::vector<TableSchema> tables, std::map<std::string, std::vector<std::string>> rows,
+                  std::vector<std::string> indexes = {}, std::function<void(Manifest&)> change = nullptr) {
+    Manifest m = MinimalManifest();
+    AddObject(m, "task", "t1", std::move(tables), std::move(indexes));
+    std::map<std::string, std::vector<std::string>> named;
+    for (auto& [table, r] : rows) named["do/task/t1/" + table + ".jsonl"] = r;
+    auto entries = Entries(m, named);
+    if (change) {
+      auto parsed = json::Parse(entries.back().data);
+      Manifest mm;
+      EXPECT_TRUE(ReadManifest(*parsed, mm));
+      change(mm);
+      entries.back().data = *EncodeManifest(mm);
+    }
+    fs::path p = dir / fmt::format("a{}.zip", n++);
+    WriteRawZip(p, entries);
+    auto r = Reader::Open(Context(), p);
+    if (r) return "";
+    const auto* c = As<domain::CodedError>(r.error());
+    return c && c->Code == kCodeInvalid ? c->Message : "not BACKUP_INVALID: " + r.error().Text();
+  }
+
+  fs::path dir = testing::TempDir();
+  int n = 0;
+};
+
+TEST_F(DryRunTest, GenuineRowsLoad) {
+  EXPECT_EQ(Run({{"m", "CREATE TABLE m (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, note TEXT DEFAULT (lower('X')), "
+                       "CHECK (length(note) < 100))", false},
+                 {"w", "create table w (k text primary key, v blob) without rowid;", true},
+                 {"__kv", "", false}},
+                {{"m", {R"({"__rowid":1,"n":{"$int":"9007199254740993"},"note":"a"})", R"({"n":2})"}},
+                 {"w", {R"({"k":"a","v":{"$blob":"AAE="}})"}},
+                 {"__kv", {R"({"key":"a","value":"{\"x\":1}"})", R"({"key":"b","value":"null"})"}}},
+                {"CREATE UNIQUE INDEX m_n ON m(n)", "CREATE INDEX w_v ON w(v) WHERE v IS NOT NULL"}),
+            "");
+}
+
+TEST_F(DryRunTest, RowsThatDoNotFitTheirTable) {
+  const TableSchema m{"m", "CREATE TABLE m (n INTEGER NOT NULL, t TEXT)", false};
+  struct Case {
+    std::vector<std::string> rows;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{R"({"n":9007199254740993})"},
+       "task t1: table entry do/task/t1/m.jsonl: row 1 column n: plain integer 9007199254740993 is outside the "
+       "JavaScript safe range; encode it as $int"},
+      {{R"({"n":1.5})"}, "task t1: table entry do/task/t1/m.jsonl: row 1 column n: plain numbers must be integers, got 1.5"},
+      {{R"({"n":true})"}, "task t1: table entry do/task/t1/m.jsonl: row 1 column n: boolean values are not supported"},
+      {{R"({"n":{"$real":"NaN"}})"}, "task t1: table entry do/task/t1/m.jsonl: row 1 column n: invalid $real \"NaN\""},
+      {{R"({"n":1,"x":2})"}, "task t1: table entry do/task/t1/m.jsonl: row 1 has unknown column x"},
+      {{R"({"n":1})", "", R"({"n":2})"}, "task t1: table entry do/task/t1/m.jsonl: blank line at row 2"},
+      {{R"({"n":1})", "[1]"}, "task t1: table entry do/task/t1/m.jsonl: invalid JSON at row 2: "},
+      {{R"({"__rowid":true,"n":1})"},
+       "task t1: table entry do/task/t1/m.jsonl: row 1 __rowid: boolean values are not supported"},
+      {{R"({"t":"a"})"}, "task t1: table entry do/task/t1/m.jsonl: row 1: NOT NULL constraint failed: m.n"},
+      {{R"({"__rowid":1,"n":1})", R"({"__rowid":1,"n":2})"},
+       "task t1: table entry do/task/t1/m.jsonl: row 2: UNIQUE constraint failed: m.rowid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string got = Run({m}, {{"m", c.rows}});
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST_F(DryRunTest, CountsIndexesAndKeyValueRows) {
+  EXPECT_EQ(Run({{"m", "CREATE TABLE m (n)", false}}, {{"m", {"{}", "{}"}}}, {},
+                [](Manifest& x) { x.durableObjects[2].rows["m"] = 3; }),
+            "task t1: table entry do/task/t1/m.jsonl has 2 rows, manifest says 3");
+  EXPECT_EQ(Run({{"m", "CREATE TABLE m (n)", false}}, {{"m", {R"({"n":1})", R"({"n":1})"}}},
+                {"CREATE UNIQUE INDEX u ON m(n)"}),
+            "task t1: index schema: UNIQUE constraint failed: m.n");
+  EXPECT_EQ(Run({{"m", "CREATE TABLE m (n)", false}}, {}, {"CREATE INDEX u ON m(n); PRAGMA x"}),
+            "task t1: index statement contains multiple statements");
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"key":"a","value":"{\"o\":1}"})", ""},
+           {R"({"key":"a","value":1})", "row 1 has a non-string value"},
+           {R"({"key":"","value":"1"})", "row 1 has an invalid key"},
+           {R"({"value":"1","other":"x"})", "row 1 has an invalid key"},
+           {R"({"key":"a"})", "row 1 must contain only key and value"},
+           {R"({"key":"a","value":"{nope"})", "row 1 value is not valid JSON"},
+       }) {
+    SCOPED_TRACE(c.line);
+    std::string got = Run({{"__kv", "", false}}, {{"__kv", {c.line}}});
+    EXPECT_EQ(got, c.want.empty() ? "" : "task t1: table entry do/task/t1/__kv.jsonl: " + c.want);
+  }
+  EXPECT_EQ(Run({{"__kv", "", false}}, {{"__kv", {R"({"key":"a","value":"1"})", R"({"key":"a","value":"2"})"}}}),
+            "task t1: table entry do/task/t1/__kv.jsonl: row 2 duplicates key a");
+}
+
+TEST_F(DryRunTest, TablesWhoseRowidCannotBeCarried) {
+  for (std::string create : {"CREATE TABLE m (rowid TEXT, n)", "CREATE TABLE m (\"ROWID\" INT)", "CREATE TABLE m (__rowid)"}) {
+    SCOPED_TRACE(create);
+    EXPECT_THAT(Run({{"m", create, false}}, {}), HasSubstr("hides the rowid of the table"));
+  }
+  EXPECT_EQ(Run({{"m", "CREATE TABLE m (rowid TEXT PRIMARY KEY) WITHOUT ROWID", true}}, {{"m", {R"({"rowid":"a"})"}}}), "");
+}
+
+TEST_F(DryRunTest, HostileStatementsAreRefusedQuickly) {
+  auto start = std::chrono::steady_clock::now();
+  struct Case {
+    std::string create;
+    std::string want;  // a part of the message
+  };
+  std::vector<Case> cases = {
+      {"CREATE TABLE m AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+       "table m schema: not authorized"},
+      {"CREATE TABLE m AS SELECT randomblob(1000000000) AS b", "table m schema: not authorized"},
+      {"create table m /* x */ as\nvalues (1)", "table m schema: not authorized"},
+      {"CrEaTe TaBlE m aS sElEcT 1", "table m schema: not authorized"},
+      {"CREATE TABLE other (a)", "table m schema: not authorized (statement creates table \"other\")"},
+      {"CREATE TABLE temp.m (a)", "table m schema: not authorized (statement writes outside the main schema)"},
+      {"CREATE TABLE main.m (a)", ""},
+      {"CREATE TABLE IF NOT EXISTS m (a)", ""},
+      {"CREATE TABLE m (a CHECK (randomblob(10) IS NOT NULL))", "(statement calls randomblob)"},
+      {"CREATE TABLE m (a CHECK (load_extension('x') IS NULL))", "(statement calls load_extension)"},
+      {"CREATE TABLE m (a CHECK (length(a) < 5))", ""},
+      {"CREATE TABLE m (a, b AS (zeroblob(a)))", ""},
+      {"CREATE TABLE m (a) ; attach database ':memory:' as x", "multiple statements"},
+      {"CREATE TABLE m (a DEFAULT 'pRaGmA')", "table statement contains PRAGMA"},
+      {"CREATE TABLE m (a)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.create);
+    std::string got = Run({{"m", c.create, false}}, {{"m", {R"({"a":1})"}}});
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_THAT(got, HasSubstr(c.want));
+    }
+  }
+  for (std::string index : {"CREATE INDEX i ON sqlite_master(name)", "CREATE INDEX temp.i ON m(a)",
+                            "CREATE INDEX i ON m(random())"}) {
+    SCOPED_TRACE(index);
+    EXPECT_THAT(Run({{"m", "CREATE TABLE m (a)", false}}, {}, {index}), HasSubstr("task t1: index schema: "));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(DryRunTest, HostileEntriesAreRefusedWithinBounds) {
+  const TableSchema m{"m", "CREATE TABLE m (a)", false};
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_THAT(Run({m}, {{"m", {R"({"a":)" + deep + "}"}}}), HasSubstr("m.jsonl: invalid JSON at row 1: "));
+  // A small file that inflates to far more rows than the manifest states: reading stops there.
+  std::vector<std::string> many(300000, "{}");
+  EXPECT_EQ(Run({m}, {{"m", many}}, {}, [](Manifest& x) { x.durableObjects[2].rows["m"] = 1; }),
+            "task t1: table entry do/task/t1/m.jsonl has 2 rows, manifest says 1");
+  // One line that inflates past the line limit.
+  Manifest mm = MinimalManifest();
+  AddObject(mm, "task", "t1", {m});
+  mm.durableObjects[2].rows["m"] = 1;
+  auto entries = Entries(mm, {});
+  for (auto& e : entries) {
+    if (e.name == "do/task/t1/m.jsonl") e.data = std::string(100 << 20, ' ');
+  }
+  entries.back().data = *EncodeManifest(mm);
+  fs::path p = dir / "bomb.zip";
+  WriteRawZip(p, entries);
+  EXPECT_LT(fs::file_size(p), 1u << 20);
+  auto r = Reader::Open(Context(), p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(As<domain::CodedError>(r.error())->Message,
+            "task t1: table entry do/task/t1/m.jsonl: line is longer than 67108864 bytes");
+}
+
+TEST_F(DryRunTest, AnEndedContextStopsTheDryRun) {
+  Manifest m = MinimalManifest();
+  AddObject(m, "task", "t1", {{"m", "CREATE TABLE m (a)", false}});
+  std::vector<std::string> rows(5000, R"({"a":1})");
+  fs::path p = dir / "slow.zip";
+  WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
+  auto c = WithCancel(Context());
+  c.cancel();
+  auto r = Reader::Open(c.ctx, p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(kErrCanceled)) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace plumtide::backup

@@ -1,0 +1,180 @@
+// Install and the pending operations through the page's own bridge object in headless chromium:
+// the test bridge host wired to the stand-alone emulator program and the real Secret Service
+// keychain (scripts/with-services), so that a host killed with SIGKILL and started again on the
+// same data folder and keychain finds its journal and sign-in, while the account lives on in the
+// emulators.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, startBridgeHost, startEmulators } from "./harness.mjs";
+
+const ACCOUNT = "c3".repeat(16);
+const WORKER = "plumtide-bot";
+const BUCKET = "plumtide-data";
+const MODEL = { provider: "workers-ai", id: "@cf/openai/gpt-oss-120b" };
+const scriptPath = `/accounts/${ACCOUNT}/workers/scripts/${WORKER}`;
+const bucketsPath = `/accounts/${ACCOUNT}/r2/buckets`;
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Calls one page operation through the page's bridge; gives { ok, result } or { ok: false, error, record }.
+async function call(page, name, ...args) {
+  return page.evaluate(
+    async ([n, a]) => {
+      try {
+        return { ok: true, result: await window.plumtideBridge.call(`Service.${n}`, a) };
+      } catch (error) {
+        return { ok: false, error: error.message, record: error.record ?? null };
+      }
+    },
+    [name, args],
+  );
+}
+
+async function open(host) {
+  const page = await browser.context.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => window.plumtideBridge !== undefined);
+  return page;
+}
+
+const installInput = {
+  workerName: WORKER,
+  bucketName: BUCKET,
+  telegramUserIds: [42],
+  butlerModel: MODEL,
+  taskModel: MODEL,
+  activeChannel: "telegram",
+};
+
+async function waitFor(condition, what, limit = 20000) {
+  const end = Date.now() + limit;
+  while (Date.now() < end) {
+    if (await condition()) return;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+describe("install and pending operations against the stand-alone emulators", () => {
+  let emulators;
+  const hosts = [];
+  before(async () => {
+    emulators = await startEmulators();
+  });
+  after(async () => {
+    for (const host of hosts) await host.stop().catch(() => {});
+    await emulators?.stop();
+  });
+  const start = async (options = {}) => {
+    const host = await startBridgeHost({ emulators: emulators.control, systemKeychain: true, ...options });
+    hosts.push(host);
+    return host;
+  };
+
+  it("installs into a fresh account and leaves the whole Worker in it", async () => {
+    const host = await start();
+    await host.control("account", { id: ACCOUNT, name: "Ada" });
+    await host.control("signin", { account: ACCOUNT, name: "Ada" });
+    const page = await open(host);
+    const out = await call(page, "Install", installInput);
+    assert.equal(out.ok, true, out.error);
+    assert.equal(out.result.state, "published");
+    assert.equal(out.result.publicBaseUrl, `https://${WORKER}.plumtide-e2e.workers.dev`);
+    assert.deepEqual(
+      out.result.steps.map((s) => s.id),
+      ["preflight", "bucket", "script", "subdomain", "public-url", "cron", "verify"],
+    );
+
+    assert.deepEqual((await host.control("buckets", { account: ACCOUNT })).names, [BUCKET]);
+    const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+    assert.deepEqual(live.config.owner.telegramUserIds, [42]);
+    assert.deepEqual(live.config.models.butler, MODEL);
+    assert.equal(live.plain.ACTIVE_CHANNEL, "telegram");
+    assert.equal(live.plain.PUBLIC_BASE_URL, `https://${WORKER}.plumtide-e2e.workers.dev`);
+    assert.deepEqual(live.schedules, ["*/5 * * * *"]);
+    assert.equal(live.workersDev, true);
+    assert.notEqual(live.migrationTag, "");
+    const types = Object.values(live.modules).sort();
+    assert.deepEqual(types, ["application/javascript+module", "application/wasm"]);
+
+    // The install selected the new deployment.
+    const boot = await call(page, "BootState");
+    assert.equal(boot.result.targetSelected, true);
+    assert.equal(boot.result.targetName, WORKER);
+    assert.deepEqual(boot.result.pending, []);
+    await page.close();
+  });
+
+  it("continues a publish left unknown by a lost answer", async () => {
+    const host = await start();
+    await host.control("signin", { account: ACCOUNT, name: "Ada" });
+    await host.control("select", { account: ACCOUNT, script: WORKER });
+    const page = await open(host);
+    const config = await call(page, "GetConfig");
+    assert.equal(config.ok, true, config.error);
+    await host.control("fault", { method: "POST", path: `${scriptPath}/deployments`, kind: "applyThenReset" });
+    const published = await call(page, "PublishConfig", {
+      baseFingerprint: config.result.fingerprint,
+      ownerUserIds: [42, 43],
+    });
+    assert.equal(published.ok, false);
+    assert.equal(published.record.state, "unknown");
+    const id = published.record.operationId;
+
+    const boot = await call(page, "BootState");
+    assert.deepEqual(
+      boot.result.pending.map((p) => [p.operationId, p.state]),
+      [[id, "unknown"]],
+    );
+    const resumed = await call(page, "ResumeOperation", id);
+    assert.equal(resumed.ok, true, resumed.error);
+    assert.equal(resumed.result.state, "published");
+    assert.deepEqual((await call(page, "BootState")).result.pending, []);
+    const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+    assert.deepEqual(live.config.owner.telegramUserIds, [42, 43]);
+    await page.close();
+  });
+
+  it("resumes an install whose host was killed during the script upload", async () => {
+    const account = "d4".repeat(16);
+    const first = await start();
+    await first.control("account", { id: account, name: "Bo" });
+    await first.control("signin", { account, name: "Bo" });
+    const upload = `/accounts/${account}/workers/scripts/${WORKER}`;
+    // The emulator holds the upload for a while, then makes it.
+    await first.control("fault", { method: "PUT", path: upload, delayMs: 3000 });
+    const page = await open(first);
+    // The answer never comes: the host is killed while the upload is held.
+    page.evaluate((input) => window.plumtideBridge.call("Service.Install", [input]).catch(() => {}), installInput).catch(() => {});
+    await waitFor(
+      async () => (await first.control("requests", { method: "PUT", path: upload })).count === 1,
+      "the script upload",
+    );
+    await page.close();
+    await first.kill();
+
+    const second = await start({ home: first.home });
+    const again = await open(second);
+    await waitFor(
+      async () => (await second.control("worker", { account, script: WORKER }).catch(() => null)) !== null,
+      "the held upload to be made",
+    );
+    const boot = await call(again, "BootState");
+    assert.equal(boot.result.connection.state, "connected");
+    const pending = boot.result.pending.filter((p) => p.kind === "install");
+    assert.equal(pending.length, 1);
+    const resumed = await call(again, "ResumeOperation", pending[0].operationId);
+    assert.equal(resumed.ok, true, resumed.error);
+    assert.equal(resumed.result.state, "published");
+    assert.equal((await second.control("requests", { method: "POST", path: `/accounts/${account}/r2/buckets` })).count, 1);
+    assert.equal((await second.control("requests", { method: "PUT", path: upload })).count, 2);
+    assert.deepEqual((await call(again, "BootState")).result.pending, []);
+    await again.close();
+  });
+});

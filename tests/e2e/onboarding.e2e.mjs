@@ -1,0 +1,177 @@
+// The onboarding screens in headless chromium through the test bridge host, as a new user goes:
+// the sign-in card with the browser sign-in of the OAuth emulator and the account choice, then
+// the two ways to get a deployment. With PLUMTIDE_SCREENSHOTS=<dir> it also saves each screen in
+// light and dark at 1024x720 and 640x480.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+
+const ACCOUNT = "a1".repeat(16);
+const OTHER_ACCOUNT = "b2".repeat(16);
+const SIGN_IN_KEYS = ["cloudflare.oauth.refresh-token", "cloudflare.oauth.account-id", "cloudflare.oauth.account-name"];
+const SIZES = [
+  { width: 1024, height: 720 },
+  { width: 640, height: 480 },
+];
+const shots = process.env.PLUMTIDE_SCREENSHOTS;
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const MODEL = { provider: "anthropic", id: "claude-sonnet-4-5" };
+const WORKER_CONFIG = {
+  schemaVersion: 1,
+  owner: { telegramUserIds: [11] },
+  models: { butler: MODEL, task: MODEL },
+  mcpServers: [],
+};
+
+// Runs `body` with a fresh host (with the given accounts) and tab, and ends both whatever happens.
+// `setup(host)` runs before the page opens.
+async function session(accounts, body, setup) {
+  const host = await startBridgeHost({ emulate: true });
+  let page;
+  try {
+    for (const [id, name] of accounts) await host.control("account", { id, name });
+    await setup?.(host);
+    page = await browser.context.newPage();
+    await page.setViewportSize(SIZES[0]);
+    const problems = watchProblems(page);
+    await page.goto(host.url);
+    await body({ host, page, problems });
+  } catch (error) {
+    error.message += `\n--- bridge host output ---\n${host.output()}`;
+    throw error;
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+}
+
+// Saves the screen as it is now in both schemes and both sizes, then returns to the first size.
+// A dialog's backdrop covers the window only, so a dialog is saved as the window shows it.
+async function screenshots(page, name, { fullPage = true } = {}) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(shots, `${name}-${scheme}-${size.width}x${size.height}.png`), fullPage });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize(SIZES[0]);
+}
+
+describe("signing in from the welcome screen", () => {
+  it("signs in with the browser, chooses the account and reaches the two choices", async () => {
+    await session([[ACCOUNT, "Ada"], [OTHER_ACCOUNT, "Bea"]], async ({ host, page, problems }) => {
+      await page.getByText("部署一次，随时管理。").waitFor();
+      const card = page.locator(".signin-card");
+      await card.getByText("连接你的 Cloudflare").waitFor();
+      await card.getByText("浏览器里完成授权，不需要填写 token。").waitFor();
+      await screenshots(page, "welcome-signin");
+
+      await card.getByRole("button", { name: "使用 Cloudflare 登录" }).click();
+      // The emulator's browser authorises at once; the authorisation reaches both accounts.
+      const choice = card.getByRole("group", { name: "有多个账号，请选择要部署的这一个。" });
+      await choice.waitFor({ timeout: 30000 });
+      assert.deepEqual(await choice.getByRole("radio").evaluateAll((rs) => rs.map((r) => [r.value, r.checked])), [
+        [ACCOUNT, true],
+        [OTHER_ACCOUNT, false],
+      ]);
+      await screenshots(page, "welcome-account-choice");
+      await choice.getByLabel("Bea").check();
+      await card.getByRole("button", { name: "继续" }).click();
+
+      await page.getByText("部署新服务").waitFor({ timeout: 30000 });
+      await page.getByText("连接已有服务").waitFor();
+      await page.getByText("已连接 Cloudflare 账号：Bea").waitFor();
+      await page.getByText("客户端关闭后云端继续运行").waitFor();
+      assert.equal(await page.locator("[data-phase=choose]").count(), 1);
+      await screenshots(page, "welcome-choices");
+
+      const keychain = await host.control("keychain", { keys: SIGN_IN_KEYS });
+      assert.deepEqual(keychain.present, SIGN_IN_KEYS);
+      // Only the chosen account is connected, and the page calls no other operation to get there.
+      assert.match(host.output(), /bridgehost: call Service\.ConfirmCloudflareAccount ok/);
+      assert.doesNotMatch(host.output(), /call Service\.CancelCloudflareLogin/);
+      assert.deepEqual(problems, []);
+
+      // The sign-in is kept: the next start goes straight to the choices.
+      await page.reload();
+      await page.getByText("已连接 Cloudflare 账号：Bea").waitFor();
+    });
+  });
+
+  it("an authorisation that reaches one account connects without a choice", async () => {
+    await session([[ACCOUNT, "Ada"]], async ({ page, problems }) => {
+      await page.getByRole("button", { name: "使用 Cloudflare 登录" }).click();
+      await page.getByText("已连接 Cloudflare 账号：Ada").waitFor({ timeout: 30000 });
+      assert.equal(await page.getByRole("radio").count(), 0);
+      assert.deepEqual(problems, []);
+    });
+  });
+});
+
+// Ada signed in, with the bot installed as "plumtide-bot" and nothing selected.
+async function installedAndSignedIn(host) {
+  await host.control("deploy", { account: ACCOUNT, script: "plumtide-bot", config: WORKER_CONFIG, secrets: {} });
+  await host.control("signin", { account: ACCOUNT, name: "Ada" });
+}
+
+describe("the two ways to a deployment", () => {
+  it("the install wizard checks the service name against the account's Workers before installing", async () => {
+    await session([[ACCOUNT, "Ada"]], async ({ host, page, problems }) => {
+      await page.getByText("部署新服务").click();
+      await page.getByRole("heading", { name: "部署新服务" }).waitFor();
+      // The catalogue came from the service: Workers AI's default model is shown by its name.
+      await page.getByLabel("管家供应商").waitFor();
+      assert.equal(await page.getByLabel("管家供应商").inputValue(), "workers-ai");
+      await page.getByText("模型额度与费用").waitFor();
+      const deploy = page.getByRole("button", { name: "检查并部署" });
+      assert.equal(await deploy.isDisabled(), true);
+      await page.getByLabel("Telegram").check();
+      await page.getByLabel("允许使用的 Telegram 用户 ID").fill("123456789");
+      await page.getByText("资源设置").click();
+      await screenshots(page, "install-wizard");
+
+      await deploy.click();
+      await page.getByText("名称已被占用，请换一个。").waitFor({ timeout: 30000 });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-invalid")), "true");
+      assert.match(host.output(), /call Service\.ListWorkers ok/);
+      assert.doesNotMatch(host.output(), /call Service\.Install\b/);
+      await screenshots(page, "install-name-taken");
+
+      // Going back with the typed input asks first.
+      await page.getByRole("button", { name: "上一步" }).click();
+      const dialog = page.getByRole("dialog", { name: "有未保存的更改" });
+      await dialog.getByText("返回会丢弃当前表单内容，不会修改云端配置。").waitFor();
+      await screenshots(page, "install-back-dialog", { fullPage: false });
+      await dialog.getByRole("button", { name: "放弃更改并返回" }).click();
+      await page.getByText("部署一次，随时管理。").waitFor();
+      assert.deepEqual(problems, []);
+    }, installedAndSignedIn);
+  });
+
+  it("the import flow lists the account's Workers", async () => {
+    await session([[ACCOUNT, "Ada"]], async ({ page, problems }) => {
+      await page.getByText("连接已有服务").click();
+      await page.getByRole("heading", { name: "连接已有服务" }).waitFor();
+      const row = page.locator(".worker-row").filter({ hasText: "plumtide-bot" });
+      await row.getByRole("button", { name: "检查并接管" }).waitFor({ timeout: 30000 });
+      await row.getByText(/^修改于 .+ · 迁移 \S+$/).waitFor();
+      await screenshots(page, "import-list");
+      assert.deepEqual(problems, []);
+    }, installedAndSignedIn);
+  });
+});

@@ -1,0 +1,114 @@
+// A fake of the bot's administration interface for tests: https on 127.0.0.1 with a certificate
+// of a test CA, the bearer-token check, the maintenance lease, Durable Object tables served page
+// by page and replaced by the restore routes, and bucket objects. Every request is logged, and a
+// test can script the answer of any method and path (once or for good). All state sits under one
+// mutex; every method may be called from any thread while requests are served.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback/certs.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace plumtide::adminemu {
+
+// One table of a Durable Object: its schema as the interface gives it and its rows' JSON texts.
+struct Table {
+  std::string name;
+  std::string create;
+  bool withoutRowid = false;
+  std::vector<std::string> rows;
+};
+
+struct DurableObject {
+  std::vector<Table> tables;
+  std::vector<std::string> indexes;
+};
+
+struct StoredObject {
+  std::string data;
+  std::string contentType;
+};
+
+struct State {
+  std::string versionId = "version-1";
+  // Keys "butler", "channel", "task/<id>", "bot/<id>".
+  std::map<std::string, DurableObject> objects;
+  std::map<std::string, StoredObject> bucket;
+  size_t page_rows = 100;     // rows per backup page
+  size_t list_objects = 1000; // objects per list page
+  // The lease: holder's operation id and its end.
+  std::string lease_op;
+  std::chrono::steady_clock::time_point lease_until{};
+  // Tables written by restore pages, by object key and table name, until the commit.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> staged;
+};
+
+struct Logged {
+  std::string method;
+  std::string path;
+  std::string raw_query;
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string Query(const std::string& name) const;
+  std::string Header(const std::string& lower_name) const;
+  bool HasHeader(const std::string& lower_name) const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+};
+
+class Server {
+ public:
+  struct Options {
+    std::string token = "admin-token";
+    // Answer the data routes without a lease (for tests of single calls).
+    bool require_lease = true;
+  };
+
+  explicit Server(const testsupport::TestCA& ca) : Server(ca, Options{}) {}
+  Server(const testsupport::TestCA& ca, Options options);
+  ~Server();
+
+  // "https://127.0.0.1:<port>"; the administration routes are below "/admin/".
+  std::string URL() const;
+
+  // Answers of method + path, used in order before the interface's own behaviour; the last
+  // one given with `repeat` stays.
+  void Script(const std::string& method, const std::string& path, Answer answer, bool repeat = false);
+  void ClearScripts();
+
+  std::vector<Logged> requests() const;
+  void ClearRequests();
+  // Runs fn on the state under the server's lock.
+  void WithState(const std::function<void(State&)>& fn);
+  State Snapshot() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The objects every archive has: a butler and a channel, each with one table.
+State MinimalState();
+
+}  // namespace plumtide::adminemu
