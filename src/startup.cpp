@@ -85,6 +85,10 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   app::ThemeReading appearance = (*theme)->Theme();
   if (appearance.error) logger.Plain(fmt::format("appearance preference: {}", appearance.error.Text()));
   if (shell) shell->SetAppearance(appearance.theme);
+  // 8. The restore journal.
+  auto restore_journal = backup::NewRestoreJournal(out.data_dir / "restore");
+  if (!restore_journal) return std::unexpected(restore_journal.error());
+  out.restore_journal = std::make_shared<backup::RestoreJournal>(std::move(*restore_journal));
   // 9. Backup settings, with "backups" as the fallback folder.
   auto backup_settings = app::NewFileBackupSettings(out.data_dir, out.data_dir / "backups");
   if (!backup_settings) return std::unexpected(backup_settings.error());
@@ -139,6 +143,9 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
                                                credentials, deployment::BundleOf(pkg), nullptr, out.locker);
     lifecycle = deployment::NewLifecycleWithLocker(deployment::NewClientLifecycleAPI(out.cloudflare), out.journal,
                                                    pkg, credentials, out.locker);
+    // 19 (in part). The administration token, shared by backup and the MCP administration client.
+    out.admin_tokens = std::make_shared<backup::AdminTokens>(backup::TokenDeps{
+        backup::NewClientSnapshotReader(out.cloudflare), backup::NewServicePublisher(publish), credentials, nullptr});
   }
   // 17. The diagnostics service over the Cloudflare client: six hours back, three kinds.
   std::shared_ptr<app::StatusService> status;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "app/service.h"
+#include "backup/admin_token.h"
+#include "backup/restore_journal.h"
 #include "auth/token_service.h"
 #include "cloudflare/client.h"
 #include "deployment/journal.h"
@@ -57,7 +59,9 @@ struct Application {
   std::shared_ptr<auth::TokenService> tokens;            // null without a keychain
   std::shared_ptr<cloudflare::Client> cloudflare;        // null without a keychain
   std::shared_ptr<deployment::Journal> journal;
+  std::shared_ptr<backup::RestoreJournal> restore_journal;
   std::shared_ptr<deployment::TargetLocker> locker;     // the one per-target lock; null without a keychain
+  std::shared_ptr<backup::AdminTokens> admin_tokens;   // null without a keychain
   std::function<void()> after_start;                     // steps 25 to 27
 };
 

@@ -1,16 +1,13 @@
 // The built release, uploaded by UploadScript to the emulator, then run by a real Workers runtime
 // (workerd from bot/'s npm lock file) exactly as uploaded: each module with the kind its
 // uploaded content type names. The image library must instantiate as a WebAssembly module, and
-// the bot must load and answer.
+// the bot must load from the live version's bindings and answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "http/client.h"
 #include "release/package.h"
+#include "support/workerdhost/workerd_host.h"
 #include "worker_fixture.h"
 
 namespace plumtide::cloudflare {
@@ -28,29 +27,6 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
-
-// The capnp module kind for an uploaded content type.
-std::string ModuleKind(const std::string& content_type) {
-  if (content_type == "application/javascript+module") return "esModule";
-  if (content_type == "application/wasm") return "wasm";
-  if (content_type == "application/json") return "json";
-  if (content_type == "text/plain") return "text";
-  return "data";  // how the runtime treats application/octet-stream
-}
-
-std::string CapnpText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-struct Run {
-  int status = -1;
-  std::string output;
-};
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& dir, const fs::path& log) {
   pid_t pid = fork();
@@ -73,18 +49,6 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
 }
 
 const char* kTester = R"(import image from "image.wasm";
@@ -118,10 +82,9 @@ TEST_F(WorkerdUploadTest, UploadedReleaseRunsAsSent) {
   auto up = client->UploadScript(Background(), target, pkg->ManifestJSON(), pkg->Modules(), plan);
   ASSERT_TRUE(up) << up.error().Text();
 
-  // What the account holds: the modules as uploaded, and the metadata's bindings.
-  auto [version, meta] = emu.With([](cfemu::State& s) {
-    const cfemu::Worker* w = cfemu::Workers(s).Find(kAccount, kWorker);
-    return std::pair(w->versions.front(), w->versions.front().bindings);
+  // What the account holds: the modules as uploaded.
+  cfemu::Version version = emu.With([](cfemu::State& s) {
+    return cfemu::Workers(s).Find(kAccount, kWorker)->versions.front();
   });
   ASSERT_EQ(version.modules.size(), pkg->Modules().size());
   fs::path dir = fs::temp_directory_path() / fmt::format("plumtide-upload-{}", getpid());
@@ -131,13 +94,13 @@ TEST_F(WorkerdUploadTest, UploadedReleaseRunsAsSent) {
   for (const cfemu::Module& m : version.modules) {
     EXPECT_EQ(m.data, *pkg->Module(m.name)) << m.name;
     std::ofstream(dir / "modules" / m.name, std::ios::binary) << m.data;
-    std::string entry = fmt::format(R"((name = "{}", {} = embed "modules/{}"))", m.name, ModuleKind(m.content_type), m.name);
+    std::string entry = fmt::format(R"((name = "{}", {} = embed "modules/{}"))", m.name, workerdhost::ModuleKind(m.content_type), m.name);
     if (m.name == version.main_module) {
       entries.insert(entries.begin(), entry);  // workerd takes the first module as the main one
     } else {
       entries.push_back(entry);
     }
-    if (m.name.ends_with(".wasm")) wasm_kind = ModuleKind(m.content_type);
+    if (m.name.ends_with(".wasm")) wasm_kind = workerdhost::ModuleKind(m.content_type);
   }
   ASSERT_EQ(wasm_kind, "wasm");
 
@@ -158,57 +121,17 @@ const config :Workerd.Config = (
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(dir / "tester.log");
   EXPECT_THAT(ReadAll(dir / "tester.log"), HasSubstr("PASS"));
 
-  // 2. The bot loads from the uploaded modules and bindings and answers.
-  std::vector<std::string> bindings, namespaces;
-  for (const json::Member& b : meta.members()) {
-    std::string type = b.value.Find("type")->text(), name = b.value.Find("name")->text();
-    if (type == "durable_object_namespace") {
-      std::string cls = b.value.Find("class_name")->text();
-      bindings.push_back(fmt::format(R"((name = "{}", durableObjectNamespace = "{}"))", name, cls));
-      namespaces.push_back(fmt::format(R"((className = "{}", uniqueKey = "{}", enableSql = true))", cls, cls));
-    } else if (type == "json") {
-      bindings.push_back(fmt::format("(name = \"{}\", json = {})", name, CapnpText(json::WriteCompact(*b.value.Find("json")))));
-    } else if (type == "plain_text") {
-      bindings.push_back(fmt::format("(name = \"{}\", text = {})", name, CapnpText(b.value.Find("text")->text())));
-    }
-  }
-  std::string flags;
-  for (const auto& f : version.compatibility_flags) flags += (flags.empty() ? "" : ", ") + CapnpText(f);
-  int port = FreePort();
-  std::ofstream(dir / "bot.capnp") << fmt::format(R"(using Workerd = import "/workerd/workerd.capnp";
-const config :Workerd.Config = (
-  services = [ (name = "bot", worker = .bot) ],
-  sockets = [ (name = "http", address = "127.0.0.1:{}", http = (), service = "bot") ],
-);
-const bot :Workerd.Worker = (
-  modules = [ {} ],
-  bindings = [ {} ],
-  durableObjectNamespaces = [ {} ],
-  durableObjectStorage = (inMemory = void),
-  compatibilityDate = "{}",
-  compatibilityFlags = [ {} ],
-);
-)", port, fmt::join(entries, ", "), fmt::join(bindings, ", "), fmt::join(namespaces, ", "),
-                                                  version.compatibility_date, flags);
-  pid_t bot = Spawn({workerd, "serve", "bot.capnp"}, dir, dir / "bot.log");
-  httplib::Client http("127.0.0.1", port);
-  http.set_connection_timeout(1);
-  int answer = 0;
-  std::string body;
-  for (int i = 0; i < 200 && answer == 0; ++i) {
-    if (auto res = http.Get("/")) {
-      answer = res->status;
-      body = res->body;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (waitpid(bot, &status, WNOHANG) == bot) break;
-  }
-  kill(bot, SIGTERM);
-  waitpid(bot, &status, 0);
-  ASSERT_NE(answer, 0) << ReadAll(dir / "bot.log");
-  EXPECT_EQ(answer, 404);
-  EXPECT_EQ(body, "Not Found\n");
+  // 2. The bot loads from the uploaded modules and bindings, in the workerd host that runs the
+  //    live version, and answers.
+  auto host = workerdhost::Host::Start(emu, kAccount, kWorker);
+  ASSERT_TRUE(host) << host.error().Text();
+  ASSERT_TRUE((*host)->WaitLive()) << (*host)->Output();
+  EXPECT_EQ((*host)->RunningVersion(), version.id);
+  http::Client http(http::ClientOptions{.timeout = std::chrono::seconds(30), .ca_pem = (*host)->CAPem()});
+  auto answer = http.Do(Background(), http::Request{.url = (*host)->BaseURL() + "/"});
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "Not Found\n");
   fs::remove_all(dir);
 }
 

@@ -1,0 +1,58 @@
+// The restore journal: one small file ("restore.json") that records an unfinished restore, so
+// that a later start knows the bot is partly restored and still held in maintenance. The
+// journal takes no lock; it is used by one backup operation at a time (the page's service
+// serialises them), and a reader always sees a whole file, since every save replaces it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "domain/records.h"
+
+namespace plumtide::backup {
+
+inline constexpr std::string_view kRestoreRunning = "running";
+inline constexpr std::string_view kRestoreFailed = "failed";
+
+// The journal file's content. The members are written in this order.
+struct RestoreRecord {
+  std::string OperationID;  // the id under which the bot's maintenance lease is held
+  domain::Target Target;
+  std::string BackupPath;
+  std::string SnapshotPath;
+  std::string State;        // "running" or "failed"
+  std::string FailureCode;  // left out of the file when empty
+  timefmt::SysTime CreatedAt{};
+  timefmt::SysTime UpdatedAt{};
+
+  bool operator==(const RestoreRecord&) const = default;
+};
+
+// Two-space indented JSON with a final line feed; times in local time with their offset.
+Expected<std::string> EncodeRestoreRecord(const RestoreRecord& record);
+Expected<RestoreRecord> DecodeRestoreRecord(std::string_view text);
+
+class RestoreJournal {
+ public:
+  // No file: no record. An undecodable file: "RESTORE_JOURNAL_CORRUPT".
+  Expected<std::optional<RestoreRecord>> Pending() const;
+  // Replaces the file through "<path>.tmp"; a failure leaves the former file as it was.
+  Status Save(const RestoreRecord& record) const;
+  // Deletes the file; a missing file is no error.
+  Status Clear() const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Expected<RestoreJournal> NewRestoreJournal(const std::filesystem::path& folder);
+  explicit RestoreJournal(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The journal "restore.json" in `folder`, which is made (owner-only) with its parents.
+Expected<RestoreJournal> NewRestoreJournal(const std::filesystem::path& folder);
+
+}  // namespace plumtide::backup

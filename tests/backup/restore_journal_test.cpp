@@ -1,0 +1,240 @@
+#include "backup/restore_journal.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "domain/error.h"
+
+namespace plumtide::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "plumtide-restore-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteRaw(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+RestoreRecord Sample() {
+  RestoreRecord r;
+  r.OperationID = "op-0123456789abcdef0123456789abcdef";
+  r.Target = {"acct", "plumtide-bot"};
+  r.BackupPath = "/home/u/backups/plumtide-20260101-101010.zip";
+  r.SnapshotPath = "/home/u/.config/PlumTide Bot/backups/pre-restore-20260101-101500.zip";
+  r.State = std::string(kRestoreRunning);
+  r.CreatedAt = timefmt::SysTime(std::chrono::seconds(1'800'000'000)) + std::chrono::nanoseconds(123456789);
+  r.UpdatedAt = r.CreatedAt + std::chrono::seconds(5);
+  return r;
+}
+
+class RestoreJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  RestoreJournal Open() {
+    auto j = NewRestoreJournal(dir.path() / "restore");
+    EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().Text());
+    return *j;
+  }
+  TempDir dir;
+};
+
+TEST_F(RestoreJournalTest, MakesItsFolderOwnerOnly) {
+  RestoreJournal j = Open();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "restore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(j.path(), dir.path() / "restore" / "restore.json");
+
+  auto empty = NewRestoreJournal("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "backup: restore journal directory is empty");
+
+  WriteRaw(dir.path() / "blocker", "x");
+  auto blocked = NewRestoreJournal(dir.path() / "blocker" / "restore");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Text().starts_with("backup: create restore journal directory: "))
+      << blocked.error().Text();
+}
+
+TEST_F(RestoreJournalTest, SaveReadClearRoundTrip) {
+  RestoreJournal j = Open();
+  auto none = j.Pending();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  RestoreRecord r = Sample();
+  ASSERT_TRUE(j.Save(r));
+  auto got = j.Pending();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, r);
+
+  r.State = std::string(kRestoreFailed);
+  r.FailureCode = "BACKUP_INVALID";
+  r.UpdatedAt += std::chrono::seconds(1);
+  ASSERT_TRUE(j.Save(r));
+  EXPECT_EQ(j.Pending()->value(), r);
+
+  ASSERT_TRUE(j.Clear());
+  EXPECT_FALSE(j.Pending()->has_value());
+  EXPECT_TRUE(j.Clear());  // a second clear finds nothing and succeeds
+}
+
+TEST_F(RestoreJournalTest, FileForm) {
+  RestoreJournal j = Open();
+  ASSERT_TRUE(j.Save(Sample()));
+  const std::string text = ReadAll(j.path());
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"operationId\": \"op-0123456789abcdef0123456789abcdef\",\n"
+            "  \"target\": {\n"
+            "    \"AccountID\": \"acct\",\n"
+            "    \"ScriptName\": \"plumtide-bot\"\n"
+            "  },\n"
+            "  \"backupPath\": \"/home/u/backups/plumtide-20260101-101010.zip\",\n"
+            "  \"snapshotPath\": \"/home/u/.config/PlumTide Bot/backups/pre-restore-20260101-101500.zip\",\n"
+            "  \"state\": \"running\",\n"
+            "  \"createdAt\": \"2027-01-15T16:00:00.123456789+08:00\",\n"
+            "  \"updatedAt\": \"2027-01-15T16:00:05.123456789+08:00\"\n"
+            "}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(j.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RestoreRecord failed = Sample();
+  failed.State = "failed";
+  failed.FailureCode = "MAINTENANCE_REQUIRED";
+  ASSERT_TRUE(j.Save(failed));
+  EXPECT_NE(ReadAll(j.path()).find("  \"failureCode\": \"MAINTENANCE_REQUIRED\",\n  \"createdAt\""),
+            std::string::npos);
+}
+
+TEST_F(RestoreJournalTest, ReadsLeniently) {
+  RestoreJournal j = Open();
+  // Member names in any case, unknown members ignored, the last repeat wins.
+  WriteRaw(j.path(), R"({"OPERATIONID":"op-1","operationId":"op-2","Target":{"accountid":"a","ScriptName":"s"},
+    "extra":[1,2],"state":"failed","createdAt":"2026-01-01T00:00:00Z"})");
+  auto got = j.Pending();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->OperationID, "op-2");
+  EXPECT_EQ((*got)->Target, (domain::Target{"a", "s"}));
+  EXPECT_EQ((*got)->State, "failed");
+}
+
+TEST_F(RestoreJournalTest, DamagedFileIsCorrupt) {
+  RestoreJournal j = Open();
+  for (std::string_view text : {"{", "", "[]", "{\"state\":1}", "{\"createdAt\":\"yesterday\"}",
+                                "{\"target\":\"acct\"}"}) {
+    WriteRaw(j.path(), text);
+    auto got = j.Pending();
+    ASSERT_FALSE(got.has_value()) << text;
+    const auto* coded = As<domain::CodedError>(got.error());
+    ASSERT_NE(coded, nullptr) << got.error().Text();
+    EXPECT_EQ(coded->Code, "RESTORE_JOURNAL_CORRUPT");
+    EXPECT_TRUE(coded->Message.starts_with("decode restore journal: ")) << coded->Message;
+    EXPECT_GT(coded->Message.size(), std::string_view("decode restore journal: ").size()) << text;
+  }
+  // A corrupt file is still replaced by the next save and removed by a clear.
+  ASSERT_TRUE(j.Save(Sample()));
+  EXPECT_TRUE(j.Pending().has_value());
+  WriteRaw(j.path(), "{");
+  ASSERT_TRUE(j.Clear());
+  EXPECT_FALSE(j.Pending()->has_value());
+}
+
+TEST_F(RestoreJournalTest, UnreadableFileIsAReadError) {
+  RestoreJournal j = Open();
+  fs::create_directory(j.path());  // a folder where the file should be
+  auto got = j.Pending();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(As<domain::CodedError>(got.error()), nullptr);
+  EXPECT_TRUE(got.error().Text().starts_with("backup: read restore journal: ")) << got.error().Text();
+}
+
+TEST_F(RestoreJournalTest, LeftOverTemporaryFileIsOverwritten) {
+  RestoreJournal j = Open();
+  fs::path tmp = j.path();
+  tmp += ".tmp";
+  WriteRaw(tmp, std::string(10000, 'x'));
+  ::chmod(tmp.c_str(), 0644);
+  ASSERT_TRUE(j.Save(Sample()));
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(j.Pending()->value(), Sample());
+  struct stat st {};
+  ASSERT_EQ(::stat(j.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RestoreJournalTest, FailedSaveKeepsTheFormerFile) {
+  RestoreJournal j = Open();
+  ASSERT_TRUE(j.Save(Sample()));
+  const std::string before = ReadAll(j.path());
+
+  // The rename cannot replace what stands at the path: the path becomes a non-empty folder
+  // only for the second journal, whose former content is that folder.
+  RestoreJournal other = [&] {
+    auto o = NewRestoreJournal(dir.path() / "other");
+    return *o;
+  }();
+  fs::create_directories(other.path() / "inside");
+  RestoreRecord changed = Sample();
+  changed.State = "failed";
+  auto st = other.Save(changed);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("backup: replace restore journal: ")) << st.error().Text();
+  fs::path tmp = other.path();
+  tmp += ".tmp";
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::is_directory(other.path() / "inside"));
+
+  // The temporary file cannot be made: the first journal's file stays as it was.
+  fs::path jtmp = j.path();
+  jtmp += ".tmp";
+  fs::create_directories(jtmp / "inside");
+  st = j.Save(changed);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("backup: create restore journal: ")) << st.error().Text();
+  EXPECT_EQ(ReadAll(j.path()), before);
+}
+
+}  // namespace
+}  // namespace plumtide::backup
