@@ -8,12 +8,14 @@
 #include "app/appdata.h"
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
+#include "app/entries_ops.h"
 #include "app/status_ops.h"
 #include "app/telemetry_ops.h"
 #include "deployment/lifecycle.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
 #include "diagnostics/service.h"
+#include "entries/entries.h"
 #include "modelcatalog/modelcatalog.h"
 #include "netproxy/proxy.h"
 #include "navigation/navigation.h"
@@ -147,6 +149,22 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     out.admin_tokens = std::make_shared<backup::AdminTokens>(backup::TokenDeps{
         backup::NewClientSnapshotReader(out.cloudflare), backup::NewServicePublisher(publish), credentials, nullptr});
   }
+  // 16. The active-channel selector and the chat-entry service, over the publish service and
+  // the Cloudflare client.
+  std::shared_ptr<app::EntriesService> chat_entries;
+  if (publish) {
+    auto publisher = app::NewEntryPublisher(app::NewPublishServiceAdapter(publish));
+    auto snapshots = app::NewEntrySnapshots(app::NewClientSnapshotReader(out.cloudflare));
+    chat_entries = app::NewEntriesAdapter(entries::NewEntryService({
+        .publisher = publisher,
+        .snapshots = snapshots,
+        .selector = std::make_shared<entries::ActiveChannelSelector>(publisher, snapshots),
+        .login = wechat::NewLogin({.endpoint = s.wechat_endpoint, .domain = s.wechat_domain, .ca_pem = s.wechat_ca_pem}),
+        .telegram = entries::TelegramClients({.base_url = s.telegram_api_base}),
+        .wechatDomain = s.wechat_domain,
+        .logger = s.logger,
+    }));
+  }
   // 17. The diagnostics service over the Cloudflare client: six hours back, three kinds.
   std::shared_ptr<app::StatusService> status;
   if (out.cloudflare) {
@@ -173,6 +191,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   if (out.tokens) deps.auth = app::NewTokenAuthService(out.tokens);
   if (publish) deps.publish = app::NewPublishServiceAdapter(publish);
   if (lifecycle) deps.lifecycle = app::NewLifecycleAdapter(lifecycle);
+  deps.entries = chat_entries;
   deps.diagnostics = status;
   if (out.cloudflare) {
     deps.snapshots = app::NewClientSnapshotReader(out.cloudflare);

@@ -44,6 +44,11 @@ struct Settings {
   std::string cloudflare_api_base;  // empty: the public Cloudflare API v4
   std::string oauth_host;           // empty: the build's OAuth host
   std::string oauth_client_id;      // empty: the build's OAuth client id
+  // The chat entries' peers (empty: the build's); the test bridge host points them at fakes.
+  std::string telegram_api_base;
+  std::string wechat_endpoint;
+  std::string wechat_domain;  // the registered domain of the WeChat service's trust test
+  std::string wechat_ca_pem;  // roots that replace the system's for the WeChat service
   // Opens the sign-in's authorisation page (null: the window shell's browser, limited to the
   // authorisation address).
   std::shared_ptr<platform::BrowserOpener> signin_browser;

@@ -5,44 +5,15 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "entries/channel.h"
 #include "release/package.h"
 
 namespace plumtide::app {
 
-std::string NormalizeChannel(std::string_view channel) {
-  std::string c = text::ToLowerASCII(text::TrimSpace(channel));
-  return c == "telegram" || c == "wechat" ? c : std::string();
-}
+std::string NormalizeChannel(std::string_view channel) { return entries::NormalizeChannel(channel); }
 
 std::string ReadPlainVar(std::string_view settings_json, std::string_view name) {
-  if (settings_json.empty() || name.empty()) return {};
-  auto doc = json::Parse(settings_json);
-  if (!doc || !doc->is_object()) return {};
-  const json::Value* bindings = doc->FindFold("bindings");
-  if (!bindings || bindings->is_null()) return {};
-  if (!bindings->is_array()) return {};
-  struct Binding {
-    std::string name, type, text;
-  };
-  std::vector<Binding> list;
-  for (const json::Member& m : bindings->members()) {
-    // One entry of the wrong shape makes the whole document undecodable.
-    if (m.value.is_null()) {
-      list.push_back({});
-      continue;
-    }
-    if (!m.value.is_object()) return {};
-    Binding b;
-    if (!json::ReadField(m.value, "name", b.name) || !json::ReadField(m.value, "type", b.type) ||
-        !json::ReadField(m.value, "text", b.text)) {
-      return {};
-    }
-    list.push_back(std::move(b));
-  }
-  for (const Binding& b : list) {
-    if (b.type == "plain_text" && b.name == name) return b.text;
-  }
-  return {};
+  return entries::ReadPlainVar(settings_json, name);
 }
 
 std::string FormatTime(Time t) {

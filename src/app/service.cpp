@@ -250,33 +250,7 @@ Expected<CachedStatusDTO> Service::CachedStatus() {
 
 // --- chat entries ------------------------------------------------------------------------------------
 
-Expected<std::string> Service::StartWeChatLogin() {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-plumtide::Status Service::CancelWeChatLogin(const std::string& operation_id) {
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(loginMu_);
-    if (auto it = logins_.find(operation_id); it != logins_.end()) cancel = it->second;
-  }
-  if (cancel) cancel();
-  return Ok();
-}
-
-Outcome<ResultDTO> Service::ConnectTelegram(const std::string&) {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Expected<EntryResultDTO> Service::SelectEntry(const std::string&) {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
+// StartWeChatLogin, CancelWeChatLogin, ConnectTelegram and SelectEntry: entries_ops.cpp.
 
 // --- MCP servers --------------------------------------------------------------------------------------
 

@@ -248,9 +248,15 @@ class Service {
   std::optional<CancelableContext> cfTimer_;  // the account-choice timer; cancelling stops it
   std::vector<std::future<void>> cfRuns_;     // the waits' threads, joined once they have ended
 
+  // The WeChat login (entries_ops.cpp): one background login at a time, each on a thread of
+  // its own, cancellable while its id is in logins_.
+  void runWeChatLogin(const std::string& id, const domain::Target& target, const CancelableContext& login);
+  // Cancels the running login and waits for the logins' threads.
+  void stopWeChatLogins();
   std::mutex loginMu_;  // WeChat logins
   std::map<std::string, CancelFunc> logins_;
   bool loginActive_ = false;
+  std::vector<std::future<void>> loginRuns_;
 
   std::mutex backupMu_;  // backup and restore
   std::string backupPath_;

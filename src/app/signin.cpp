@@ -40,6 +40,7 @@ CloudflareLoginDTO FailureEvent(const std::string& operation_id, const Error& er
 }  // namespace
 
 Service::~Service() {
+  stopWeChatLogins();
   std::shared_ptr<auth::LoginSession> session;
   {
     std::lock_guard lock(cfMu_);

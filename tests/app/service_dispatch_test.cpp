@@ -102,13 +102,16 @@ TEST(ServiceDispatch, EveryOperationAnswersAResultOrServiceUnavailable) {
     } else if (name == "ProbeModel") {
       // Needs nothing wired: the probe itself refuses plain http to another machine.
       EXPECT_EQ(r.error, "app: model probe failed: base URL must use https:// (http:// only on localhost or 127.0.0.1)");
+    } else if (name == "CancelWeChatLogin") {
+      // No guard: a login that never started is not found.
+      EXPECT_EQ(r.error, "LOGIN_NOT_FOUND: 登录操作不存在或已结束");
     } else {
       EXPECT_EQ(r.error, "SERVICE_UNAVAILABLE: 应用服务未完成初始化") << name;
     }
   }
   // What works with nothing wired.
   for (const char* name : {"Name", "Theme", "SetTheme", "CheckClientUpdates", "TelemetryEnabled",
-                           "CloudflareStatus", "BootState", "CancelWeChatLogin", "ModelCatalog"}) {
+                           "CloudflareStatus", "BootState", "ModelCatalog"}) {
     EXPECT_TRUE(answered.contains(name)) << name;
   }
   EXPECT_EQ(Dispatch(s, "Service.Name", "[]").result, R"("PlumTide Bot")");

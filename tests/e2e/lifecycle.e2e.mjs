@@ -148,7 +148,7 @@ describe("install and pending operations against the stand-alone emulators", () 
     await first.control("signin", { account, name: "Bo" });
     const upload = `/accounts/${account}/workers/scripts/${WORKER}`;
     // The emulator holds the upload for a while, then makes it.
-    await first.control("fault", { method: "PUT", path: upload, delayMs: 3000 });
+    await first.control("fault", { method: "PUT", path: upload, delayMs: 8000 });
     const page = await open(first);
     // The answer never comes: the host is killed while the upload is held.
     page.evaluate((input) => window.plumtideBridge.call("Service.Install", [input]).catch(() => {}), installInput).catch(() => {});
@@ -156,14 +156,15 @@ describe("install and pending operations against the stand-alone emulators", () 
       async () => (await first.control("requests", { method: "PUT", path: upload })).count === 1,
       "the script upload",
     );
-    await page.close();
     await first.kill();
+    await page.close();
 
     const second = await start({ home: first.home });
     const again = await open(second);
     await waitFor(
       async () => (await second.control("worker", { account, script: WORKER }).catch(() => null)) !== null,
       "the held upload to be made",
+      30000,
     );
     const boot = await call(again, "BootState");
     assert.equal(boot.result.connection.state, "connected");

@@ -163,6 +163,39 @@ describe("the two ways to a deployment", () => {
     }, installedAndSignedIn);
   });
 
+  it("installs the bot through the wizard, shows the result card, then the ready frame", async () => {
+    await session([[ACCOUNT, "Ada"]], async ({ host, page, problems }) => {
+      await page.getByText("部署新服务").click();
+      await page.getByLabel("管家供应商").waitFor();
+      await page.getByLabel("Telegram").check();
+      await page.getByLabel("允许使用的 Telegram 用户 ID").fill("123, abc，456 7.5");
+      await page.getByText("资源设置").click();
+      await page.getByLabel("服务名称").fill("ada-bot");
+      await page.getByLabel("R2 存储桶名称").fill("ada-files");
+      await page.getByRole("button", { name: "检查并部署" }).click();
+
+      await page.getByRole("heading", { name: "服务已部署，接下来设置消息入口" }).waitFor({ timeout: 120000 });
+      const card = page.locator(".result-card");
+      await card.getByRole("heading", { name: "服务已部署" }).waitFor();
+      await card.getByText("已发布，接着验证收发。").waitFor();
+      await card.getByText(/^操作 ID：\S+/).waitFor();
+      await card.getByRole("button", { name: "设置模型" }).waitFor();
+      await screenshots(page, "install-published");
+
+      const live = await host.control("worker", { account: ACCOUNT, script: "ada-bot" });
+      assert.deepEqual(live.config.owner.telegramUserIds, [123, 456]);
+      assert.equal(live.plain.ACTIVE_CHANNEL, "telegram");
+
+      await card.getByRole("button", { name: "进入管理首页" }).click();
+      await page.getByRole("heading", { name: "服务概览" }).waitFor({ timeout: 30000 });
+      await page.getByRole("navigation", { name: "主导航" }).waitFor();
+      assert.deepEqual(problems, []);
+      // The new deployment is the selected one: the next start shows the ready frame.
+      await page.reload();
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+    }, (host) => host.control("signin", { account: ACCOUNT, name: "Ada" }));
+  });
+
   it("the import flow lists the account's Workers", async () => {
     await session([[ACCOUNT, "Ada"]], async ({ page, problems }) => {
       await page.getByText("连接已有服务").click();

@@ -17,6 +17,16 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// The page starts both roles on this model; an install with those defaults must find it.
+TEST(BuiltinCatalogTest, HoldsThePagesDefaultModel) {
+  ASSERT_TRUE(LoadBuiltin());
+  const Provider* p = LookupBuiltin("workers-ai");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> ids;
+  for (const Model& m : p->Models) ids.push_back(m.ID);
+  EXPECT_THAT(ids, ::testing::Contains("@cf/google/gemma-4-26b-a4b-it"));
+}
+
 TEST(BuiltinCatalogTest, EmbeddedCatalogueIsWellFormed) {
   ASSERT_TRUE(LoadBuiltin());
   const std::vector<Provider>& providers = Builtin();

@@ -16,8 +16,8 @@ export interface PendingCardProps {
   // Takes the row out of the list (until the next BootState brings it back).
   onDrop(operationId: string): void;
   boot(): Promise<void>;
-  // Set where no deployment is selected yet (the onboarding screens): resuming first selects the
-  // operation's Worker, since an operation is continued only for the selected deployment.
+  // Set where no deployment is selected yet (the onboarding screens): resuming an operation other
+  // than an install first selects its Worker, since only installs continue without a selection.
   selectBeforeResume?: boolean;
 }
 
@@ -36,7 +36,9 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
     setBusyId(operationId);
     setFailure(null);
     try {
-      if (selectBeforeResume && operation.workerName) await service.SelectDeployment(operation.workerName);
+      if (selectBeforeResume && operation.kind !== "install" && operation.workerName) {
+        await service.SelectDeployment(operation.workerName);
+      }
       const result = await service.ResumeOperation(operationId);
       setAnswer(result);
       await invalidate.everything(queryClient);

@@ -103,13 +103,15 @@ struct Server::Impl {
     if (p == "/admin/backup/schema" && r.method == "GET") return Schema(key);
     if (p == "/admin/backup/page" && r.method == "POST") return Page(key, r.body);
     if (p == "/admin/restore/begin" && r.method == "POST") {
+      // Begin deletes all of the object's storage; the tables come back with the commit.
+      state.objects[key] = DurableObject{};
       state.staged[key].clear();
       return NoContent();
     }
     if (p == "/admin/restore/page" && r.method == "POST") return RestorePage(key, r.body);
     if (p == "/admin/restore/commit" && r.method == "POST") return RestoreCommit(key, r.body);
     if (p == "/admin/restore/reset" && r.method == "POST") {
-      state.objects[key] = DurableObject{};
+      // A restart: the object reloads what it stores, nothing is deleted.
       state.staged.erase(key);
       return NoContent();
     }

@@ -1,7 +1,7 @@
 // Installing a new deployment of the bot into the connected account: role models, the first
 // entry channel, the resource names, a name check against the account's Workers, then Install
 // with its progress and the result card (continued with ResumeOperation while open).
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { OperationDTO, ResultDTO } from "../../bridge/types";
@@ -56,10 +56,14 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
   const unsaved = result === null && installUnsaved(form);
   const usesWorkersAi = [form.butler, form.task].some((ref) => ref.startsWith("workers-ai/"));
 
+  // The fold opens with the next render; the field is focused once that render is on screen.
+  const [focusRequest, setFocusRequest] = useState<{ field: NameField } | null>(null);
+  useEffect(() => {
+    if (focusRequest) fields[focusRequest.field].current?.focus();
+  }, [focusRequest]);
   const focusField = (field: NameField) => {
     setResourcesOpen(true);
-    // The fold opens with this render; focus once its field is shown.
-    requestAnimationFrame(() => fields[field].current?.focus());
+    setFocusRequest({ field });
   };
 
   const submit = async () => {

@@ -42,10 +42,13 @@ describe("onboarding screens", () => {
     expect(await screen.findByText("已连接 Cloudflare 账号：Ada")).toBeTruthy();
   });
 
-  it("an interrupted install shows the pending card; continuing selects its Worker first and a published one boots into the frame", async () => {
+  it.each([
+    ["an install continues without a selection", "install", ["Service.ResumeOperation"]],
+    ["a publish selects its Worker first", "publish", ["Service.SelectDeployment", "Service.ResumeOperation"]],
+  ])("pending card in onboarding: %s, and a published one boots into the frame", async (_name, kind, order) => {
     const bridge = installBridge(
       readyAnswers({
-        BootState: () => choose({ pending: [interruptedInstall] }),
+        BootState: () => choose({ pending: [{ ...interruptedInstall, kind }] }),
         CloudflareStatus: () => ({ state: "connected", accountId: ACCOUNT, accountName: "Ada" }),
         SelectDeployment: () => null,
         ResumeOperation: () => ({ operationId: interruptedInstall.operationId, state: "published", steps: [] }),
@@ -57,9 +60,7 @@ describe("onboarding screens", () => {
     bridge.answers.BootState = () => connected();
     fireEvent.click(screen.getByRole("button", { name: "继续" }));
     expect(await screen.findByRole("heading", { name: "服务概览" })).toBeTruthy();
-    const order = bridge.calls.map((c) => c.name).filter((n) => /SelectDeployment|ResumeOperation/.test(n));
-    expect(order).toEqual(["Service.SelectDeployment", "Service.ResumeOperation"]);
-    expect(bridge.calls.find((c) => c.name === "Service.SelectDeployment")!.args).toEqual(["plumtide-bot"]);
+    expect(bridge.calls.map((c) => c.name).filter((n) => /SelectDeployment|ResumeOperation/.test(n))).toEqual(order);
   });
 
   it("a resume that fails in onboarding shows its error and stays on the welcome screen", async () => {

@@ -1,0 +1,160 @@
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backup/errors.h"
+#include "backup/lease.h"
+#include "backup/names.h"
+
+namespace plumtide::backup {
+namespace {
+
+std::string releaseOrUnknown(const std::string& release) { return release.empty() ? "unknown" : release; }
+
+struct Counts {
+  std::string op;
+  int tables = 0;
+  int64_t rows = 0;
+  int objects = 0;
+  int totalObjects = 0;
+  Progress at(std::string phase) const { return Progress{op, std::move(phase), tables, rows, objects, totalObjects}; }
+};
+
+Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& client, Writer& writer,
+                                         const std::string& kind, const std::string& id, Counts& progress,
+                                         const Deps& deps) {
+  auto schema = client.Schema(ctx, kind, id);
+  if (!schema) return Fail(schema.error());
+  DOManifest out{kind, id, *schema, {}};
+  for (const TableSchema& table : schema->tables) {
+    auto entry = writer.Table(kind, id, table.name);
+    if (!entry) return Fail(entry.error());
+    std::optional<std::string> cursor;
+    std::set<std::string, std::less<>> seen;
+    for (;;) {
+      auto page = client.Page(ctx, kind, id, table, cursor);
+      if (!page) return Fail(page.error());
+      if (auto st = (*entry)->Append(page->rows); !st) return Fail(st.error());
+      progress.rows += static_cast<int64_t>(page->rows.size());
+      deps.report(progress.at("database"));
+      if (!page->next || page->next->empty()) break;
+      if (!seen.insert(*page->next).second) {
+        return Fail(Invalid(fmt::format("page cursor did not advance for table {}", table.name)));
+      }
+      cursor = std::move(page->next);
+    }
+    out.rows[table.name] = (*entry)->Rows();
+    progress.tables += 1;
+    deps.report(progress.at("database"));
+  }
+  return out;
+}
+
+Expected<R2Manifest> exportObjects(const Context& ctx, const AdminClient& client, Writer& writer,
+                                   const std::vector<ObjectInfo>& listed, Counts& progress, const Deps& deps) {
+  R2Manifest out;
+  for (const ObjectInfo& object : listed) {
+    if (object.size > kMaxArchivedObjectBytes) {
+      out.oversized.push_back(object.key);
+    } else {
+      auto entry = checkedObjectEntry(static_cast<int>(out.objects.size()) + 1);
+      if (!entry) return Fail(entry.error());
+      auto stream = client.GetObject(ctx, object.key);
+      if (!stream) return Fail(stream.error());
+      Status written = writer.Object(object.key, *entry, object.size, object.contentType, **stream);
+      Status closed = (*stream)->Close();
+      if (!written) return Fail(written.error());
+      if (!closed) return Fail(closed.error());
+      out.objects.push_back(R2Item{object.key, *entry, object.size, object.contentType});
+      out.bytes += object.size;
+      if (object.size > kLargeObjectBytes) {
+        // A long download: renew the lease at once rather than at the next heartbeat.
+        if (auto info = client.Info(ctx); !info) return Fail(info.error());
+      }
+    }
+    progress.objects += 1;
+    deps.report(progress.at("objects"));
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<Manifest> exportData(const Context& ctx, const AdminClient& client, const std::string& script_name,
+                              Writer& writer, const Deps& deps, const domain::Snapshot& snapshot,
+                              std::string_view op) {
+  auto info = client.Info(ctx);
+  if (!info) return Fail(info.error());
+  Manifest m;
+  m.format = 1;
+  m.exportedAt = timefmt::FormatRFC3339Nano(deps.now());
+  m.release = releaseOrUnknown(snapshot.ReleaseVersion);
+  m.versionId = info->versionId;
+  m.workerName = script_name;
+
+  Counts progress{std::string(op)};
+  deps.report(progress.at("database"));
+  std::vector<DORef> refs;
+  for (const auto& id : info->taskIds) refs.push_back({"task", id});
+  for (const auto& id : info->botIds) refs.push_back({"bot", id});
+  refs.push_back({"channel", ""});
+  refs.push_back({"butler", ""});
+  for (const DORef& ref : refs) {
+    auto object = exportDurableObject(ctx, client, writer, ref.kind, ref.id, progress, deps);
+    if (!object) return Fail(object.error());
+    m.durableObjects.push_back(std::move(*object));
+  }
+
+  deps.report(progress.at("objects"));
+  auto listed = client.ListObjects(ctx);
+  if (!listed) return Fail(listed.error());
+  progress.totalObjects = static_cast<int>(listed->size());
+  deps.report(progress.at("objects"));
+  auto r2 = exportObjects(ctx, client, writer, *listed, progress, deps);
+  if (!r2) return Fail(r2.error());
+  m.r2 = std::move(*r2);
+  return m;
+}
+
+Expected<Manifest> Export(const Context& ctx, const std::string& account_id, const std::string& script_name,
+                          const std::filesystem::path& archive_path, const Deps& deps) {
+  deps.report(Progress{"export", "preparing"});
+  auto op_id = deps.newOpID();
+  if (!op_id) return Fail(op_id.error());
+  auto conn = connect(ctx, account_id, script_name, *op_id, deps);
+  if (!conn) return Fail(conn.error());
+
+  // Held in this order and given back in the reverse one on failure: the temporary archive, the
+  // lease, the target lock.
+  auto writer = NewWriter(archive_path);
+  if (!writer) return Fail(writer.error());
+  auto client = acquireLease(ctx, account_id, script_name, conn->client, conn->justPublished, "export", deps);
+  if (!client) return Fail(client.error());
+  LeaseHold lease(&*client);
+  auto lock = lockTarget(ctx, account_id, script_name, deps);
+  if (!lock) return Fail(lock.error());
+
+  Expected<Manifest> manifest = Fail(NewError("backup: export did not run"));
+  Status worked = withLeaseHeartbeat(ctx, *client, deps, [&](const Context& work_ctx) -> Status {
+    manifest = exportData(work_ctx, *client, script_name, **writer, deps, conn->snapshot, "export");
+    return manifest ? Ok() : Status(Fail(manifest.error()));
+  });
+  if (!worked) {
+    lock->Release();
+    return Fail(worked.error());
+  }
+
+  int tables = 0;
+  int64_t rows = 0;
+  for (const auto& object : manifest->durableObjects) {
+    tables += static_cast<int>(object.schema.tables.size());
+    for (const auto& [name, count] : object.rows) rows += count;
+  }
+  const int objects = static_cast<int>(manifest->r2.objects.size() + manifest->r2.oversized.size());
+  deps.report(Progress{"export", "finishing", tables, rows, objects, objects});
+  lease.Release();
+  if (auto st = (*writer)->Finish(*manifest); !st) return Fail(st.error());
+  return manifest;
+}
+
+}  // namespace plumtide::backup

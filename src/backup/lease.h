@@ -1,0 +1,70 @@
+// The steps export and restore share: the connection to the bot (with its token), the
+// maintenance lease with its heartbeat and release, the target lock and the export of the live
+// data into a writer. Each runs on its caller's thread; withLeaseHeartbeat adds one thread that
+// shares only the immutable client, a stop signal, the derived context and a guarded error slot.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "backup/admin_client.h"
+#include "backup/archive.h"
+#include "backup/operations.h"
+
+namespace plumtide::backup {
+
+struct Connection {
+  AdminClient client;
+  bool justPublished = false;
+  domain::Snapshot snapshot;
+};
+
+Expected<Connection> connect(const Context& ctx, const std::string& account_id, const std::string& script_name,
+                             const std::string& op_id, const Deps& deps);
+
+// Takes the lease for client.opID(); the client returned replaces the one given (its token may
+// have been published again).
+Expected<AdminClient> acquireLease(const Context& ctx, const std::string& account_id,
+                                   const std::string& script_name, const AdminClient& client,
+                                   bool just_published, std::string_view op, const Deps& deps);
+
+// Runs work with a context derived from ctx while an Info call every heartbeat period keeps the
+// lease alive; a failed heartbeat cancels the work and is the result.
+Status withLeaseHeartbeat(const Context& ctx, const AdminClient& client, const Deps& deps,
+                          const std::function<Status(const Context&)>& work);
+
+// Gives the lease back, with 30 s of its own that the operation's end does not cut short.
+Status releaseLease(const AdminClient& client);
+
+// Releases the lease when destroyed unless told to keep it or already released.
+class LeaseHold {
+ public:
+  explicit LeaseHold(const AdminClient* client) : client_(client) {}
+  LeaseHold(const LeaseHold&) = delete;
+  LeaseHold& operator=(const LeaseHold&) = delete;
+  ~LeaseHold() { Release(); }
+  void Keep() { client_ = nullptr; }
+  void Release() {
+    if (client_) (void)releaseLease(*client_);
+    client_ = nullptr;
+  }
+
+ private:
+  const AdminClient* client_;
+};
+
+Expected<deployment::TargetLock> lockTarget(const Context& ctx, const std::string& account_id,
+                                            const std::string& script_name, const Deps& deps);
+
+// Waits for d, or gives ctx's error as soon as it ends.
+Status sleepContext(const Context& ctx, std::chrono::milliseconds d);
+
+// Everything of a manifest but its writing: every Durable Object's tables into `writer`, then
+// the bucket's objects. Progress goes out as `op`.
+Expected<Manifest> exportData(const Context& ctx, const AdminClient& client, const std::string& script_name,
+                              Writer& writer, const Deps& deps, const domain::Snapshot& snapshot,
+                              std::string_view op);
+
+bool hasCode(const Error& err, std::string_view code);
+
+}  // namespace plumtide::backup

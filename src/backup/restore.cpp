@@ -1,0 +1,307 @@
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backup/errors.h"
+#include "backup/lease.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "domain/error.h"
+
+namespace plumtide::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error codedError(std::string_view code, std::string message) {
+  return domain::NewCodedError(std::string(code), std::move(message));
+}
+
+std::string joinKeys(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) {
+    if (!out.empty()) out += ", ";
+    out += k;
+  }
+  return out;
+}
+
+bool knownRelease(const std::string& release) { return !release.empty() && release != "unknown"; }
+
+// "pre-restore-YYYYMMDD-HHMMSS.zip" in local time.
+std::string snapshotName(timefmt::SysTime now) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return fmt::format("pre-restore-{}.zip", buf);
+}
+
+struct Counts {
+  int tables = 0;
+  int64_t rows = 0;
+  int objects = 0;
+  int totalObjects = 0;
+  Progress at(std::string phase) const {
+    return Progress{"restore", std::move(phase), tables, rows, objects, totalObjects};
+  }
+};
+
+Status clearDurableObject(const Context& ctx, const AdminClient& client, const std::string& kind,
+                          const std::string& id) {
+  if (auto st = client.RestoreReset(ctx, kind, id); !st) return st;
+  if (auto st = client.RestoreBegin(ctx, kind, id, {}, {}); !st) return st;
+  return client.RestoreReset(ctx, kind, id);
+}
+
+Status restoreDurableObject(const Context& ctx, const AdminClient& client, Reader& reader, const DOManifest& object,
+                            Counts& progress, const Deps& deps) {
+  const auto& tables = object.schema.tables;
+  const auto& indexes = object.schema.indexes;
+  if (auto st = client.RestoreReset(ctx, object.kind, object.id); !st) return st;
+  if (auto st = client.RestoreBegin(ctx, object.kind, object.id, tables, indexes); !st) return st;
+  for (const TableSchema& table : tables) {
+    auto st = reader.Rows(object.kind, object.id, table.name, kRowBatchBytes,
+                          [&](std::span<const std::string> rows) {
+                            return client.RestorePage(ctx, object.kind, object.id, table, rows);
+                          });
+    if (!st) return st;
+    auto count = object.rows.find(table.name);
+    progress.rows += count == object.rows.end() ? 0 : count->second;
+    progress.tables += 1;
+    deps.report(progress.at("database"));
+  }
+  if (auto st = client.RestoreCommit(ctx, object.kind, object.id, tables, indexes); !st) return st;
+  return client.RestoreReset(ctx, object.kind, object.id);
+}
+
+Status restoreObjects(const Context& ctx, const AdminClient& client, Reader& reader, const Manifest& manifest,
+                      Counts& progress, const Deps& deps) {
+  deps.report(progress.at("clearing"));
+  auto live = client.ListObjects(ctx);
+  if (!live) return Fail(live.error());
+  std::set<std::string, std::less<>> archived;
+  for (const R2Item& item : manifest.r2.objects) archived.insert(item.key);
+  for (const ObjectInfo& object : *live) {
+    if (archived.contains(object.key)) continue;
+    if (auto st = client.DeleteObject(ctx, object.key); !st) return st;
+  }
+  progress.totalObjects = static_cast<int>(manifest.r2.objects.size());
+  deps.report(progress.at("objects"));
+  for (const R2Item& item : manifest.r2.objects) {
+    auto stream = reader.Object(item.key, item.entry, item.size, item.contentType);
+    if (!stream) return Fail(stream.error());
+    Status put = client.PutObject(ctx, item.key, item.size, item.contentType, **stream);
+    Status closed = (*stream)->Close();
+    if (!put) return put;
+    if (!closed) return closed;
+    if (item.size > kLargeObjectBytes) {
+      if (auto info = client.Info(ctx); !info) return Fail(info.error());
+    }
+    progress.objects += 1;
+    deps.report(progress.at("objects"));
+  }
+  return Ok();
+}
+
+Status restoreData(const Context& ctx, const AdminClient& client, Reader& reader, const Manifest& manifest,
+                   Counts& progress, const Deps& deps) {
+  auto info = client.Info(ctx);
+  if (!info) return Fail(info.error());
+  deps.report(progress.at("clearing"));
+  std::set<std::pair<std::string, std::string>> archived;
+  for (const auto& object : manifest.durableObjects) archived.emplace(object.kind, object.id);
+  std::set<std::pair<std::string, std::string>> cleared;
+  auto clearAbsent = [&](const std::string& kind, const std::vector<std::string>& ids) -> Status {
+    for (const auto& id : ids) {
+      std::pair<std::string, std::string> ref{kind, id};
+      if (archived.contains(ref) || !cleared.insert(ref).second) continue;
+      if (auto st = clearDurableObject(ctx, client, kind, id); !st) return st;
+    }
+    return Ok();
+  };
+  if (auto st = clearAbsent("task", info->taskIds); !st) return st;
+  if (auto st = clearAbsent("bot", info->botIds); !st) return st;
+
+  deps.report(progress.at("database"));
+  for (std::string_view kind : {"task", "bot", "channel", "butler"}) {
+    for (const auto& object : manifest.durableObjects) {
+      if (object.kind != kind) continue;
+      if (auto st = restoreDurableObject(ctx, client, reader, object, progress, deps); !st) return st;
+    }
+  }
+  return restoreObjects(ctx, client, reader, manifest, progress, deps);
+}
+
+// Writes the pre-restore snapshot and proves that it can be read back before anything is replaced.
+Expected<Manifest> writeSnapshot(const Context& ctx, const AdminClient& client, const std::string& script_name,
+                                 const fs::path& path, const Deps& deps, const domain::Snapshot& live) {
+  auto writer = NewWriter(path);
+  if (!writer) return Fail(writer.error());
+  auto manifest = exportData(ctx, client, script_name, **writer, deps, live, "restore");
+  if (!manifest) return Fail(manifest.error());
+  if (auto st = (*writer)->Finish(*manifest); !st) return Fail(st.error());
+  return manifest;
+}
+
+// What Restore (after its snapshot) and Retry share: the data replaced under the journal record.
+// A failure marks the record "failed" and keeps the lease: the bot is partly restored and must
+// stay paused until a retry takes the lease over (or it expires).
+Status replaceData(const Context& ctx, const RestoreJournal& journal, RestoreRecord record, const AdminClient& client,
+                   LeaseHold& lease, Reader& reader, const Deps& deps) {
+  deps.report(Progress{"restore", "database"});
+  Counts progress;
+  Status st = withLeaseHeartbeat(ctx, client, deps, [&](const Context& work_ctx) {
+    return restoreData(work_ctx, client, reader, reader.manifest(), progress, deps);
+  });
+  if (!st) {
+    lease.Keep();
+    record.State = std::string(kRestoreFailed);
+    record.FailureCode = failureCode(st.error());
+    record.UpdatedAt = deps.now();
+    (void)journal.Save(record);
+    return st;
+  }
+  deps.report(progress.at("finishing"));
+  return journal.Clear();
+}
+
+// On the way out of a restore: the archive closed, the target unlocked, the lease released (unless kept).
+Status finish(Status result, Reader& reader, deployment::TargetLock& lock, LeaseHold& lease) {
+  reader.Close();
+  lock.Release();
+  lease.Release();
+  return result;
+}
+
+Expected<domain::Snapshot> readLive(const Context& ctx, const domain::Target& target, const Deps& deps) {
+  return deps.Token->deps().Snapshots->ReadSnapshot(ctx, target);
+}
+
+}  // namespace
+
+Status CheckVersion(const Manifest& manifest, const domain::Snapshot& snapshot) {
+  if (!manifest.r2.oversized.empty()) {
+    return Fail(codedError("BACKUP_OBJECT_TOO_LARGE",
+                           fmt::format("backup contains {} artifacts larger than {} bytes: {}",
+                                       manifest.r2.oversized.size(), kMaxArchivedObjectBytes,
+                                       joinKeys(manifest.r2.oversized))));
+  }
+  if (knownRelease(manifest.release) && knownRelease(snapshot.ReleaseVersion) &&
+      manifest.release == snapshot.ReleaseVersion) {
+    return Ok();
+  }
+  return Fail(codedError("BACKUP_VERSION_MISMATCH",
+                         fmt::format("backup release {} does not match deployment release {}",
+                                     text::Quote(manifest.release), text::Quote(snapshot.ReleaseVersion))));
+}
+
+Status Restore(const Context& ctx, const RestoreJournal& journal, const std::string& account_id,
+               const std::string& script_name, const fs::path& backup_path, const fs::path& snapshot_folder,
+               const Deps& deps) {
+  auto pending = journal.Pending();
+  if (!pending) return Fail(pending.error());
+  if (pending->has_value()) {
+    return Fail(codedError("RESTORE_PENDING", "an earlier restore is unfinished; retry it before starting another"));
+  }
+  deps.report(Progress{"restore", "preparing"});
+  auto manifest = Inspect(ctx, backup_path);
+  if (!manifest) return Fail(manifest.error());
+  auto op_id = deps.newOpID();
+  if (!op_id) return Fail(op_id.error());
+  auto conn = connect(ctx, account_id, script_name, *op_id, deps);
+  if (!conn) return Fail(conn.error());
+  if (auto st = CheckVersion(*manifest, conn->snapshot); !st) return st;
+
+  auto client = acquireLease(ctx, account_id, script_name, conn->client, conn->justPublished, "restore", deps);
+  if (!client) return Fail(client.error());
+  LeaseHold lease(&*client);
+  auto lock = lockTarget(ctx, account_id, script_name, deps);
+  if (!lock) return Fail(lock.error());
+
+  if (auto st = files::MakeDirs(snapshot_folder); !st) {
+    return Fail(Wrap("backup: create snapshot directory", st.error()));
+  }
+  const timefmt::SysTime now = deps.now();
+  const fs::path snapshot_path = snapshot_folder / snapshotName(now);
+  Expected<Manifest> snapshot = Fail(NewError("backup: snapshot did not run"));
+  Status written = withLeaseHeartbeat(ctx, *client, deps, [&](const Context& work_ctx) -> Status {
+    snapshot = writeSnapshot(work_ctx, *client, script_name, snapshot_path, deps, conn->snapshot);
+    return snapshot ? Ok() : Status(Fail(snapshot.error()));
+  });
+  if (!written) return Fail(codedError("RESTORE_SNAPSHOT_FAILED", written.error().Text()));
+  if (!snapshot->r2.oversized.empty()) {
+    std::error_code ec;
+    fs::remove(snapshot_path, ec);
+    return Fail(codedError("RESTORE_SNAPSHOT_FAILED",
+                           fmt::format("snapshot is incomplete because these artifacts exceed {} bytes: {}",
+                                       kMaxArchivedObjectBytes, joinKeys(snapshot->r2.oversized))));
+  }
+  // The way back must be readable before anything is replaced.
+  if (auto checked = Inspect(ctx, snapshot_path); !checked) {
+    return Fail(codedError("RESTORE_SNAPSHOT_FAILED", checked.error().Text()));
+  }
+
+  const domain::Target target{account_id, script_name};
+  auto live = readLive(ctx, target, deps);
+  if (!live) return Fail(live.error());
+  if (auto st = CheckVersion(*manifest, *live); !st) return st;
+  auto reader = Reader::Open(ctx, backup_path);
+  if (!reader) return Fail(reader.error());
+
+  RestoreRecord record;
+  record.OperationID = *op_id;
+  record.Target = target;
+  record.BackupPath = backup_path.string();
+  record.SnapshotPath = snapshot_path.string();
+  record.State = std::string(kRestoreRunning);
+  record.CreatedAt = now;
+  record.UpdatedAt = now;
+  if (auto st = journal.Save(record); !st) return st;
+  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps), **reader, *lock, lease);
+}
+
+Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapshot, const Deps& deps) {
+  auto pending = journal.Pending();
+  if (!pending) return Fail(pending.error());
+  if (!pending->has_value()) return Fail(Invalid("there is no unfinished restore to retry"));
+  RestoreRecord record = **pending;
+  const std::string path = from_snapshot ? record.SnapshotPath : record.BackupPath;
+  if (path.empty()) return Fail(Invalid("the unfinished restore does not name a backup file"));
+  deps.report(Progress{"restore", "preparing"});
+  auto manifest = Inspect(ctx, path);
+  if (!manifest) return Fail(manifest.error());
+  std::string op_id = record.OperationID;
+  if (op_id.empty()) {
+    auto made = deps.newOpID();
+    if (!made) return Fail(made.error());
+    op_id = *made;
+  }
+  const domain::Target target = record.Target;
+  auto conn = connect(ctx, target.AccountID, target.ScriptName, op_id, deps);
+  if (!conn) return Fail(conn.error());
+  if (auto st = CheckVersion(*manifest, conn->snapshot); !st) return st;
+  // The bot extends a lease still held under the same id, so a failed attempt's lease is taken over.
+  auto client = acquireLease(ctx, target.AccountID, target.ScriptName, conn->client, conn->justPublished,
+                             "restore", deps);
+  if (!client) return Fail(client.error());
+  LeaseHold lease(&*client);
+  auto lock = lockTarget(ctx, target.AccountID, target.ScriptName, deps);
+  if (!lock) return Fail(lock.error());
+  auto live = readLive(ctx, target, deps);
+  if (!live) return Fail(live.error());
+  if (auto st = CheckVersion(*manifest, *live); !st) return st;
+  auto reader = Reader::Open(ctx, path);
+  if (!reader) return Fail(reader.error());
+
+  record.OperationID = op_id;
+  record.State = std::string(kRestoreRunning);
+  record.FailureCode.clear();
+  record.UpdatedAt = deps.now();
+  if (auto st = journal.Save(record); !st) return st;
+  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps), **reader, *lock, lease);
+}
+
+}  // namespace plumtide::backup

@@ -1,0 +1,23 @@
+#include "entries/channel.h"
+#include "entries/entries.h"
+
+namespace plumtide::entries {
+
+PublishOutcome ActiveChannelSelector::SetActiveChannel(const Context& ctx, const domain::Target& target,
+                                                       const std::string& channel) {
+  const std::string normalized = NormalizeChannel(channel);
+  if (normalized.empty()) return {{}, kErrInvalidChannel};
+  if (!Publisher) return {{}, kErrNoPublisher};
+  if (!Snapshots) return {{}, kErrNoSnapshots};
+  auto snapshot = Snapshots->ReadSnapshot(ctx, target);
+  if (!snapshot) return {{}, snapshot.error()};
+  if (ReadPlainVar(snapshot->SettingsJSON, kActiveChannelVar) == normalized) {
+    return {domain::Result{.State = "unchanged"}, Error()};
+  }
+  domain::Change change;
+  change.BaseFingerprint = snapshot->Fingerprint;
+  change.Vars = {{std::string(kActiveChannelVar), normalized}};
+  return Settled(Publisher->Apply(ctx, target, change));
+}
+
+}  // namespace plumtide::entries

@@ -1,0 +1,383 @@
+// Export against the scripted administration server: the lease protocol (busy, expiry, the token
+// published again, a heartbeat that fails, release on every way out), the order and content of
+// the archive, the paging and size rules, and the connection's own checks.
+#include <gtest/gtest.h>
+
+#include "backup/admin_client.h"
+#include "backup/archive.h"
+#include "backup/lease.h"
+#include "ops_fixture.h"
+
+namespace plumtide::backup::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExportDepsTest, DerivedValues) {
+  Deps d;
+  EXPECT_EQ(d.readyTimeout(), 60s);
+  EXPECT_EQ(d.pollInterval(), 2s);
+  EXPECT_EQ(d.heartbeatPeriod(), 60s);
+  d.ReadyTimeout = 50ms;
+  EXPECT_EQ(d.pollInterval(), 10ms);
+  d.ReadyTimeout = 5s;
+  EXPECT_EQ(d.pollInterval(), 500ms);
+  d.ReadyTimeout = -1s;
+  EXPECT_EQ(d.readyTimeout(), 60s);
+  auto id = d.newOpID();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->starts_with("op-"));
+  EXPECT_EQ(id->size(), 35u);
+  d.NewOpID = []() -> Expected<std::string> { return Fail("no entropy"); };
+  EXPECT_EQ(d.newOpID().error().Text(), "backup: generate operation id: no entropy");
+}
+
+TEST(PublicBaseURLTest, Table) {
+  struct Case {
+    const char* settings;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"{", ""},
+      {R"({"bindings":[]})", ""},
+      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://bot.example/"}]})",
+       "https://bot.example"},
+      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://a.example//"},
+          {"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://b.example"}]})",
+       "https://a.example"},
+      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"secret_text"},
+          {"name":"OTHER","type":"plain_text","text":"x"}]})",
+       ""},
+      {R"({"bindings":[{"name":"PLUMTIDE_CONFIG","type":"json","json":{"a":1}},
+          {"Name":"PUBLIC_BASE_URL","Type":"plain_text","Text":"https://c.example"}]})",
+       "https://c.example"},
+      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"plain_text","text":7}]})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PublicBaseURL(c.settings), c.want) << c.settings;
+}
+
+struct LeaseCase {
+  const char* name;
+  std::function<void(OpsWorld&)> arrange;
+  const char* want_code;  // empty: the export succeeds
+  int want_acquires;
+  bool want_release;
+  int want_publishes;
+};
+
+// Every way through the lease, with what must be left behind: no archive and no temporary file
+// on failure, and the lease given back whenever it was taken.
+TEST(ExportLeaseTest, Table) {
+  const LeaseCase cases[] = {
+      {"free lease", [](OpsWorld&) {}, "", 1, true, 0},
+      {"another operation holds a live lease",
+       [](OpsWorld& w) {
+         w.server.WithState([](adminemu::State& s) {
+           s.lease_op = "op-other";
+           s.lease_until = std::chrono::steady_clock::now() + 10min;
+         });
+       },
+       "MAINTENANCE_BUSY", 1, false, 0},
+      {"another operation's lease has expired",
+       [](OpsWorld& w) {
+         w.server.WithState([](adminemu::State& s) {
+           s.lease_op = "op-other";
+           s.lease_until = std::chrono::steady_clock::now() - 1s;
+         });
+       },
+       "", 1, true, 0},
+      {"a refused token is published again once, then accepted",
+       [](OpsWorld& w) {
+         w.server.Script("POST", "/admin/maintenance/acquire",
+                         CodedAnswer(401, "ADMIN_UNAUTHORIZED", "wrong token"));
+       },
+       "", 2, true, 1},
+      {"after the new token went out the old version still refuses it for a while",
+       [](OpsWorld& w) {
+         for (int i = 0; i < 3; ++i) {
+           w.server.Script("POST", "/admin/maintenance/acquire",
+                           CodedAnswer(401, "ADMIN_UNAUTHORIZED", "wrong token"));
+         }
+         w.server.Script("POST", "/admin/maintenance/acquire", CodedAnswer(404, "ADMIN_UNAVAILABLE", "starting"));
+       },
+       "", 5, true, 1},
+      {"the token stays refused until the ready deadline",
+       [](OpsWorld& w) {
+         w.server.Script("POST", "/admin/maintenance/acquire",
+                         CodedAnswer(401, "ADMIN_UNAUTHORIZED", "wrong token"), true);
+       },
+       "ADMIN_UNAUTHORIZED", -1, false, 1},
+      {"an unavailable interface without a fresh token fails at once",
+       [](OpsWorld& w) {
+         w.server.Script("POST", "/admin/maintenance/acquire",
+                         adminemu::Answer{404, "not found", "text/plain"}, true);
+       },
+       "ADMIN_UNAVAILABLE", 1, false, 0},
+      {"the target lock cannot be had: the lease is given back",
+       [](OpsWorld& w) { w.deps.ReadyTimeout = 600ms; }, "?lock", 1, true, 0},
+      {"a data call fails: the lease is given back",
+       [](OpsWorld& w) {
+         w.server.Script("GET", "/admin/backup/schema", CodedAnswer(500, "BACKUP_INVALID", "storage exploded"));
+       },
+       "BACKUP_INVALID", 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    c.arrange(w);
+    std::optional<deployment::TargetLock> held;
+    std::string want_code = c.want_code;
+    Context ctx = Background();
+    CancelableContext limited;
+    if (want_code == "?lock") {
+      held = *w.locker->Lock(Background(), kTarget);
+      limited = WithTimeout(Background(), 1s);
+      ctx = limited.ctx;
+    }
+    auto got = Export(ctx, kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    if (limited.cancel) limited.cancel();
+    if (want_code.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_TRUE(fs::exists(w.Archive()));
+      EXPECT_EQ(w.ArchiveFiles(), std::vector<std::string>{"backup.zip"});
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (want_code == "?lock") {
+        EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().Text();
+      } else {
+        EXPECT_EQ(CodeOf(got.error()), want_code) << got.error().Text();
+      }
+      EXPECT_TRUE(w.ArchiveFiles().empty());
+      EXPECT_EQ(got.error().Text().find(kToken), std::string::npos);
+    }
+    if (c.want_acquires >= 0) {
+      EXPECT_EQ(w.Count("POST", "/admin/maintenance/acquire"), c.want_acquires);
+    }
+    EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), c.want_release ? 1 : 0);
+    EXPECT_EQ(w.account->Calls(fakeaccount::Call::kActivateVersion), c.want_publishes);
+    if (c.want_release) {
+      EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
+    }
+  }
+}
+
+TEST(ExportLeaseTest, HeartbeatFailureWinsOverTheDataCall) {
+  OpsWorld w;
+  w.deps.HeartbeatPeriod = 200ms;
+  w.server.WithState([](adminemu::State& s) { s.bucket["big"] = {std::string(1000, 'x'), "image/png"}; });
+  // The export's own Info call is answered; every heartbeat after it fails.
+  w.server.Script("GET", "/admin/backup/info",
+                  adminemu::Answer{200, R"({"versionId":"v1","taskIds":[],"botIds":[]})"});
+  w.server.Script("GET", "/admin/backup/info", CodedAnswer(503, "ADMIN_UNAVAILABLE", "heartbeat lost"), true);
+  // The download would take far longer than the heartbeat.
+  w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, std::string(1000, 'x'), "image/png", {}, 5s});
+  auto start = std::chrono::steady_clock::now();
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE") << got.error().Text();
+  EXPECT_EQ(MessageOfErr(got.error()), "heartbeat lost");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(w.ArchiveFiles().empty());
+  EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+}
+
+TEST(ExportLeaseTest, HeartbeatKeepsTheLeaseAliveAndStopsWithTheWork) {
+  OpsWorld w;
+  w.deps.HeartbeatPeriod = 50ms;
+  auto client = NewAdminClient(w.server.URL(), kToken, "op-beat", w.deps.HTTP.get());
+  ASSERT_TRUE(client.Acquire(Background(), "export"));
+  Status st = withLeaseHeartbeat(Background(), client, w.deps, [](const Context& ctx) {
+    (void)SleepFor(ctx, 400ms);
+    return Status(Fail("work failed"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "work failed");
+  const int beats = w.Count("GET", "/admin/backup/info");
+  EXPECT_GE(beats, 2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(w.Count("GET", "/admin/backup/info"), beats);  // no heartbeat after the work ended
+}
+
+TEST(ExportTest, ArchivesEveryObjectInOrder) {
+  OpsWorld w;
+  w.server.WithState([](adminemu::State& s) {
+    s.page_rows = 2;
+    s.list_objects = 2;
+    for (const char* key : {"task/t1", "task/t2", "bot/b1"}) {
+      s.objects[key] = adminemu::DurableObject{
+          {adminemu::Table{"messages", "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT)", false,
+                           {R"({"__rowid":1,"id":1,"body":"a"})", R"({"__rowid":2,"id":2,"body":"b"})",
+                            R"({"__rowid":3,"id":3,"body":{"$blob":"AAE="}})"}}},
+          {"CREATE INDEX messages_body ON messages (body)"}};
+    }
+    s.objects["channel"].tables[0].rows = {R"({"key":"k","value":"{\"a\":1}"})"};
+    s.bucket["a.txt"] = {"hello", "text/plain"};
+    s.bucket["b.bin"] = {std::string(10485761, 'b'), ""};
+    s.bucket["c.bin"] = {std::string(10485760, 'c'), "application/octet-stream"};
+  });
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const Manifest& m = *got;
+  EXPECT_EQ(m.format, 1);
+  EXPECT_EQ(m.exportedAt, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(m.release, "1.2.0");
+  EXPECT_EQ(m.versionId, "version-1");
+  EXPECT_EQ(m.workerName, kTarget.ScriptName);
+  std::vector<std::string> order;
+  for (const auto& o : m.durableObjects) order.push_back(o.kind + "/" + o.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"task/t1", "task/t2", "bot/b1", "channel/", "butler/"}));
+  EXPECT_EQ(m.durableObjects[0].rows.at("messages"), 3);
+  EXPECT_EQ(m.durableObjects[0].schema.indexes.size(), 1u);
+  ASSERT_EQ(m.r2.objects.size(), 3u);
+  EXPECT_EQ(m.r2.objects[0], (R2Item{"a.txt", "r2/000001", 5, "text/plain"}));
+  EXPECT_EQ(m.r2.objects[1].entry, "r2/000002");
+  EXPECT_EQ(m.r2.bytes, 5 + 10485761 + 10485760);
+  EXPECT_TRUE(m.r2.oversized.empty());
+
+  // Only the object over 10 MiB is followed by an extra Info call: the export's own call and one
+  // renewal, no heartbeat at the default period.
+  EXPECT_EQ(w.Count("GET", "/admin/backup/info"), 2);
+  auto requests = w.server.requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].path == "/admin/r2/object" && requests[i].Query("key") == "b.bin") {
+      ASSERT_LT(i + 1, requests.size());
+      EXPECT_EQ(requests[i + 1].path, "/admin/backup/info");
+    }
+    if (requests[i].path == "/admin/r2/object" && requests[i].Query("key") == "c.bin" && i + 1 < requests.size()) {
+      EXPECT_NE(requests[i + 1].path, "/admin/backup/info");
+    }
+    EXPECT_EQ(requests[i].path.find("//"), std::string::npos) << requests[i].path;
+  }
+
+  // The archive reads back with every check, and holds what the bot gave.
+  auto inspected = Inspect(Background(), w.Archive());
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Text();
+  EXPECT_EQ(*inspected, m);
+  auto reader = Reader::Open(Background(), w.Archive());
+  ASSERT_TRUE(reader.has_value());
+  std::vector<std::string> rows;
+  ASSERT_TRUE((*reader)->Rows("task", "t2", "messages", 0, [&](std::span<const std::string> batch) {
+    rows.insert(rows.end(), batch.begin(), batch.end());
+    return Ok();
+  }));
+  EXPECT_EQ(rows.back(), R"({"__rowid":3,"id":3,"body":{"$blob":"AAE="}})");
+
+  auto seen = w.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (Progress{"export", "preparing"}));
+  EXPECT_EQ(seen.back(), (Progress{"export", "finishing", 5, 10, 3, 3}));
+  for (const auto& p : seen) EXPECT_EQ(p.op, "export");
+  EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
+}
+
+TEST(ExportTest, OversizedObjectsAreListedNotRead) {
+  OpsWorld w;
+  w.server.Script("GET", "/admin/r2/list",
+                  adminemu::Answer{200, R"({"objects":[{"key":"small","size":3,"contentType":"text/plain"},
+                    {"key":"huge","size":104857601,"contentType":"video/mp4"}],"next":null})"});
+  w.server.WithState([](adminemu::State& s) { s.bucket["small"] = {"abc", "text/plain"}; });
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->r2.oversized, std::vector<std::string>{"huge"});
+  EXPECT_EQ(got->r2.objects.size(), 1u);
+  EXPECT_EQ(got->r2.bytes, 3);
+  EXPECT_EQ(w.Count("GET", "/admin/r2/object"), 1);
+  EXPECT_EQ(w.Seen().back(), (Progress{"export", "finishing", 2, 0, 2, 2}));
+}
+
+TEST(ExportTest, RepeatedPageCursorEndsTheExport) {
+  OpsWorld w;
+  const char* pages[] = {R"({"rows":[],"next":"a"})", R"({"rows":[],"next":"b"})", R"({"rows":[],"next":"a"})"};
+  for (const char* p : pages) w.server.Script("POST", "/admin/backup/page", adminemu::Answer{200, p});
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "BACKUP_INVALID: page cursor did not advance for table __kv");
+  EXPECT_EQ(w.Count("POST", "/admin/backup/page"), 3);
+  EXPECT_TRUE(w.ArchiveFiles().empty());
+
+  OpsWorld empty_next;
+  empty_next.server.Script("POST", "/admin/backup/page",
+                           adminemu::Answer{200, R"({"rows":[{"key":"k","value":"1"}],"next":""})"});
+  auto ok = Export(Background(), kTarget.AccountID, kTarget.ScriptName, empty_next.Archive(), empty_next.deps);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->durableObjects[0].rows.at("__kv"), 1);
+}
+
+TEST(ExportTest, ConnectionFailuresComeBeforeAnyArchiveFile) {
+  {
+    SCOPED_TRACE("no PUBLIC_BASE_URL");
+    OpsWorld w;
+    w.account->Seed(kTarget, "1.2.0", deployment::testing::LiveConfig(), {{"ADMIN_TOKEN", kToken}});
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "ADMIN_UNAVAILABLE: deployment settings do not declare PUBLIC_BASE_URL");
+    EXPECT_FALSE(fs::exists(w.Archive().parent_path()) && !w.ArchiveFiles().empty());
+    EXPECT_TRUE(w.server.requests().empty());
+  }
+  {
+    SCOPED_TRACE("a freshly published token waits for the interface, which stays down");
+    OpsWorld w;
+    ASSERT_TRUE(w.creds->Delete(Background(), platform::AdminTokenKey(kTarget.AccountID, kTarget.ScriptName)));
+    w.server.Script("GET", "/admin/backup/info", adminemu::Answer{404, "no token yet", "text/plain"}, true);
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE");
+    EXPECT_GE(w.Count("GET", "/admin/backup/info"), 2);
+    EXPECT_EQ(w.Count("POST", "/admin/maintenance/acquire"), 0);
+    EXPECT_TRUE(w.ArchiveFiles().empty());
+  }
+}
+
+TEST(WaitForAdminTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<adminemu::Answer> answers;  // the last repeats
+    const char* want_code;
+    int want_calls;
+  };
+  const Case cases[] = {
+      {"up at once", {adminemu::Answer{200, R"({"versionId":"v"})"}}, "", 1},
+      {"unavailable, then up",
+       {adminemu::Answer{404, "x", "text/plain"}, CodedAnswer(500, "BACKUP_INVALID", "booting"),
+        adminemu::Answer{200, R"({"versionId":"v"})"}},
+       "", 3},
+      {"a refused token is an answer", {CodedAnswer(401, "ADMIN_UNAUTHORIZED", "no")}, "", 1},
+      {"a missing lease is an answer", {CodedAnswer(409, "MAINTENANCE_REQUIRED", "no")}, "", 1},
+      {"busy is not retried", {CodedAnswer(409, "MAINTENANCE_BUSY", "busy")}, "MAINTENANCE_BUSY", 1},
+      {"down until the deadline", {adminemu::Answer{404, "x", "text/plain"}}, "ADMIN_UNAVAILABLE", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    w.deps.ReadyTimeout = 300ms;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      w.server.Script("GET", "/admin/backup/info", c.answers[i], i + 1 == c.answers.size());
+    }
+    auto client = NewAdminClient(w.server.URL(), kToken, "", w.deps.HTTP.get());
+    Status st = WaitForAdmin(Background(), client, w.deps);
+    if (std::string_view(c.want_code).empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(CodeOf(st.error()), c.want_code);
+    }
+    if (c.want_calls >= 0) {
+      EXPECT_EQ(w.Count("GET", "/admin/backup/info"), c.want_calls);
+    } else {
+      EXPECT_GE(w.Count("GET", "/admin/backup/info"), 2);
+    }
+  }
+  OpsWorld w;
+  w.server.Script("GET", "/admin/backup/info", adminemu::Answer{404, "x", "text/plain"}, true);
+  auto client = NewAdminClient(w.server.URL(), kToken, "", w.deps.HTTP.get());
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  w.deps.ReadyTimeout = 10s;
+  Status st = WaitForAdmin(ctx, client, w.deps);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded)) << st.error().Text();
+  cancel();
+}
+
+}  // namespace
+}  // namespace plumtide::backup::testing

@@ -1,0 +1,58 @@
+// The row decoding of archive table entries on arbitrary bytes: line splitting, the row object,
+// every cell through the cell rules, and the key-value entry checks. Nothing may crash, and a
+// cell that is accepted binds with one of the three placeholders.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "backup/checks.h"
+#include "backup/lines.h"
+
+namespace {
+
+class Memory final : public plumtide::backup::ByteStream {
+ public:
+  explicit Memory(std::string_view d) : d_(d) {}
+  plumtide::Expected<size_t> Read(char* b, size_t n) override {
+    // Short reads split lines across refills.
+    size_t k = std::min({n, d_.size() - pos_, size_t{7}});
+    std::memcpy(b, d_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  plumtide::Status Close() override { return {}; }
+
+ private:
+  std::string_view d_;
+  size_t pos_ = 0;
+};
+
+void CheckCell(const plumtide::Expected<plumtide::backup::BoundValue>& v) {
+  if (!v) return;
+  if (v->placeholder != "?" && v->placeholder != "CAST(? AS INTEGER)" && v->placeholder != "CAST(? AS REAL)") {
+    std::fprintf(stderr, "fuzz_row_decoder: unexpected placeholder %s\n", v->placeholder.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace plumtide::backup;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  CheckCell(archiveValue(input));
+  Memory lines_in(input);
+  LineReader lines(lines_in);
+  for (int n = 0; n < 64; ++n) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    auto row = decodeRowLine(**line);
+    if (!row) continue;
+    for (const auto& m : row->members()) CheckCell(archiveValue(m.value));
+  }
+  Memory kv_in(input);
+  (void)validateKVEntry(kv_in, 1000);
+  return 0;
+}
