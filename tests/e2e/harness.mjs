@@ -156,10 +156,11 @@ export async function openWithFakeBridge(context, url, answers) {
 
 // Starts the stand-alone emulator program (the Cloudflare API and OAuth emulators in a process of
 // their own). Gives { control, stop }: control is the address the bridge host's --emulators takes.
-export async function startEmulators() {
+// workerd: the control action "bot" runs a deployment's bot in workerd.
+export async function startEmulators({ workerd = false } = {}) {
   const program = process.env.PLUMTIDE_EMULATORS;
   if (!program) throw new Error("PLUMTIDE_EMULATORS is not set (the build registers it)");
-  const child = spawn(program, [], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(program, workerd ? ["--workerd"] : [], { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stderr.on("data", (d) => {
     output += d;
@@ -187,11 +188,12 @@ export async function startEmulators() {
 // emulate (the Cloudflare API and OAuth emulators in the host), emulators (the control address of
 // the stand-alone emulator program to use instead), systemKeychain (the real Secret Service
 // keychain), home (a HOME left by an earlier host, kept), page (a folder with a page build
-// to serve instead of the embedded page), keychain (false: none, as on a machine without one). Gives { url, home, dataDir, control, output, stop, kill }:
+// to serve instead of the embedded page), keychain (false: none, as on a machine without one),
+// workerd (with emulate: the control action "bot" runs a deployment's bot in workerd). Gives { url, home, dataDir, control, output, stop, kill }:
 // control(action, body) runs one of the host's control actions and gives its JSON answer;
 // output() is everything the host printed on stdout and stderr so far; kill() ends the host with
 // SIGKILL and keeps its HOME for a host started again with `home`.
-export async function startBridgeHost({ emulate = false, emulators, systemKeychain = false, home: given, page, keychain = true } = {}) {
+export async function startBridgeHost({ emulate = false, emulators, systemKeychain = false, home: given, page, keychain = true, workerd = false } = {}) {
   const program = process.env.PLUMTIDE_BRIDGEHOST;
   if (!program) throw new Error("PLUMTIDE_BRIDGEHOST is not set (the build registers it)");
   const home = given ?? mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
@@ -201,6 +203,7 @@ export async function startBridgeHost({ emulate = false, emulators, systemKeycha
   if (systemKeychain) args.push("--system-keychain");
   if (page) args.push("--page", page);
   if (!keychain) args.push("--no-keychain");
+  if (workerd) args.push("--workerd");
   const child = spawn(program, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config") },
     stdio: ["ignore", "pipe", "pipe"],

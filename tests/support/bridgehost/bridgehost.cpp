@@ -21,6 +21,9 @@
 //                      this flag hold the CTest lock "plumtide-system-keychain" (tests/e2e)
 //   --page DIR         serve the page from a folder (a test build) instead of the embedded one
 //   --no-keychain      wire no keychain, as on a machine without one
+//   --workerd          with --emulate: the control action "bot" runs a deployment's bot in workerd
+//                      (tests/support/workerdhost), so the page's backup and MCP calls reach a
+//                      real bot; with --emulators, give the emulator program --workerd instead
 // A host started again with the same HOME, --system-keychain and --emulators finds its data
 // folder, journal, sign-in and account as the killed one left them.
 #include <fmt/format.h>
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
   bool emulate = false;
   bool keychain_present = true;
   bool system_keychain = false;
+  bool workerd = false;
   std::string page_dir, emulators;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
       emulate = true;
     } else if (arg == "--emulators" && i + 1 < argc) {
       emulators = argv[++i];
+    } else if (arg == "--workerd") {
+      workerd = true;
     } else if (arg == "--system-keychain") {
       system_keychain = true;
     } else if (arg == "--no-keychain") {
@@ -198,7 +204,12 @@ int main(int argc, char** argv) {
     remote = connected->release();  // lives until the end
     remote->Configure(settings);
   }
+  if (workerd && !world) {
+    startup::FatalLine("bridgehost: --workerd needs --emulate");
+    return 2;
+  }
   if (world) world->Configure(settings);
+  if (world && workerd) world->EnableWorkerd();
   auto built = startup::Build(settings, nullptr);
   if (!built) {
     startup::FatalLine(built.error().Text());

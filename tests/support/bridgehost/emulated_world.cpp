@@ -53,6 +53,8 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
   settings.signin_browser = browser_;
 }
 
+EmulatedWorld::~EmulatedWorld() = default;
+
 void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain) {
   tokens_ = app.tokens;
   service_ = app.service;
@@ -60,11 +62,13 @@ void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plum
   production_ = app.production;
   manifest_ = service_->deps().release->Manifest();
   version_ = service_->deps().release->Version();
+  if (auto pkg = service_->deps().release->Package()) modules_ = pkg->Modules();
 }
 
 void EmulatedWorld::UseRelease(const release::Package& pkg) {
   manifest_ = pkg.Manifest();
   version_ = pkg.Version();
+  modules_ = pkg.Modules();
 }
 
 std::string EmulatedWorld::Addresses() const {
@@ -106,6 +110,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     return fmt::format(R"({{"count":{}}})", n);
   }
   if (action == "buckets") return Buckets(body);
+  if (action == "bot") return StartBot(body);
   if (action == "fault") return AddFault(body);
   if (action == "worker") return Live(body);
   if (action == "events") return AddEvents(body);
@@ -186,11 +191,42 @@ Expected<std::string> EmulatedWorld::Deploy(const json::Value& body) {
   json::Value annotations = json::Value::Object();
   if (!version.empty()) annotations.Set("workers/tag", json::Value::String(version));
 
+  std::vector<cfemu::Module> modules;
+  for (const auto& [path, data] : modules_) {
+    std::string type = path.ends_with(".js")     ? "application/javascript+module"
+                       : path.ends_with(".wasm") ? "application/wasm"
+                                                 : "application/octet-stream";
+    modules.push_back(cfemu::Module{path, type, data});
+  }
   api_.With([&](cfemu::State& s) {
     cfemu::Workers(s).workers[{target.AccountID, target.ScriptName}].migration_tag = migration;
-    cfemu::SeedWorker(s, target.AccountID, target.ScriptName, std::move(bindings), std::move(annotations));
+    cfemu::Worker& w = cfemu::SeedWorker(s, target.AccountID, target.ScriptName, std::move(bindings), std::move(annotations));
+    w.versions.front().modules = std::move(modules);
+    w.versions.front().main_module = tmpl.Entrypoint;
   });
+  std::lock_guard lock(bot_mu_);
+  if (bot_ && bot_target_ == target) {
+    if (auto st = bot_->WaitLive(); !st) return Fail(st.error());
+  }
   return std::string("{}");
+}
+
+Expected<std::string> EmulatedWorld::StartBot(const json::Value& body) {
+  if (!workerd_) return Fail(BadRequest("no workerd runs here (start with --workerd)"));
+  domain::Target target;
+  if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
+  std::lock_guard lock(bot_mu_);
+  if (bot_ && !(bot_target_ == target)) return Fail(BadRequest("workerd already runs another deployment's bot"));
+  if (!bot_) {
+    auto host = workerdhost::Host::Start(api_, target.AccountID, target.ScriptName);
+    if (!host) return Fail(host.error());
+    bot_ = std::move(*host);
+    bot_target_ = target;
+  }
+  json::Value out = json::Value::Object();
+  out.Set("url", json::Value::String(bot_->BaseURL()));
+  out.Set("caPem", json::Value::String(bot_->CAPem()));
+  return Text(out);
 }
 
 // A sign-in as the browser flow stores it: a refresh token the OAuth emulator accepts, the

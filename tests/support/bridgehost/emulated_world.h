@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -17,12 +18,17 @@
 #include "support/cfemu/emulator.h"
 #include "support/keychain/memory_keychain.h"
 #include "support/oauthemu/oauth_emulator.h"
+#include "support/workerdhost/workerd_host.h"
 
 namespace plumtide::bridgehost {
 
 class EmulatedWorld {
  public:
   EmulatedWorld();
+  ~EmulatedWorld();
+
+  // Allows the control action "bot": the bot of one deployment runs in workerd.
+  void EnableWorkerd() { workerd_ = true; }
 
   // Points the wiring's Cloudflare API, OAuth host, client id and sign-in browser at the
   // emulators.
@@ -30,7 +36,7 @@ class EmulatedWorld {
   // What the wiring made, for the actions that act as the program's user or as its peers.
   void Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain);
 
-  // The release whose template "deploy" lays out (Attach takes the program's).
+  // The release whose template and modules "deploy" lays out (Attach takes the program's).
   void UseRelease(const release::Package& pkg);
   // Where the emulators are: {"api": base URL, "oauth": origin, "clientId": the OAuth client id}.
   std::string Addresses() const;
@@ -42,7 +48,14 @@ class EmulatedWorld {
   //                                             the bot as installed from the embedded release (or
   //                                             published again by another client when it exists);
   //                                             `version` and `migrationTag` default to the
-  //                                             release's version and last migration
+  //                                             release's version and last migration; when workerd
+  //                                             runs this deployment's bot, the answer comes once
+  //                                             the new version runs
+  //   bot      {account, script}                with --workerd: workerd runs the live version of
+  //                                             this deployment (now and after every later
+  //                                             deployment) over https; {"url": its base URL, to
+  //                                             deploy as the var PUBLIC_BASE_URL, "caPem": the
+  //                                             CA certificate a client must trust}
   //   signin   {account, name, lifetime?}       a stored sign-in for the account, its access token
   //                                             valid for `lifetime` seconds (default 3600)
   //   token    {}                               a refresh token the OAuth server accepts from now
@@ -76,6 +89,7 @@ class EmulatedWorld {
   Expected<std::string> AddFault(const json::Value& body);
   Expected<std::string> Buckets(const json::Value& body);
   Expected<std::string> AddEvents(const json::Value& body);
+  Expected<std::string> StartBot(const json::Value& body);
 
   cfemu::Emulator api_;
   std::unique_ptr<oauthemu::Emulator> oauth_;
@@ -86,6 +100,11 @@ class EmulatedWorld {
   bool production_ = false;
   release::Manifest manifest_;
   std::string version_;
+  release::ModuleMap modules_;
+  bool workerd_ = false;
+  std::mutex bot_mu_;
+  domain::Target bot_target_;
+  std::unique_ptr<workerdhost::Host> bot_;  // declared last: stops before the emulators
 };
 
 }  // namespace plumtide::bridgehost

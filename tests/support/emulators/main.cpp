@@ -7,6 +7,8 @@
 //                             see bridgehost/emulated_world.h)
 // The first line on stdout is "emulators: listening http://127.0.0.1:<port>"; every control
 // action is logged on stderr. The "deploy" action lays out the embedded release's template.
+//   --workerd   the control action "bot" runs a deployment's bot in workerd, which keeps running
+//               (with its storage) while a bridge host is killed and started again
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -17,9 +19,16 @@
 #include "startup.h"
 #include "support/bridgehost/emulated_world.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace plumtide;
   auto* world = new bridgehost::EmulatedWorld();  // lives until the process ends
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--workerd") {
+      startup::FatalLine(fmt::format("emulators: unknown argument {}", argv[i]));
+      return 2;
+    }
+    world->EnableWorkerd();
+  }
   auto keys = release::TrustedReleaseKeys();
   auto pkg = release::LoadEmbedded(keys ? *keys : release::TrustedKeys{});
   if (pkg) world->UseRelease(*pkg);

@@ -35,9 +35,10 @@ describe("onboarding screens", () => {
 
   it("the connected line waits for CloudflareStatus and shows the account name", async () => {
     let answer: (v: unknown) => void = () => {};
-    installBridge(readyAnswers({ BootState: () => choose(), CloudflareStatus: () => new Promise((ok) => (answer = ok)) }));
+    const bridge = installBridge(readyAnswers({ BootState: () => choose(), CloudflareStatus: () => new Promise((ok) => (answer = ok)) }));
     render(<App />);
     expect(await screen.findByText("已连接 Cloudflare 账号：")).toBeTruthy();
+    await waitFor(() => expect(bridge.count("CloudflareStatus")).toBe(1));
     answer({ state: "connected", accountId: ACCOUNT, accountName: "Ada" });
     expect(await screen.findByText("已连接 Cloudflare 账号：Ada")).toBeTruthy();
   });
