@@ -201,7 +201,7 @@ Outcome<ResultDTO> Service::ConfirmImport(const ImportInputDTO&) {
 Expected<UpgradeDTO> Service::UpgradeAvailable() {
   if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
   if (auto pkg = ReleasePackage(); !pkg) {
-    return UpgradeDTO{.available = false, .reason = FirstCode(pkg.error())};
+    return UpgradeDTO{.available = false, .reason = domain::CodeOf(pkg.error())};
   }
   return Unavailable();
 }
