@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
+#include "domain/error.h"
 #include "appdata_fixture.h"
 #include "base/timefmt.h"
 #include "diagnostics/service.h"
