@@ -10,7 +10,6 @@
 #include "appdata_fixture.h"
 #include "base/timefmt.h"
 #include "diagnostics/service.h"
-#include "domain/error.h"
 #include "modelcatalog/modelcatalog.h"
 #include "service_fakes.h"
 
