@@ -135,4 +135,31 @@ describe("the models page through the test bridge host", () => {
       await page.getByText("云端配置已更新").waitFor({ timeout: 30000 });
     });
   });
+
+  it("a custom endpoint shows its checks, is offered to the pickers and is published", async () => {
+    await onModels({ width: 1024, height: 720 }, async ({ host, page }) => {
+      await page.getByRole("button", { name: "添加自定义端点" }).click();
+      const dialog = page.getByRole("dialog", { name: "添加自定义端点" });
+      const save = dialog.getByRole("button", { name: "保存端点" });
+      await dialog.getByPlaceholder("my-proxy").fill("anthropic");
+      await dialog.getByText("与内置厂商重名：anthropic").waitFor();
+      assert.ok(await save.isDisabled());
+      await dialog.getByPlaceholder("my-proxy").fill("my-proxy");
+      await dialog.getByPlaceholder("https://").fill("http://example.com/v1");
+      await dialog.getByText("必须 https://；localhost 可用 http://").waitFor();
+      await dialog.getByPlaceholder("https://").fill("http://localhost:8080/v1");
+      await dialog.getByText("至少一个模型").waitFor();
+      await dialog.getByLabel("模型 ID（用逗号分隔）").fill("m1，m2");
+      await save.click();
+      await page.getByText("模型：m1、m2").waitFor();
+
+      await page.getByRole("button", { name: "保存并发布" }).click();
+      await page.getByRole("dialog", { name: "确认保存并发布" }).getByRole("button", { name: "确认保存并发布" }).click();
+      await page.getByText("配置已发布。").waitFor({ timeout: 30000 });
+      const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+      assert.deepEqual(live.config.models.customProviders, [
+        { id: "my-proxy", api: "openai-completions", baseUrl: "http://localhost:8080/v1", models: [{ id: "m1" }, { id: "m2" }] },
+      ]);
+    });
+  });
 });
