@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/lines.h"
 #include "backup/names.h"
 #include "base/encoding.h"
@@ -129,7 +130,7 @@ Expected<std::shared_ptr<TableWriter>> Writer::Table(std::string_view kind, std:
                                                      std::string_view table) {
   if (closed_) return Fail(kErrClosed);
   if (!ValidTableName(table)) return Fail(fmt::format("backup: invalid table name {}", text::Quote(table)));
-  if (!ValidDOId(id)) return Fail(fmt::format("backup: invalid {} id {}", kind, text::Quote(id)));
+  if (Status s = validateDORef(kind, id); !s) return Fail("backup: " + s.error().Text());
   closeTable();
   // A table's size is not known before its rows are in: its entry may need Zip64.
   if (Status s = startEntry(TableEntry(kind, id, table), true); !s) {

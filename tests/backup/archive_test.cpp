@@ -183,7 +183,9 @@ TEST_F(ArchiveTest, WriterLifecycle) {
            {"butler", "", "", "backup: invalid table name \"\""},
            {"task", "..", "m", "backup: invalid task id \"..\""},
            {"task", "x/y", "m", "backup: invalid task id \"x/y\""},
-           {"bot", "b\n", "m", "backup: invalid bot id \"b\\n\""}}) {
+           {"bot", "b\n", "m", "backup: invalid bot id \"b\\n\""},
+           {"task", "", "m", "backup: task id is empty"},
+           {"agent", "a", "m", "backup: unknown durable object \"agent\""}}) {
     auto bad = (*writer)->Table(kind, id, name);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Text(), want);

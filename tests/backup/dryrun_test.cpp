@@ -204,6 +204,14 @@ TEST_F(DryRunTest, HostileEntriesAreRefusedWithinBounds) {
             "task t1: table entry do/task/t1/m.jsonl: line is longer than 67108864 bytes");
 }
 
+TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
+  // Each row would store 50 MB through a generated column, far beyond the few bytes of rows the
+  // archive declares for the object.
+  EXPECT_THAT(Run({{"m", "CREATE TABLE m (a, b AS (zeroblob(50000000)) STORED)", false}},
+                  {{"m", {R"({"a":1})", R"({"a":2})"}}}),
+              HasSubstr("task t1: table entry do/task/t1/m.jsonl: row 1: database or disk is full"));
+}
+
 TEST_F(DryRunTest, AnEndedContextStopsTheDryRun) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1", {{"m", "CREATE TABLE m (a)", false}});

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { launchBrowser, openWithFakeBridge, serveStatic, startBridgeHost, watchProblems } from "./harness.mjs";
 
 const ACCOUNT = "a1".repeat(16);
 const OTHER_ACCOUNT = "b2".repeat(16);
@@ -206,5 +206,72 @@ describe("the two ways to a deployment", () => {
       await screenshots(page, "import-list");
       assert.deepEqual(problems, []);
     }, installedAndSignedIn);
+  });
+});
+
+// What the service answers for an inspected Worker with a plain-text credential in its
+// configuration, and for a confirmation that failed: shown through the built page.
+describe("the import preview over a fake bridge", () => {
+  let server;
+  before(async () => {
+    server = await serveStatic();
+  });
+  after(async () => {
+    await server?.close();
+  });
+
+  const preview = {
+    accountId: ACCOUNT,
+    workerName: "old-bot",
+    releaseVersion: "0.1.7",
+    legacy: true,
+    configPresent: true,
+    ownerConfigured: false,
+    modelsConfigured: false,
+    activeChannel: "telegram",
+    secretNames: ["MODEL_KEY_ANTHROPIC", "TELEGRAM_BOT_TOKEN"],
+    preserveSecretNames: ["MODEL_KEY_ANTHROPIC", "TELEGRAM_BOT_TOKEN"],
+    plaintextSecrets: [{ field: "mcpServers[0].headers.Authorization", secretName: "MCP_SEARCH_TOKEN", reference: "secret:MCP_SEARCH_TOKEN" }],
+    requiredInputs: ["owner", "models", "migratedSecrets"],
+    warnings: ["导入会将云端服务部署到客户端版本 0.1.8"],
+  };
+
+  it("shows what the takeover keeps and asks for, and empties the secret after a failed confirmation", async () => {
+    const { page, problems } = await openWithFakeBridge(browser.context, server.url, {
+      Name: { result: "PlumTide Bot" },
+      Theme: { result: "system" },
+      BootState: { result: { connection: { state: "connected", accountId: ACCOUNT, accountName: "Ada" }, targetSelected: false, targetMismatch: false, targetName: "", pending: [] } },
+      CloudflareStatus: { result: { state: "connected", accountId: ACCOUNT, accountName: "Ada" } },
+      ModelCatalog: { result: { providers: [{ id: "workers-ai", name: "Cloudflare Workers AI（免费额度）", keyless: true, models: [{ id: "@cf/google/gemma-4-26b-a4b-it", name: "Gemma 4 26B A4B", input: ["text", "image"] }] }] } },
+      ListWorkers: { result: [{ name: "old-bot", modifiedOn: "2026-11-02T09:30:00Z", migrationTag: "v3" }] },
+      SelectDeployment: { result: null },
+      InspectImport: { result: preview },
+      ConfirmImport: { error: "UPLOAD_REJECTED: binding MCP_SEARCH_TOKEN: value <redacted> refused" },
+    });
+    await page.setViewportSize(SIZES[0]);
+    await page.getByText("连接已有服务").click();
+    await page.getByRole("button", { name: "检查并接管" }).click();
+    const card = page.locator(".import-preview");
+    await card.getByText("需要兼容升级").waitFor();
+    await card.getByText("发现明文凭据，需要迁移为密钥").waitFor();
+    await card.getByText("mcpServers[0].headers.Authorization → secret:MCP_SEARCH_TOKEN").waitFor();
+    const secret = page.getByLabel("MCP_SEARCH_TOKEN 的值");
+    assert.equal(await secret.getAttribute("type"), "password");
+    await secret.fill("tok-plain-123");
+    await page.getByLabel("允许使用的 Telegram 用户 ID").fill("42");
+    await card.getByText("详情").first().click();
+    await screenshots(page, "import-preview");
+
+    await page.getByRole("button", { name: "确认配置并接管" }).click();
+    await page.getByText("Cloudflare 拒绝了上传。").waitFor();
+    assert.equal(await secret.inputValue(), "");
+    assert.equal(await page.getByLabel("允许使用的 Telegram 用户 ID").inputValue(), "42");
+    await page.getByText("请重填上方密钥后再试；已提交的值已清空。").waitFor();
+    assert.equal(await page.getByRole("button", { name: "重新确认" }).count(), 0);
+    await screenshots(page, "import-failed");
+    // The typed value is nowhere in the page any more.
+    assert.equal((await page.content()).includes("tok-plain-123"), false);
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 });

@@ -36,12 +36,20 @@ export function Frame(props: FrameProps) {
   const queryClient = useQueryClient();
   const [page, setPage] = useState<PageId>(props.startPage ?? START_PAGE);
   const [importMode, setImportModeState] = useState(false);
+  // Set once the import flow selected a Worker: leaving import mode, whichever way, then boots
+  // again, so the frame never shows one deployment while another is selected.
+  const importPicked = useRef(false);
   const setImportMode = useCallback(
     (on: boolean) => {
       setImportModeState(on);
       holdScreen?.(on);
+      if (!on && importPicked.current) {
+        importPicked.current = false;
+        void invalidate.everything(queryClient);
+        void boot();
+      }
     },
-    [holdScreen],
+    [holdScreen, queryClient, boot],
   );
   const [asked, setAsked] = useState<(() => void) | null>(null);
   const [navOpen, setNavOpen] = useState(false);
@@ -122,18 +130,11 @@ export function Frame(props: FrameProps) {
             <PendingCard ref={pendingRef} operations={props.pending} onDrop={props.onDropPending} boot={() => boot()} />
             {importMode ? (
               <ImportFlow
-                onLeave={(selected) => {
-                  setImportMode(false);
-                  // Another Worker may be selected now: show what is selected, not the old one.
-                  if (selected) {
-                    void invalidate.everything(queryClient);
-                    void boot();
-                  }
-                }}
+                onPicked={() => (importPicked.current = true)}
+                onLeave={() => setImportMode(false)}
                 onDone={() => {
+                  importPicked.current = true;
                   setImportMode(false);
-                  void invalidate.everything(queryClient);
-                  void boot();
                 }}
               />
             ) : (

@@ -1,6 +1,8 @@
 // Which component shows each page of the frame.
 import { lazy, type ComponentType } from "react";
 import type { PageId } from "../frame/pages";
+import DiagnosticsScreen from "./diagnostics/DiagnosticsScreen";
+import OverviewScreen from "./overview/OverviewScreen";
 import { PageScreen } from "./PageScreen";
 
 export type ScreenRegistry = Record<PageId, ComponentType>;
@@ -8,11 +10,11 @@ export type ScreenRegistry = Record<PageId, ComponentType>;
 const EntriesScreen = lazy(() => import("./entries/EntriesScreen"));
 
 export const screens: ScreenRegistry = {
-  overview: () => <PageScreen page="overview" />,
+  overview: OverviewScreen,
   models: () => <PageScreen page="models" />,
   mcp: () => <PageScreen page="mcp" />,
   entries: EntriesScreen,
-  diagnostics: () => <PageScreen page="diagnostics" />,
+  diagnostics: DiagnosticsScreen,
   backup: () => <PageScreen page="backup" />,
   updates: () => <PageScreen page="updates" />,
 };

@@ -4,6 +4,7 @@
 
 #include "auth/token_service.h"
 #include "base/encoding.h"
+#include "base/timefmt.h"
 #include "domain/records.h"
 #include "platform/credentials.h"
 #include "release/manifest.h"
@@ -50,6 +51,10 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
   settings.oauth_host = oauth_->Origin();
   settings.oauth_client_id = std::string(kClientID);
   settings.signin_browser = browser_;
+  settings.telegram_api_base = telegram_.BaseURL();
+  settings.wechat_endpoint = wechat_.Origin();
+  settings.wechat_domain = wechat_.Host();
+  settings.wechat_ca_pem = chatCA_.pem();
 }
 
 EmulatedWorld::~EmulatedWorld() = default;
@@ -112,6 +117,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
   if (action == "bot") return StartBot(body);
   if (action == "fault") return AddFault(body);
   if (action == "worker") return Live(body);
+  if (action == "events") return AddEvents(body);
   if (!service_) return Fail(BadRequest(fmt::format("unknown control action {}", action)));
   if (action == "signin") return SignIn(body);
   if (action == "refuse") {
@@ -124,6 +130,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     if (auto st = service_->deps().store->Save(target); !st) return Fail(st.error());
     return std::string("{}");
   }
+  if (action == "telegram" || action == "wechat" || action == "chatlog") return ChatControl(action, body);
   if (action == "keychain") {
     std::vector<std::string> asked;
     if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
@@ -271,6 +278,55 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
   return std::string("{}");
 }
 
+Expected<std::string> EmulatedWorld::ChatControl(const std::string& action, const json::Value& body) {
+  if (action == "telegram") {
+    std::string token, username = "plumtide_bot";
+    if (auto st = json::ReadField(body, "token", token); !st) return Fail(st.error());
+    if (auto st = json::ReadField(body, "username", username); !st) return Fail(st.error());
+    if (token.empty()) return Fail(BadRequest("token is required"));
+    telegram_.AddBot(token, username);
+    return std::string("{}");
+  }
+  if (action == "wechat") {
+    std::vector<std::vector<std::string>> codes;
+    const json::Value* list = body.FindFold("codes");
+    if (!list || !list->is_array()) return Fail(BadRequest("codes must be a list of status lists"));
+    for (const json::Member& code : list->members()) {
+      std::vector<std::string> statuses;
+      if (!code.value.is_array()) return Fail(BadRequest("codes must be a list of status lists"));
+      for (const json::Member& st : code.value.members()) statuses.push_back(st.value.text());
+      codes.push_back(std::move(statuses));
+    }
+    if (const json::Value* c = body.FindFold("confirmation"); c && c->is_object()) {
+      plumtide::testing::WeChatEmulator::Confirmation confirmation;
+      for (auto st : {json::ReadField(*c, "botToken", confirmation.botToken),
+                      json::ReadField(*c, "botID", confirmation.botID),
+                      json::ReadField(*c, "userID", confirmation.userID)}) {
+        if (!st) return Fail(st.error());
+      }
+      wechat_.SetConfirmation(std::move(confirmation));
+    }
+    wechat_.ScriptCodes(std::move(codes));
+    return std::string("{}");
+  }
+  json::Value tg = json::Value::Array(), wx = json::Value::Array();
+  for (const auto& r : telegram_.Requests()) {
+    json::Value e = json::Value::Object();
+    e.Set("method", json::Value::String(r.method));
+    e.Set("path", json::Value::String(r.path));
+    tg.Push(std::move(e));
+  }
+  for (const auto& r : wechat_.Requests()) {
+    json::Value e = json::Value::Object();
+    e.Set("path", json::Value::String(r.path));
+    wx.Push(std::move(e));
+  }
+  json::Value out = json::Value::Object();
+  out.Set("telegram", std::move(tg));
+  out.Set("wechat", std::move(wx));
+  return Text(out);
+}
+
 // What the Worker runs now: {"config", "secrets": {name: value}, "plain": {name: text}, "versions"}.
 Expected<std::string> EmulatedWorld::Live(const json::Value& body) {
   domain::Target target;
@@ -321,6 +377,52 @@ Expected<std::string> EmulatedWorld::Buckets(const json::Value& body) {
     json::Value out = json::Value::Object();
     out.Set("names", std::move(names));
     return Text(out);
+  });
+}
+
+}  // namespace plumtide::bridgehost
+
+namespace plumtide::bridgehost {
+
+// Each line as the bot logs it: the compact JSON object in the event's source and as its message.
+Expected<std::string> EmulatedWorld::AddEvents(const json::Value& body) {
+  domain::Target target;
+  if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
+  const json::Value* list = body.Find("events");
+  if (!list || !list->is_array()) return Fail(BadRequest("events must be a list"));
+  return api_.With([&](cfemu::State& s) -> Expected<std::string> {
+    const cfemu::Worker* w = cfemu::Workers(s).Find(target.AccountID, target.ScriptName);
+    const cfemu::Version* live = w ? w->Live() : nullptr;
+    if (!live) return Fail(BadRequest("no such Worker"));
+    auto now = std::chrono::system_clock::now();
+    for (const json::Member& m : list->members()) {
+      std::string channel, event, version = live->id, at = timefmt::FormatRFC3339Nano(now);
+      if (auto st = json::ReadField(m.value, "channel", channel); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "event", event); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "versionId", version); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "at", at); !st) return Fail(st.error());
+      json::Value line = json::Value::Object();
+      line.Set("plumtide", json::Value::String("channel_event"));
+      line.Set("v", json::Value::Number("1"));
+      line.Set("versionId", json::Value::String(version));
+      line.Set("channel", json::Value::String(channel));
+      line.Set("event", json::Value::String(event));
+      line.Set("at", json::Value::String(at));
+      auto when = timefmt::ParseRFC3339(at);
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>((when ? *when : now).time_since_epoch()).count();
+      json::Value meta = json::Value::Object(), script = json::Value::Object(), workers = json::Value::Object();
+      meta.Set("service", json::Value::String(target.ScriptName));
+      meta.Set("message", json::Value::String(Text(line)));
+      script.Set("id", json::Value::String(live->id));
+      workers.Set("scriptVersion", std::move(script));
+      json::Value e = json::Value::Object();
+      e.Set("source", std::move(line));
+      e.Set("timestamp", json::Value::Number(std::to_string(ms)));
+      e.Set("$metadata", std::move(meta));
+      e.Set("$workers", std::move(workers));
+      cfemu::Workers(s).events[target.AccountID].push_back(std::move(e));
+    }
+    return std::string("{}");
   });
 }
 

@@ -205,7 +205,10 @@ describe("import flow", () => {
 });
 
 describe("import mode in the ready frame", () => {
-  it("the error box's re-import opens the flow; leaving after a pick boots again", async () => {
+  it.each([
+    ["the back button", "back"],
+    ["the side panel", "nav"],
+  ])("the error box's re-import opens the flow; leaving after a pick through %s boots again", async (_name, way) => {
     const bridge = installBridge(
       readyAnswers({
         ResumeOperation: () => Promise.reject(failure("VERSION_UNKNOWN_REIMPORT: the live version carries no release tag")),
@@ -224,11 +227,18 @@ describe("import mode in the ready frame", () => {
     await pickWorker("old-bot");
     await screen.findByText("配置可读取");
     // Picking marks unsaved input: the side panel's navigation asks first.
-    fireEvent.click(within(screen.getByRole("navigation", { name: "主导航" })).getByText("模型"));
+    const nav = within(screen.getByRole("navigation", { name: "主导航" }));
+    fireEvent.click(nav.getByText("模型"));
     fireEvent.click(within(screen.getByRole("dialog")).getByText("继续编辑"));
-    fireEvent.click(screen.getByRole("button", { name: "返回" }));
-    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "放弃更改并返回" }));
+    expect(bridge.count("BootState")).toBe(boots);
+    if (way === "back") {
+      fireEvent.click(screen.getByRole("button", { name: "返回" }));
+      fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "放弃更改并返回" }));
+    } else {
+      fireEvent.click(nav.getByText("诊断"));
+      fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "放弃更改" }));
+    }
     await waitFor(() => expect(bridge.count("BootState")).toBe(boots + 1));
-    expect(await screen.findByRole("heading", { name: "服务概览" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: way === "back" ? "服务概览" : "诊断" })).toBeTruthy();
   });
 });

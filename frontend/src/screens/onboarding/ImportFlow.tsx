@@ -23,12 +23,14 @@ export interface ImportFlowProps {
   onDone(): void;
   // The frame's quiet boot, after a failed call.
   boot?(): Promise<void>;
+  // A Worker was selected.
+  onPicked?(): void;
 }
 
 const RESUMABLE = new Set(["unknown", "needs_input"]);
 const EMPTY_FORM: ImportForm = { owners: "", butler: DEFAULT_MODEL_REF, task: DEFAULT_MODEL_REF, secrets: {} };
 
-export function ImportFlow({ onLeave, onDone, boot }: ImportFlowProps) {
+export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps) {
   const models = useModelCatalog();
   const providers = useMemo(() => pickerProviders(models.catalog), [models.catalog]);
   const [workers, setWorkers] = useState<WorkerDTO[] | null>(null);
@@ -75,6 +77,7 @@ export function ImportFlow({ onLeave, onDone, boot }: ImportFlowProps) {
     try {
       await service.SelectDeployment(name);
       selected.current = true;
+      onPicked?.();
       setPreview(await service.InspectImport());
     } catch (failure) {
       setLoadError({ error: failure, retry: () => void pick(name) });
