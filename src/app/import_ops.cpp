@@ -7,6 +7,7 @@
 #include "app/errors.h"
 #include "app/service.h"
 #include "deployment/import.h"
+#include "domain/error.h"
 
 namespace plumtide::app {
 
@@ -55,7 +56,7 @@ Expected<ImportPreviewDTO> Service::InspectImport() {
   if (!target) return std::unexpected(target.error());
   if (!deps_.lifecycle) return std::unexpected(ErrServiceUnavailable());
   deployment::ImportInspection out = deps_.lifecycle->InspectImport(ctx, *target);
-  if (out.Err && FirstCode(out.Err) != kPlaintextCode) return std::unexpected(RedactError(out.Err));
+  if (out.Err && domain::CodeOf(out.Err) != kPlaintextCode) return std::unexpected(RedactError(out.Err));
   return PreviewDTO(out.Preview, *target, deps_.release ? deps_.release->Version() : std::string());
 }
 

@@ -12,6 +12,7 @@
 #include "app/service.h"
 #include "base/json.h"
 #include "deployment/lifecycle.h"
+#include "domain/error.h"
 #include "modelcatalog/modelcatalog.h"
 #include "platform/credentials.h"
 #include "release/fixture.h"
@@ -101,7 +102,7 @@ TEST_F(ImportOpsTest, PreviewFailureIsOnlyTheError) {
   account_->AddBinding(kTarget, R"({"name":"CACHE","type":"kv_namespace"})");
   auto got = service_->InspectImport();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(FirstCode(got.error()), "UNSUPPORTED_BINDING");
+  EXPECT_EQ(domain::CodeOf(got.error()), "UNSUPPORTED_BINDING");
 }
 
 TEST_F(ImportOpsTest, ConfirmPublishesWithTheLastValueGiven) {
@@ -130,7 +131,7 @@ TEST_F(ImportOpsTest, ConfirmRefusesAHalfGivenModel) {
   in.butlerModel = ModelDTO{"workers-ai", ""};
   auto out = service_->ConfirmImport(in);
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(FirstCode(out.err), "INVALID_REQUEST");
+  EXPECT_EQ(domain::CodeOf(out.err), "INVALID_REQUEST");
   EXPECT_EQ(account_->Posts(), 0);
 }
 
