@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
+#include "domain/error.h"
 #include "appdata_fixture.h"
 #include "base/timefmt.h"
 #include "diagnostics/service.h"
@@ -119,8 +120,8 @@ TEST_F(StatusOpsTest, GuardsAndFailures) {
     EXPECT_EQ(s.ExportDiagnostics().error().Text(), "SERVICE_UNAVAILABLE: 应用服务未完成初始化");
   }
   store->target.reset();
-  EXPECT_EQ(FirstCode(Make().Status().error()), "TARGET_NOT_SELECTED");
-  EXPECT_EQ(FirstCode(Make().ExportDiagnostics().error()), "TARGET_NOT_SELECTED");
+  EXPECT_EQ(domain::CodeOf(Make().Status().error()), "TARGET_NOT_SELECTED");
+  EXPECT_EQ(domain::CodeOf(Make().ExportDiagnostics().error()), "TARGET_NOT_SELECTED");
 
   store->target = kTarget;
   cf->snapshot = Fail("cloudflare: resource not found");

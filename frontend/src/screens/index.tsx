@@ -2,6 +2,7 @@
 import { lazy, type ComponentType } from "react";
 import type { PageId } from "../frame/pages";
 import DiagnosticsScreen from "./diagnostics/DiagnosticsScreen";
+import ModelsScreen from "./models/ModelsScreen";
 import OverviewScreen from "./overview/OverviewScreen";
 import { PageScreen } from "./PageScreen";
 
@@ -11,7 +12,7 @@ const EntriesScreen = lazy(() => import("./entries/EntriesScreen"));
 
 export const screens: ScreenRegistry = {
   overview: OverviewScreen,
-  models: () => <PageScreen page="models" />,
+  models: ModelsScreen,
   mcp: () => <PageScreen page="mcp" />,
   entries: EntriesScreen,
   diagnostics: DiagnosticsScreen,
