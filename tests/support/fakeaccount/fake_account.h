@@ -83,6 +83,8 @@ class FakeAccount final : public deployment::LifecycleAPI {
   void SetNoActiveVersion(const domain::Target& target, bool none);
   // The Worker's migration tag as another client left it.
   void SetMigrationTag(const domain::Target& target, const std::string& tag);
+  // The bucket the Worker's "ARTIFACTS" binding names (as another client's upload left it).
+  void SetBucket(const domain::Target& target, const std::string& bucket);
   // An R2 bucket of the account made by someone else.
   void AddBucket(const std::string& account_id, const std::string& bucket);
   // The account's workers subdomain label ("" makes WorkersSubdomain fail).
