@@ -198,19 +198,7 @@ Outcome<ResultDTO> Service::ConfirmImport(const ImportInputDTO&) {
   return Unavailable();
 }
 
-Expected<UpgradeDTO> Service::UpgradeAvailable() {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  if (auto pkg = ReleasePackage(); !pkg) {
-    return UpgradeDTO{.available = false, .reason = FirstCode(pkg.error())};
-  }
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::Upgrade() {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
+// UpgradeAvailable and Upgrade: upgrade_ops.cpp.
 
 // --- configuration (GetConfig, PreviewConfig and PublishConfig: config_service.cpp) ---------------
 
