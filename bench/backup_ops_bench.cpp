@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   }
   const int64_t total = std::stoll(argv[1]) << 20;
   const int rows = std::stoi(argv[2]);
+  ::umask(077);  // curl's configuration below holds the token
   char tmpl[] = "/tmp/plumtide-bench-backup-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
@@ -236,7 +237,6 @@ int main(int argc, char** argv) {
         cfg << "url = \"" << host->BaseURL() << "/admin/r2/object?key=" << item.key << "\"\noutput = \"/dev/null\"\n";
       }
     }
-    ::chmod((dir / "curl.cfg").c_str(), 0600);
     auto cstart = Clock::now();
     int rc = std::system(fmt::format("curl -K '{}'", (dir / "curl.cfg").string()).c_str());
     auto cend = Clock::now();

@@ -11,6 +11,7 @@
 
 #include "app/appdata_internal.h"
 #include "base/encoding.h"
+#include "base/file_ops.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -87,13 +88,13 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes) {
 
   auto fail = [&](std::string_view step, std::string_view call) -> Status {
     Error err = ErrnoError(call, temporary, errno);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) files::Ops().close(fd);
     ::unlink(temporary.c_str());
     return Fail(Wrap(step, err));
   };
   if (::fchmod(fd, 0600) != 0) return fail("app: set file permissions", "chmod");
   for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = files::Ops().write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -101,12 +102,12 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes) {
     }
     done += size_t(n);
   }
-  if (::fsync(fd) != 0) return fail("app: sync file", "sync");
-  int closed = ::close(fd);
+  if (files::Ops().fsync(fd) != 0) return fail("app: sync file", "sync");
+  int closed = files::Ops().close(fd);
   fd = -1;
   if (closed != 0) return fail("app: close file", "close");
   if (testing::before_replace_hook != nullptr) testing::before_replace_hook(temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("app: replace file", "rename");
+  if (files::Ops().rename(temporary.c_str(), path.c_str()) != 0) return fail("app: replace file", "rename");
   return Ok();
 }
 

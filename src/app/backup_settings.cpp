@@ -53,8 +53,8 @@ Expected<BackupSettingsEditDTO> BackupSettingsEditDTO::FromJSON(const json::Valu
 }
 
 std::string runErrorMessage(const Error& error) {
-  const auto* coded = As<domain::CodedError>(error);
-  return coded != nullptr ? coded->Message : error.Text();
+  const auto* coded = domain::FindCoded(error);
+  return coded != nullptr ? coded->ShownMessage() : error.Text();
 }
 
 Status ensureWritableDir(const fs::path& dir) {
@@ -174,7 +174,7 @@ Expected<BackupSettingsDTO> FileBackupSettings::RecordRun(std::chrono::system_cl
   if (!error) {
     file->lastRun = file->lastAttempt = RunRecord{when, archive_path, "", ""};
   } else {
-    const auto* coded = As<domain::CodedError>(error);
+    const auto* coded = domain::FindCoded(error);
     std::string code = coded != nullptr && !coded->Code.empty() ? coded->Code : "BACKUP_FAILED";
     file->lastAttempt = RunRecord{when, "", code, runErrorMessage(error)};
   }

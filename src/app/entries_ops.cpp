@@ -5,6 +5,7 @@
 #include "app/helpers.h"
 #include "app/service.h"
 #include "base/text.h"
+#include "domain/error.h"
 
 namespace plumtide::app {
 
@@ -121,11 +122,11 @@ void Service::runWeChatLogin(const std::string& id, const domain::Target& target
   if (!out.Err) {
     deps_.emitLogin({.operationId = out.Res.OperationID, .state = "published", .message = std::string(kLoginPublished)});
   } else if (!out.Res.OperationID.empty()) {
-    const std::string code = FirstCode(out.Err);
+    const std::string code = domain::CodeOf(out.Err);
     const std::string message = code.empty() ? std::string(kLoginPublishFailed) : code + std::string(kLoginResumeSuffix);
     deps_.emitLogin({.operationId = out.Res.OperationID, .state = "publish_failed", .message = message, .code = code});
   } else if (!Cancellation(out.Err)) {
-    deps_.emitLogin({.operationId = id, .state = "error", .message = std::string(kLoginFailed), .code = FirstCode(out.Err)});
+    deps_.emitLogin({.operationId = id, .state = "error", .message = std::string(kLoginFailed), .code = domain::CodeOf(out.Err)});
   } else if (!cancel_reported) {
     deps_.emitLogin({.operationId = id, .state = "cancelled", .message = std::string(kLoginCancelled)});
   }

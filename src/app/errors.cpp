@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "app/records.h"
+#include "base/redact.h"
 #include "base/text.h"
+#include "domain/error.h"
 
 namespace plumtide::app {
 
@@ -11,17 +13,12 @@ namespace {
 
 class RedactedError final : public ErrorNode {
  public:
-  RedactedError(Error err, std::vector<std::string> secrets) : err_{std::move(err)}, secrets_(std::move(secrets)) {
-    std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
-    std::stable_sort(secrets_.begin(), secrets_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  }
+  RedactedError(Error err, std::vector<std::string> secrets) : err_{std::move(err)}, secrets_(std::move(secrets)) {}
 
   std::string Text() const override {
-    std::string out = err_[0].Text();
-    for (const std::string& s : secrets_) out = text::ReplaceAll(out, s, "<redacted>");
+    std::string out = text::HideSecrets(err_[0].Text(), secrets_, "<redacted>");
     if (LeadingCode(out).empty()) {
-      std::string code = FirstCode(err_[0]);
+      std::string code = domain::CodeOf(err_[0]);
       if (!code.empty()) out = code + ": " + out;
     }
     return out;
@@ -44,19 +41,6 @@ std::string_view LeadingCode(std::string_view text) {
   if (i < 3) return {};
   if (i < text.size() && text[i] != ':') return {};
   return text.substr(0, i);
-}
-
-std::string FirstCode(const Error& err) {
-  if (!err) return {};
-  // A redaction wrapper is not a coded error itself: look through it.
-  if (!dynamic_cast<const RedactedError*>(err.Node())) {
-    std::string t = err.Text();
-    if (std::string_view code = LeadingCode(t); !code.empty()) return std::string(code);
-  }
-  for (const Error& cause : err.Causes()) {
-    if (std::string code = FirstCode(cause); !code.empty()) return code;
-  }
-  return {};
 }
 
 Error RedactError(Error err, std::vector<std::string> secrets) {

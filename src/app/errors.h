@@ -27,7 +27,8 @@ Error ErrThemeSaveFailed();
 Error ErrTelemetrySaveFailed();
 
 // Wraps a dependency's error for the page: its text is the wrapped text with every non-empty
-// value of `secrets` (longest first; equal lengths in list order) replaced by "<redacted>".
+// value of `secrets` replaced by "<redacted>", also where it stands %q-quoted or JSON-escaped
+// (longest form first; equal lengths in list order).
 // When that text does not begin with a code but the chain holds a coded error, the first such
 // code and ": " are put in front, so the page always finds the code. Unwrapping gives `err`.
 Error RedactError(Error err, std::vector<std::string> secrets = {});
@@ -36,7 +37,5 @@ Error RedactError(Error err, std::vector<std::string> secrets = {});
 // A code is an upper-case letter and at least two more upper-case letters, digits or '_',
 // followed by ':' or ending the text.
 std::string_view LeadingCode(std::string_view text);
-// The code of the first coded error in err's chain (pre-order), or "".
-std::string FirstCode(const Error& err);
 
 }  // namespace plumtide::app

@@ -239,8 +239,10 @@ class Service {
   void completeCloudflareLogin(const std::string& operation_id, const std::shared_ptr<auth::LoginSession>& session,
                                const std::string& account_id);
   // Under cfMu_: when `session` is the current attempt, stops the timer, clears the sign-in
-  // state and answers true; otherwise changes nothing and answers false.
-  bool finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session);
+  // state and answers true; otherwise changes nothing and answers false. For the account-choice
+  // timer (`timer_expired`) an attempt whose choice is being stored is left to that confirmation,
+  // which then reports its outcome; the expiry is noted in cfChoiceExpired_.
+  bool finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session, bool timer_expired = false);
 
   // Taken before cfMu_ (and with no other mutex of the service), held while an attempt's
   // "select_account" goes out and while an attempt is finished: so that event always comes
@@ -251,6 +253,8 @@ class Service {
   std::string cfOperationID_;
   bool cfActive_ = false;
   std::optional<CancelableContext> cfTimer_;  // the account-choice timer; cancelling stops it
+  int cfConfirming_ = 0;          // confirmations of the current attempt storing its account
+  bool cfChoiceExpired_ = false;  // the timer ended while one was
   std::vector<std::future<void>> cfRuns_;     // the waits' threads, joined once they have ended
 
   // The WeChat login (entries_ops.cpp): one background login at a time, each on a thread of

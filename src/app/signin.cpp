@@ -29,7 +29,7 @@ CloudflareLoginDTO Event(const std::string& operation_id, std::string state, std
 
 // The final event of a sign-in whose browser step failed.
 CloudflareLoginDTO FailureEvent(const std::string& operation_id, const Error& err) {
-  std::string code = auth::Code(err);
+  std::string code = domain::CodeOf(err);
   if (code == auth::kCodeDenied) return Event(operation_id, "denied", code);
   if (code == auth::kCodeTimeout || Is(err, kErrDeadlineExceeded)) {
     return Event(operation_id, "timeout", std::string(auth::kCodeTimeout));
@@ -143,7 +143,7 @@ void Service::runCloudflareLogin(const std::string& operation_id, std::shared_pt
   timer.ctx.Wait();
   // Cancelled: the attempt was finished (confirmed, cancelled, or the service is going away).
   if (!Is(timer.ctx.Err(), kErrDeadlineExceeded)) return;
-  if (finishCloudflareLogin(session)) {
+  if (finishCloudflareLogin(session, /*timer_expired=*/true)) {
     session->Cancel();
     deps_.emitCloudflare(Event(operation_id, "timeout", std::string(auth::kCodeTimeout)));
   }
@@ -156,13 +156,19 @@ void Service::completeCloudflareLogin(const std::string& operation_id,
   finishCloudflareLogin(session);
   // Sent whoever finished the attempt: the outcome of storing it is what the page must know.
   deps_.emitCloudflare(stored ? Event(operation_id, "connected")
-                              : Event(operation_id, "error", auth::Code(stored.error())));
+                              : Event(operation_id, "error", domain::CodeOf(stored.error())));
 }
 
-bool Service::finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session) {
+bool Service::finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session, bool timer_expired) {
   std::lock_guard order(cfEventMu_);
   std::lock_guard lock(cfMu_);
   if (!session || session != cfSession_) return false;
+  if (timer_expired && cfConfirming_ > 0) {
+    cfChoiceExpired_ = true;
+    return false;
+  }
+  cfConfirming_ = 0;
+  cfChoiceExpired_ = false;
   if (cfTimer_) {
     cfTimer_->cancel();
     cfTimer_.reset();
@@ -183,8 +189,28 @@ plumtide::Status Service::ConfirmCloudflareAccount(const std::string& account_id
     operation_id = cfOperationID_;
   }
   if (!session) return std::unexpected(ErrNoLoginToConfirm());
-  // A failure leaves the choice open until the timer ends it.
-  if (auto st = session->Complete(Background(), std::string(text::TrimSpace(account_id))); !st) {
+  {
+    // While the choice is stored the timer cannot end the attempt: the account may be stored
+    // just as it fires, and then the page must hear "connected".
+    std::lock_guard lock(cfMu_);
+    if (cfSession_ != session) return std::unexpected(ErrNoLoginToConfirm());
+    ++cfConfirming_;
+  }
+  plumtide::Status st = session->Complete(Background(), std::string(text::TrimSpace(account_id)));
+  bool expired = false;
+  {
+    std::lock_guard lock(cfMu_);
+    if (cfSession_ == session) {
+      --cfConfirming_;
+      expired = cfChoiceExpired_ && cfConfirming_ == 0;
+    }
+  }
+  if (!st) {
+    // A failure leaves the choice open until the timer ends it, unless it already has.
+    if (expired && finishCloudflareLogin(session)) {
+      session->Cancel();
+      deps_.emitCloudflare(Event(operation_id, "timeout", std::string(auth::kCodeTimeout)));
+    }
     return std::unexpected(RedactError(st.error()));
   }
   if (finishCloudflareLogin(session)) deps_.emitCloudflare(Event(operation_id, "connected"));

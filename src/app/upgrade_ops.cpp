@@ -8,6 +8,7 @@
 #include "app/helpers.h"
 #include "app/service.h"
 #include "deployment/bindings.h"
+#include "domain/error.h"
 #include "deployment/lifecycle.h"
 #include "modelcatalog/modelcatalog.h"
 #include "release/version.h"
@@ -57,7 +58,7 @@ Expected<UpgradeDTO> Service::UpgradeAvailable() {
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());
   if (auto pkg = ReleasePackage(); !pkg) {
-    return UpgradeDTO{.available = false, .reason = FirstCode(pkg.error())};
+    return UpgradeDTO{.available = false, .reason = domain::CodeOf(pkg.error())};
   }
   if (!deps_.snapshots) return Unavailable();
   const std::string embedded = deps_.release->Version();

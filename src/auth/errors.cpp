@@ -4,10 +4,9 @@
 
 namespace plumtide::auth {
 
-std::string AuthError::Text() const {
-  if (!Message.empty()) return Code + ": " + Message;
-  if (Err) return Code + ": " + Err.Text();
-  return Code;
+std::string AuthError::ShownMessage() const {
+  if (!Message.empty()) return Message;
+  return Err ? Err.Text() : std::string();
 }
 
 std::span<const plumtide::Error> AuthError::Causes() const {
@@ -17,11 +16,6 @@ std::span<const plumtide::Error> AuthError::Causes() const {
 
 plumtide::Error NewAuthError(std::string code, std::string message, plumtide::Error wrapped) {
   return plumtide::Error::Make<AuthError>(std::move(code), std::move(message), std::move(wrapped));
-}
-
-std::string Code(const plumtide::Error& err) {
-  const AuthError* e = As<AuthError>(err);
-  return e ? e->Code : std::string();
 }
 
 plumtide::Error CredentialStoreError(const plumtide::Error& err) {

@@ -1,31 +1,29 @@
 // The coded error of the Cloudflare sign-in ("AUTH_..." and "CREDENTIAL_STORE_..." codes) and
-// the fixed errors callers test for. Its text has the coded error's form, "CODE: message", so
-// the page finds the code in front. Error values are immutable and may be shared by threads.
+// the fixed errors callers test for. It is a coded error of the program (domain::CodedError), so
+// domain::CodeOf finds its code anywhere in a chain, and its text has the form "CODE: message".
+// Error values are immutable and may be shared by threads.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "domain/error.h"
 
 namespace plumtide::auth {
 
-class AuthError final : public ErrorNode {
+class AuthError final : public domain::CodedError {
  public:
   AuthError(std::string code, std::string message, plumtide::Error err)
-      : Code(std::move(code)), Message(std::move(message)), Err{std::move(err)} {}
-  // "CODE: message"; without a message "CODE: " and the wrapped error's text; else the code.
-  std::string Text() const override;
+      : CodedError(std::move(code), std::move(message)), Err{std::move(err)} {}
+  // Text: "CODE: message"; without a message "CODE: " and the wrapped error's text; else the code.
+  std::string ShownMessage() const override;
   std::span<const plumtide::Error> Causes() const override;
 
-  std::string Code;
-  std::string Message;
   plumtide::Error Err;
 };
 
 plumtide::Error NewAuthError(std::string code, std::string message, plumtide::Error wrapped = {});
-// The code of the first AuthError in err's chain, or "".
-std::string Code(const plumtide::Error& err);
 
 // The refresh token was refused by the token endpoint (invalid_grant and its kin).
 inline const plumtide::Error ErrRefreshInvalid = NewError("auth: refresh token is no longer valid");

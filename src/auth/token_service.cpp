@@ -146,7 +146,7 @@ class LoginAttempt final : public LoginSession, public std::enable_shared_from_t
       }
     }
     // A cancelled attempt ends as the end of its context, whichever step noticed it.
-    if (err && ctx.Done() && Code(err) != kCodeTimeout) {
+    if (err && ctx.Done() && domain::CodeOf(err) != kCodeTimeout) {
       err = Coded(kCodeTimeout, std::string(kMsgTimeout), ctx.Err());
     }
     {

@@ -20,20 +20,25 @@ struct Context::State {
   std::thread::id running_thread;  // and the thread running it
   std::condition_variable running_cv;
 
+  // Callbacks are taken out of the map one at a time, so one removed while an earlier one runs
+  // is never started.
   void End(const Error& e) {
-    std::map<CallbackId, std::function<void()>> fns;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = e;
-      fns.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : fns) {
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lock(mu);
-        running = id;
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running = first->first;
         running_thread = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
       }
       fn();
       {

@@ -12,8 +12,22 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/file_ops.h"
 
 namespace plumtide::files {
+
+namespace {
+FileOps g_ops = {::write, ::fsync, ::close, ::rename};
+}  // namespace
+
+const FileOps& Ops() { return g_ops; }
+
+FileOps testing::SetOps(const FileOps& ops) {
+  FileOps previous = g_ops;
+  g_ops = ops;
+  return previous;
+}
+
 namespace {
 
 // "<op> <path>: <reason>", wrapping kErrNotExist when the reason is ENOENT.
@@ -25,7 +39,7 @@ Error PathError(std::string_view op, const fs::path& path, int err) {
 
 Status WriteAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = Ops().write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", path, errno));
@@ -51,18 +65,18 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, const WriteO
   if (fd < 0) return Fail(PathError("open", tmp, EEXIST));
 
   auto fail = [&](Error err) -> Status {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) Ops().close(fd);
     ::unlink(tmp.c_str());
     return Fail(std::move(err));
   };
   // The umask may have narrowed the mode; 0600 is what every file of ours gets.
   if (::fchmod(fd, 0600) != 0) return fail(PathError("chmod", tmp, errno));
   if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
-  int rc = ::close(fd);
+  if (Ops().fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  int rc = Ops().close(fd);
   fd = -1;
   if (rc != 0) return fail(PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (Ops().rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     return fail(NewError(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(err))));
   }
@@ -114,9 +128,9 @@ Status MakeDirs(const fs::path& dir) {
 Status SyncFolder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", dir, errno));
-  int rc = ::fsync(fd);
+  int rc = Ops().fsync(fd);
   int err = errno;
-  ::close(fd);
+  Ops().close(fd);
   if (rc != 0) return Fail(PathError("sync", dir, err));
   return Ok();
 }

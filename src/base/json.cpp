@@ -564,6 +564,45 @@ std::optional<int64_t> LiteralToInt64(std::string_view literal) {
   return v;
 }
 
+std::optional<int64_t> IntegerValueToInt64(std::string_view literal) {
+  if (!ValidNumberLiteral(literal)) return std::nullopt;
+  size_t i = 0;
+  const bool negative = literal[0] == '-';
+  if (negative) ++i;
+  // The digits before and after the point as one mantissa; its scale comes from the fraction's
+  // length and the exponent.
+  std::string digits;
+  int64_t scale = 0;
+  for (; i < literal.size() && IsDigit(literal[i]); ++i) digits += literal[i];
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && IsDigit(literal[i]); ++i) {
+      digits += literal[i];
+      --scale;
+    }
+  }
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (literal[i] == '+' || literal[i] == '-') exp_negative = literal[i++] == '-';
+    int64_t exp = 0;
+    for (; i < literal.size(); ++i) {
+      if (exp < 100000) exp = exp * 10 + (literal[i] - '0');  // far past any int64
+    }
+    scale += exp_negative ? -exp : exp;
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return 0;
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++scale;
+  }
+  if (scale < 0) return std::nullopt;                                      // a fraction remains
+  if (static_cast<int64_t>(digits.size()) + scale > 19) return std::nullopt;  // past int64
+  digits.append(static_cast<size_t>(scale), '0');
+  if (negative) digits.insert(0, "-");
+  return LiteralToInt64(digits);
+}
+
 std::optional<uint64_t> LiteralToUint64(std::string_view literal) {
   if (!WholeLiteral(literal) || literal[0] == '-') return std::nullopt;
   uint64_t v = 0;
@@ -965,6 +1004,19 @@ Status ReadField(const Value& obj, std::string_view name, int64_t& out) {
   if (!v || v->is_null()) return Ok();
   if (!v->is_number()) return Fail(TypeError(name, "an integer", *v));
   auto n = LiteralToInt64(v->text());
+  if (!n) {
+    return Fail(fmt::format("json: member {}: {} is not a whole number in range", Quoted(name),
+                            v->text()));
+  }
+  out = *n;
+  return Ok();
+}
+
+Status ReadIntegerValue(const Value& obj, std::string_view name, int64_t& out) {
+  const Value* v = obj.FindFold(name);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_number()) return Fail(TypeError(name, "an integer", *v));
+  auto n = IntegerValueToInt64(v->text());
   if (!n) {
     return Fail(fmt::format("json: member {}: {} is not a whole number in range", Quoted(name),
                             v->text()));

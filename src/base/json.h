@@ -106,6 +106,9 @@ bool NumberFitsDouble(std::string_view literal);
 // Whole-number literals only (no fraction or exponent), in range.
 std::optional<int64_t> LiteralToInt64(std::string_view literal);
 std::optional<uint64_t> LiteralToUint64(std::string_view literal);
+// Any literal whose value is a whole number in range ("1000", "1e3", "1000.0", "1.5e3"), as that
+// integer: how JSON Schema counts an integer.
+std::optional<int64_t> IntegerValueToInt64(std::string_view literal);
 std::optional<double> LiteralToDouble(std::string_view literal);
 
 // Appends s as a JSON string: HTML-safe escaping, U+2028/U+2029 escaped, invalid UTF-8 -> U+FFFD.
@@ -171,6 +174,8 @@ Status ReadField(const Value& obj, std::string_view name, std::string& out);
 Status ReadField(const Value& obj, std::string_view name, bool& out);
 Status ReadField(const Value& obj, std::string_view name, int64_t& out);
 Status ReadField(const Value& obj, std::string_view name, int& out);
+// Like the int64_t reader, but any literal with an integer value is taken (1e3 reads as 1000).
+Status ReadIntegerValue(const Value& obj, std::string_view name, int64_t& out);
 Status ReadField(const Value& obj, std::string_view name, uint64_t& out);
 Status ReadField(const Value& obj, std::string_view name, std::vector<std::string>& out);
 Status ReadField(const Value& obj, std::string_view name,

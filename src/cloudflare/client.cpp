@@ -166,8 +166,7 @@ Expected<Response> Client::doRequest(const Context& ctx, std::string_view method
       if (t && t->answer_status() > 0) {
         // The head of an answer arrived; reading its body failed.
         auto retry_after = parseRetryAfter(t->answer_headers());
-        failure = NewAPIError(t->answer_status(), 0,
-                              "cannot read response body: " + hide(err.Text()), retry_after);
+        failure = bodyReadFailure(t->answer_status(), err.Text(), retry_after, hide);
         if (!is_get || !RetryableStatus(t->answer_status()) || attempt >= kAttempts) {
           return Fail(failure);
         }

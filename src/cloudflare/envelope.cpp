@@ -81,6 +81,13 @@ Expected<Response> parseResponse(const http::Response& answer,
   return Fail(NewAPIError(answer.status, env->code, hide(message), retry_after));
 }
 
+Error bodyReadFailure(int status, std::string_view cause, std::chrono::nanoseconds retry_after,
+                      const std::function<std::string(std::string_view)>& hide) {
+  // The cut comes after the prefix, so the message stays within its limit.
+  return NewAPIError(status, 0, truncateMessage("cannot read response body: " + hide(cause)),
+                     retry_after);
+}
+
 Status decodeResult(const Response& response, const ResultDecoder& out) {
   if (!out || !response.Result || response.Result->is_null()) return Ok();
   if (Status s = out(*response.Result); !s) {

@@ -36,6 +36,9 @@ Expected<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view t
 Expected<Response> parseResponse(const http::Response& answer,
                                  const std::function<std::string(std::string_view)>& hide);
 Status decodeResult(const Response& response, const ResultDecoder& out);
+// The APIError of an answer whose head arrived but whose body could not be read (cause hidden).
+Error bodyReadFailure(int status, std::string_view cause, std::chrono::nanoseconds retry_after,
+                      const std::function<std::string(std::string_view)>& hide);
 
 bool isRetryableTransportError(const Error& err);
 

@@ -120,7 +120,11 @@ std::optional<domain::Evidence> parseChannelEvent(const json::Value& event) {
     if (const json::Value* ts = event.FindFold("timestamp"); ts && ts->is_number()) {
       ms = json::LiteralToInt64(ts->text()).value_or(0);
     }
-    if (ms >= 1) {
+    // The clock counts nanoseconds in 64 bits: a later time cannot be written, so it counts as
+    // no time at all rather than wrapping round to one before 1970.
+    constexpr int64_t kLastMillisecond =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timefmt::SysTime::duration::max()).count();
+    if (ms >= 1 && ms <= kLastMillisecond) {
       e.ObservedAt = timefmt::FormatRFC3339Nano(timefmt::SysTime(std::chrono::milliseconds(ms)));
     }
   }

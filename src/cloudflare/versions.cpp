@@ -219,7 +219,7 @@ Expected<std::string> Client::CreateVersion(const Context& ctx, const domain::Sn
   if (!manifest) return Fail(notSent("could not decode the verified release manifest"));
   auto meta = buildVersionMetadata(*manifest, snapshot, plan, preserve);
   if (!meta) {
-    if (As<domain::CodedError>(meta.error())) return Fail(meta.error());
+    if (domain::FindCoded(meta.error())) return Fail(meta.error());
     return Fail(notSent("could not build version metadata"));
   }
   auto meta_json = domain::CanonicalJSON(*meta);  // checks every number; the sent text is compact

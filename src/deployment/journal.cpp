@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_ops.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -222,7 +223,7 @@ Status Journal::Save(const OperationRecord& record) {
   }
   const fs::path tmp = tmpl;
   auto give_up = [&](std::string_view prefix, Error cause, bool close_fd) {
-    if (close_fd) ::close(fd);
+    if (close_fd) files::Ops().close(fd);
     ::unlink(tmp.c_str());
     return Fail(Wrap(prefix, std::move(cause)));
   };
@@ -231,21 +232,21 @@ Status Journal::Save(const OperationRecord& record) {
   }
   std::string_view rest = *data;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = files::Ops().write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return give_up("deployment: write operation file", Errno("write", tmp, errno), true);
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) {
+  if (files::Ops().fsync(fd) != 0) {
     return give_up("deployment: sync operation file", Errno("sync", tmp, errno), true);
   }
-  if (::close(fd) != 0) {
+  if (files::Ops().close(fd) != 0) {
     return give_up("deployment: close operation file", Errno("close", tmp, errno), false);
   }
   const fs::path final_path = dir_ / (record.OperationID + ".json");
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+  if (files::Ops().rename(tmp.c_str(), final_path.c_str()) != 0) {
     return give_up("deployment: replace operation file",
                    NewError(fmt::format("rename {} {}: {}", tmp.string(), final_path.string(),
                                         std::strerror(errno))),

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "cloudflare/client.h"
 #include "domain/error.h"
@@ -23,15 +24,11 @@ std::string pendingSecretKey(std::string_view operation_id, std::string_view sec
 }
 
 std::string redact(std::string_view text, const std::vector<std::string>& values) {
-  std::vector<const std::string*> hidden;
+  std::vector<std::string> hidden;
   for (const auto& v : values) {
-    if (v.size() >= 8) hidden.push_back(&v);
+    if (v.size() >= 8) hidden.push_back(v);
   }
-  std::stable_sort(hidden.begin(), hidden.end(),
-                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  std::string out(text);
-  for (const std::string* v : hidden) out = text::ReplaceAll(out, *v, "[REDACTED]");
-  return out;
+  return text::HideSecrets(text, hidden, "[REDACTED]");
 }
 
 Error codedError(std::string code, std::string message) {
@@ -42,15 +39,15 @@ Error sanitizeError(const Error& err, const std::vector<std::string>& values) {
   if (!err) return Error();
   if (Is(err, kErrCanceled)) return kErrCanceled;
   if (Is(err, kErrDeadlineExceeded)) return kErrDeadlineExceeded;
-  if (const auto* coded = As<domain::CodedError>(err)) {
-    return codedError(coded->Code, redact(coded->Message, values));
+  if (const auto* coded = domain::FindCoded(err)) {
+    return codedError(coded->Code, redact(coded->ShownMessage(), values));
   }
   return NewError(redact(err.Text(), values));
 }
 
 std::string errorEvidence(const Error& err) {
   if (!err) return "";
-  if (const auto* coded = As<domain::CodedError>(err); coded && !coded->Code.empty()) {
+  if (const auto* coded = domain::FindCoded(err); coded && !coded->Code.empty()) {
     return "code=" + coded->Code;
   }
   if (const auto* api = As<cloudflare::APIError>(err)) {
@@ -61,10 +58,7 @@ std::string errorEvidence(const Error& err) {
   return "error";
 }
 
-std::string errCode(const Error& err) {
-  const auto* coded = As<domain::CodedError>(err);
-  return coded ? coded->Code : std::string();
-}
+std::string errCode(const Error& err) { return domain::CodeOf(err); }
 
 bool isCode(const Error& err, std::string_view code) { return errCode(err) == code; }
 bool isNotSent(const Error& err) { return isCode(err, "NOT_SENT"); }

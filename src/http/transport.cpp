@@ -261,8 +261,32 @@ std::string CurlProxyURL(std::string_view proxy) {
   return std::string(proxy);
 }
 
+namespace {
+
+// A CR or LF in a header would end it and start another; libcurl cuts a line at a NUL.
+bool HeaderTextBreaks(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Status CheckHeaders(const Exchange& ex) {
+  if (!ex.headers) return Ok();
+  for (const Header& h : ex.headers->list()) {
+    // The value may be a credential: only the header's name is named.
+    if (HeaderTextBreaks(h.name) || HeaderTextBreaks(h.value)) {
+      return Fail(Error::Make<TransportError>(
+          FailureKind::kOther, 0,
+          fmt::format("{} {}: header {} holds a line break or NUL", ex.method, ex.parts.Origin(),
+                      text::Quote(h.name))));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status Transport::Perform(const Context& ctx, Exchange& ex) {
   if (Error e = ctx.Err()) return Fail(e);
+  if (Status s = CheckHeaders(ex); !s) return s;
   using Clock = std::chrono::steady_clock;
   long timeout_ms = 0;
   if (ex.deadline) {
@@ -305,6 +329,8 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   // The proxy is always set explicitly: "" means direct, whatever the environment says.
   std::string curl_proxy = proxy ? CurlProxyURL(*proxy) : std::string();
   curl_easy_setopt(e, CURLOPT_PROXY, curl_proxy.c_str());
+  // Nor may NO_PROXY/no_proxy bypass the proxy chosen above.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_blob ca_blob{};
   if (!ex.ca_pem.empty()) {

@@ -82,8 +82,9 @@ Status ReadRole(const json::Value& obj, std::string_view name, RoleRef& role) {
 Status ReadCustomModel(const json::Value& v, CustomModel& m) {
   if (auto st = ReadObject(v, "custom model"); !st) return st;
   if (auto st = json::ReadField(v, "id", m.ID); !st) return st;
-  if (auto st = json::ReadField(v, "contextWindow", m.ContextWindow); !st) return st;
-  return json::ReadField(v, "maxTokens", m.MaxTokens);
+  // The schema counts integers by value, so 1e3 and 1000.0 are whole numbers here too.
+  if (auto st = json::ReadIntegerValue(v, "contextWindow", m.ContextWindow); !st) return st;
+  return json::ReadIntegerValue(v, "maxTokens", m.MaxTokens);
 }
 
 Status ReadCustomProvider(const json::Value& v, CustomProvider& p) {

@@ -91,6 +91,24 @@ Status CheckAddress(std::string_view service, std::string_view key) {
   return Ok();
 }
 
+// libsecret answers "nothing found" both when no item matches and when the matches are in a
+// locked collection whose unlock was dismissed or could not be asked for. A search that does
+// not unlock still lists locked items, so it tells the two apart: a locked match is a failure
+// of the keychain, never a missing item.
+Status RefuseLockedMatch(std::string_view op, const std::string& service, const std::string& key) {
+  GError* error = nullptr;
+  GList* found = secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                             service.c_str(), "key", key.c_str(), nullptr);
+  if (error != nullptr) {
+    g_list_free_full(found, g_object_unref);
+    return Fail(FromGError(op, error));
+  }
+  const bool any = found != nullptr;
+  g_list_free_full(found, g_object_unref);
+  if (any) return Fail(fmt::format("keychain: {}: keychain locked", op));
+  return Ok();
+}
+
 class SecretKeychain final : public platform::Keychain {
  public:
   Expected<std::string> Get(std::string_view service, std::string_view key) override {
@@ -104,7 +122,10 @@ class SecretKeychain final : public platform::Keychain {
       if (value != nullptr) secret_value_unref(value);
       return Fail(FromGError("read item", error));
     }
-    if (value == nullptr) return Fail(ErrKeychainItemNotFound);
+    if (value == nullptr) {
+      if (auto open = RefuseLockedMatch("read item", s, k); !open) return Fail(open.error());
+      return Fail(ErrKeychainItemNotFound);
+    }
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string out(data, length);
@@ -141,7 +162,10 @@ class SecretKeychain final : public platform::Keychain {
     gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "key",
                                                   k.c_str(), nullptr);
     if (error != nullptr) return Fail(FromGError("delete item", error));
-    if (!removed) return Fail(ErrKeychainItemNotFound);
+    if (!removed) {
+      if (auto open = RefuseLockedMatch("delete item", s, k); !open) return open;
+      return Fail(ErrKeychainItemNotFound);
+    }
     return Ok();
   }
 

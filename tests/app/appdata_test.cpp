@@ -13,6 +13,7 @@
 #include "app/appdata_internal.h"
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "support/file_ops_recorder.h"
 
 namespace plumtide::app {
 namespace {
@@ -42,6 +43,15 @@ TEST_F(WriteFileAtomicTest, ReplacesWithMode0600) {
   EXPECT_EQ(ReadText(path), "new");
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(TemporaryFiles(root_), 0);
+}
+
+TEST_F(WriteFileAtomicTest, DataReachesTheDiskBeforeTheRename) {
+  const auto path = root_ / "f.json";
+  WriteText(path, "old");
+  testsupport::FileOpsRecorder recorder(path);
+  ASSERT_TRUE(writeFileAtomic(path, "new"));
+  EXPECT_EQ(recorder.Calls(),
+            (std::vector<std::string>{"write temp", "fsync temp", "close temp", "rename temp target"}));
 }
 
 TEST_F(WriteFileAtomicTest, FailuresNameTheStepAndLeaveNothingBehind) {

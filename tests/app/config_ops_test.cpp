@@ -6,6 +6,7 @@
 #include "app/config_ops.h"
 #include "app/errors.h"
 #include "app/service.h"
+#include "domain/error.h"
 #include "appdata_fixture.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -164,7 +165,7 @@ TEST_F(ConfigOpsTest, GetConfigFailures) {
     EXPECT_EQ(*ToJSON(*s.CachedStatus()), R"({"data":null,"savedAt":""})");
   }
   store->target.reset();
-  EXPECT_EQ(FirstCode(Make().GetConfig().error()), "TARGET_NOT_SELECTED");
+  EXPECT_EQ(domain::CodeOf(Make().GetConfig().error()), "TARGET_NOT_SELECTED");
 }
 
 // A cache that cannot be written: the call still answers, the failure is an error line.
@@ -308,9 +309,10 @@ TEST_F(ConfigOpsTest, PreviewPutsTheReleaseStepFirst) {
 }
 
 TEST_F(ConfigOpsTest, TheCallsSecretValuesNeverReachTheAnswer) {
-  const std::string leak = std::string("CONFIG_CONFLICT: upload rejected for value ") + kSecret;
-  publish->previewErr = NewError(leak);
-  publish->applyAnswer = {.Res = {.OperationID = "op-2", .State = "failed"}, .Err = NewError(leak)};
+  // The publish service answers with coded errors; this one quotes the call's secret.
+  const Error leak = domain::NewCodedError("CONFIG_CONFLICT", std::string("upload rejected for value ") + kSecret);
+  publish->previewErr = leak;
+  publish->applyAnswer = {.Res = {.OperationID = "op-2", .State = "failed"}, .Err = leak};
   ConfigEditDTO edit = EditWithSecret("TELEGRAM_BOT_TOKEN", "replace");
   edit.baseFingerprint = "stale";
 
@@ -324,7 +326,7 @@ TEST_F(ConfigOpsTest, TheCallsSecretValuesNeverReachTheAnswer) {
   ASSERT_TRUE(published.record);
   EXPECT_EQ(published.record->state, "failed");
   EXPECT_EQ(published.err.Text(), "CONFIG_CONFLICT: upload rejected for value <redacted>");
-  EXPECT_EQ(FirstCode(published.err), "CONFIG_CONFLICT");
+  EXPECT_EQ(domain::CodeOf(published.err), "CONFIG_CONFLICT");
   EXPECT_EQ(ToJSON(*published.record)->find(kSecret), std::string::npos);
   EXPECT_EQ(logs.Dump().find(kSecret), std::string::npos);
   ASSERT_EQ(publish->applied.size(), 1u);

@@ -5,6 +5,7 @@
 #include "app/errors.h"
 #include "app/helpers.h"
 #include "app/service.h"
+#include "domain/error.h"
 #include "base/timefmt.h"
 #include "appdata_fixture.h"
 #include "deployment/journal.h"
@@ -94,9 +95,9 @@ TEST(ServiceGuards, ReauthAnswersAuthRequiredOnGuardedOperations) {
   f.auth->status.Conn = {.State = "reauth_required", .AccountID = "acc-1"};
   f.store->target = {{"acc-1", "bot"}};
   Service s = f.Make();
-  EXPECT_EQ(FirstCode(s.GetConfig().error()), "AUTH_REQUIRED");
-  EXPECT_EQ(FirstCode(s.ListWorkers().error()), "AUTH_REQUIRED");
-  EXPECT_EQ(FirstCode(s.McpStatus().error()), "AUTH_REQUIRED");
+  EXPECT_EQ(domain::CodeOf(s.GetConfig().error()), "AUTH_REQUIRED");
+  EXPECT_EQ(domain::CodeOf(s.ListWorkers().error()), "AUTH_REQUIRED");
+  EXPECT_EQ(domain::CodeOf(s.McpStatus().error()), "AUTH_REQUIRED");
   // BootState reports the state without failing.
   auto boot = s.BootState();
   ASSERT_TRUE(boot);
@@ -132,6 +133,12 @@ TEST(ServiceRedact, LongestValueFirstAndEmptyValuesIgnored) {
       {"nothing here", {""}, "nothing here"},
       {"same ab ba", {"ab", "ba"}, "same <redacted> <redacted>"},
       {"cloudflare: status 500", {}, "cloudflare: status 500"},
+      // Values quoted with %q or escaped inside JSON text are hidden too.
+      {R"(config: "value":"a\"b\\c" or a"b\c)", {R"(a"b\c)"}, R"(config: "value":"<redacted>" or <redacted>)"},
+      {R"(read "tab\there\x01" and {"v":"tab\there\u0001"})", {"tab\there\x01"},
+       R"(read "<redacted>" and {"v":"<redacted>"})"},
+      {R"({"k":"p\u003cw\u003e\u0026d"} p<w>&d)", {"p<w>&d"}, R"({"k":"<redacted>"} <redacted>)"},
+      {R"(line "one\ntwo")", {"one\ntwo"}, R"(line "<redacted>")"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactError(NewError(c.text), c.secrets).Text(), c.want);
 
@@ -201,7 +208,7 @@ TEST(ServiceTheme, ValidatesSavesAndApplies) {
 TEST(ServiceTelemetry, SwitchNeedsAStoreAndPingsWhenTurnedOn) {
   Service bare{ServiceDeps{}};
   EXPECT_FALSE(bare.TelemetryEnabled());
-  EXPECT_EQ(FirstCode(bare.SetTelemetryEnabled(true).error()), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(domain::CodeOf(bare.SetTelemetryEnabled(true).error()), "SERVICE_UNAVAILABLE");
 
   auto store = std::make_shared<FakeTelemetryStore>();
   auto reporter = std::make_shared<FakeReporter>();

@@ -56,6 +56,12 @@ class FakeSession final : public auth::LoginSession {
   }
 
   Status Complete(const Context&, const std::string& account_id) override {
+    Status st = Store(account_id);
+    if (whileCompleting) whileCompleting();
+    return st;
+  }
+
+  Status Store(const std::string& account_id) {
     std::lock_guard lock(mu_);
     if (!answer_ || !*answer_ || (*answer_)->Accounts.empty()) {
       return std::unexpected(auth::NewAuthError(std::string(auth::kCodeNotConnected),
@@ -104,6 +110,8 @@ class FakeSession final : public auth::LoginSession {
   }
 
   Error completeErr;  // set before the attempt is completed
+  // Runs inside Complete once the choice was stored or refused, before Complete returns.
+  std::function<void()> whileCompleting;  // set before the attempt is completed
   // Runs on the waiting thread once the browser step has ended, just before Wait returns.
   std::function<void()> beforeWaitReturns;  // set before the attempt starts waiting
 

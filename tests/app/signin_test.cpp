@@ -3,6 +3,8 @@
 // list and deployment choice that follow a sign-in.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/errors.h"
 #include "cloudflare/client.h"
 #include "signin_fixture.h"
@@ -178,6 +180,35 @@ TEST(SignIn, NoAccountChosenInTime) {
   EXPECT_TRUE(f.Session()->Completed().empty());
   f.Close();
   EXPECT_EQ(f.events.States().size(), 3u);
+}
+
+// The choice timer ends while the chosen account is being stored: the store's outcome decides.
+TEST(SignIn, ChoiceTimerEndingWhileTheAccountIsStored) {
+  struct Case {
+    const char* name;
+    Error completeErr;
+    std::string want_confirm;
+    std::string want_final;
+  } cases[] = {
+      {"stored", Error(), "ok", "connected"},
+      {"refused", NewError("keychain busy"), "keychain busy", "timeout"},
+  };
+  for (const Case& c : cases) {
+    SignInFixture f;
+    f.choiceLimit = 50ms;
+    Service& s = f.Make();
+    ASSERT_TRUE(s.StartCloudflareLogin());
+    f.Session()->AnswerAccounts(2);
+    ASSERT_TRUE(f.events.WaitFor(2));
+    f.Session()->completeErr = c.completeErr;
+    // Long past the timer's end, so it fires while the store runs.
+    f.Session()->whileCompleting = [] { std::this_thread::sleep_for(400ms); };
+    EXPECT_EQ(ErrText(s.ConfirmCloudflareAccount("acc-2")), c.want_confirm) << c.name;
+    f.Close();
+    EXPECT_EQ(f.events.States(), (std::vector<std::string>{"waiting_browser", "select_account", c.want_final}))
+        << c.name;
+    EXPECT_EQ(f.Session()->Cancels(), c.want_final == "connected" ? 0 : 1) << c.name;
+  }
 }
 
 TEST(SignIn, CancelEndsTheAttemptForGood) {

@@ -161,7 +161,7 @@ TEST(LoginTest, BusyPorts) {
   ASSERT_TRUE(a.held() && b.held() && c.held());
   auto session = f.Service()->BeginLogin(Background());
   ASSERT_FALSE(session);
-  EXPECT_EQ(Code(session.error()), "AUTH_OAUTH_PORT_BUSY");
+  EXPECT_EQ(domain::CodeOf(session.error()), "AUTH_OAUTH_PORT_BUSY");
   EXPECT_TRUE(session.error().Text().starts_with(
       "AUTH_OAUTH_PORT_BUSY: every login callback port is in use; close the program holding it and retry"));
   EXPECT_NE(session.error().Causes()[0].Text().find("8758"), std::string::npos);
@@ -205,12 +205,12 @@ TEST(LoginTest, CancelEndsTheAttempt) {
     auto result = s->Wait(wait_ctx);
     if (actor.joinable()) actor.join();
     ASSERT_FALSE(result);
-    EXPECT_EQ(Code(result.error()), "AUTH_OAUTH_TIMEOUT") << result.error().Text();
+    EXPECT_EQ(domain::CodeOf(result.error()), "AUTH_OAUTH_TIMEOUT") << result.error().Text();
     EXPECT_TRUE(result.error().Text().starts_with("AUTH_OAUTH_TIMEOUT: the browser did not finish authorizing in time"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     HeldPort freed(8756);
     EXPECT_TRUE(freed.held());
-    EXPECT_EQ(Code(s->Complete(Background(), "00000000000000000000000000000001").error()), "AUTH_NOT_CONNECTED");
+    EXPECT_EQ(domain::CodeOf(s->Complete(Background(), "00000000000000000000000000000001").error()), "AUTH_NOT_CONNECTED");
     s->Cancel();  // a second cancel does nothing
   }
 }
@@ -250,7 +250,7 @@ TEST(LoginTest, FailuresOfTheBrowserStep) {
     auto result = (*session)->Wait(Background());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), c.text);
-    EXPECT_EQ(Code((*session)->Complete(Background(), "00000000000000000000000000000001").error()),
+    EXPECT_EQ(domain::CodeOf((*session)->Complete(Background(), "00000000000000000000000000000001").error()),
               "AUTH_NOT_CONNECTED");
     EXPECT_EQ(f.Vault(), "");
   }

@@ -87,7 +87,7 @@ TEST_P(TokenAnswerTest, ExchangeAndRefreshJudgeTheAnswer) {
     EXPECT_EQ(exchanged->Lifetime, c.lifetime);
   } else {
     ASSERT_FALSE(exchanged);
-    EXPECT_EQ(Code(exchanged.error()), "AUTH_OAUTH_EXCHANGE_FAILED");
+    EXPECT_EQ(domain::CodeOf(exchanged.error()), "AUTH_OAUTH_EXCHANGE_FAILED");
     EXPECT_EQ(exchanged.error().Text(), c.exchange_error);
   }
 
@@ -102,7 +102,7 @@ TEST_P(TokenAnswerTest, ExchangeAndRefreshJudgeTheAnswer) {
     EXPECT_TRUE(Is(refreshed.error(), ErrRefreshInvalid)) << refreshed.error().Text();
   } else {
     ASSERT_FALSE(refreshed);
-    EXPECT_EQ(Code(refreshed.error()), "AUTH_VERIFY_FAILED");
+    EXPECT_EQ(domain::CodeOf(refreshed.error()), "AUTH_VERIFY_FAILED");
     EXPECT_EQ(refreshed.error().Text(), c.refresh_error);
     EXPECT_EQ(refreshed.error().Text().find("the-refresh-token"), std::string::npos);
   }
@@ -168,7 +168,7 @@ TEST(OAuthTest, TokenCallEndsWithItsContext) {
   auto start = std::chrono::steady_clock::now();
   auto got = RefreshAccess(ctx.ctx, TokenHTTPClient(), EndpointsFor(emu.Origin()), "c", "r");
   ASSERT_FALSE(got);
-  EXPECT_EQ(Code(got.error()), "AUTH_VERIFY_FAILED");
+  EXPECT_EQ(domain::CodeOf(got.error()), "AUTH_VERIFY_FAILED");
   EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }

@@ -75,7 +75,7 @@ TEST(TokenServiceTest, UnstoredRotationIsStoredBeforeTheNextRefresh) {
   f.keychain->Fail(MemoryKeychain::Op::kSet, NewError("keychain: locked"), 1, "vault");
   auto first = f.Service()->Token(Background());
   ASSERT_FALSE(first);
-  EXPECT_EQ(Code(first.error()), "CREDENTIAL_STORE_FAILURE");
+  EXPECT_EQ(domain::CodeOf(first.error()), "CREDENTIAL_STORE_FAILURE");
   EXPECT_EQ(first.error().Text(), "CREDENTIAL_STORE_FAILURE: cannot access the system credential store");
   auto live = f.oauth.LiveRefreshTokens();  // "r0" is spent; only the memory holds the new one
   ASSERT_EQ(live.size(), 1u);
@@ -97,7 +97,7 @@ TEST(TokenServiceTest, UnreachableTokenEndpointChangesNothing) {
   f.oauth.FailToken({503, "<html></html>", "text/html"});
   auto token = f.Service()->Token(Background());
   ASSERT_FALSE(token);
-  EXPECT_EQ(Code(token.error()), "AUTH_VERIFY_FAILED");
+  EXPECT_EQ(domain::CodeOf(token.error()), "AUTH_VERIFY_FAILED");
   EXPECT_EQ(f.Service()->Status(Background()).Conn.State, "connected");
   EXPECT_TRUE(f.Service()->Token(Background()));
 }
@@ -121,9 +121,9 @@ TEST(TokenServiceTest, NoKeychainIsUnavailable) {
   f.keychain->SetUnavailable(true);
   auto st = f.Service()->Status(Background());
   EXPECT_EQ(st.Conn.State, "unavailable");
-  EXPECT_EQ(Code(st.Err), "CREDENTIAL_STORE_UNAVAILABLE");
+  EXPECT_EQ(domain::CodeOf(st.Err), "CREDENTIAL_STORE_UNAVAILABLE");
   EXPECT_EQ(st.Err.Text(), "CREDENTIAL_STORE_UNAVAILABLE: the system credential store is unavailable");
-  EXPECT_EQ(Code(f.Service()->Token(Background()).error()), "CREDENTIAL_STORE_UNAVAILABLE");
+  EXPECT_EQ(domain::CodeOf(f.Service()->Token(Background()).error()), "CREDENTIAL_STORE_UNAVAILABLE");
 }
 
 TEST(TokenServiceTest, StoreLoginRollsBackAFailedWrite) {
@@ -171,7 +171,7 @@ TEST(TokenServiceTest, DisconnectRevokesAndLeavesNoCredential) {
   EXPECT_TRUE(f.oauth.LiveRefreshTokens().empty());
   EXPECT_EQ(f.Vault().find("cloudflare.oauth"), std::string::npos) << f.Vault();
   EXPECT_EQ(f.Service()->Status(Background()).Conn.State, "disconnected");
-  EXPECT_EQ(Code(f.Service()->Token(Background()).error()), "AUTH_NOT_CONNECTED");
+  EXPECT_EQ(domain::CodeOf(f.Service()->Token(Background()).error()), "AUTH_NOT_CONNECTED");
 
   // Without a stored sign-in nothing is revoked.
   ASSERT_TRUE(f.Service()->Disconnect(Background()));
@@ -184,10 +184,10 @@ TEST(TokenServiceTest, DisconnectClearsMemoryEvenWhenAKeyStays) {
   f.keychain->Fail(MemoryKeychain::Op::kSet, NewError("keychain: write refused"), -1, "vault");
   auto st = f.Service()->Disconnect(Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(Code(st.error()), "CREDENTIAL_STORE_FAILURE");
+  EXPECT_EQ(domain::CodeOf(st.error()), "CREDENTIAL_STORE_FAILURE");
   f.keychain->ClearFaults();
   // The access token is gone from memory: the next Token must refresh (and "r0" was revoked).
-  EXPECT_EQ(Code(f.Service()->Token(Background()).error()), "AUTH_REAUTH_REQUIRED");
+  EXPECT_EQ(domain::CodeOf(f.Service()->Token(Background()).error()), "AUTH_REAUTH_REQUIRED");
 }
 
 TEST(TokenServiceTest, LegacyKeysAreDeletedAtStart) {
@@ -204,7 +204,7 @@ TEST(TokenServiceTest, BuildWithoutClientIDRefusesTheSignIn) {
   f.options.ClientID.clear();
   auto session = f.Service()->BeginLogin(Background());
   ASSERT_FALSE(session);
-  EXPECT_EQ(Code(session.error()), "AUTH_OAUTH_NOT_CONFIGURED");
+  EXPECT_EQ(domain::CodeOf(session.error()), "AUTH_OAUTH_NOT_CONFIGURED");
   EXPECT_TRUE(session.error().Text().starts_with("AUTH_OAUTH_NOT_CONFIGURED: 此版本"));
 }
 

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,28 @@ TEST(Context, RemoveOnDoneWaitsForARunningCallback) {
   ctx.RemoveOnDone(id);
   EXPECT_TRUE(finished);  // the callback had started, so removal waited for its end
   t.join();
+}
+
+// Removal while the context is ending, before this callback's turn: it must never start, so the
+// remover may free what the callback would touch as soon as RemoveOnDone returns.
+TEST(Context, CallbackRemovedWhileAnEarlierOneRunsNeverStarts) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<bool> first_running = false, release_first = false;
+    ctx.OnDone([&] {
+      first_running = true;
+      while (!release_first) std::this_thread::yield();
+    });
+    auto owned = std::make_unique<int>(0);
+    auto id = ctx.OnDone([p = owned.get()] { ++*p; });
+    std::thread t([cancel = cancel] { cancel(); });
+    while (!first_running) std::this_thread::yield();
+    ctx.RemoveOnDone(id);
+    EXPECT_EQ(*owned, 0);
+    owned.reset();  // the remover's memory is gone: a late call would write into freed memory
+    release_first = true;
+    t.join();
+  }
 }
 
 TEST(Context, ConcurrentCancelsAndWaiters) {

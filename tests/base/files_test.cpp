@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "support/file_ops_recorder.h"
 
 namespace plumtide::files {
 namespace {
@@ -47,6 +48,20 @@ TEST_F(FilesTest, WriteReplacesAtomicallyWithPrivateMode) {
 
   ASSERT_TRUE(WriteFileAtomic(p, ""));
   EXPECT_EQ(ReadFile(p).value(), "");
+}
+
+// What reaches the disk in which order: the data is on disk before the rename makes it the file,
+// and a folder flush (when asked for) follows the rename.
+TEST_F(FilesTest, AtomicReplaceCallOrder) {
+  const fs::path p = dir_ / "settings.json";
+  const std::vector<std::string> replace = {"write temp", "fsync temp", "close temp", "rename temp target"};
+  std::vector<std::string> with_folder = replace;
+  with_folder.insert(with_folder.end(), {"fsync folder", "close folder"});
+  for (bool sync_folder : {false, true}) {
+    testsupport::FileOpsRecorder recorder(p);
+    ASSERT_TRUE(WriteFileAtomic(p, std::string(300000, 'x'), {.sync_folder = sync_folder}));
+    EXPECT_EQ(recorder.Calls(), sync_folder ? with_folder : replace);
+  }
 }
 
 TEST_F(FilesTest, FailedWriteLeavesNothingBehind) {

@@ -116,6 +116,16 @@ TEST(JsonNumbers, LiteralConversionsIgnoreLocale) {
               {"9223372036854775808", std::nullopt},
               {"1.0", std::nullopt}, {"1e3", std::nullopt}, {"-", std::nullopt}};
   for (const auto& c : ints) EXPECT_EQ(LiteralToInt64(c.lit), c.want) << c.lit;
+  // Integers by value, as JSON Schema counts them.
+  const Case by_value[] = {
+      {"1000", 1000},        {"1e3", 1000},          {"1E+3", 1000},   {"1000.0", 1000},
+      {"1.5e3", 1500},       {"150000e-2", 1500},    {"-2.50e1", -25}, {"0.0", 0},
+      {"-0", 0},             {"0e999999999999", 0},  {"1.5", std::nullopt},
+      {"1e-3", std::nullopt}, {"9.223372036854775807e18", INT64_MAX},
+      {"-9223372036854775808.0", INT64_MIN},          {"9.3e18", std::nullopt},
+      {"1e999999999999999999999", std::nullopt},      {"1e", std::nullopt}, {"x", std::nullopt},
+  };
+  for (const auto& c : by_value) EXPECT_EQ(IntegerValueToInt64(c.lit), c.want) << c.lit;
   EXPECT_FALSE(NumberFitsDouble("1e309"));
   EXPECT_TRUE(NumberFitsDouble("1e308"));
   EXPECT_TRUE(NumberFitsDouble("-1e-999999999999999999999"));

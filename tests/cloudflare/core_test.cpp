@@ -297,6 +297,14 @@ TEST(RedactTest, LongestFirstThenCut) {
   for (int i = 0; i < 301; ++i) han += "\xe4\xb8\xad";
   EXPECT_EQ(truncateMessage(han).size(), 900u);
   EXPECT_EQ(truncateMessage("short"), "short");
+  // A prefixed message is cut after its prefix.
+  Error cut = bodyReadFailure(502, "tok " + std::string(400, 'r'), 0s,
+                              [&](std::string_view s) { return client->redact(s, "tok"); });
+  const auto* api = As<APIError>(cut);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Status, 502);
+  EXPECT_EQ(api->Message.size(), 300u);
+  EXPECT_TRUE(api->Message.starts_with("cannot read response body: [REDACTED] rrr")) << api->Message;
   EXPECT_EQ(client->userAgent(), "PlumTideBot/0.1.0");
   EXPECT_EQ(New(nullptr, "0.1.8")->userAgent(), "PlumTideBot/0.1.8");
 }

@@ -279,8 +279,13 @@ TEST_F(MergeTest, ValidationAndModelCheckMessages) {
        false, "the merged configuration does not match schema version 1"},
       {R"({"schemaVersion":2,"mcpServers":[{"name":"s","url":"http://s.example/"}],"models":{"butler":{"provider":"workers-ai","id":"m"},"task":{"provider":"workers-ai","id":"m"}}})",
        false, "the merged configuration does not match schema version 1 at /mcpServers/0/url, /schemaVersion"},
+      // Integers by value pass the schema and are read as the integers they are; one beyond
+      // 64 bits passes the schema too but cannot be read.
       {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"workers-ai","id":"m"},"task":{"provider":"workers-ai","id":"m"},)"
-       R"("customProviders":[{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"x","contextWindow":1e3}]}]}})",
+       R"("customProviders":[{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"x","contextWindow":1e3,"maxTokens":100.0}]}]}})",
+       false, ""},
+      {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"workers-ai","id":"m"},"task":{"provider":"workers-ai","id":"m"},)"
+       R"("customProviders":[{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"x","contextWindow":1e30}]}]}})",
        false, "the merged configuration has unreadable model settings"},
       {R"({"schemaVersion":1,"mcpServers":[],"models":{"butler":{"provider":"workers-ai","id":"m"},"task":{"provider":"openai","id":"m"},)"
        R"("customProviders":[{"id":"openai","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"m"}]}]}})",
@@ -308,6 +313,10 @@ TEST_F(MergeTest, ValidationAndModelCheckMessages) {
     std::string got = Run();
     if (c.want.empty()) {
       EXPECT_FALSE(got.starts_with("error: ")) << got;
+      // The number literals go out as they were written.
+      if (c.live.find("1e3") != std::string_view::npos) {
+        EXPECT_THAT(got, HasSubstr(R"({"contextWindow":1e3,"id":"x","maxTokens":100.0})"));
+      }
     } else {
       EXPECT_EQ(got, "error: UNSUPPORTED_SCHEMA: " + std::string(c.want)) << c.live;
     }

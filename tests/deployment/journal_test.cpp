@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/file_ops_recorder.h"
 #include "world.h"
 
 namespace plumtide::deployment {
@@ -223,6 +224,16 @@ TEST_F(JournalTest, SaveTwiceKeepsOneFileWithTheSecondStateAndNoTemporaries) {
   }
   EXPECT_THAT(names, ::testing::ElementsAre("op-1.json"));
   EXPECT_EQ(journal->Load("op-1")->State, "published");
+}
+
+// A record survives a power loss only when its data is flushed before the rename and the folder
+// after it.
+TEST_F(JournalTest, SaveCallOrder) {
+  testsupport::FileOpsRecorder recorder(journal->Dir() / "op-1.json");
+  ASSERT_TRUE(journal->Save(Minimal("op-1")).has_value());
+  EXPECT_THAT(recorder.Calls(), ::testing::ElementsAre("write temp", "fsync temp", "close temp",
+                                                       "rename temp target", "fsync folder",
+                                                       "close folder"));
 }
 
 TEST_F(JournalTest, SaveIntoVanishedFolderFailsWithoutLeavingAFile) {

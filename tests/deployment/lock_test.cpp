@@ -74,6 +74,27 @@ TEST(TargetLocker, EndedContextsFailWithTheirOwnError) {
   EXPECT_TRUE(locker.Lock(next.ctx, kA).has_value());
 }
 
+// A waiter whose context ends just as the holder releases either takes the lock and succeeds or
+// fails without it: never both, or the target would stay locked for good.
+TEST(TargetLocker, WaiterCancelledAtTheReleaseLeavesTheTargetUsable) {
+  TargetLocker locker;
+  for (int round = 0; round < 200; ++round) {
+    auto held = locker.Lock(Background(), kA);
+    ASSERT_TRUE(held.has_value());
+    auto waiter_ctx = WithCancel(Background());
+    Expected<TargetLock> got = Fail("not run");
+    std::thread waiter([&] { got = locker.Lock(waiter_ctx.ctx, kA); });
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + round % 7 * 100));
+    held->Release();
+    waiter_ctx.cancel();
+    waiter.join();
+    if (!got) EXPECT_TRUE(got.error().SameAs(kErrCanceled)) << got.error().Text();
+    got = Fail("dropped");  // gives back what the waiter took
+    auto next = WithTimeout(Background(), 2s);
+    ASSERT_TRUE(locker.Lock(next.ctx, kA).has_value()) << "round " << round;
+  }
+}
+
 TEST(TargetLocker, HolderReleasesOnEveryWayOut) {
   TargetLocker locker;
   auto work = [&](bool early) -> int {

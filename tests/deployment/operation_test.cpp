@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "auth/errors.h"
 #include "base/context.h"
 #include "cloudflare/client.h"
 #include "deployment/journal.h"
@@ -35,6 +36,11 @@ TEST(Redact, Table) {
       // Bytes, not characters: six Chinese characters are 18 bytes.
       {"值：密钥密钥密钥", {"密钥密钥密钥"}, "值：[REDACTED]"},
       {"nothing here", {}, "nothing here"},
+      // The %q and JSON forms of a value are hidden as well; the byte limit is the value's own.
+      {R"(bad key "abc\"defgh" in {"k":"abc\"defgh"})", {R"(abc"defgh)"},
+       R"(bad key "[REDACTED]" in {"k":"[REDACTED]"})"},
+      {R"({"k":"\u003ctoken12345\u003e"})", {"<token12345>"}, R"({"k":"[REDACTED]"})"},
+      {R"(x "ab\"cdef")", {R"(ab"cdef)"}, R"(x "ab\"cdef")"},
       {"", {"12345678"}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.values), c.want) << c.text;
@@ -43,6 +49,9 @@ TEST(Redact, Table) {
 TEST(SanitizeError, Table) {
   const std::vector<std::string> values = {"secret-value-1"};
   Error coded = domain::NewCodedError("CONFIG_CONFLICT", "changed secret-value-1");
+  Error reauth = auth::NewAuthError(std::string(auth::kCodeReauthRequired), "sign in again");
+  Error store = auth::NewAuthError(std::string(auth::kCodeStoreFailure), "",
+                                   NewError("keychain said secret-value-1"));
   struct Case {
     const char* name;
     Error err;
@@ -57,6 +66,11 @@ TEST(SanitizeError, Table) {
        "", &kErrDeadlineExceeded},
       {"coded wrapped", Wrap("internal detail", coded), "CONFIG_CONFLICT: changed [REDACTED]",
        "CONFIG_CONFLICT", nullptr},
+      // The sign-in's own coded kind keeps its code through the token source's wrap.
+      {"sign-in wrapped", Wrap("cloudflare: read API token", reauth),
+       "AUTH_REAUTH_REQUIRED: sign in again", "AUTH_REAUTH_REQUIRED", nullptr},
+      {"sign-in joined, shown cause redacted", Join({NewError("x"), Wrap("y", store)}),
+       "CREDENTIAL_STORE_FAILURE: keychain said [REDACTED]", "CREDENTIAL_STORE_FAILURE", nullptr},
       {"plain", Wrap("outer secret-value-1", NewError("inner")), "outer [REDACTED]: inner", "",
        nullptr},
   };
@@ -92,6 +106,9 @@ TEST(ErrorEvidence, Table) {
   EXPECT_TRUE(isNotSent(domain::NewCodedError("NOT_SENT", "")));
   EXPECT_TRUE(isLatestNotBase(Wrap("w", domain::NewCodedError("LATEST_NOT_BASE", "m"))));
   EXPECT_FALSE(isCode(NewError("NOT_SENT"), "NOT_SENT"));
+  EXPECT_EQ(errorEvidence(Wrap("cloudflare: read API token",
+                               auth::NewAuthError(std::string(auth::kCodeReauthRequired), "m"))),
+            "code=AUTH_REAUTH_REQUIRED");
 }
 
 }  // namespace

@@ -314,6 +314,53 @@ TEST(ProxyTransportTest, TheProxyFunctionDecidesEveryRequest) {
   EXPECT_EQ(asked[0], "https 127.0.0.1 " + std::to_string(server.port()));
 }
 
+// The environment's exclusion list must not undo the proxy function's choice either.
+TEST(ProxyTransportTest, NoProxyInTheEnvironmentDoesNotBypassTheChosenProxy) {
+  testsupport::TestCA ca;
+  testsupport::TlsServer server(ca);
+  testsupport::ConnectProxy proxy;
+  Request req;
+  req.url = server.URL("/through");
+  size_t tunnels = 0;
+  for (const char* list : {"127.0.0.1", "*"}) {
+    Transport transport;  // a transport of its own, so no open tunnel is reused
+    transport.SetProxyFunc([&](const URLParts&) { return std::optional<std::string>(proxy.URL()); });
+    Client client(ClientOptions{.ca_pem = ca.pem()}, &transport);
+    setenv("NO_PROXY", list, 1);
+    setenv("no_proxy", list, 1);
+    auto r = client.Do(Background(), req);
+    unsetenv("NO_PROXY");
+    unsetenv("no_proxy");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(proxy.targets().size(), ++tunnels) << list;
+  }
+}
+
+TEST_F(TransportTest, HeaderTextThatWouldBreakTheHeadIsRefusedBeforeSending) {
+  const std::string secret = "tok-0123456789";
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"Authorization", "Bearer " + secret + "\r\nX-Injected: yes"},
+      {"Authorization", "Bearer " + secret + "\nX-Injected: yes"},
+      {"Authorization", "Bearer " + secret + "\rX"},
+      {"Authorization", std::string("Bearer ") + secret + std::string("\0X", 2)},
+      {"X-Bad\r\nX-Injected", "yes"},
+  };
+  for (const auto& c : cases) {
+    Request req = Get("/accounts");
+    req.headers.Set(c.name, c.value);
+    auto r = client.Do(Background(), req);
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("holds a line break or NUL"));
+    EXPECT_THAT(r.error().Text(), ::testing::Not(::testing::HasSubstr(secret)));
+  }
+  EXPECT_TRUE(emu.Log().empty());
+  // A plain value still goes out.
+  auto ok = client.Do(Background(), Get("/accounts"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+}
+
 TEST(CurlProxyURLTest, Forms) {
   EXPECT_EQ(CurlProxyURL("http://p:8080"), "http://p:8080");
   EXPECT_EQ(CurlProxyURL("p:8080"), "http://p:8080");

@@ -41,10 +41,49 @@ int Probe() {
   }
   return bad == 0 ? 0 : 1;
 }
+// In a child with a keyring daemon of its own (RunInOwnKeyring): a stored credential whose
+// collection is then locked over D-Bus must read as a keychain failure, never as missing, and
+// must not be reported deleted.
+int LockedProbe() {
+  auto keychain = shell::NewSecretKeychain();
+  auto store = NewCredentialStore(keychain, "com.plumtide.bot.test.locked");
+  Context ctx;
+  if (auto st = store->Set(ctx, "cloudflare.refreshToken", "refresh-token-value"); !st) {
+    std::printf("set: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  if (std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                  "--method org.freedesktop.Secret.Service.Lock "
+                  "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null") != 0) {
+    std::printf("could not lock the collection\n");
+    return 1;
+  }
+  int bad = 0;
+  auto check = [&](const char* what, const Error& err, const Error& never) {
+    std::printf("%s: %s\n", what, err ? err.Text().c_str() : "ok");
+    if (!err || Is(err, never) || Is(err, ErrCredentialStoreUnavailable)) ++bad;
+  };
+  // A store of its own, so nothing read before the lock is reused.
+  auto fresh = NewCredentialStore(keychain, "com.plumtide.bot.test.locked");
+  check("get", ErrorOf(fresh->Get(ctx, "cloudflare.refreshToken")), ErrCredentialNotFound);
+  check("delete", ErrorOf(fresh->Delete(ctx, "cloudflare.refreshToken")), ErrCredentialNotFound);
+  auto raw = keychain->Get("com.plumtide.bot.test.locked", "vault");
+  check("keychain get", ErrorOf(raw), ErrKeychainItemNotFound);
+  if (!raw && raw.error().Text().find("keychain locked") == std::string::npos) ++bad;
+  // Nothing stored under a name stays plain "not found", locked or not.
+  auto missing = keychain->Get("com.plumtide.bot.test.locked", "never-stored");
+  std::printf("missing: %s\n", missing ? "found" : missing.error().Text().c_str());
+  if (missing || !missing.error().SameAs(ErrKeychainItemNotFound)) ++bad;
+  return bad == 0 ? 0 : 1;
+}
+
 const int kProbeMode = [] {
-  if (std::getenv("PLUMTIDE_KEYCHAIN_PROBE") != nullptr) {
+  int (*probe)() = nullptr;
+  if (std::getenv("PLUMTIDE_KEYCHAIN_PROBE") != nullptr) probe = Probe;
+  if (std::getenv("PLUMTIDE_KEYCHAIN_LOCKED_PROBE") != nullptr) probe = LockedProbe;
+  if (probe != nullptr) {
     std::fflush(stdout);
-    int rc = Probe();
+    int rc = probe();
     std::fflush(stdout);
     _exit(rc);
   }
@@ -56,16 +95,16 @@ struct ProbeResult {
   std::string output;
 };
 
-// Runs this program as a probe with the session bus variable set to `bus` (unset when empty).
-ProbeResult RunProbe(const std::string& bus) {
+// Runs argv (this program when empty) with the environment less the session bus and display
+// variables and plus `extra`; gives its exit status and output.
+ProbeResult RunChild(std::vector<std::string> argv, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("DISPLAY=")) continue;
     env.emplace_back(kv);
   }
-  env.emplace_back("PLUMTIDE_KEYCHAIN_PROBE=1");
-  if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  for (const auto& kv : extra) env.push_back(kv);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -77,10 +116,12 @@ ProbeResult RunProbe(const std::string& bus) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  char* argv[] = {self.data(), nullptr};
+  if (argv.empty()) argv.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   ProbeResult result;
@@ -95,6 +136,29 @@ ProbeResult RunProbe(const std::string& bus) {
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// Runs this program as a probe with the session bus variable set to `bus` (unset when empty).
+ProbeResult RunProbe(const std::string& bus) {
+  std::vector<std::string> extra = {"PLUMTIDE_KEYCHAIN_PROBE=1"};
+  if (!bus.empty()) extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  return RunChild({}, extra);
+}
+
+// Runs this program as the locked probe on a session bus of its own with an unlocked
+// gnome-keyring, so locking its collection leaves the other tests' keyring alone.
+ProbeResult RunInOwnKeyring() {
+  auto home = std::filesystem::temp_directory_path() / ("plumtide-keyring-" + encoding::RandomHex(6));
+  std::filesystem::create_directories(home);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  ProbeResult r = RunChild(
+      {"dbus-run-session", "--", "sh", "-c",
+       "printf plumtide-test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 && "
+       "gdbus wait --session --timeout 30 org.freedesktop.secrets && exec \"$0\"",
+       self},
+      {"HOME=" + home.string(), "PLUMTIDE_KEYCHAIN_LOCKED_PROBE=1"});
+  std::filesystem::remove_all(home);
+  return r;
 }
 
 INSTANTIATE_TEST_SUITE_P(SecretService, CredentialCases,
@@ -156,6 +220,11 @@ TEST_F(SecretKeychainTest, RefusesTheUIThread) {
   ASSERT_FALSE(on_ui);
   EXPECT_EQ(on_ui.error().Text(), "keychain: called on the UI thread");
   EXPECT_FALSE(Is(on_ui.error(), ErrKeychainUnavailable));
+}
+
+TEST(LockedKeychain, ALockedItemIsAFailureNeverMissing) {
+  ProbeResult r = RunInOwnKeyring();
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // A bus of our own with no services to start: nobody owns the Secret Service's name there.

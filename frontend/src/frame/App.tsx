@@ -76,6 +76,10 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
     );
   }, []);
   useEffect(() => showTheme(theme), [theme]);
+  // A page asked for by a finished flow is for that entry into the frame only.
+  useEffect(() => {
+    if (phase === "disconnected") setStartPage(undefined);
+  }, [phase]);
   useLeavePrompt(dirty);
 
   const showChosenTheme = useCallback((chosen: Theme) => {

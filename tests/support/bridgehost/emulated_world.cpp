@@ -50,6 +50,10 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
   settings.oauth_host = oauth_->Origin();
   settings.oauth_client_id = std::string(kClientID);
   settings.signin_browser = browser_;
+  settings.telegram_api_base = telegram_.BaseURL();
+  settings.wechat_endpoint = wechat_.Origin();
+  settings.wechat_domain = wechat_.Host();
+  settings.wechat_ca_pem = chatCA_.pem();
 }
 
 EmulatedWorld::~EmulatedWorld() = default;
@@ -124,6 +128,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     if (auto st = service_->deps().store->Save(target); !st) return Fail(st.error());
     return std::string("{}");
   }
+  if (action == "telegram" || action == "wechat" || action == "chatlog") return ChatControl(action, body);
   if (action == "keychain") {
     std::vector<std::string> asked;
     if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
@@ -269,6 +274,55 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
   fault.delay = std::chrono::milliseconds(delay_ms);
   api_.AddFault(method, path, std::move(fault), times);
   return std::string("{}");
+}
+
+Expected<std::string> EmulatedWorld::ChatControl(const std::string& action, const json::Value& body) {
+  if (action == "telegram") {
+    std::string token, username = "plumtide_bot";
+    if (auto st = json::ReadField(body, "token", token); !st) return Fail(st.error());
+    if (auto st = json::ReadField(body, "username", username); !st) return Fail(st.error());
+    if (token.empty()) return Fail(BadRequest("token is required"));
+    telegram_.AddBot(token, username);
+    return std::string("{}");
+  }
+  if (action == "wechat") {
+    std::vector<std::vector<std::string>> codes;
+    const json::Value* list = body.FindFold("codes");
+    if (!list || !list->is_array()) return Fail(BadRequest("codes must be a list of status lists"));
+    for (const json::Member& code : list->members()) {
+      std::vector<std::string> statuses;
+      if (!code.value.is_array()) return Fail(BadRequest("codes must be a list of status lists"));
+      for (const json::Member& st : code.value.members()) statuses.push_back(st.value.text());
+      codes.push_back(std::move(statuses));
+    }
+    if (const json::Value* c = body.FindFold("confirmation"); c && c->is_object()) {
+      plumtide::testing::WeChatEmulator::Confirmation confirmation;
+      for (auto st : {json::ReadField(*c, "botToken", confirmation.botToken),
+                      json::ReadField(*c, "botID", confirmation.botID),
+                      json::ReadField(*c, "userID", confirmation.userID)}) {
+        if (!st) return Fail(st.error());
+      }
+      wechat_.SetConfirmation(std::move(confirmation));
+    }
+    wechat_.ScriptCodes(std::move(codes));
+    return std::string("{}");
+  }
+  json::Value tg = json::Value::Array(), wx = json::Value::Array();
+  for (const auto& r : telegram_.Requests()) {
+    json::Value e = json::Value::Object();
+    e.Set("method", json::Value::String(r.method));
+    e.Set("path", json::Value::String(r.path));
+    tg.Push(std::move(e));
+  }
+  for (const auto& r : wechat_.Requests()) {
+    json::Value e = json::Value::Object();
+    e.Set("path", json::Value::String(r.path));
+    wx.Push(std::move(e));
+  }
+  json::Value out = json::Value::Object();
+  out.Set("telegram", std::move(tg));
+  out.Set("wechat", std::move(wx));
+  return Text(out);
 }
 
 // What the Worker runs now: {"config", "secrets": {name: value}, "plain": {name: text}, "versions"}.

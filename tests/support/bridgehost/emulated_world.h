@@ -17,7 +17,10 @@
 #include "startup.h"
 #include "support/cfemu/emulator.h"
 #include "support/keychain/memory_keychain.h"
+#include "support/loopback/certs.h"
 #include "support/oauthemu/oauth_emulator.h"
+#include "support/telegramemu/telegram_emu.h"
+#include "support/wechatemu/wechat_emu.h"
 #include "support/workerdhost/workerd_host.h"
 
 namespace plumtide::bridgehost {
@@ -72,6 +75,11 @@ class EmulatedWorld {
   //                                             modules {name: content type}, schedules,
   //                                             migrationTag, workersDev
   //   buckets  {account}                        {"names": the account's R2 buckets}
+  //   telegram {token, username}                a bot the Telegram API fake knows (its webhook set)
+  //   wechat   {codes, confirmation?}           the next WeChat logins: QR codes, each with the
+  //                                             statuses its polls answer (the last repeats), and
+  //                                             the credentials {botToken, botID, userID} confirmed
+  //   chatlog  {}                               {"telegram": [{method, path}], "wechat": [{path}]}
   //   keychain {keys?}                          {"items": the keychain's item names, "present": those
   //                                             of `keys` the credential store holds (the vault's
   //                                             keys are no keychain items of their own)
@@ -83,12 +91,17 @@ class EmulatedWorld {
   Expected<std::string> SignIn(const json::Value& body);
   Expected<std::string> Live(const json::Value& body);
   Expected<std::string> AddFault(const json::Value& body);
+  Expected<std::string> ChatControl(const std::string& action, const json::Value& body);
   Expected<std::string> Buckets(const json::Value& body);
   Expected<std::string> StartBot(const json::Value& body);
 
   cfemu::Emulator api_;
   std::unique_ptr<oauthemu::Emulator> oauth_;
   std::shared_ptr<oauthemu::FakeBrowser> browser_;
+  // The chat services: the Telegram Bot API and the WeChat iLink login under a test CA.
+  plumtide::testing::TelegramEmulator telegram_;
+  testsupport::TestCA chatCA_;
+  plumtide::testing::WeChatEmulator wechat_{chatCA_};
   std::shared_ptr<auth::TokenService> tokens_;
   std::shared_ptr<app::Service> service_;
   std::shared_ptr<plumtide::testing::MemoryKeychain> keychain_;

@@ -1,6 +1,387 @@
-// The chat-entries page. It lives in a script of its own, loaded the first time it opens.
-import { PageScreen } from "../PageScreen";
+// The chat-entries page: the WeChat and Telegram cards and the choice of the current entry. It
+// lives in a script of its own, loaded the first time it opens.
+import { useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { service } from "../../bridge/service";
+import type { ConfigDTO, EntryResultDTO, ResultDTO, StatusItemDTO } from "../../bridge/types";
+import { useUnsavedEdits } from "../../frame/context";
+import { useConfigData, useStatusData } from "../../frame/liveData";
+import { invalidate } from "../../frame/queries";
+import { itemBadge, isWarningState, stateLabel } from "../../lib/labels";
+import { ErrorBox } from "../../ui/ErrorBox";
+import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
+import { ScreenHeader } from "../../ui/ScreenHeader";
+import { StatusRow } from "../../ui/StatusRow";
+import { StepsFoldable } from "../../ui/StepList";
+import { WeChatDialog } from "./WeChatDialog";
+import "./entries.css";
+
+type Channel = "telegram" | "wechat";
+
+const CHANNEL_NAMES: Record<Channel, string> = { telegram: "Telegram", wechat: "微信" };
+const NOT_READY: Record<Channel, string> = {
+  wechat: "可以发布，但扫码完成前收不到消息。",
+  telegram: "可以发布，但缺少令牌前收不到消息。",
+};
+
+function normalizeChannel(value: string | undefined): Channel | null {
+  const c = (value ?? "").trim().toLowerCase();
+  return c === "telegram" || c === "wechat" ? c : null;
+}
+
+function secretConfigured(config: ConfigDTO, name: string): boolean {
+  return (config.secrets ?? []).some((s) => s.name === name && s.configured);
+}
+
+function statusItem(items: StatusItemDTO[] | undefined, kind: Channel): StatusItemDTO | undefined {
+  return (items ?? []).find((item) => item.kind === kind);
+}
+
+// The record a failed deployment call carried along with its error, when there is one.
+function recordOf(err: unknown): ResultDTO | null {
+  const record = (err as { record?: unknown } | null)?.record;
+  return record && typeof record === "object" ? (record as ResultDTO) : null;
+}
+
+function EntryBadges({ active, item }: { active: boolean; item: StatusItemDTO | undefined }) {
+  return (
+    <div className="entry-badges">
+      {active && <span className="badge current">当前入口</span>}
+      <span className={`badge${item && isWarningState(item.state) ? " warning" : ""}`}>
+        {item ? itemBadge(item) : "状态未知"}
+      </span>
+    </div>
+  );
+}
+
+function WeChatCard(props: {
+  active: boolean;
+  configured: boolean;
+  item: StatusItemDTO | undefined;
+  connected: boolean;
+  onScan(): void;
+}) {
+  return (
+    <section className="card entry-card" aria-label="微信">
+      <header className="card-header">
+        <h2>微信</h2>
+        <EntryBadges active={props.active} item={props.item} />
+      </header>
+      <p>{props.configured ? "凭据已配置" : "扫码登录你的微信"}</p>
+      {props.item && (
+        <details className="fold">
+          <summary>状态</summary>
+          <StatusRow item={props.item} />
+        </details>
+      )}
+      {props.connected && (
+        <div className="notice">
+          <p className="notice-title">已连接，等待第一条消息</p>
+          <p>给它发条消息，确认能收到回复。</p>
+        </div>
+      )}
+      <div className="card-actions">
+        <button type="button" className="primary" onClick={props.onScan}>
+          {props.configured ? "重新扫码" : "扫码连接"}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function TelegramCard(props: {
+  active: boolean;
+  configured: boolean;
+  item: StatusItemDTO | undefined;
+  token: string;
+  setToken(token: string): void;
+}) {
+  const qc = useQueryClient();
+  const [open, setOpen] = useState(false);
+  const [running, setRunning] = useState(false);
+  const [result, setResult] = useState<ResultDTO | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [resuming, setResuming] = useState(false);
+  const [resumeError, setResumeError] = useState<unknown>(null);
+
+  const connect = async () => {
+    const token = props.token;
+    setRunning(true);
+    setError(null);
+    setResumeError(null);
+    try {
+      setResult(await service.ConnectTelegram(token));
+      void invalidate.configurationAndStatus(qc);
+      setOpen(false);
+    } catch (err) {
+      setError(err);
+      setResult(recordOf(err));
+    } finally {
+      // The token is never kept after an attempt.
+      props.setToken("");
+      setRunning(false);
+    }
+  };
+  const resume = async () => {
+    if (!result) return;
+    setResuming(true);
+    setResumeError(null);
+    try {
+      setResult(await service.ResumeOperation(result.operationId));
+      void invalidate.configurationAndStatus(qc);
+    } catch (err) {
+      setResumeError(err);
+    } finally {
+      setResuming(false);
+    }
+  };
+
+  const showField = !props.configured || open;
+  return (
+    <section className="card entry-card" aria-label="Telegram">
+      <header className="card-header">
+        <h2>Telegram</h2>
+        <EntryBadges active={props.active} item={props.item} />
+      </header>
+      {props.configured ? (
+        <div className="entry-line">
+          <p>令牌已配置</p>
+          <button type="button" className="quiet" onClick={() => setOpen(!open)}>{open ? "收起" : "更换令牌"}</button>
+        </div>
+      ) : (
+        <p>填写 BotFather 提供的令牌</p>
+      )}
+      {showField && (
+        <div className="field">
+          <label htmlFor="telegram-token">Bot Token</label>
+          <input
+            id="telegram-token"
+            type="password"
+            autoComplete="off"
+            spellCheck={false}
+            value={props.token}
+            onChange={(e) => props.setToken(e.target.value)}
+          />
+          <p className="muted small">从 BotFather 获取；提交后清空</p>
+          <p className="muted small">保存不会切换当前入口。</p>
+          <div className="card-actions">
+            <button
+              type="button"
+              className="primary"
+              onClick={() => void connect()}
+              disabled={running || props.token.trim() === ""}
+            >
+              {running ? "正在连接…" : "保存并连接"}
+            </button>
+          </div>
+        </div>
+      )}
+      {result && (
+        <div className="entry-result">
+          <p className="result-title">配置结果</p>
+          <p>
+            <span className={`badge${isWarningState(result.state) ? " warning" : ""}`}>{stateLabel(result.state)}</span>
+          </p>
+          <StepsFoldable steps={result.steps} folded={result.state === "published"} />
+          {result.state === "unknown" && !resumeError && (
+            <div className="card-actions">
+              <button type="button" onClick={() => void resume()} disabled={resuming}>继续</button>
+            </div>
+          )}
+        </div>
+      )}
+      <ErrorBox
+        error={error}
+        onRetry={() => void connect()}
+        retryLabel="重新连接"
+        busy={running || props.token.trim() === ""}
+      />
+      <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} />
+    </section>
+  );
+}
+
+function CurrentEntryCard(props: {
+  active: Channel | null;
+  configured: Record<Channel, boolean>;
+  placeholder: boolean;
+  chosen: Channel | null;
+  setChosen(channel: Channel): void;
+}) {
+  const qc = useQueryClient();
+  const [running, setRunning] = useState(false);
+  const [result, setResult] = useState<EntryResultDTO | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [resuming, setResuming] = useState(false);
+  const [resumeError, setResumeError] = useState<unknown>(null);
+  const shown = props.chosen ?? props.active;
+
+  const publish = async () => {
+    if (!props.chosen) return;
+    setRunning(true);
+    setError(null);
+    setResumeError(null);
+    try {
+      setResult(await service.SelectEntry(props.chosen));
+      void invalidate.configurationAndStatus(qc);
+    } catch (err) {
+      setError(err);
+    } finally {
+      setRunning(false);
+    }
+  };
+  const resume = async () => {
+    if (!result?.operationId) return;
+    setResuming(true);
+    setResumeError(null);
+    try {
+      const answer = await service.ResumeOperation(result.operationId);
+      setResult({ ...result, operationId: answer.operationId || result.operationId, state: answer.state });
+      void invalidate.configurationAndStatus(qc);
+    } catch (err) {
+      setResumeError(err);
+    } finally {
+      setResuming(false);
+    }
+  };
+
+  const canResume = result && (result.state === "unknown" || result.state === "partial") && !!result.operationId;
+  return (
+    <section className="card entry-card" aria-label="当前消息入口">
+      <header className="card-header">
+        <h2>当前消息入口</h2>
+      </header>
+      <p className="muted">每次使用一个入口；故障时需手动切换。</p>
+      <p>当前：{props.active ? CHANNEL_NAMES[props.active] : "未设置"}</p>
+      <div className="entry-choice" role="radiogroup" aria-label="当前消息入口">
+        {(["telegram", "wechat"] as Channel[]).map((channel) => (
+          <label key={channel} className={`choice${shown === channel ? " selected" : ""}`}>
+            <input
+              type="radio"
+              name="entry-channel"
+              value={channel}
+              checked={shown === channel}
+              disabled={props.placeholder}
+              onChange={() => props.setChosen(channel)}
+            />
+            <span className="choice-name">{CHANNEL_NAMES[channel]}</span>
+            <span className="muted small">{props.configured[channel] ? "已配置" : "未配置"}</span>
+          </label>
+        ))}
+      </div>
+      {props.chosen && !props.configured[props.chosen] && (
+        <div className="notice warning">
+          <p className="notice-title">入口未就绪</p>
+          <p>{NOT_READY[props.chosen]}</p>
+        </div>
+      )}
+      <div className="card-actions">
+        <button
+          type="button"
+          className="primary"
+          onClick={() => void publish()}
+          disabled={running || props.placeholder || !props.chosen || props.chosen === props.active}
+        >
+          {running ? "正在发布…" : "保存并发布"}
+        </button>
+      </div>
+      {result && (
+        <div className="entry-result">
+          <p className="result-title">发布结果</p>
+          <p className="entry-line">
+            <span className={`badge${isWarningState(result.state ?? "") ? " warning" : ""}`}>
+              {stateLabel(result.state ?? "")}
+            </span>
+            <span>{result.configured ? "已配置" : "尚未配置"}</span>
+          </p>
+          {result.state === "unchanged" && <p>入口未变化。</p>}
+          {result.warning && <p className="warning-text">{result.warning}</p>}
+          {canResume && !resumeError && (
+            <div className="card-actions">
+              <button type="button" onClick={() => void resume()} disabled={resuming}>继续</button>
+            </div>
+          )}
+        </div>
+      )}
+      <ErrorBox error={error} onRetry={() => void publish()} retryLabel="重新发布" busy={running} />
+      <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} />
+    </section>
+  );
+}
 
 export default function EntriesScreen() {
-  return <PageScreen page="entries" />;
+  const qc = useQueryClient();
+  const config = useConfigData();
+  const status = useStatusData();
+  const [token, setToken] = useState("");
+  const [chosen, setChosen] = useState<Channel | null>(null);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [wechatConnected, setWechatConnected] = useState(false);
+
+  const data = config.data;
+  const active = normalizeChannel(data?.activeChannel);
+  useUnsavedEdits((chosen !== null && chosen !== active) || token !== "");
+
+  if (!data) {
+    return (
+      <div className="screen">
+        <ScreenHeader title="消息入口">
+          <FreshnessLine {...freshnessOf(config)} />
+        </ScreenHeader>
+        {config.error ? (
+          <ErrorBox error={config.error} onRetry={config.refresh} />
+        ) : (
+          <p className="loading-line">正在读取消息入口…</p>
+        )}
+      </div>
+    );
+  }
+  const configured: Record<Channel, boolean> = {
+    wechat: secretConfigured(data, "WECHAT_CREDENTIALS"),
+    telegram: secretConfigured(data, "TELEGRAM_BOT_TOKEN"),
+  };
+  const placeholder = config.placeholderSavedAt !== null;
+  return (
+    <div className="screen entries-screen">
+      <ScreenHeader title="消息入口">
+        <FreshnessLine {...freshnessOf(config)} />
+      </ScreenHeader>
+      <div className="entries-grid">
+        <WeChatCard
+          active={active === "wechat"}
+          configured={configured.wechat}
+          item={statusItem(status.data, "wechat")}
+          connected={wechatConnected}
+          onScan={() => setDialogOpen(true)}
+        />
+        <TelegramCard
+          active={active === "telegram"}
+          configured={configured.telegram}
+          item={statusItem(status.data, "telegram")}
+          token={token}
+          setToken={setToken}
+        />
+      </div>
+      <CurrentEntryCard
+        active={active}
+        configured={configured}
+        placeholder={placeholder}
+        chosen={chosen}
+        setChosen={setChosen}
+      />
+      {dialogOpen && (
+        <WeChatDialog
+          onClose={() => setDialogOpen(false)}
+          onPublished={() => {
+            setWechatConnected(true);
+            void invalidate.configurationAndStatus(qc);
+          }}
+          onCheckStatus={() => {
+            config.refresh();
+            status.refresh();
+          }}
+        />
+      )}
+    </div>
+  );
 }
