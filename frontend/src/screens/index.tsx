@@ -6,6 +6,7 @@ import { PageScreen } from "./PageScreen";
 export type ScreenRegistry = Record<PageId, ComponentType>;
 
 const EntriesScreen = lazy(() => import("./entries/EntriesScreen"));
+const UpdatesScreen = lazy(() => import("./updates/UpdatesScreen"));
 
 export const screens: ScreenRegistry = {
   overview: () => <PageScreen page="overview" />,
@@ -14,5 +15,5 @@ export const screens: ScreenRegistry = {
   entries: EntriesScreen,
   diagnostics: () => <PageScreen page="diagnostics" />,
   backup: () => <PageScreen page="backup" />,
-  updates: () => <PageScreen page="updates" />,
+  updates: UpdatesScreen,
 };
