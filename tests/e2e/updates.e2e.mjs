@@ -46,7 +46,7 @@ async function openUpdates(viewport = { width: 1024, height: 720 }) {
 }
 
 async function upgradeThroughThePage(page, cloud, from) {
-  await cloud.getByText("有新版本").waitFor();
+  await cloud.getByText("有新版本", { exact: true }).waitFor();
   await cloud.getByText(`当前 ${from} → 可用 0.1.8`).waitFor();
   await cloud.getByRole("button", { name: "升级" }).click();
   const dialog = page.getByRole("dialog", { name: "升级前确认" });
@@ -55,7 +55,7 @@ async function upgradeThroughThePage(page, cloud, from) {
   await cloud.getByText("升级结果").waitFor({ timeout: 60000 });
   await cloud.getByText("已发布，接着验证收发。").waitFor();
   // The availability is read again: the Worker now runs the embedded release.
-  await cloud.getByText("已是最新").waitFor();
+  await cloud.getByText("已是最新", { exact: true }).waitFor();
   await cloud.getByText("当前 0.1.8 → 可用 0.1.8").waitFor();
 }
 
@@ -102,7 +102,7 @@ describe("updates screenshots", { skip: !shots }, () => {
         await seedAndSelect(script, "0.1.5", "v3");
         const { page, cloud } = await openUpdates(size);
         await page.emulateMedia({ colorScheme: scheme });
-        await cloud.getByText("有新版本").waitFor();
+        await cloud.getByText("有新版本", { exact: true }).waitFor();
         await page.evaluate(() => document.fonts.ready);
         const name = `updates-${scheme}-${size.width}x${size.height}`;
         await page.screenshot({ path: join(shots, `${name}.png`) });
@@ -110,7 +110,7 @@ describe("updates screenshots", { skip: !shots }, () => {
         await page.getByRole("dialog", { name: "升级前确认" }).waitFor();
         await page.screenshot({ path: join(shots, `${name}-confirm.png`) });
         await page.getByRole("button", { name: "确认升级" }).click();
-        await cloud.getByText("已是最新").waitFor({ timeout: 60000 });
+        await cloud.getByText("已是最新", { exact: true }).waitFor({ timeout: 60000 });
         await page.screenshot({ path: join(shots, `${name}-result.png`), fullPage: true });
         await page.close();
       });
