@@ -9,10 +9,12 @@
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
 #include "app/entries_ops.h"
+#include "app/status_ops.h"
 #include "app/telemetry_ops.h"
 #include "deployment/lifecycle.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
+#include "diagnostics/service.h"
 #include "entries/entries.h"
 #include "modelcatalog/modelcatalog.h"
 #include "netproxy/proxy.h"
@@ -163,6 +165,16 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
         .logger = s.logger,
     }));
   }
+  // 17. The diagnostics service over the Cloudflare client: six hours back, three kinds.
+  std::shared_ptr<app::StatusService> status;
+  if (out.cloudflare) {
+    diagnostics::ClientReaders readers = diagnostics::NewClientReaders(out.cloudflare);
+    status = app::NewDiagnosticsStatusService(std::make_shared<diagnostics::DiagnosticsService>(
+        diagnostics::DiagnosticsService::Deps{.snapshots = readers.snapshots,
+                                              .events = readers.events,
+                                              .window = std::chrono::hours(6),
+                                              .kinds = {"model", "telegram", "wechat"}}));
+  }
   // 18. The sign-in and consent browser openers, over the window shell's open-URL operation.
   std::shared_ptr<platform::BrowserOpener> signin_browser = s.signin_browser;
   std::shared_ptr<platform::BrowserOpener> consent_browser;
@@ -180,6 +192,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   if (publish) deps.publish = app::NewPublishServiceAdapter(publish);
   if (lifecycle) deps.lifecycle = app::NewLifecycleAdapter(lifecycle);
   deps.entries = chat_entries;
+  deps.diagnostics = status;
   if (out.cloudflare) {
     deps.snapshots = app::NewClientSnapshotReader(out.cloudflare);
     deps.scripts = app::NewClientScriptLister(out.cloudflare);

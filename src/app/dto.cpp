@@ -6,37 +6,67 @@ namespace plumtide::app {
 
 namespace {
 
-// Members written only when they hold something.
-void OptString(json::Writer& w, std::string_view key, const std::string& s) {
-  if (!s.empty()) w.Key(key).String(s);
-}
-void OptBool(json::Writer& w, std::string_view key, bool b) {
-  if (b) w.Key(key).Bool(true);
-}
-void OptInt(json::Writer& w, std::string_view key, int64_t n) {
-  if (n != 0) w.Key(key).Int(n);
-}
-template <class T>
-void OptList(json::Writer& w, std::string_view key, const std::vector<T>& list) {
-  if (!list.empty()) {
-    w.Key(key);
-    Write(w, list);
+// --- field tables of the writers ---------------------------------------------------------------
+// Each record lists its members once, in the page's order: the JSON key, whether an empty value
+// is left out, and how the value is written (Write of the member's type, or a row of its own).
+
+template <class R>
+struct Field {
+  std::string_view key;
+  bool (*omit)(const R& record);  // null: always written
+  void (*write)(json::Writer& w, const R& record);
+};
+
+template <class R, size_t N>
+void WriteFields(json::Writer& w, const R& record, const Field<R> (&fields)[N]) {
+  w.BeginObject();
+  for (const Field<R>& f : fields) {
+    if (f.omit && f.omit(record)) continue;
+    w.Key(f.key);
+    f.write(w, record);
   }
+  w.EndObject();
 }
-void IntList(json::Writer& w, const std::optional<std::vector<int64_t>>& list) {
-  if (!list) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (int64_t n : *list) w.Int(n);
-  w.EndArray();
-}
+
+// What an "omitted when empty" member counts as empty. An optional text is empty when absent or
+// empty; any other optional only when absent (an empty list that is present is written).
+bool Empty(const std::string& s) { return s.empty(); }
+bool Empty(bool b) { return !b; }
+bool Empty(int64_t n) { return n == 0; }
 template <class T>
-void Member(json::Writer& w, std::string_view key, const T& v) {
-  w.Key(key);
-  Write(w, v);
+bool Empty(const std::vector<T>& list) {
+  return list.empty();
 }
+bool Empty(const std::optional<std::string>& s) { return !s || s->empty(); }
+template <class T>
+bool Empty(const std::optional<T>& v) {
+  return !v.has_value();
+}
+
+template <class>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+};
+
+// F<&R::member>("key"): a member always written; O<...>: one left out when empty.
+template <auto M>
+Field<typename MemberOf<decltype(M)>::Record> F(std::string_view key) {
+  using R = typename MemberOf<decltype(M)>::Record;
+  return {key, nullptr, [](json::Writer& w, const R& r) { Write(w, r.*M); }};
+}
+template <auto M>
+Field<typename MemberOf<decltype(M)>::Record> O(std::string_view key) {
+  using R = typename MemberOf<decltype(M)>::Record;
+  return {key, [](const R& r) { return Empty(r.*M); }, [](json::Writer& w, const R& r) { Write(w, r.*M); }};
+}
+
+#define PLUMTIDE_WRITER(R, ...)                    \
+  void Write(json::Writer& w, const R& v) {        \
+    static const Field<R> kFields[] = {__VA_ARGS__}; \
+    WriteFields(w, v, kFields);                    \
+  }
 
 Status Wrong(std::string_view member, std::string_view want, const json::Value& got) {
   return Fail(fmt::format("json: cannot read {} into {} {}", json::KindName(got.kind()), member, want));
@@ -144,320 +174,130 @@ log::Attr LogAttr(std::string key, const ImportSecretDTO& s) {
 
 // --- writers ---------------------------------------------------------------------------------
 
-void Write(json::Writer& w, const AccountDTO& v) {
-  w.BeginObject().Key("id").String(v.id).Key("name").String(v.name).EndObject();
-}
+PLUMTIDE_WRITER(AccountDTO, F<&AccountDTO::id>("id"), F<&AccountDTO::name>("name"))
+PLUMTIDE_WRITER(ConnectionDTO, F<&ConnectionDTO::state>("state"), O<&ConnectionDTO::accountId>("accountId"),
+                O<&ConnectionDTO::accountName>("accountName"))
+PLUMTIDE_WRITER(StepDTO, F<&StepDTO::id>("id"), F<&StepDTO::state>("state"), F<&StepDTO::message>("message"),
+                O<&StepDTO::evidence>("evidence"))
+PLUMTIDE_WRITER(OperationDTO, F<&OperationDTO::operationId>("operationId"), O<&OperationDTO::kind>("kind"),
+                F<&OperationDTO::accountId>("accountId"), F<&OperationDTO::workerName>("workerName"),
+                F<&OperationDTO::state>("state"), O<&OperationDTO::releaseVersion>("releaseVersion"),
+                O<&OperationDTO::activeChannel>("activeChannel"), O<&OperationDTO::steps>("steps"),
+                O<&OperationDTO::createdAt>("createdAt"), O<&OperationDTO::updatedAt>("updatedAt"))
+PLUMTIDE_WRITER(BootStateDTO, F<&BootStateDTO::connection>("connection"),
+                F<&BootStateDTO::targetSelected>("targetSelected"),
+                F<&BootStateDTO::targetMismatch>("targetMismatch"), F<&BootStateDTO::targetName>("targetName"),
+                F<&BootStateDTO::pending>("pending"))
+PLUMTIDE_WRITER(CloudflareLoginDTO, F<&CloudflareLoginDTO::operationId>("operationId"),
+                F<&CloudflareLoginDTO::state>("state"), O<&CloudflareLoginDTO::accounts>("accounts"),
+                O<&CloudflareLoginDTO::code>("code"))
+PLUMTIDE_WRITER(LoginStatusDTO, F<&LoginStatusDTO::operationId>("operationId"), F<&LoginStatusDTO::state>("state"),
+                O<&LoginStatusDTO::qrContent>("qrContent"), O<&LoginStatusDTO::message>("message"),
+                O<&LoginStatusDTO::code>("code"))
+PLUMTIDE_WRITER(WorkerDTO, F<&WorkerDTO::name>("name"), O<&WorkerDTO::modifiedOn>("modifiedOn"),
+                O<&WorkerDTO::migrationTag>("migrationTag"))
+PLUMTIDE_WRITER(ResultDTO, F<&ResultDTO::operationId>("operationId"), O<&ResultDTO::deploymentId>("deploymentId"),
+                O<&ResultDTO::versionId>("versionId"), F<&ResultDTO::state>("state"),
+                O<&ResultDTO::workerName>("workerName"), O<&ResultDTO::releaseVersion>("releaseVersion"),
+                O<&ResultDTO::publicBaseUrl>("publicBaseUrl"), O<&ResultDTO::activeChannel>("activeChannel"),
+                O<&ResultDTO::steps>("steps"), O<&ResultDTO::warnings>("warnings"))
+PLUMTIDE_WRITER(EntryResultDTO, O<&EntryResultDTO::operationId>("operationId"),
+                O<&EntryResultDTO::deploymentId>("deploymentId"), O<&EntryResultDTO::versionId>("versionId"),
+                O<&EntryResultDTO::state>("state"), F<&EntryResultDTO::channel>("channel"),
+                F<&EntryResultDTO::configured>("configured"), O<&EntryResultDTO::warning>("warning"))
+PLUMTIDE_WRITER(ModelDTO, F<&ModelDTO::provider>("provider"), F<&ModelDTO::id>("id"))
+PLUMTIDE_WRITER(CustomModelDTO, F<&CustomModelDTO::id>("id"), O<&CustomModelDTO::contextWindow>("contextWindow"),
+                O<&CustomModelDTO::maxTokens>("maxTokens"))
+PLUMTIDE_WRITER(CustomProviderDTO, F<&CustomProviderDTO::id>("id"), O<&CustomProviderDTO::name>("name"),
+                F<&CustomProviderDTO::api>("api"), F<&CustomProviderDTO::baseUrl>("baseUrl"),
+                F<&CustomProviderDTO::models>("models"))
+PLUMTIDE_WRITER(SecretNameDTO, F<&SecretNameDTO::name>("name"), F<&SecretNameDTO::configured>("configured"))
+PLUMTIDE_WRITER(ConfigDTO, F<&ConfigDTO::accountId>("accountId"), F<&ConfigDTO::workerName>("workerName"),
+                F<&ConfigDTO::fingerprint>("fingerprint"), O<&ConfigDTO::releaseVersion>("releaseVersion"),
+                F<&ConfigDTO::activeVersionCount>("activeVersionCount"),
+                F<&ConfigDTO::configPresent>("configPresent"), O<&ConfigDTO::activeChannel>("activeChannel"),
+                F<&ConfigDTO::ownerUserIds>("ownerUserIds"), F<&ConfigDTO::butlerModel>("butlerModel"),
+                F<&ConfigDTO::taskModel>("taskModel"), F<&ConfigDTO::customProviders>("customProviders"),
+                F<&ConfigDTO::mcpServers>("mcpServers"), F<&ConfigDTO::secrets>("secrets"))
+PLUMTIDE_WRITER(StatusItemDTO, F<&StatusItemDTO::kind>("kind"), F<&StatusItemDTO::state>("state"),
+                O<&StatusItemDTO::source>("source"), F<&StatusItemDTO::observedAt>("observedAt"),
+                F<&StatusItemDTO::detail>("detail"))
+PLUMTIDE_WRITER(CachedConfigDTO, F<&CachedConfigDTO::data>("data"), F<&CachedConfigDTO::savedAt>("savedAt"))
+PLUMTIDE_WRITER(CachedStatusDTO, F<&CachedStatusDTO::data>("data"), F<&CachedStatusDTO::savedAt>("savedAt"))
+// The two records with secret values: the values have no row.
+PLUMTIDE_WRITER(SecretEditDTO, F<&SecretEditDTO::name>("name"), F<&SecretEditDTO::operation>("operation"))
+PLUMTIDE_WRITER(ImportSecretDTO, F<&ImportSecretDTO::name>("name"))
+PLUMTIDE_WRITER(ConfigEditDTO, O<&ConfigEditDTO::baseFingerprint>("baseFingerprint"),
+                O<&ConfigEditDTO::ownerUserIds>("ownerUserIds"), O<&ConfigEditDTO::butlerModel>("butlerModel"),
+                O<&ConfigEditDTO::taskModel>("taskModel"), O<&ConfigEditDTO::customProviders>("customProviders"),
+                O<&ConfigEditDTO::mcpServers>("mcpServers"), O<&ConfigEditDTO::secrets>("secrets"))
+PLUMTIDE_WRITER(InstallInputDTO, F<&InstallInputDTO::accountId>("accountId"),
+                F<&InstallInputDTO::workerName>("workerName"), F<&InstallInputDTO::bucketName>("bucketName"),
+                F<&InstallInputDTO::telegramUserIds>("telegramUserIds"),
+                F<&InstallInputDTO::butlerModel>("butlerModel"), F<&InstallInputDTO::taskModel>("taskModel"),
+                F<&InstallInputDTO::activeChannel>("activeChannel"))
+PLUMTIDE_WRITER(ImportInputDTO, O<&ImportInputDTO::baseFingerprint>("baseFingerprint"),
+                O<&ImportInputDTO::telegramUserIds>("telegramUserIds"),
+                O<&ImportInputDTO::butlerModel>("butlerModel"), O<&ImportInputDTO::taskModel>("taskModel"),
+                O<&ImportInputDTO::secrets>("secrets"))
+PLUMTIDE_WRITER(PlaintextSecretDTO, F<&PlaintextSecretDTO::field>("field"),
+                F<&PlaintextSecretDTO::secretName>("secretName"), F<&PlaintextSecretDTO::reference>("reference"))
+PLUMTIDE_WRITER(ImportPreviewDTO, F<&ImportPreviewDTO::accountId>("accountId"),
+                F<&ImportPreviewDTO::workerName>("workerName"), O<&ImportPreviewDTO::releaseVersion>("releaseVersion"),
+                F<&ImportPreviewDTO::legacy>("legacy"), F<&ImportPreviewDTO::configPresent>("configPresent"),
+                F<&ImportPreviewDTO::ownerConfigured>("ownerConfigured"),
+                F<&ImportPreviewDTO::modelsConfigured>("modelsConfigured"),
+                O<&ImportPreviewDTO::activeChannel>("activeChannel"), F<&ImportPreviewDTO::secretNames>("secretNames"),
+                F<&ImportPreviewDTO::preserveSecretNames>("preserveSecretNames"),
+                O<&ImportPreviewDTO::plaintextSecrets>("plaintextSecrets"),
+                O<&ImportPreviewDTO::requiredInputs>("requiredInputs"), O<&ImportPreviewDTO::warnings>("warnings"))
+PLUMTIDE_WRITER(UpgradeDTO, F<&UpgradeDTO::available>("available"), O<&UpgradeDTO::currentVersion>("currentVersion"),
+                O<&UpgradeDTO::availableVersion>("availableVersion"), O<&UpgradeDTO::reason>("reason"),
+                O<&UpgradeDTO::modelKeysMissing>("modelKeysMissing"))
+PLUMTIDE_WRITER(ModelEntryDTO, F<&ModelEntryDTO::id>("id"), F<&ModelEntryDTO::name>("name"),
+                O<&ModelEntryDTO::input>("input"))
+PLUMTIDE_WRITER(ModelProviderDTO, F<&ModelProviderDTO::id>("id"), F<&ModelProviderDTO::name>("name"),
+                O<&ModelProviderDTO::keyless>("keyless"), F<&ModelProviderDTO::models>("models"))
+PLUMTIDE_WRITER(ModelCatalogDTO, F<&ModelCatalogDTO::providers>("providers"))
+PLUMTIDE_WRITER(McpFieldDTO, F<&McpFieldDTO::key>("key"), F<&McpFieldDTO::label>("label"),
+                F<&McpFieldDTO::help>("help"), F<&McpFieldDTO::helpUrl>("helpUrl"))
+PLUMTIDE_WRITER(McpCatalogEntryDTO, F<&McpCatalogEntryDTO::id>("id"), F<&McpCatalogEntryDTO::name>("name"),
+                F<&McpCatalogEntryDTO::category>("category"), F<&McpCatalogEntryDTO::description>("description"),
+                F<&McpCatalogEntryDTO::oauth>("oauth"), F<&McpCatalogEntryDTO::fields>("fields"))
+// A header's value is written only when it is not a secret.
+PLUMTIDE_WRITER(McpHeaderInput, F<&McpHeaderInput::name>("name"),
+                Field<McpHeaderInput>{"value", [](const McpHeaderInput& h) { return h.secret || h.value.empty(); },
+                                      [](json::Writer& out, const McpHeaderInput& h) { out.String(h.value); }},
+                F<&McpHeaderInput::secret>("secret"))
+PLUMTIDE_WRITER(McpCustomInput, F<&McpCustomInput::url>("url"), F<&McpCustomInput::oauth>("oauth"),
+                O<&McpCustomInput::headers>("headers"))
+// Field values may be secrets: only their keys are written.
+PLUMTIDE_WRITER(McpAddInput, F<&McpAddInput::catalogId>("catalogId"), F<&McpAddInput::name>("name"),
+                Field<McpAddInput>{"values", [](const McpAddInput& in) { return in.values.empty(); },
+                                   [](json::Writer& out, const McpAddInput& in) {
+                                     std::map<std::string, std::string> keys;
+                                     for (const auto& [k, _] : in.values) keys[k] = "<redacted>";
+                                     out.StringMap(keys);
+                                   }},
+                O<&McpAddInput::custom>("custom"))
+PLUMTIDE_WRITER(McpAuthDTO, F<&McpAuthDTO::name>("name"), F<&McpAuthDTO::state>("state"))
+PLUMTIDE_WRITER(McpToolDTO, F<&McpToolDTO::name>("name"), F<&McpToolDTO::description>("description"),
+                F<&McpToolDTO::mode>("mode"))
+PLUMTIDE_WRITER(McpProbeDTO, F<&McpProbeDTO::ok>("ok"), O<&McpProbeDTO::reason>("reason"),
+                O<&McpProbeDTO::auth>("auth"), F<&McpProbeDTO::tools>("tools"))
+PLUMTIDE_WRITER(BackupFileDTO, F<&BackupFileDTO::path>("path"), F<&BackupFileDTO::name>("name"),
+                F<&BackupFileDTO::modifiedAt>("modifiedAt"), F<&BackupFileDTO::bytes>("bytes"))
+PLUMTIDE_WRITER(BackupSummaryDTO, F<&BackupSummaryDTO::path>("path"), F<&BackupSummaryDTO::exportedAt>("exportedAt"),
+                F<&BackupSummaryDTO::release>("release"), F<&BackupSummaryDTO::rows>("rows"),
+                F<&BackupSummaryDTO::tasks>("tasks"), F<&BackupSummaryDTO::objects>("objects"),
+                F<&BackupSummaryDTO::bytes>("bytes"), F<&BackupSummaryDTO::oversized>("oversized"))
+PLUMTIDE_WRITER(BackupPreviewDTO, F<&BackupPreviewDTO::summary>("summary"),
+                F<&BackupPreviewDTO::currentRelease>("currentRelease"), O<&BackupPreviewDTO::problem>("problem"))
+PLUMTIDE_WRITER(PendingRestoreDTO, F<&PendingRestoreDTO::operationId>("operationId"),
+                F<&PendingRestoreDTO::backupPath>("backupPath"), F<&PendingRestoreDTO::snapshotPath>("snapshotPath"),
+                F<&PendingRestoreDTO::state>("state"), F<&PendingRestoreDTO::failureCode>("failureCode"))
 
-void Write(json::Writer& w, const ConnectionDTO& v) {
-  w.BeginObject().Key("state").String(v.state);
-  OptString(w, "accountId", v.accountId);
-  OptString(w, "accountName", v.accountName);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const StepDTO& v) {
-  w.BeginObject().Key("id").String(v.id).Key("state").String(v.state).Key("message").String(v.message);
-  OptString(w, "evidence", v.evidence);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const OperationDTO& v) {
-  w.BeginObject().Key("operationId").String(v.operationId);
-  OptString(w, "kind", v.kind);
-  w.Key("accountId").String(v.accountId).Key("workerName").String(v.workerName).Key("state").String(v.state);
-  OptString(w, "releaseVersion", v.releaseVersion);
-  OptString(w, "activeChannel", v.activeChannel);
-  OptList(w, "steps", v.steps);
-  OptString(w, "createdAt", v.createdAt);
-  OptString(w, "updatedAt", v.updatedAt);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const BootStateDTO& v) {
-  w.BeginObject();
-  Member(w, "connection", v.connection);
-  w.Key("targetSelected").Bool(v.targetSelected).Key("targetMismatch").Bool(v.targetMismatch);
-  w.Key("targetName").String(v.targetName);
-  Member(w, "pending", v.pending);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const CloudflareLoginDTO& v) {
-  w.BeginObject().Key("operationId").String(v.operationId).Key("state").String(v.state);
-  OptList(w, "accounts", v.accounts);
-  OptString(w, "code", v.code);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const LoginStatusDTO& v) {
-  w.BeginObject().Key("operationId").String(v.operationId).Key("state").String(v.state);
-  OptString(w, "qrContent", v.qrContent);
-  OptString(w, "message", v.message);
-  OptString(w, "code", v.code);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const WorkerDTO& v) {
-  w.BeginObject().Key("name").String(v.name);
-  OptString(w, "modifiedOn", v.modifiedOn);
-  OptString(w, "migrationTag", v.migrationTag);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const ResultDTO& v) {
-  w.BeginObject().Key("operationId").String(v.operationId);
-  OptString(w, "deploymentId", v.deploymentId);
-  OptString(w, "versionId", v.versionId);
-  w.Key("state").String(v.state);
-  OptString(w, "workerName", v.workerName);
-  OptString(w, "releaseVersion", v.releaseVersion);
-  OptString(w, "publicBaseUrl", v.publicBaseUrl);
-  OptString(w, "activeChannel", v.activeChannel);
-  OptList(w, "steps", v.steps);
-  OptList(w, "warnings", v.warnings);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const EntryResultDTO& v) {
-  w.BeginObject();
-  OptString(w, "operationId", v.operationId);
-  OptString(w, "deploymentId", v.deploymentId);
-  OptString(w, "versionId", v.versionId);
-  OptString(w, "state", v.state);
-  w.Key("channel").String(v.channel).Key("configured").Bool(v.configured);
-  OptString(w, "warning", v.warning);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const ModelDTO& v) {
-  w.BeginObject().Key("provider").String(v.provider).Key("id").String(v.id).EndObject();
-}
-
-void Write(json::Writer& w, const CustomModelDTO& v) {
-  w.BeginObject().Key("id").String(v.id);
-  OptInt(w, "contextWindow", v.contextWindow);
-  OptInt(w, "maxTokens", v.maxTokens);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const CustomProviderDTO& v) {
-  w.BeginObject().Key("id").String(v.id);
-  OptString(w, "name", v.name);
-  w.Key("api").String(v.api).Key("baseUrl").String(v.baseUrl);
-  Member(w, "models", v.models);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const SecretNameDTO& v) {
-  w.BeginObject().Key("name").String(v.name).Key("configured").Bool(v.configured).EndObject();
-}
-
-void Write(json::Writer& w, const ConfigDTO& v) {
-  w.BeginObject().Key("accountId").String(v.accountId).Key("workerName").String(v.workerName);
-  w.Key("fingerprint").String(v.fingerprint);
-  OptString(w, "releaseVersion", v.releaseVersion);
-  w.Key("activeVersionCount").Int(v.activeVersionCount).Key("configPresent").Bool(v.configPresent);
-  OptString(w, "activeChannel", v.activeChannel);
-  w.Key("ownerUserIds");
-  IntList(w, v.ownerUserIds);
-  Member(w, "butlerModel", v.butlerModel);
-  Member(w, "taskModel", v.taskModel);
-  Member(w, "customProviders", v.customProviders);
-  Member(w, "mcpServers", v.mcpServers);
-  Member(w, "secrets", v.secrets);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const StatusItemDTO& v) {
-  w.BeginObject().Key("kind").String(v.kind).Key("state").String(v.state);
-  OptString(w, "source", v.source);
-  w.Key("observedAt").String(v.observedAt).Key("detail").String(v.detail);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const CachedConfigDTO& v) {
-  w.BeginObject();
-  Member(w, "data", v.data);
-  w.Key("savedAt").String(v.savedAt).EndObject();
-}
-
-void Write(json::Writer& w, const CachedStatusDTO& v) {
-  w.BeginObject();
-  Member(w, "data", v.data);
-  w.Key("savedAt").String(v.savedAt).EndObject();
-}
-
-void Write(json::Writer& w, const SecretEditDTO& v) {
-  w.BeginObject().Key("name").String(v.name).Key("operation").String(v.operation).EndObject();
-}
-
-void Write(json::Writer& w, const ImportSecretDTO& v) {
-  w.BeginObject().Key("name").String(v.name).EndObject();
-}
-
-void Write(json::Writer& w, const ConfigEditDTO& v) {
-  w.BeginObject();
-  if (v.baseFingerprint && !v.baseFingerprint->empty()) w.Key("baseFingerprint").String(*v.baseFingerprint);
-  if (v.ownerUserIds) {
-    w.Key("ownerUserIds");
-    IntList(w, v.ownerUserIds);
-  }
-  if (v.butlerModel) Member(w, "butlerModel", *v.butlerModel);
-  if (v.taskModel) Member(w, "taskModel", *v.taskModel);
-  if (v.customProviders) Member(w, "customProviders", *v.customProviders);
-  if (v.mcpServers) Member(w, "mcpServers", *v.mcpServers);
-  if (v.secrets) Member(w, "secrets", *v.secrets);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const InstallInputDTO& v) {
-  w.BeginObject().Key("accountId").String(v.accountId).Key("workerName").String(v.workerName);
-  w.Key("bucketName").String(v.bucketName).Key("telegramUserIds");
-  IntList(w, v.telegramUserIds);
-  Member(w, "butlerModel", v.butlerModel);
-  Member(w, "taskModel", v.taskModel);
-  w.Key("activeChannel").String(v.activeChannel).EndObject();
-}
-
-void Write(json::Writer& w, const ImportInputDTO& v) {
-  w.BeginObject();
-  if (v.baseFingerprint && !v.baseFingerprint->empty()) w.Key("baseFingerprint").String(*v.baseFingerprint);
-  if (v.telegramUserIds) {
-    w.Key("telegramUserIds");
-    IntList(w, v.telegramUserIds);
-  }
-  if (v.butlerModel) Member(w, "butlerModel", *v.butlerModel);
-  if (v.taskModel) Member(w, "taskModel", *v.taskModel);
-  if (v.secrets) Member(w, "secrets", *v.secrets);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const PlaintextSecretDTO& v) {
-  w.BeginObject().Key("field").String(v.field).Key("secretName").String(v.secretName);
-  w.Key("reference").String(v.reference).EndObject();
-}
-
-void Write(json::Writer& w, const ImportPreviewDTO& v) {
-  w.BeginObject().Key("accountId").String(v.accountId).Key("workerName").String(v.workerName);
-  OptString(w, "releaseVersion", v.releaseVersion);
-  w.Key("legacy").Bool(v.legacy).Key("configPresent").Bool(v.configPresent);
-  w.Key("ownerConfigured").Bool(v.ownerConfigured).Key("modelsConfigured").Bool(v.modelsConfigured);
-  OptString(w, "activeChannel", v.activeChannel);
-  w.Key("secretNames").OptionalStringList(v.secretNames);
-  w.Key("preserveSecretNames").OptionalStringList(v.preserveSecretNames);
-  OptList(w, "plaintextSecrets", v.plaintextSecrets);
-  OptList(w, "requiredInputs", v.requiredInputs);
-  OptList(w, "warnings", v.warnings);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const UpgradeDTO& v) {
-  w.BeginObject().Key("available").Bool(v.available);
-  OptString(w, "currentVersion", v.currentVersion);
-  OptString(w, "availableVersion", v.availableVersion);
-  OptString(w, "reason", v.reason);
-  OptList(w, "modelKeysMissing", v.modelKeysMissing);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const ModelEntryDTO& v) {
-  w.BeginObject().Key("id").String(v.id).Key("name").String(v.name);
-  OptList(w, "input", v.input);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const ModelProviderDTO& v) {
-  w.BeginObject().Key("id").String(v.id).Key("name").String(v.name);
-  OptBool(w, "keyless", v.keyless);
-  Member(w, "models", v.models);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const ModelCatalogDTO& v) {
-  w.BeginObject();
-  Member(w, "providers", v.providers);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const McpFieldDTO& v) {
-  w.BeginObject().Key("key").String(v.key).Key("label").String(v.label).Key("help").String(v.help);
-  w.Key("helpUrl").String(v.helpUrl).EndObject();
-}
-
-void Write(json::Writer& w, const McpCatalogEntryDTO& v) {
-  w.BeginObject().Key("id").String(v.id).Key("name").String(v.name).Key("category").String(v.category);
-  w.Key("description").String(v.description).Key("oauth").Bool(v.oauth);
-  Member(w, "fields", v.fields);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const McpHeaderInput& v) {
-  // A header's value is written only when it is not a secret.
-  w.BeginObject().Key("name").String(v.name);
-  if (!v.secret) OptString(w, "value", v.value);
-  w.Key("secret").Bool(v.secret).EndObject();
-}
-
-void Write(json::Writer& w, const McpCustomInput& v) {
-  w.BeginObject().Key("url").String(v.url).Key("oauth").Bool(v.oauth);
-  OptList(w, "headers", v.headers);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const McpAddInput& v) {
-  // Field values may be secrets: only their keys are written.
-  w.BeginObject().Key("catalogId").String(v.catalogId).Key("name").String(v.name);
-  if (!v.values.empty()) {
-    std::map<std::string, std::string> keys;
-    for (const auto& [k, _] : v.values) keys[k] = "<redacted>";
-    w.Key("values").StringMap(keys);
-  }
-  if (v.custom) Member(w, "custom", *v.custom);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const McpAuthDTO& v) {
-  w.BeginObject().Key("name").String(v.name).Key("state").String(v.state).EndObject();
-}
-
-void Write(json::Writer& w, const McpToolDTO& v) {
-  w.BeginObject().Key("name").String(v.name).Key("description").String(v.description);
-  w.Key("mode").String(v.mode).EndObject();
-}
-
-void Write(json::Writer& w, const McpProbeDTO& v) {
-  w.BeginObject().Key("ok").Bool(v.ok);
-  OptString(w, "reason", v.reason);
-  OptString(w, "auth", v.auth);
-  Member(w, "tools", v.tools);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const BackupFileDTO& v) {
-  w.BeginObject().Key("path").String(v.path).Key("name").String(v.name);
-  w.Key("modifiedAt").String(v.modifiedAt).Key("bytes").Int(v.bytes).EndObject();
-}
-
-void Write(json::Writer& w, const BackupSummaryDTO& v) {
-  w.BeginObject().Key("path").String(v.path).Key("exportedAt").String(v.exportedAt);
-  w.Key("release").String(v.release).Key("rows").Int(v.rows).Key("tasks").Int(v.tasks);
-  w.Key("objects").Int(v.objects).Key("bytes").Int(v.bytes);
-  w.Key("oversized").OptionalStringList(v.oversized).EndObject();
-}
-
-void Write(json::Writer& w, const BackupPreviewDTO& v) {
-  w.BeginObject();
-  Member(w, "summary", v.summary);
-  w.Key("currentRelease").String(v.currentRelease);
-  OptString(w, "problem", v.problem);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const PendingRestoreDTO& v) {
-  w.BeginObject().Key("operationId").String(v.operationId).Key("backupPath").String(v.backupPath);
-  w.Key("snapshotPath").String(v.snapshotPath).Key("state").String(v.state);
-  w.Key("failureCode").String(v.failureCode).EndObject();
-}
+#undef PLUMTIDE_WRITER
 
 // --- readers ---------------------------------------------------------------------------------
 

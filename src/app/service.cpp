@@ -277,22 +277,7 @@ plumtide::Status Service::StartMcpOAuth(const std::string&) {
 
 // --- status, diagnostics, models ------------------------------------------------------------------------
 
-Expected<std::vector<StatusItemDTO>> Service::Status() {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  if (!deps_.diagnostics) return Unavailable();
-  return Unavailable();
-}
-
-Expected<std::string> Service::ExportDiagnostics() {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  if (!deps_.diagnostics) return Unavailable();
-  return Unavailable();
-}
-
-Expected<StatusItemDTO> Service::ProbeModel(const std::string&, const std::string&, const std::string&,
-                                            const std::string&, const std::string&) {
-  return Unavailable();
-}
+// Status, ExportDiagnostics and ProbeModel: status_ops.cpp.
 
 Expected<ModelCatalogDTO> Service::ModelCatalog() {
   ModelCatalogDTO out;
@@ -372,7 +357,7 @@ plumtide::Status Service::RestoreData() {
 
 Expected<std::optional<PendingRestoreDTO>> Service::PendingRestore() {
   if (!deps_.backup) return Unavailable();
-  return Unavailable();
+  return std::optional<PendingRestoreDTO>();
 }
 
 plumtide::Status Service::RetryRestore(bool) {

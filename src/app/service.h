@@ -17,6 +17,7 @@
 #include "app/dto.h"
 #include "app/errors.h"
 #include "app/interfaces.h"
+#include "app/probe.h"
 #include "deployment/lock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -54,6 +55,7 @@ struct ServiceDeps {
   std::shared_ptr<TelemetryReporter> telemetry;
   std::shared_ptr<TelemetryStore> telemetrySettings;
   std::shared_ptr<SnapshotCache> cache;
+  ProbeSettings probe;                                            // the model probe's time limit and roots
   std::function<void(const std::string& appearance)> applyTheme;  // default: the shell's setter
   std::function<void(const LoginStatusDTO&)> emitLogin;           // default: "login-status" event
   std::function<void(const CloudflareLoginDTO&)> emitCloudflare;  // default: "cloudflare-login" event

@@ -1,4 +1,4 @@
-// The checks made before anything is sent, and the text helpers they share.
+// The checks made before anything is sent: the API path and the redirect rule.
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -7,13 +7,6 @@
 namespace plumtide::cloudflare {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool HasControl(std::string_view s, bool space_too) {
   for (unsigned char c : s) {
@@ -30,24 +23,6 @@ bool HasDotSegment(std::string_view path) {
 }
 
 }  // namespace
-
-Expected<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return Fail(fmt::format("invalid URL escape {}", text::Quote(text.substr(i))));
-    int hi = HexValue(text[i + 1]);
-    int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape {}", text::Quote(text.substr(i, 3))));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 bool validAPIPath(std::string_view path) {
   return path == "/accounts" || (path.size() > 9 && text::HasPrefix(path, "/accounts/")) ||
@@ -111,113 +86,6 @@ Status checkRedirect(const http::RedirectHop& next, std::span<const http::Redire
                           ErrRedirectOutsidePrefix));
   }
   return Ok();
-}
-
-std::string percentEscape(std::string_view text, std::string_view keep, bool plus_for_space) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && plus_for_space) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string encodeQuery(const Query& query) {
-  std::string out;
-  for (const auto& [name, values] : query) {
-    for (const std::string& v : values) {
-      if (!out.empty()) out += '&';
-      out += percentEscape(name, "", true) + "=" + percentEscape(v, "", true);
-    }
-  }
-  return out;
-}
-
-std::string truncateMessage(std::string_view text) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (chars == kMaxMessageChars) return std::string(text.substr(0, i));
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    bool whole = i + len <= text.size();
-    for (size_t k = 1; whole && k < len; ++k) {
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    i += whole ? len : 1;
-    ++chars;
-  }
-  return std::string(text);
-}
-
-std::string_view statusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 }  // namespace plumtide::cloudflare

@@ -10,6 +10,7 @@
 
 #include "app/adapters.h"
 #include "app/service.h"
+#include "auth/errors.h"
 #include "deployment/lifecycle.h"
 #include "deployment/operation.h"
 #include "modelcatalog/modelcatalog.h"
@@ -245,6 +246,26 @@ TEST_F(LifecycleOpsTest, PublishLeftUnknownIsResumedOrAbandonedThroughThePublish
     EXPECT_EQ(out.record->state, resume ? "published" : "cancelled");
     EXPECT_TRUE(service_->PendingOperations()->empty());
   }
+}
+
+// A resume whose token the sign-in can no longer refresh tells the page to sign in again.
+TEST_F(LifecycleOpsTest, ResumeKeepsTheSignInsErrorCode) {
+  account_->Seed(kTarget, "0.1.8",
+                 R"({"schemaVersion":1,"owner":{"telegramUserIds":[1]},"models":{"butler":{"provider":"workers-ai","id":"llama-x"},"task":{"provider":"workers-ai","id":"llama-x"}},"mcpServers":[]})");
+  store_->target = kTarget;
+  domain::Change change;
+  change.BaseFingerprint = account_->Peek(kTarget).Fingerprint;
+  change.Patch.TelegramUserIDs = std::vector<int64_t>{1, 2};
+  account_->Inject(Call::kActivateVersion, 1, Fault::kAnswerLost);
+  auto applied = publish_->Apply(Background(), kTarget, change);
+  ASSERT_EQ(applied.Result.State, "unknown");
+  account_->Inject(Call::kReadSnapshot, 1, Fault::kBeforeSend,
+                   Wrap("cloudflare: token", auth::NewAuthError(std::string(auth::kCodeReauthRequired),
+                                                                "Cloudflare 授权已失效，请重新登录")));
+  auto out = service_->ResumeOperation(applied.Result.OperationID);
+  EXPECT_THAT(out.err.Text(), ::testing::StartsWith("AUTH_REAUTH_REQUIRED: "));
+  EXPECT_EQ(out.record->state, "unknown");
+  EXPECT_EQ(Record(applied.Result.OperationID).State, "unknown");
 }
 
 TEST_F(LifecycleOpsTest, PendingListsUnfinishedRecordsNewestFirst) {

@@ -65,7 +65,7 @@ const std::map<std::string, std::string>& GoodArgs() {
       {"StartMcpOAuth", R"(["gh"])"},
       {"Status", "[]"},
       {"ExportDiagnostics", "[]"},
-      {"ProbeModel", R"(["openai","gpt","sk-1","openai-completions","https://api.example/v1"])"},
+      {"ProbeModel", R"(["openai","gpt","sk-1","openai-completions","http://api.example/v1"])"},
       {"ModelCatalog", "[]"},
       {"BackupSettings", "[]"},
       {"SaveBackupSettings", R"([{"dir":"/b","auto":true,"intervalHours":6,"keep":5}])"},
@@ -99,6 +99,9 @@ TEST(ServiceDispatch, EveryOperationAnswersAResultOrServiceUnavailable) {
     if (r.ok) {
       EXPECT_TRUE(json::Parse(r.result)) << name << ": " << r.result;
       answered.insert(name);
+    } else if (name == "ProbeModel") {
+      // Needs nothing wired: the probe itself refuses plain http to another machine.
+      EXPECT_EQ(r.error, "app: model probe failed: base URL must use https:// (http:// only on localhost or 127.0.0.1)");
     } else if (name == "CancelWeChatLogin") {
       // No guard: a login that never started is not found.
       EXPECT_EQ(r.error, "LOGIN_NOT_FOUND: 登录操作不存在或已结束");

@@ -91,6 +91,8 @@ function ConfigScreen() {
 }
 
 const withOverview = (Overview: ComponentType): ScreenRegistry => ({ ...realScreens, overview: Overview });
+// The frame alone: a start page that calls nothing and shows nothing of its own.
+const bareFrame = withOverview(() => <div className="screen" />);
 
 describe("navigation", () => {
   it("with unsaved edits, choosing another page asks first; the same page does nothing", async () => {
@@ -282,7 +284,7 @@ describe("side panel", () => {
         },
       }),
     );
-    render(<App />);
+    render(<App screens={bareFrame} />);
     const toggle = await screen.findByRole("button", { name: "匿名统计" });
     expect(toggle.textContent).toBe("…");
     await act(async () => answer(true));
@@ -319,7 +321,7 @@ describe("side panel", () => {
     refuse = false;
     signedIn = true;
     cleanup();
-    render(<App />);
+    render(<App screens={bareFrame} />);
     fireEvent.click(await screen.findByText("退出登录"));
     fireEvent.click(within(screen.getByRole("dialog")).getByText("确认退出"));
     expect(await screen.findByText("部署一次，随时管理。")).toBeTruthy();
@@ -389,7 +391,7 @@ describe("pending operations", () => {
         },
       }),
     );
-    render(<App />);
+    render(<App screens={bareFrame} />);
     fireEvent.click(await screen.findByText("继续"));
     expect(await screen.findByText("操作 op-1")).toBeTruthy();
     await waitFor(() => expect(bridge.count("BootState")).toBe(2));

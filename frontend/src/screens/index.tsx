@@ -1,6 +1,9 @@
 // Which component shows each page of the frame.
 import { lazy, type ComponentType } from "react";
 import type { PageId } from "../frame/pages";
+import DiagnosticsScreen from "./diagnostics/DiagnosticsScreen";
+import ModelsScreen from "./models/ModelsScreen";
+import OverviewScreen from "./overview/OverviewScreen";
 import { PageScreen } from "./PageScreen";
 
 export type ScreenRegistry = Record<PageId, ComponentType>;
@@ -9,11 +12,11 @@ const EntriesScreen = lazy(() => import("./entries/EntriesScreen"));
 const UpdatesScreen = lazy(() => import("./updates/UpdatesScreen"));
 
 export const screens: ScreenRegistry = {
-  overview: () => <PageScreen page="overview" />,
-  models: () => <PageScreen page="models" />,
+  overview: OverviewScreen,
+  models: ModelsScreen,
   mcp: () => <PageScreen page="mcp" />,
   entries: EntriesScreen,
-  diagnostics: () => <PageScreen page="diagnostics" />,
+  diagnostics: DiagnosticsScreen,
   backup: () => <PageScreen page="backup" />,
   updates: UpdatesScreen,
 };

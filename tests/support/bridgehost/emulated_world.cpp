@@ -4,6 +4,7 @@
 
 #include "auth/token_service.h"
 #include "base/encoding.h"
+#include "base/timefmt.h"
 #include "domain/records.h"
 #include "platform/credentials.h"
 #include "release/manifest.h"
@@ -116,6 +117,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
   if (action == "bot") return StartBot(body);
   if (action == "fault") return AddFault(body);
   if (action == "worker") return Live(body);
+  if (action == "events") return AddEvents(body);
   if (!service_) return Fail(BadRequest(fmt::format("unknown control action {}", action)));
   if (action == "signin") return SignIn(body);
   if (action == "refuse") {
@@ -375,6 +377,52 @@ Expected<std::string> EmulatedWorld::Buckets(const json::Value& body) {
     json::Value out = json::Value::Object();
     out.Set("names", std::move(names));
     return Text(out);
+  });
+}
+
+}  // namespace plumtide::bridgehost
+
+namespace plumtide::bridgehost {
+
+// Each line as the bot logs it: the compact JSON object in the event's source and as its message.
+Expected<std::string> EmulatedWorld::AddEvents(const json::Value& body) {
+  domain::Target target;
+  if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
+  const json::Value* list = body.Find("events");
+  if (!list || !list->is_array()) return Fail(BadRequest("events must be a list"));
+  return api_.With([&](cfemu::State& s) -> Expected<std::string> {
+    const cfemu::Worker* w = cfemu::Workers(s).Find(target.AccountID, target.ScriptName);
+    const cfemu::Version* live = w ? w->Live() : nullptr;
+    if (!live) return Fail(BadRequest("no such Worker"));
+    auto now = std::chrono::system_clock::now();
+    for (const json::Member& m : list->members()) {
+      std::string channel, event, version = live->id, at = timefmt::FormatRFC3339Nano(now);
+      if (auto st = json::ReadField(m.value, "channel", channel); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "event", event); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "versionId", version); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "at", at); !st) return Fail(st.error());
+      json::Value line = json::Value::Object();
+      line.Set("plumtide", json::Value::String("channel_event"));
+      line.Set("v", json::Value::Number("1"));
+      line.Set("versionId", json::Value::String(version));
+      line.Set("channel", json::Value::String(channel));
+      line.Set("event", json::Value::String(event));
+      line.Set("at", json::Value::String(at));
+      auto when = timefmt::ParseRFC3339(at);
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>((when ? *when : now).time_since_epoch()).count();
+      json::Value meta = json::Value::Object(), script = json::Value::Object(), workers = json::Value::Object();
+      meta.Set("service", json::Value::String(target.ScriptName));
+      meta.Set("message", json::Value::String(Text(line)));
+      script.Set("id", json::Value::String(live->id));
+      workers.Set("scriptVersion", std::move(script));
+      json::Value e = json::Value::Object();
+      e.Set("source", std::move(line));
+      e.Set("timestamp", json::Value::Number(std::to_string(ms)));
+      e.Set("$metadata", std::move(meta));
+      e.Set("$workers", std::move(workers));
+      cfemu::Workers(s).events[target.AccountID].push_back(std::move(e));
+    }
+    return std::string("{}");
   });
 }
 

@@ -75,6 +75,10 @@ class EmulatedWorld {
   //                                             modules {name: content type}, schedules,
   //                                             migrationTag, workersDev
   //   buckets  {account}                        {"names": the account's R2 buckets}
+  //   events   {account, script, events: [{channel, event, versionId?, at?}]}
+  //                                             channel-event log lines the bot wrote, in the
+  //                                             observability data (versionId: the live version's
+  //                                             unless given; at: now unless given)
   //   telegram {token, username}                a bot the Telegram API fake knows (its webhook set)
   //   wechat   {codes, confirmation?}           the next WeChat logins: QR codes, each with the
   //                                             statuses its polls answer (the last repeats), and
@@ -93,6 +97,7 @@ class EmulatedWorld {
   Expected<std::string> AddFault(const json::Value& body);
   Expected<std::string> ChatControl(const std::string& action, const json::Value& body);
   Expected<std::string> Buckets(const json::Value& body);
+  Expected<std::string> AddEvents(const json::Value& body);
   Expected<std::string> StartBot(const json::Value& body);
 
   cfemu::Emulator api_;

@@ -72,6 +72,7 @@ export function WeChatDialog({ onClose, onPublished, onCheckStatus }: WeChatDial
   const loginId = useRef<string | null>(null);
   const starting = useRef(false);
   const confirmed = useRef(false);
+  const started = useRef(false);
   const stateRef = useRef<QRState>("idle");
   stateRef.current = state;
   const published = useRef(onPublished);
@@ -136,7 +137,11 @@ export function WeChatDialog({ onClose, onPublished, onCheckStatus }: WeChatDial
           break;
       }
     });
-    void start();
+    // Once per dialog, also when a development build runs this effect twice.
+    if (!started.current) {
+      started.current = true;
+      void start();
+    }
     return () => {
       off();
       // Leaving the page (or closing) ends a login that has not published.

@@ -1,0 +1,157 @@
+// The provider key rows of the models screen: one per provider a role uses that needs a key,
+// each with its test against the provider, and the saved keys no role uses, which may be cleared.
+import { useState } from "react";
+import type { CustomProviderDTO, StatusItemDTO } from "../../bridge/types";
+import { service } from "../../bridge/service";
+import { Dialog } from "../../ui/Dialog";
+import { ErrorBox } from "../../ui/ErrorBox";
+import { parseModelRef, type PickerProvider } from "../../ui/ModelPicker";
+import { StatusRow } from "../../ui/StatusRow";
+import type { KeyEdits, KeyRow } from "./models";
+
+export interface KeyRowsProps {
+  rows: KeyRow[];
+  clearable: string[];
+  configured(name: string): boolean;
+  keys: KeyEdits;
+  onKeys(update: (keys: KeyEdits) => KeyEdits): void;
+  providers: readonly PickerProvider[];
+  endpoints: readonly CustomProviderDTO[];
+  butler: string;
+  disabled: boolean;
+}
+
+export function KeyRows({ rows, clearable, configured, keys, onKeys, providers, endpoints, butler, disabled }: KeyRowsProps) {
+  return (
+    <>
+      {rows.map((row) => (
+        <ProviderKey
+          key={row.keyName}
+          row={row}
+          configured={configured(row.keyName)}
+          value={keys[row.keyName]?.value ?? ""}
+          onValue={(value) => onKeys((k) => ({ ...k, [row.keyName]: { value, clear: false } }))}
+          provider={providers.find((p) => p.id === row.provider)}
+          endpoint={endpoints.find((e) => e.id === row.provider)}
+          butler={butler}
+          disabled={disabled}
+        />
+      ))}
+      {clearable.map((name) => {
+        const clear = keys[name]?.clear === true;
+        return (
+          <div className="key-row" key={name}>
+            <div className="status-head">
+              <span className="status-kind mono-line">{name}</span>
+              <span className="badge subtle">{clear ? "待清除" : "已配置"}</span>
+            </div>
+            <div className="card-actions">
+              <button
+                type="button"
+                disabled={disabled}
+                aria-pressed={clear}
+                onClick={() => onKeys((k) => ({ ...k, [name]: { value: "", clear: !clear } }))}
+              >
+                清除已保存密钥
+              </button>
+            </div>
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
+interface ProviderKeyProps {
+  row: KeyRow;
+  configured: boolean;
+  value: string;
+  onValue(value: string): void;
+  provider: PickerProvider | undefined;
+  endpoint: CustomProviderDTO | undefined;
+  butler: string;
+  disabled: boolean;
+}
+
+// The model a key test calls: the butler's when the provider is the butler's, else the
+// provider's first model.
+export function probeModelId(providerId: string, butler: string, provider: PickerProvider | undefined): string {
+  const model = parseModelRef(butler);
+  if (model && model.provider === providerId) return model.id;
+  return provider?.models[0]?.id ?? "";
+}
+
+function ProviderKey({ row, configured, value, onValue, provider, endpoint, butler, disabled }: ProviderKeyProps) {
+  const [asking, setAsking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<StatusItemDTO | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const label = provider?.label ?? row.provider;
+
+  const run = async () => {
+    setAsking(false);
+    setBusy(true);
+    setResult(null);
+    setFailure(null);
+    try {
+      const model = probeModelId(row.provider, butler, provider);
+      setResult(await service.ProbeModel(row.provider, model, value, endpoint?.api ?? "", endpoint?.baseUrl ?? ""));
+    } catch (error) {
+      setFailure(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="key-row" aria-label={`${label}密钥`} role="group">
+      <div className="status-head">
+        <span className="status-kind">{label}</span>
+        <span className="muted small">用于{row.roles.join("、")}模型</span>
+        <span className={`badge${configured ? "" : " warning"}`}>{configured ? "已配置" : "未配置"}</span>
+      </div>
+      <label className="key-field">
+        <span>{label} API 密钥</span>
+        <input
+          type="password"
+          autoComplete="off"
+          placeholder={configured ? "已配置；输入新值才会替换" : "输入新密钥"}
+          value={value}
+          disabled={disabled}
+          onChange={(event) => onValue(event.target.value)}
+        />
+      </label>
+      {value === "" && <p className="muted small">测试需重新输入密钥。</p>}
+      <div className="card-actions">
+        <button type="button" disabled={disabled || busy || value === ""} onClick={() => setAsking(true)}>
+          {busy ? "正在测试…" : "测试连接"}
+        </button>
+      </div>
+      <details className="fold">
+        <summary>详情</summary>
+        <p className="muted small mono-line">{row.keyName} · {configured ? "已配置" : "未配置"}</p>
+      </details>
+      {result && (
+        <div className="probe-result">
+          <StatusRow item={result} />
+          <p className="muted small">只验证这台机器上的密钥。</p>
+        </div>
+      )}
+      <ErrorBox error={failure} onRetry={() => setAsking(true)} retryLabel="重新测试" busy={busy} />
+      {asking && (
+        <Dialog
+          title="运行模型连接测试？"
+          onCancel={() => setAsking(false)}
+          actions={
+            <>
+              <button type="button" onClick={() => setAsking(false)}>取消</button>
+              <button type="button" className="primary" onClick={() => void run()}>确认测试</button>
+            </>
+          }
+        >
+          <p>会真实调用一次模型，可能产生费用。</p>
+        </Dialog>
+      )}
+    </div>
+  );
+}

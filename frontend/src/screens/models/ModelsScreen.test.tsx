@@ -1,0 +1,185 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
+import { App } from "../../frame/App";
+import { failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
+
+const catalog = {
+  providers: [
+    { id: "workers-ai", name: "Workers AI", keyless: true, models: [{ id: "@cf/google/gemma-4-26b-a4b-it", name: "Gemma 4" }] },
+    { id: "anthropic", name: "Anthropic", models: [{ id: "claude-a", name: "Claude A" }, { id: "claude-b", name: "Claude B" }] },
+  ],
+};
+
+function config(over: Partial<ConfigDTO> = {}): ConfigDTO {
+  return {
+    accountId: "acc", workerName: "plumtide", fingerprint: "fp1", activeVersionCount: 1, configPresent: true,
+    ownerUserIds: [1], butlerModel: { provider: "anthropic", id: "claude-a" },
+    taskModel: { provider: "workers-ai", id: "@cf/google/gemma-4-26b-a4b-it" }, customProviders: [],
+    mcpServers: [], secrets: [{ name: "MODEL_KEY_ANTHROPIC", configured: true }, { name: "MODEL_KEY_OLD", configured: true }],
+    ...over,
+  };
+}
+
+const steps = [{ id: "upload", state: "planned", message: "上传新配置" }];
+
+function answers(over: Record<string, Answer> = {}) {
+  return readyAnswers({
+    GetConfig: () => config(),
+    CachedConfig: () => ({ data: null, savedAt: "" }),
+    Status: () => [],
+    CachedStatus: () => ({ data: null, savedAt: "" }),
+    ModelCatalog: () => catalog,
+    PreviewConfig: () => steps,
+    ...over,
+  });
+}
+
+async function openModels() {
+  render(<App />);
+  fireEvent.click(await screen.findByRole("button", { name: "模型" }));
+  expect(await screen.findByRole("heading", { name: "模型" })).toBeTruthy();
+  await waitFor(() => expect(screen.getByRole("button", { name: "管家模型" }).textContent).toBe("Claude A"));
+}
+
+async function chooseTaskModel(label: string) {
+  fireEvent.change(screen.getByRole("combobox", { name: "任务供应商" }), { target: { value: "anthropic" } });
+  fireEvent.click(await screen.findByText(label, { selector: ".model-row-label" }));
+}
+
+describe("models page", () => {
+  it("previews, publishes the edit it previewed and adopts the reloaded configuration", async () => {
+    let live = config();
+    const bridge = installBridge(answers({
+      GetConfig: () => live,
+      PublishConfig: (edit: ConfigEditDTO) => {
+        live = config({ fingerprint: "fp2", taskModel: edit.taskModel ?? null });
+        return { operationId: "op-1", state: "published", steps: [{ id: "upload", state: "completed", message: "上传新配置" }] };
+      },
+    }));
+    await openModels();
+    // The used provider's key row offers no clear; the unused saved key does.
+    const row = screen.getByRole("group", { name: "Anthropic密钥" });
+    expect(within(row).queryByText("清除已保存密钥")).toBeNull();
+    expect(within(row).getByText("用于管家模型")).toBeTruthy();
+    expect(screen.getByText("MODEL_KEY_OLD")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(true);
+
+    await chooseTaskModel("Claude B");
+    fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: "sk-new" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    const dialog = await screen.findByRole("dialog", { name: "确认保存并发布" });
+    expect(within(dialog).getByText("上传新配置")).toBeTruthy();
+    expect(within(dialog).getByText("别人在控制台改过同名密钥的值，本机无法发现。")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "确认保存并发布" }));
+
+    expect(await screen.findByText("配置已发布。")).toBeTruthy();
+    const previewed = bridge.calls.find((c) => c.name === "Service.PreviewConfig")!.args[0];
+    const published = bridge.calls.find((c) => c.name === "Service.PublishConfig")!.args[0];
+    expect(published).toEqual(previewed);
+    expect(published).toEqual({
+      baseFingerprint: "fp1",
+      butlerModel: { provider: "anthropic", id: "claude-a" },
+      taskModel: { provider: "anthropic", id: "claude-b" },
+      secrets: [{ name: "MODEL_KEY_ANTHROPIC", operation: "replace", value: "sk-new" }],
+    });
+    expect(screen.getByRole("heading", { name: "发布结果" })).toBeTruthy();
+    // The reloaded configuration is the new start: nothing unsaved, the key field empty.
+    await waitFor(() => expect(bridge.count("GetConfig")).toBeGreaterThan(1));
+    await waitFor(() => expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(true));
+    expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude B");
+    expect(screen.queryByText("云端配置已更新")).toBeNull();
+    expect((within(screen.getByRole("group", { name: "Anthropic密钥" })).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("");
+  });
+
+  it("a conflict offers reloading, and an outside change keeps the edit behind a banner", async () => {
+    let live = config();
+    installBridge(answers({
+      GetConfig: () => live,
+      PreviewConfig: () => {
+        throw failure("CONFIG_CONFLICT: 配置已被其他操作修改");
+      },
+    }));
+    await openModels();
+    await chooseTaskModel("Claude A");
+    const row = screen.getByRole("group", { name: "Anthropic密钥" });
+    fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: "sk" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    const box = await screen.findByRole("alert");
+    expect(within(box).queryByRole("button", { name: "重试" })).toBeNull();
+    // A failed preview drops the typed key.
+    expect((within(row).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("");
+
+    live = config({ fingerprint: "fp2", butlerModel: { provider: "anthropic", id: "claude-b" } });
+    fireEvent.click(within(box).getByRole("button", { name: "重新加载配置" }));
+    expect(await screen.findByText("云端配置已更新")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude A");
+    fireEvent.click(screen.getByRole("button", { name: "载入最新" }));
+    expect(screen.getByRole("button", { name: "管家模型" }).textContent).toBe("Claude B");
+    expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Gemma 4");
+    expect(screen.queryByText("云端配置已更新")).toBeNull();
+  });
+
+  it("a publish that needs input disables the form until 继续 resolves it", async () => {
+    let live = config();
+    const bridge = installBridge(answers({
+      GetConfig: () => live,
+      PublishConfig: () => ({ operationId: "op-9", state: "needs_input", steps: [] }),
+      ResumeOperation: () => {
+        live = config({ fingerprint: "fp3" });
+        return { operationId: "op-9", state: "published", steps: [] };
+      },
+    }));
+    await openModels();
+    await chooseTaskModel("Claude A");
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "确认保存并发布" }));
+    expect(await screen.findByText("发布未完成，可继续。")).toBeTruthy();
+    expect(screen.getByRole("combobox", { name: "管家供应商" }).hasAttribute("disabled")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "继续" }));
+    expect(await screen.findByText("配置已发布。")).toBeTruthy();
+    expect(bridge.calls.find((c) => c.name === "Service.ResumeOperation")!.args).toEqual(["op-9"]);
+    await waitFor(() => expect(screen.getByRole("combobox", { name: "管家供应商" }).hasAttribute("disabled")).toBe(false));
+  });
+
+  it("tests a typed key against the provider with the butler's model", async () => {
+    const bridge = installBridge(answers({
+      ProbeModel: () => ({ kind: "model", state: "verified", observedAt: "2026-12-14T08:00:00Z", detail: "ok" }),
+    }));
+    await openModels();
+    const row = screen.getByRole("group", { name: "Anthropic密钥" });
+    expect(within(row).getByText("测试需重新输入密钥。")).toBeTruthy();
+    fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: "sk-t" } });
+    fireEvent.click(within(row).getByRole("button", { name: "测试连接" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "运行模型连接测试？" })).getByRole("button", { name: "确认测试" }));
+    expect(await within(row).findByText("只验证这台机器上的密钥。")).toBeTruthy();
+    expect(bridge.calls.find((c) => c.name === "Service.ProbeModel")!.args).toEqual(["anthropic", "claude-a", "sk-t", "", ""]);
+    expect((within(row).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("sk-t");
+  });
+
+  it("adds a custom endpoint once its checks pass and offers it to the pickers", async () => {
+    installBridge(answers());
+    await openModels();
+    fireEvent.click(screen.getByRole("button", { name: "添加自定义端点" }));
+    const dialog = await screen.findByRole("dialog", { name: "添加自定义端点" });
+    const save = within(dialog).getByRole("button", { name: "保存端点" });
+    fireEvent.change(within(dialog).getByPlaceholderText("my-proxy"), { target: { value: "anthropic" } });
+    expect(within(dialog).getByText("与内置厂商重名：anthropic")).toBeTruthy();
+    expect(save.hasAttribute("disabled")).toBe(true);
+    fireEvent.change(within(dialog).getByPlaceholderText("my-proxy"), { target: { value: "my-proxy" } });
+    fireEvent.change(within(dialog).getByPlaceholderText("https://"), { target: { value: "http://example.com/v1" } });
+    expect(within(dialog).getByText("必须 https://；localhost 可用 http://")).toBeTruthy();
+    fireEvent.change(within(dialog).getByPlaceholderText("https://"), { target: { value: "http://localhost:8080/v1" } });
+    expect(within(dialog).getByText("至少一个模型")).toBeTruthy();
+    fireEvent.change(within(dialog).getByLabelText("模型 ID（用逗号分隔）"), { target: { value: "m1，m2" } });
+    fireEvent.click(save);
+    expect(screen.getByText("模型：m1、m2")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(false);
+    expect(within(screen.getByRole("combobox", { name: "任务供应商" })).getByRole("option", { name: "my-proxy" })).toBeTruthy();
+  });
+});

@@ -1,0 +1,324 @@
+// The models page: the model of each role, the provider keys, the custom endpoints, and
+// publishing the form as one configuration edit after a preview of its steps.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { failedResult } from "../../bridge/results";
+import { service } from "../../bridge/service";
+import type { ConfigDTO, ConfigEditDTO, CustomProviderDTO, ResultDTO, StepDTO } from "../../bridge/types";
+import { useUnsavedEdits } from "../../frame/context";
+import { useConfigData } from "../../frame/liveData";
+import { invalidate, keys as cacheKeys, queries } from "../../frame/queries";
+import { QUOTA_NOTICE } from "../../lib/labels";
+import { errorView } from "../../lib/errors";
+import { Dialog } from "../../ui/Dialog";
+import { ErrorBox } from "../../ui/ErrorBox";
+import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
+import { DEFAULT_MODEL_REF, ModelPicker, parseModelRef, pickerProviders } from "../../ui/ModelPicker";
+import { ResultCard } from "../../ui/ResultCard";
+import { ScreenHeader } from "../../ui/ScreenHeader";
+import { StepList } from "../../ui/StepList";
+import { EndpointDialog } from "./EndpointDialog";
+import { KeyRows } from "./KeyRows";
+import {
+  MAX_ENDPOINTS, buildEdit, clearableKeys, isConfigured, isDirty, keyRows, startRole, usesKeyless, type Form,
+} from "./models";
+import "../overview/overview.css";
+import "./models.css";
+
+function formOf(config: ConfigDTO): Form {
+  return {
+    butler: startRole(config.butlerModel, DEFAULT_MODEL_REF),
+    task: startRole(config.taskModel, DEFAULT_MODEL_REF),
+    endpoints: config.customProviders ?? [],
+    keys: {},
+  };
+}
+
+const WAITING = new Set(["unknown", "needs_input"]);
+
+type Publishing =
+  | { step: "idle" }
+  | { step: "previewing" }
+  | { step: "confirm"; edit: ConfigEditDTO; steps: StepDTO[] }
+  | { step: "publishing"; edit: ConfigEditDTO; steps: StepDTO[] };
+
+export default function ModelsScreen() {
+  const live = useConfigData();
+  const catalog = useQuery(queries.modelCatalog);
+  const queryClient = useQueryClient();
+  const [start, setStart] = useState<{ config: ConfigDTO; form: Form } | null>(null);
+  const [form, setForm] = useState<Form | null>(null);
+  const [publishing, setPublishing] = useState<Publishing>({ step: "idle" });
+  const [result, setResult] = useState<ResultDTO | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [resuming, setResuming] = useState(false);
+  const [resumeFailure, setResumeFailure] = useState<unknown>(null);
+  const [endpointDialog, setEndpointDialog] = useState<{ editing: CustomProviderDTO | undefined } | null>(null);
+  // Set after a publish: the next live configuration becomes the starting one whatever the form holds.
+  const adoptNext = useRef(false);
+
+  const providers = useMemo(() => pickerProviders(catalog.data, form?.endpoints ?? []), [catalog.data, form?.endpoints]);
+  const catalogIds = useMemo(() => (catalog.data?.providers ?? []).map((p) => p.id), [catalog.data]);
+  const shownForm = form ?? (live.data ? formOf(live.data) : null);
+  const rows = shownForm ? keyRows(shownForm.butler, shownForm.task, providers) : [];
+  const clearable = shownForm ? clearableKeys(start?.config, shownForm.butler, shownForm.task) : [];
+  const shownKeys = [...rows.map((r) => r.keyName), ...clearable];
+  const dirty = start !== null && form !== null && isDirty(start.form, form, shownKeys);
+  useUnsavedEdits(dirty);
+
+  const liveConfig = live.placeholderSavedAt === null ? live.data : undefined;
+  useEffect(() => {
+    if (!liveConfig) return;
+    if (start === null || (liveConfig.fingerprint !== start.config.fingerprint && (!dirty || adoptNext.current))) {
+      adoptNext.current = false;
+      const fresh = formOf(liveConfig);
+      setStart({ config: liveConfig, form: fresh });
+      setForm(fresh);
+    }
+  }, [liveConfig, start, dirty]);
+
+  const adopt = () => {
+    if (!liveConfig) return;
+    const fresh = formOf(liveConfig);
+    setStart({ config: liveConfig, form: fresh });
+    setForm(fresh);
+  };
+  const reload = () => {
+    void queryClient.invalidateQueries({ queryKey: cacheKeys.config });
+    void catalog.refetch();
+  };
+
+  const waiting = result !== null && WAITING.has(result.state);
+  const outdated = start !== null && liveConfig !== undefined && liveConfig.fingerprint !== start.config.fingerprint && dirty;
+  const disabled = start === null || form === null || waiting || publishing.step !== "idle";
+  const update = (change: Partial<Form>) => setForm((f) => (f ? { ...f, ...change } : f));
+  const dropTypedKeys = () =>
+    setForm((f) => f && { ...f, keys: Object.fromEntries(Object.entries(f.keys).map(([n, k]) => [n, { value: "", clear: k.clear }])) });
+
+  const preview = async () => {
+    if (!start || !form) return;
+    const edit = buildEdit(start.config, start.form, form, shownKeys);
+    setFailure(null);
+    setPublishing({ step: "previewing" });
+    try {
+      const steps = (await service.PreviewConfig(edit)) ?? [];
+      setPublishing({ step: "confirm", edit, steps });
+    } catch (error) {
+      setFailure(error);
+      dropTypedKeys();
+      setPublishing({ step: "idle" });
+    }
+  };
+  const afterPublish = (answer: ResultDTO) => {
+    setResult(answer);
+    setForm((f) => f && { ...f, keys: {} });
+    adoptNext.current = true;
+    void invalidate.configuration(queryClient);
+  };
+  const publish = async (edit: ConfigEditDTO, steps: StepDTO[]) => {
+    setPublishing({ step: "publishing", edit, steps });
+    try {
+      afterPublish(await service.PublishConfig(edit));
+    } catch (error) {
+      setFailure(error);
+      setResult(failedResult(error));
+      dropTypedKeys();
+    } finally {
+      setPublishing({ step: "idle" });
+    }
+  };
+  const resume = async () => {
+    if (!result) return;
+    setResuming(true);
+    setResumeFailure(null);
+    try {
+      afterPublish(await service.ResumeOperation(result.operationId));
+    } catch (error) {
+      setResumeFailure(error);
+    } finally {
+      setResuming(false);
+    }
+  };
+
+  const conflict = failure !== null && errorView(failure).code === "CONFIG_CONFLICT";
+  const loadFailure = live.data === undefined ? live.error : catalog.data === undefined ? catalog.error : null;
+  return (
+    <div className="screen models">
+      <ScreenHeader title="模型">
+        <FreshnessLine {...freshnessOf(live)} />
+        <span className="badge subtle">密钥不回显</span>
+      </ScreenHeader>
+
+      {outdated && (
+        <div className="notice warning" role="status">
+          <p className="notice-title">云端配置已更新</p>
+          <p>后台刷新发现了新版本，你的修改没有被覆盖。</p>
+          <div className="card-actions">
+            <button type="button" onClick={adopt}>载入最新</button>
+          </div>
+        </div>
+      )}
+      <ErrorBox error={loadFailure} onRetry={reload} />
+      {shownForm === null && live.isFetching && <p className="muted">正在加载…</p>}
+
+      {shownForm && (
+        <>
+          <section className="card">
+            <h2 className="card-title">角色模型</h2>
+            <div className="role-pickers">
+              <div>
+                <p className="small">管家模型</p>
+                <ModelPicker role="管家" value={shownForm.butler} onChange={(butler) => update({ butler })} providers={providers} disabled={disabled} />
+              </div>
+              <div>
+                <p className="small">任务模型</p>
+                <ModelPicker role="任务" value={shownForm.task} onChange={(task) => update({ task })} providers={providers} disabled={disabled} />
+              </div>
+            </div>
+            <p className="muted small">找不到供应商？可以在下面加自定义端点。</p>
+          </section>
+
+          <section className="card">
+            <h2 className="card-title">供应商密钥</h2>
+            <p className="muted small">每个供应商一个密钥，只写入 Cloudflare。</p>
+            {usesKeyless(shownForm.butler, shownForm.task, providers) && <p className="notice small">{QUOTA_NOTICE}</p>}
+            {!parseModelRef(shownForm.butler) && !parseModelRef(shownForm.task) && (
+              <p className="muted">请先选择管家模型或任务模型。</p>
+            )}
+            <KeyRows
+              rows={rows}
+              clearable={clearable}
+              configured={(name) => isConfigured(start?.config ?? live.data, name)}
+              keys={shownForm.keys}
+              onKeys={(change) => setForm((f) => f && { ...f, keys: change(f.keys) })}
+              providers={providers}
+              endpoints={shownForm.endpoints}
+              butler={shownForm.butler}
+              disabled={disabled}
+            />
+            <p className="muted small">未编辑的配置会保留。</p>
+          </section>
+
+          <section className="card">
+            <h2 className="card-title">自定义端点</h2>
+            <p className="muted small">保存后随下一次发布生效。</p>
+            {shownForm.endpoints.length === 0 && <p className="muted">还没有自定义端点。</p>}
+            {shownForm.endpoints.map((endpoint) => (
+              <div className="endpoint-row" key={endpoint.id}>
+                <p className="status-kind">{endpoint.name || endpoint.id}</p>
+                <p className="muted small mono-line">{endpoint.id} · {endpoint.api}</p>
+                <p className="muted small mono-line">{endpoint.baseUrl}</p>
+                <p className="small">模型：{endpoint.models.map((m) => m.id).join("、")}</p>
+                <div className="card-actions">
+                  <button type="button" disabled={disabled} onClick={() => setEndpointDialog({ editing: endpoint })}>编辑</button>
+                  <button
+                    type="button"
+                    disabled={disabled}
+                    onClick={() => update({ endpoints: shownForm.endpoints.filter((e) => e.id !== endpoint.id) })}
+                  >
+                    删除
+                  </button>
+                </div>
+              </div>
+            ))}
+            <div className="card-actions">
+              <button
+                type="button"
+                disabled={disabled || shownForm.endpoints.length >= MAX_ENDPOINTS}
+                onClick={() => setEndpointDialog({ editing: undefined })}
+              >
+                添加自定义端点
+              </button>
+            </div>
+          </section>
+
+          <div className="card-actions">
+            <button
+              type="button"
+              className="primary"
+              disabled={!dirty || start === null || waiting || publishing.step !== "idle"}
+              onClick={() => void preview()}
+            >
+              {publishing.step === "previewing" ? "正在生成预览…" : "保存并发布"}
+            </button>
+          </div>
+        </>
+      )}
+
+      {failure !== null && (
+        <ErrorBox
+          error={failure}
+          onRetry={conflict ? undefined : () => void preview()}
+          onReload={conflict ? reload : undefined}
+          reloadLabel="重新加载配置"
+        />
+      )}
+      {result && (
+        <>
+          <div className="notice" role="status">
+            <p className="notice-title">已提交</p>
+            <p>{result.state === "published" ? "配置已发布。" : "发布未完成，可继续。"}</p>
+          </div>
+          <ResultCard
+            title="发布结果"
+            result={result}
+            onResume={waiting ? () => void resume() : undefined}
+            resuming={resuming}
+            error={resumeFailure}
+            onRetry={() => void resume()}
+          />
+        </>
+      )}
+
+      <div className="card-actions">
+        <button type="button" onClick={reload}>重新加载</button>
+      </div>
+
+      {(publishing.step === "confirm" || publishing.step === "publishing") && (
+        <Dialog
+          title="确认保存并发布"
+          onCancel={() => publishing.step === "confirm" && setPublishing({ step: "idle" })}
+          actions={
+            <>
+              <button type="button" disabled={publishing.step === "publishing"} onClick={() => setPublishing({ step: "idle" })}>取消</button>
+              <button
+                type="button"
+                className="primary"
+                disabled={publishing.step === "publishing"}
+                onClick={() => void publish(publishing.edit, publishing.steps)}
+              >
+                {publishing.step === "publishing" ? "正在发布…" : "确认保存并发布"}
+              </button>
+            </>
+          }
+        >
+          <p>将按以下步骤修改部署。</p>
+          <StepList steps={publishing.steps} />
+          <div className="notice warning">
+            <p className="notice-title">已知限制</p>
+            <p>别人在控制台改过同名密钥的值，本机无法发现。</p>
+          </div>
+          <p className="muted small">发布后会重新核对版本。</p>
+        </Dialog>
+      )}
+
+      {endpointDialog && shownForm && (
+        <EndpointDialog
+          editing={endpointDialog.editing}
+          endpoints={shownForm.endpoints}
+          catalogIds={catalogIds}
+          onCancel={() => setEndpointDialog(null)}
+          onSave={(endpoint) => {
+            const editing = endpointDialog.editing;
+            update({
+              endpoints: editing
+                ? shownForm.endpoints.map((e) => (e.id === editing.id ? endpoint : e))
+                : [...shownForm.endpoints, endpoint],
+            });
+            setEndpointDialog(null);
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,70 @@
+// The application: single instance, second starts, the UI thread and its event loop.
+#include "shell/gtk_shell.h"
+
+#include <fmt/format.h>
+
+namespace plumtide::shell {
+
+Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int argc, char** argv, int* exit_status) {
+  options_ = options;
+  argc_ = argc;
+  argv_ = argv;
+  app_ = gtk_application_new(options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "command-line", G_CALLBACK(OnCommandLine), this);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) return std::unexpected(GErr("shell: register", err));
+  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    // Hands this start's arguments and folder to the running instance.
+    *exit_status = g_application_run(G_APPLICATION(app_), argc, argv);
+    return false;
+  }
+  return true;
+}
+
+int GtkShell::OnCommandLine(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (!self->started_) {
+    self->started_ = true;
+    Trace("ready");
+    for (auto& fn : self->ready_) fn();
+    return 0;
+  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  Trace("second-instance");
+  if (self->second_instance_) self->second_instance_(std::move(args), cwd ? cwd : "");
+  return 0;
+}
+
+void GtkShell::RunOnUI(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+Window* GtkShell::CreateWindow(const WindowOptions& options) {
+  windows_.push_back(std::make_unique<ShellWindow>(this, options));
+  return windows_.back().get();
+}
+
+Status GtkShell::Run() {
+  if (!app_) return Fail("shell: the single-instance lock was not taken");
+  int status = g_application_run(G_APPLICATION(app_), argc_, argv_);
+  if (status != 0) return Fail(fmt::format("shell: event loop ended with status {}", status));
+  return Ok();
+}
+
+Shell& Shell::Get() {
+  static auto* shell = new GtkShell();
+  return *shell;
+}
+
+}  // namespace plumtide::shell

@@ -1,0 +1,143 @@
+// The GTK 3 + WebKitGTK 4.1 window shell's own classes and helpers, shared by its files (one
+// concern each: application and single instance, window, app scheme, bridge, panels, downloads,
+// menu, appearance, updates). Only the shell's files include it. Everything here runs on the UI
+// thread unless a method says otherwise (RunOnUI, Emit, OpenPanel, SetAppearance may be called
+// from any thread).
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "shell/shell.h"
+#include "shell/updater.h"
+
+namespace plumtide::shell {
+
+// Start-up and page events on stderr (PLUMTIDE_SHELL_TRACE), for the window tests and the
+// start-time figures.
+bool Tracing();
+void Trace(std::string_view event, std::string_view detail = {});
+
+template <class T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<gchar, GFree<gchar>>;
+
+// "<what>: <message>"; takes the error.
+Error GErr(std::string_view what, GError* err);
+
+// "light-dark(a, b)" -> a or b; a plain colour -> itself.
+bool PickBackground(std::string_view colours, bool dark, GdkRGBA* out);
+
+class GtkShell;
+
+class ShellWindow final : public Window {
+ public:
+  ShellWindow(GtkShell* shell, const WindowOptions& options);
+  void Restore() override;
+  void Focus() override;
+  void SetNavigationHandlers(std::function<bool(const std::string&, bool)> on_navigate,
+                             std::function<void(const std::string&, bool)> on_new_window) override {
+    on_navigate_ = std::move(on_navigate);
+    on_new_window_ = std::move(on_new_window);
+  }
+
+  ::GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void ApplyAppearance(bool dark);
+
+ private:
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  void LoadFrame();
+  void SaveFrame();
+
+  GtkShell* shell_;
+  WindowOptions options_;
+  ::GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::function<bool(const std::string&, bool)> on_navigate_;
+  std::function<void(const std::string&, bool)> on_new_window_;
+};
+
+class GtkShell final : public Shell {
+ public:
+  Expected<bool> AcquireSingleInstance(const ShellOptions& options, int argc, char** argv, int* exit_status) override;
+  void OnSecondInstance(std::function<void(std::vector<std::string>, std::string)> fn) override {
+    second_instance_ = std::move(fn);
+  }
+  void OnReady(std::function<void()> fn) override { ready_.push_back(std::move(fn)); }
+  void RunOnUI(std::function<void()> fn) override;
+  Window* CreateWindow(const WindowOptions& options) override;
+  void Bind(BridgeHandler handler) override { handler_ = std::move(handler); }
+  void Emit(const std::string& event, const std::string& payload_json) override;
+  Status OpenURL(const std::string& url) override;
+  Status OpenPath(const std::string& path) override;
+  Expected<std::string> OpenPanel(const PanelOptions& options) override;
+  void SetMenu(std::vector<MenuItem> menu) override;
+  void SetAppearance(const std::string& appearance) override;
+  Status RegisterUpdater(const std::string& name, UpdaterOptions options) override;
+  MenuItem UpdaterMenuItem() override;
+  void CheckForUpdates() override { StartUpdateCheck(true); }
+  Status Run() override;
+
+  const ShellOptions& options() const { return options_; }
+  WebKitWebContext* context();
+  WebKitUserContentManager* NewContentManager();
+  ShellWindow* main_window() const { return windows_.empty() ? nullptr : windows_.front().get(); }
+  bool dark() const { return dark_; }
+
+ private:
+  static int OnCommandLine(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
+  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+  static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+  static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer self);
+  Expected<std::string> RunPanel(const PanelOptions& options, bool save, const std::string& suggested);
+  void BuildMenu(GMenu* into, const std::vector<MenuItem>& items);
+  void AddAction(const std::string& name, std::function<void()> fn);
+  void ApplyAppearance();
+  bool DesktopPrefersDark();
+  void StartUpdateCheck(bool interactive);
+  void ShowMessage(const std::string& text);
+
+  ShellOptions options_;
+  GtkApplication* app_ = nullptr;
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  bool started_ = false;
+  std::function<void(std::vector<std::string>, std::string)> second_instance_;
+  std::vector<std::function<void()>> ready_;
+  BridgeHandler handler_;
+  const std::string token_ = encoding::RandomHex(16);
+  std::atomic<bool> first_call_seen_{false};
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<ShellWindow>> windows_;
+  std::deque<std::function<void()>> actions_;  // stable addresses for the GLib actions
+  std::mutex appearance_mu_;
+  std::string appearance_ = "system";
+  bool dark_ = false;
+  GSettings* desktop_settings_ = nullptr;
+  UpdaterOptions updater_;
+  bool updater_registered_ = false;
+  std::atomic<bool> update_running_{false};
+};
+
+}  // namespace plumtide::shell

@@ -1,0 +1,62 @@
+// The update check: on a timer and from the menu, told to the user in a dialog.
+#include "shell/gtk_shell.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace plumtide::shell {
+
+Status GtkShell::RegisterUpdater(const std::string& name, UpdaterOptions options) {
+  if (name.empty()) return Fail("shell: an updater needs a name");
+  if (updater_registered_) return Fail(fmt::format("shell: updater {} is already registered", text::Quote(name)));
+  if (options.interval.count() <= 0) return Fail("shell: the updater's interval must be positive");
+  updater_ = std::move(options);
+  updater_registered_ = true;
+  g_timeout_add_seconds(
+      static_cast<guint>(updater_.interval.count()),
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->StartUpdateCheck(false);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  return Ok();
+}
+
+MenuItem GtkShell::UpdaterMenuItem() {
+  return MenuItem{.label = "检查更新…", .action = [this] { StartUpdateCheck(true); }};
+}
+
+void GtkShell::ShowMessage(const std::string& text) {
+  RunOnUI([this, text] {
+    GtkWidget* dialog = gtk_message_dialog_new(main_window() ? main_window()->window() : nullptr, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options_.product_name.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  });
+}
+
+void GtkShell::StartUpdateCheck(bool interactive) {
+  if (!updater_registered_ || update_running_.exchange(true)) return;
+  std::thread([this, interactive] {
+    auto info = CheckForUpdate(FetchFeed, updater_.update_host, updater_.public_key, options_.version);
+    update_running_ = false;
+    if (!info) {
+      if (interactive) ShowMessage(fmt::format("检查更新失败：{}", info.error().Text()));
+      return;
+    }
+    if (info->newer) {
+      std::string text = fmt::format("{} {} 已发布（当前版本 {}）。", options_.product_name, info->version, options_.version);
+      if (!info->notes.empty()) text += "\n\n" + info->notes;
+      if (!info->url.empty()) text += "\n\n下载地址：" + info->url;
+      ShowMessage(text);
+    } else if (interactive) {
+      ShowMessage(fmt::format("{} 已是最新版本（{}）。", options_.product_name, options_.version));
+    }
+  }).detach();
+}
+
+}  // namespace plumtide::shell

@@ -1,0 +1,196 @@
+// The main window: its web view, navigation policy, page-load tracing and saved frame.
+#include "shell/gtk_shell.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "navigation/navigation.h"
+
+namespace plumtide::shell {
+
+ShellWindow::ShellWindow(GtkShell* shell, const WindowOptions& options) : shell_(shell), options_(options) {
+  window_ = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(g_application_get_default())));
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_default_size(window_, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = options.min_width;
+    geometry.min_height = options.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  LoadFrame();
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context(), "user-content-manager",
+                                       shell_->NewContentManager(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // One page of our own: no accelerated compositing, no plug-ins or media, no page cache.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, shell_->options().development);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  ApplyAppearance(shell_->dark());
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  std::string url = options.url;
+  if (url.empty() || url.front() != '/') url = "/" + url;
+  std::string address = std::string(navigation::kPageOrigin) + url;
+  webkit_web_view_load_uri(view_, address.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void ShellWindow::ApplyAppearance(bool dark) {
+  GdkRGBA color;
+  if (!options_.background.empty() && PickBackground(options_.background, dark, &color)) {
+    webkit_web_view_set_background_color(view_, &color);
+  }
+}
+
+void ShellWindow::Restore() {
+  if (gtk_window_is_maximized(window_)) return;
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  Trace("window-restored");
+}
+
+void ShellWindow::Focus() {
+  gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  Trace("window-focused");
+}
+
+gboolean ShellWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  bool gesture = webkit_navigation_action_is_user_gesture(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    Trace("new-window-refused", uri);
+    if (self->on_new_window_) self->on_new_window_(uri, gesture);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A file the page itself made for the user to save ("blob:" of the page's own origin).
+  if (text::HasPrefix(uri, std::string("blob:") + std::string(navigation::kPageOrigin) + "/")) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  bool allow = self->on_navigate_ ? self->on_navigate_(uri, gesture)
+                                  : navigation::IsBundledFrontendURL(uri, self->shell_->options().development);
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    Trace(gesture ? "navigation-blocked-gesture" : "navigation-blocked", uri);
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void ShellWindow::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  Trace("load-finished", webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+  if (!Tracing()) return;
+  // For the window tests: the text the page drew, once it has had a moment to render.
+  g_timeout_add(
+      1500,
+      +[](gpointer v) -> gboolean {
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(v), "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
+            +[](GObject* obj, GAsyncResult* res, gpointer) {
+              GError* err = nullptr;
+              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+              if (!value) {
+                if (err) g_error_free(err);
+                return;
+              }
+              GChars text(jsc_value_to_string(value));
+              std::string flat = text::ReplaceAll(text.get() ? text.get() : "", "\n", " ");
+              Trace("page-text", flat);
+              g_object_unref(value);
+            },
+            nullptr);
+        if (const char* click = std::getenv("PLUMTIDE_SHELL_TEST_CLICK")) {
+          std::string js = fmt::format(
+              "(() => {{ const a = document.createElement('a'); a.href = {}; a.textContent = 'link'; "
+              "document.body.appendChild(a); a.click(); }})()",
+              json::Quoted(click));
+          webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      view);
+}
+
+// Frame state: {"<key>": {"x", "y", "width", "height", "maximized"}} in the shell's own file.
+void ShellWindow::LoadFrame() {
+  if (options_.frame_key.empty() || shell_->options().state_dir.empty()) return;
+  auto text = files::ReadFile(shell_->options().state_dir / "window-state.json");
+  if (!text) return;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return;
+  const json::Value* frame = doc->Find(options_.frame_key);
+  if (!frame || !frame->is_object()) return;
+  int64_t x = -1, y = -1, w = 0, h = 0;
+  bool maximized = false;
+  if (!json::ReadField(*frame, "x", x) || !json::ReadField(*frame, "y", y) || !json::ReadField(*frame, "width", w) ||
+      !json::ReadField(*frame, "height", h) || !json::ReadField(*frame, "maximized", maximized)) {
+    return;
+  }
+  if (w >= options_.min_width && h >= options_.min_height && w > 0 && h > 0 && w < 20000 && h < 20000) {
+    gtk_window_set_default_size(window_, static_cast<int>(w), static_cast<int>(h));
+  }
+  if (x >= 0 && y >= 0 && x < 20000 && y < 20000) gtk_window_move(window_, static_cast<int>(x), static_cast<int>(y));
+  if (maximized) gtk_window_maximize(window_);
+}
+
+void ShellWindow::SaveFrame() {
+  if (options_.frame_key.empty() || shell_->options().state_dir.empty()) return;
+  const auto path = shell_->options().state_dir / "window-state.json";
+  json::Value doc = json::Value::Object();
+  if (auto text = files::ReadFile(path)) {
+    if (auto old = json::Parse(*text); old && old->is_object()) doc = std::move(*old);
+  }
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &w, &h);
+  json::Value frame = json::Value::Object();
+  frame.Set("x", json::Value::Int(x));
+  frame.Set("y", json::Value::Int(y));
+  frame.Set("width", json::Value::Int(w));
+  frame.Set("height", json::Value::Int(h));
+  frame.Set("maximized", json::Value::Bool(gtk_window_is_maximized(window_)));
+  doc.Set(options_.frame_key, std::move(frame));
+  if (files::MakeDirs(shell_->options().state_dir)) {
+    (void)files::WriteFileAtomic(path, json::WriteIndented(doc));
+  }
+}
+
+gboolean ShellWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<ShellWindow*>(self)->SaveFrame();
+  return FALSE;
+}
+
+}  // namespace plumtide::shell
