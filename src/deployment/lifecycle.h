@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "cloudflare/client.h"
 #include "cloudflare/records.h"
+#include "deployment/import.h"
 #include "deployment/journal.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
@@ -82,10 +83,6 @@ struct InstallRequest {
   std::string ActiveChannel;  // "telegram" or "wechat"
 };
 
-// The records of adopting an existing Worker; import is not built yet, so they hold nothing.
-struct ImportPreview {};
-struct ImportConfirmation {};
-
 // A lifecycle call's result together with the error that ended it (empty on success).
 using LifecycleOutcome = PublishOutcome;
 
@@ -103,6 +100,11 @@ class Lifecycle {
   // The first record of the target in listing order that is not "failed", "cancelled" or
   // "published", whatever its kind; nothing is found without a journal.
   Expected<std::optional<OperationRecord>> unresolvedOperation(const domain::Target& target);
+  // Reads what adopting a live Worker needs; changes nothing (import.cpp).
+  ImportInspection InspectImport(const Context& ctx, const domain::Target& target);
+  // Inspects again and publishes the embedded release with the confirmed answers.
+  LifecycleOutcome ConfirmImport(const Context& ctx, const domain::Target& target,
+                                 const ImportConfirmation& confirmation);
 
   // --- shared by the lifecycle's operations
   // Sets UpdatedAt from the clock and saves; a failure comes back sanitised.
