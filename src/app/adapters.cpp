@@ -73,11 +73,12 @@ class LifecycleAdapter final : public LifecycleService {
   ResultOrError Abandon(const Context& ctx, const std::string& operation_id) override {
     return Outcome(lifecycle_->Abandon(ctx, operation_id));
   }
-  ResultOrError ConfirmImport(const Context&, const domain::Target&, const deployment::ImportConfirmation&) override {
-    return {{}, ErrServiceUnavailable()};  // not built yet
+  ResultOrError ConfirmImport(const Context& ctx, const domain::Target& target,
+                              const deployment::ImportConfirmation& confirmation) override {
+    return Outcome(lifecycle_->ConfirmImport(ctx, target, confirmation));
   }
-  Expected<deployment::ImportPreview> InspectImport(const Context&, const domain::Target&) override {
-    return std::unexpected(ErrServiceUnavailable());  // not built yet
+  deployment::ImportInspection InspectImport(const Context& ctx, const domain::Target& target) override {
+    return lifecycle_->InspectImport(ctx, target);
   }
   ResultOrError Install(const Context& ctx, const deployment::InstallRequest& request) override {
     return Outcome(lifecycle_->Install(ctx, request));

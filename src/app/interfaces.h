@@ -75,7 +75,8 @@ class LifecycleService {
   virtual ResultOrError Abandon(const Context& ctx, const std::string& operation_id) = 0;
   virtual ResultOrError ConfirmImport(const Context& ctx, const domain::Target& target,
                                       const deployment::ImportConfirmation& confirmation) = 0;
-  virtual Expected<deployment::ImportPreview> InspectImport(const Context& ctx, const domain::Target& target) = 0;
+  // The preview comes together with the error "PLAINTEXT_SECRET_DETECTED".
+  virtual deployment::ImportInspection InspectImport(const Context& ctx, const domain::Target& target) = 0;
   virtual ResultOrError Install(const Context& ctx, const deployment::InstallRequest& request) = 0;
   virtual ResultOrError Upgrade(const Context& ctx, const domain::Target& target,
                                 const release::Package& pkg) = 0;

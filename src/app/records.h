@@ -13,7 +13,7 @@ namespace deployment {
 struct OperationRecord;
 struct InstallRequest;
 struct ImportConfirmation;
-struct ImportPreview;
+struct ImportInspection;
 }  // namespace deployment
 namespace entries {
 struct EntrySelection;

@@ -182,21 +182,11 @@ plumtide::Status Service::SetTelemetryEnabled(bool on) {
 // --- sign-in, boot state, target selection: signin.cpp ------------------------------------------
 
 // --- install, import, upgrade, pending operations -------------------------------------------------
-// Import and upgrade join the service with their own subsystems; until then the guards run and
-// the operations answer SERVICE_UNAVAILABLE.
+// Upgrade joins the service with its own subsystem; until then the guards run and the operation
+// answers SERVICE_UNAVAILABLE.
 
 // Install, PendingOperations, ResumeOperation and AbandonOperation: lifecycle_ops.cpp.
-
-Expected<ImportPreviewDTO> Service::InspectImport() {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::ConfirmImport(const ImportInputDTO&) {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
+// InspectImport and ConfirmImport: import_ops.cpp.
 
 Expected<UpgradeDTO> Service::UpgradeAvailable() {
   if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "cloudflare/client.h"
 #include "cloudflare/records.h"
+#include "deployment/import.h"
 #include "deployment/journal.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
@@ -81,10 +82,6 @@ struct InstallRequest {
   std::string ActiveChannel;  // "telegram" or "wechat"
 };
 
-// The records of adopting an existing Worker; import is not built yet, so they hold nothing.
-struct ImportPreview {};
-struct ImportConfirmation {};
-
 // A lifecycle call's result together with the error that ended it (empty on success).
 using LifecycleOutcome = PublishOutcome;
 
@@ -95,6 +92,11 @@ class Lifecycle {
   LifecycleOutcome Install(const Context& ctx, const InstallRequest& request);
   // Marks an unfinished install or upgrade cancelled; sends nothing, deletes nothing.
   LifecycleOutcome Abandon(const Context& ctx, const std::string& operation_id);
+  // Reads what adopting a live Worker needs; changes nothing (import.cpp).
+  ImportInspection InspectImport(const Context& ctx, const domain::Target& target);
+  // Inspects again and publishes the embedded release with the confirmed answers.
+  LifecycleOutcome ConfirmImport(const Context& ctx, const domain::Target& target,
+                                 const ImportConfirmation& confirmation);
 
   // --- shared by the lifecycle's operations
   // Sets UpdatedAt from the clock and saves; a failure comes back sanitised.

@@ -276,6 +276,7 @@ Expected<domain::Snapshot> FakeAccount::SnapshotLocked(const domain::Target& tar
       b.Set("type", json::Value::String("secret_text"));
       bindings.Push(std::move(b));
     }
+    for (const std::string& raw : active->bindings) bindings.Push(ParsedOrNull(raw));
     if (!active->tag.empty()) annotations.Set("workers/tag", json::Value::String(active->tag));
   }
   settings.Set("annotations", std::move(annotations));

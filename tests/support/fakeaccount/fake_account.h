@@ -49,6 +49,7 @@ struct FakeVersion {
   std::string config;   // PLUMTIDE_CONFIG as JSON text; empty when absent
   std::map<std::string, std::string> secrets;  // name -> value
   std::map<std::string, std::string> vars;     // plain-text bindings
+  std::vector<std::string> bindings;           // further settings bindings, raw JSON
 };
 
 struct FakeWorker {
@@ -83,6 +84,8 @@ class FakeAccount final : public deployment::LifecycleAPI {
   void SetNoActiveVersion(const domain::Target& target, bool none);
   // The Worker's migration tag as another client left it.
   void SetMigrationTag(const domain::Target& target, const std::string& tag);
+  // Another client added a binding (raw JSON) to the deployed version in place.
+  void AddBinding(const domain::Target& target, const std::string& binding_json);
   // An R2 bucket of the account made by someone else.
   void AddBucket(const std::string& account_id, const std::string& bucket);
   // The account's workers subdomain label ("" makes WorkersSubdomain fail).

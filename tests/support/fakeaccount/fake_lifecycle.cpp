@@ -72,6 +72,15 @@ void FakeAccount::SetMigrationTag(const domain::Target& target, const std::strin
   if (FakeWorker* w = Find(target)) w->migration_tag = tag;
 }
 
+void FakeAccount::AddBinding(const domain::Target& target, const std::string& binding_json) {
+  std::lock_guard lock(mu_);
+  FakeWorker* w = Find(target);
+  if (!w || w->deployments.empty()) return;
+  for (FakeVersion& v : w->versions) {
+    if (v.id == w->deployments.back().second) v.bindings.push_back(binding_json);
+  }
+}
+
 void FakeAccount::AddBucket(const std::string& account_id, const std::string& bucket) {
   std::lock_guard lock(mu_);
   buckets_[account_id].push_back(bucket);

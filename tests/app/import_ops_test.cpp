@@ -1,0 +1,139 @@
+// The page's import operations over the real lifecycle, publish service, journal and credential
+// store, with only the Cloudflare account faked.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/adapters.h"
+#include "app/dto.h"
+#include "app/service.h"
+#include "base/json.h"
+#include "deployment/lifecycle.h"
+#include "domain/error.h"
+#include "modelcatalog/modelcatalog.h"
+#include "platform/credentials.h"
+#include "release/fixture.h"
+#include "service_fakes.h"
+#include "support/fakeaccount/fake_account.h"
+#include "support/keychain/memory_keychain.h"
+
+namespace plumtide::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kAccount = "0123456789abcdef0123456789abcdef";
+const domain::Target kTarget{kAccount, "plumtide-bot"};
+const std::string kToken = "Bearer page-plain-token-77";
+const std::string kConfig =
+    R"({"schemaVersion":1,"owner":{"telegramUserIds":[7]},"models":{"butler":{"provider":"workers-ai","id":"llama-x"},)"
+    R"("task":{"provider":"workers-ai","id":"llama-x"}},"mcpServers":[{"name":"search","url":"https://mcp.example",)"
+    R"("headers":{"Authorization":")" + kToken + R"("}}]})";
+
+class ImportOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    modelcatalog::Install({modelcatalog::Provider{
+        "workers-ai", "Workers AI", true,
+        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
+    char tmpl[] = "/tmp/plumtide-import-ops-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto journal = deployment::NewJournal(dir_ / "journal");
+    ASSERT_TRUE(journal.has_value());
+    journal_ = std::make_shared<deployment::Journal>(std::move(*journal));
+    release::testing::Fixture f;
+    auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
+    ASSERT_TRUE(pkg.has_value());
+    auto creds = platform::NewCredentialStore(std::make_shared<plumtide::testing::MemoryKeychain>(), "com.plumtide.bot.dev");
+    lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, *pkg, creds, nullptr);
+    store_->target = kTarget;
+    ServiceDeps deps;
+    deps.auth = testing::FakeAuth::Connected(kAccount);
+    deps.store = store_;
+    deps.journal = NewJournalAdapter(journal_);
+    deps.lifecycle = NewLifecycleAdapter(lifecycle_);
+    deps.release = std::make_shared<EmbeddedRelease>(*pkg, Error());
+    service_ = NewService(std::move(deps));
+    account_->Seed(kTarget, "0.1.7", kConfig, {{"ADMIN_TOKEN", "admin-token-value-1"}, {"OTHER", "o"}});
+    account_->SetMigrationTag(kTarget, "v2");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static ImportInputDTO Input(const std::string& value) {
+    ImportInputDTO in;
+    in.baseFingerprint = "";
+    in.secrets = std::vector<ImportSecretDTO>{{"MCP_SEARCH_AUTHORIZATION", "first-value"},
+                                              {"MCP_SEARCH_AUTHORIZATION", value}};
+    return in;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<fakeaccount::FakeAccount> account_ = std::make_shared<fakeaccount::FakeAccount>();
+  std::shared_ptr<deployment::Journal> journal_;
+  std::shared_ptr<deployment::Lifecycle> lifecycle_;
+  std::shared_ptr<testing::FakeTargetStore> store_ = std::make_shared<testing::FakeTargetStore>();
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(ImportOpsTest, PreviewWithPlaintextCredentialsIsTheAnswer) {
+  auto got = service_->InspectImport();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->accountId, kAccount);
+  EXPECT_EQ(got->releaseVersion, "0.1.7");
+  EXPECT_THAT(*got->secretNames, ElementsAre("OTHER"));
+  EXPECT_THAT(*got->preserveSecretNames, ElementsAre("OTHER"));
+  ASSERT_EQ(got->plaintextSecrets.size(), 1u);
+  EXPECT_EQ(got->plaintextSecrets[0].field, "/mcpServers/0/headers/Authorization");
+  EXPECT_EQ(got->plaintextSecrets[0].reference, "env:MCP_SEARCH_AUTHORIZATION");
+  EXPECT_THAT(got->requiredInputs, ElementsAre("migratedSecrets"));
+  EXPECT_EQ(got->warnings.back(), "导入会将云端服务部署到客户端版本 0.1.8");
+  auto text = ToJSON(*got);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, Not(HasSubstr("page-plain-token")));
+}
+
+TEST_F(ImportOpsTest, PreviewFailureIsOnlyTheError) {
+  account_->AddBinding(kTarget, R"({"name":"CACHE","type":"kv_namespace"})");
+  auto got = service_->InspectImport();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(domain::CodeOf(got.error()), "UNSUPPORTED_BINDING");
+}
+
+TEST_F(ImportOpsTest, ConfirmPublishesWithTheLastValueGiven) {
+  auto out = service_->ConfirmImport(Input(kToken));
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "published");
+  EXPECT_EQ(out.record->workerName, "plumtide-bot");
+  EXPECT_EQ(account_->Active(kTarget).secrets.at("MCP_SEARCH_AUTHORIZATION"), kToken);
+  EXPECT_EQ(account_->Active(kTarget).tag, "0.1.8");
+}
+
+TEST_F(ImportOpsTest, ConfirmHidesEverySubmittedValueInTheError) {
+  // Shorter than the lifecycle's own limit: only the page's redaction hides it.
+  const std::string value = "tok-42";
+  account_->Inject(fakeaccount::Call::kCreateVersion, 1, fakeaccount::Fault::kBeforeSend,
+                   NewError("upload refused for tok-42 and first-value"));
+  auto out = service_->ConfirmImport(Input(value));
+  ASSERT_TRUE(out.err);
+  EXPECT_THAT(out.err.Text(), Not(HasSubstr("tok-42")));
+  EXPECT_THAT(out.err.Text(), Not(HasSubstr("first-value")));
+  EXPECT_THAT(out.err.Text(), HasSubstr("<redacted>"));
+}
+
+TEST_F(ImportOpsTest, ConfirmRefusesAHalfGivenModel) {
+  ImportInputDTO in = Input(kToken);
+  in.butlerModel = ModelDTO{"workers-ai", ""};
+  auto out = service_->ConfirmImport(in);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(domain::CodeOf(out.err), "INVALID_REQUEST");
+  EXPECT_EQ(account_->Posts(), 0);
+}
+
+}  // namespace
+}  // namespace plumtide::app
