@@ -213,6 +213,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     deps.scripts = app::NewClientScriptLister(out.cloudflare);
   }
   deps.journal = app::NewJournalAdapter(out.journal);
+  deps.locker = out.locker;
   deps.browser = signin_browser;
   deps.mcpBrowser = consent_browser;
   deps.store = *targets;

@@ -83,8 +83,8 @@ class LifecycleAdapter final : public LifecycleService {
   ResultOrError Install(const Context& ctx, const deployment::InstallRequest& request) override {
     return Outcome(lifecycle_->Install(ctx, request));
   }
-  ResultOrError Upgrade(const Context&, const domain::Target&, const release::Package&) override {
-    return {{}, ErrServiceUnavailable()};  // not built yet
+  ResultOrError Upgrade(const Context& ctx, const domain::Target& target, const release::Package& pkg) override {
+    return Outcome(lifecycle_->Upgrade(ctx, target, pkg));
   }
 
  private:

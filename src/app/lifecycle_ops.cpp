@@ -6,6 +6,7 @@
 #include "app/config_ops.h"
 #include "app/helpers.h"
 #include "app/service.h"
+#include "app/upgrade_ops.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "deployment/journal.h"
@@ -36,7 +37,8 @@ OperationDTO OperationFromRecord(const deployment::OperationRecord& r) {
   };
 }
 
-// The result card of a journal record as it stands.
+}  // namespace
+
 ResultDTO RecordForm(const deployment::OperationRecord& r, const std::string& worker_name) {
   ResultDTO dto;
   dto.operationId = r.OperationID;
@@ -49,6 +51,8 @@ ResultDTO RecordForm(const deployment::OperationRecord& r, const std::string& wo
   dto.steps = StepDTOs(r.Steps);
   return dto;
 }
+
+namespace {
 
 ResultDTO OnlyID(const std::string& id) {
   ResultDTO dto;
@@ -186,7 +190,7 @@ Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
     if (load_err) return Outcome<ResultDTO>::Both(OnlyID(std::string(text::TrimSpace(operation_id))), rec.error());
     return std::unexpected(rec.error());
   }
-  if (rec->Kind == "upgrade") return Unavailable();
+  if (rec->Kind == "upgrade") return ResumeUpgrade(*rec, target);
   if (rec->Kind != "install") {
     if (!deps_.publish) return Unavailable();
     ResultOrError out = deps_.publish->Resume(ctx, rec->OperationID);

@@ -188,19 +188,7 @@ plumtide::Status Service::SetTelemetryEnabled(bool on) {
 // Install, PendingOperations, ResumeOperation and AbandonOperation: lifecycle_ops.cpp.
 // InspectImport and ConfirmImport: import_ops.cpp.
 
-Expected<UpgradeDTO> Service::UpgradeAvailable() {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  if (auto pkg = ReleasePackage(); !pkg) {
-    return UpgradeDTO{.available = false, .reason = domain::CodeOf(pkg.error())};
-  }
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::Upgrade() {
-  if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
+// UpgradeAvailable and Upgrade: upgrade_ops.cpp.
 
 // --- configuration (GetConfig, PreviewConfig and PublishConfig: config_service.cpp) ---------------
 

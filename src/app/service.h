@@ -18,6 +18,7 @@
 #include "app/errors.h"
 #include "app/interfaces.h"
 #include "app/probe.h"
+#include "deployment/lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -35,6 +36,9 @@ struct ServiceDeps {
   std::shared_ptr<EntriesService> entries;
   std::shared_ptr<StatusService> diagnostics;
   std::shared_ptr<SnapshotReader> snapshots;
+  // The per-target lock the lifecycle and the publish service share (an upgrade's resume takes it
+  // while it settles the record).
+  std::shared_ptr<deployment::TargetLocker> locker;
   std::shared_ptr<ScriptLister> scripts;
   std::shared_ptr<OperationJournal> journal;
   std::shared_ptr<TargetStore> store;
@@ -224,6 +228,9 @@ class Service {
   // A failed load also sets *load_err (lifecycle_ops.cpp).
   Expected<deployment::OperationRecord> RecoverableRecord(const std::string& raw_id, std::string_view mismatch,
                                                           domain::Target* target, Error* load_err);
+  // Settles an unfinished upgrade from what is live before anything is sent again
+  // (upgrade_ops.cpp).
+  Outcome<ResultDTO> ResumeUpgrade(const deployment::OperationRecord& record, const domain::Target& target);
 
   ServiceDeps deps_;
 

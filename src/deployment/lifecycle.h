@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,13 @@ class Lifecycle {
   LifecycleOutcome Install(const Context& ctx, const InstallRequest& request);
   // Marks an unfinished install or upgrade cancelled; sends nothing, deletes nothing.
   LifecycleOutcome Abandon(const Context& ctx, const std::string& operation_id);
+  // Moves the Worker to `pkg` after the upgrade checks: a whole-script upload (journalled as an
+  // "upgrade") when Durable Object migrations are pending, else a version publish. A refusal by a
+  // check gives a result holding only the state ("failed" or "needs_input").
+  LifecycleOutcome Upgrade(const Context& ctx, const domain::Target& target, const release::Package& pkg);
+  // The first record of the target in listing order that is not "failed", "cancelled" or
+  // "published", whatever its kind; nothing is found without a journal.
+  Expected<std::optional<OperationRecord>> unresolvedOperation(const domain::Target& target);
   // Reads what adopting a live Worker needs; changes nothing (import.cpp).
   ImportInspection InspectImport(const Context& ctx, const domain::Target& target);
   // Inspects again and publishes the embedded release with the confirmed answers.
@@ -120,6 +128,19 @@ class Lifecycle {
                                               const InstallRequest& request,
                                               const std::string& config_json);
   LifecycleOutcome runInstall(const Context& ctx, OperationRecord& record);
+  // The two ways of an upgrade and their shared verification (upgrade.cpp).
+  LifecycleOutcome upgradeWithScriptUpload(const Context& ctx, const domain::Target& target,
+                                           const std::string& live_tag, const release::Package& pkg,
+                                           const domain::Snapshot& checked);
+  LifecycleOutcome upgradeWithVersion(const Context& ctx, const domain::Target& target,
+                                      const std::map<std::string, std::string>& namespace_ids,
+                                      const std::map<std::string, std::string>& bucket_names,
+                                      const release::Package& pkg, const domain::Snapshot& checked);
+  Status verifyUpgradeState(const Context& ctx, const domain::Target& target,
+                            const std::map<std::string, std::string>& namespace_ids,
+                            const std::map<std::string, std::string>& bucket_names,
+                            const release::Package& pkg, const domain::Snapshot& base,
+                            const domain::Snapshot& fresh);
 
   std::shared_ptr<LifecycleAPI> api_;
   std::shared_ptr<OperationStore> journal_;

@@ -106,6 +106,9 @@ describe("importing a Worker with a plain-text MCP token", () => {
 
       // The configuration as the page reads it now holds the reference only.
       await page.evaluate(() => window.plumtideBridge.call("Service.GetConfig", []).catch(() => null));
+      // The user goes on into the frame of the adopted deployment.
+      await page.getByRole("button", { name: "进入管理首页" }).click();
+      await page.getByRole("heading", { name: "服务概览" }).waitFor({ timeout: 30000 });
       const seen = await Promise.all(answers);
       assert.ok(seen.length > 0);
       for (const answer of seen) assert.ok(!answer.includes(secret), `answer: ${answer}`);

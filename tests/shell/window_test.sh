@@ -40,11 +40,13 @@ outside="https://example.com/outside-link"
 PLUMTIDE_SHELL_TRACE=1 PLUMTIDE_SHELL_TEST_CLICK=$outside "$binary" >"$log" 2>&1 &
 first=$!
 
-wait_for() {  # pattern file seconds
-  for _ in $(seq 1 $(($3 * 10))); do
+wait_for() {  # pattern file seconds (of the clock, not of loop rounds: a loaded machine is slow)
+  local deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
     if grep -q -- "$1" "$2" 2>/dev/null; then return 0; fi
     sleep 0.1
   done
+  if grep -q -- "$1" "$2" 2>/dev/null; then return 0; fi
   echo "window_test: timed out waiting for '$1'" >&2
   cat "$2" >&2
   return 1
@@ -52,7 +54,7 @@ wait_for() {  # pattern file seconds
 
 fail() { echo "window_test: $*" >&2; cat "$log" >&2; exit 1; }
 
-wait_for "shell: page-text .*PlumTide Bot" "$log" 60
+wait_for "shell: page-text .*PlumTide Bot" "$log" 120
 import -window root "$work/shot.png"
 deviation=$(identify -format '%[fx:standard_deviation]' "$work/shot.png")
 awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "the screenshot is blank (deviation $deviation)"

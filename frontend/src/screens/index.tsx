@@ -10,6 +10,7 @@ export type ScreenRegistry = Record<PageId, ComponentType>;
 
 const EntriesScreen = lazy(() => import("./entries/EntriesScreen"));
 const BackupScreen = lazy(() => import("./backup/BackupScreen"));
+const UpdatesScreen = lazy(() => import("./updates/UpdatesScreen"));
 
 export const screens: ScreenRegistry = {
   overview: OverviewScreen,
@@ -18,5 +19,5 @@ export const screens: ScreenRegistry = {
   entries: EntriesScreen,
   diagnostics: DiagnosticsScreen,
   backup: BackupScreen,
-  updates: () => <PageScreen page="updates" />,
+  updates: UpdatesScreen,
 };

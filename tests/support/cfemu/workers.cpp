@@ -31,8 +31,14 @@ int IntQuery(const Call& call, const std::string& name, int fallback) {
   return std::max(1, std::stoi(v));
 }
 
-// A binding as the API shows it: never a secret's value.
+// A binding as the API shows it: never a secret's value; a Durable Object binding with the id
+// of its class's namespace, which the account keeps for the class.
 json::Value Shown(const json::Value& binding) {
+  if (Text(binding, "type") == "durable_object_namespace" && Text(binding, "namespace_id").empty()) {
+    json::Value b = binding;
+    b.Set("namespace_id", Str("ns-" + Text(binding, "class_name")));
+    return b;
+  }
   if (Text(binding, "type") != "secret_text") return binding;
   json::Value b = json::Value::Object();
   b.Set("name", Str(Text(binding, "name")));

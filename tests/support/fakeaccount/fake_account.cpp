@@ -85,6 +85,11 @@ void FakeAccount::Seed(const domain::Target& target, const std::string& tag,
   w.deployments.emplace_back(NextID("dep"), v.id);
 }
 
+void FakeAccount::SetBucket(const domain::Target& target, const std::string& bucket) {
+  std::lock_guard lock(mu_);
+  workers_[Key(target)].bucket = bucket;
+}
+
 std::string FakeAccount::ForeignUpload(const domain::Target& target, const std::string& config) {
   std::lock_guard lock(mu_);
   FakeWorker* w = Find(target);
@@ -278,6 +283,13 @@ Expected<domain::Snapshot> FakeAccount::SnapshotLocked(const domain::Target& tar
     }
     for (const std::string& raw : active->bindings) bindings.Push(ParsedOrNull(raw));
     if (!active->tag.empty()) annotations.Set("workers/tag", json::Value::String(active->tag));
+  }
+  if (!w->bucket.empty()) {
+    json::Value b = json::Value::Object();
+    b.Set("name", json::Value::String("ARTIFACTS"));
+    b.Set("type", json::Value::String("r2_bucket"));
+    b.Set("bucket_name", json::Value::String(w->bucket));
+    bindings.Push(std::move(b));
   }
   settings.Set("annotations", std::move(annotations));
   settings.Set("bindings", std::move(bindings));

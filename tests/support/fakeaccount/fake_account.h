@@ -84,6 +84,8 @@ class FakeAccount final : public deployment::LifecycleAPI {
   void SetNoActiveVersion(const domain::Target& target, bool none);
   // The Worker's migration tag as another client left it.
   void SetMigrationTag(const domain::Target& target, const std::string& tag);
+  // The bucket the Worker's "ARTIFACTS" binding names (as another client's upload left it).
+  void SetBucket(const domain::Target& target, const std::string& bucket);
   // Another client added a binding (raw JSON) to the deployed version in place.
   void AddBinding(const domain::Target& target, const std::string& binding_json);
   // An R2 bucket of the account made by someone else.

@@ -1,0 +1,311 @@
+// Upgrade: the checks that refuse what cannot be carried out safely, the choice of the way, the
+// journalled whole-script upload (migrations pending), the version publish (none pending) and the
+// verification both ways end with.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "deployment/bindings.h"
+#include "deployment/lifecycle.h"
+#include "deployment/operation.h"
+#include "release/version.h"
+
+namespace plumtide::deployment {
+namespace {
+
+constexpr size_t kPreflight = 0;
+constexpr size_t kScript = 1;
+constexpr size_t kVerify = 2;
+
+LifecycleOutcome Refused(std::string_view state, std::string code, std::string message) {
+  domain::Result r;
+  r.State = std::string(state);
+  return {r, codedError(std::move(code), std::move(message))};
+}
+
+LifecycleOutcome RefusedBy(std::string_view state, const Error& err) {
+  domain::Result r;
+  r.State = std::string(state);
+  return {r, err};
+}
+
+void SetStep(OperationRecord& r, size_t index, std::string_view state, std::string_view message,
+             std::string evidence) {
+  if (index >= r.Steps.size()) return;
+  r.Steps[index].State = std::string(state);
+  r.Steps[index].Message = std::string(message);
+  r.Steps[index].Evidence = std::move(evidence);
+}
+
+std::vector<domain::Step> upgradeSteps() {
+  const std::string planned(kStatePlanned);
+  return {
+      {"preflight", planned, "等待检查迁移历史和部署状态", ""},
+      {"script", planned, "等待上传带迁移的 Worker 脚本", ""},
+      {"verify", planned, "等待核对定时任务与资源标识", ""},
+  };
+}
+
+// The live bucket behind the template's first R2 binding; empty when the template has none.
+Expected<std::string> TemplateBucket(const InspectedBindings& inspected, const release::ResourceTemplate& tmpl) {
+  if (tmpl.R2Buckets.empty()) return std::string();
+  const std::string& wanted = tmpl.R2Buckets.front().Name;
+  for (const settingsBinding& b : inspected.Bindings) {
+    if (b.Type == "r2_bucket" && b.Name == wanted && !b.BucketName.empty()) return b.BucketName;
+  }
+  return Fail(codedError("UNSUPPORTED_BINDING", "the R2 bucket binding has no bucket name"));
+}
+
+}  // namespace
+
+LifecycleOutcome Lifecycle::Upgrade(const Context& ctx, const domain::Target& target, const release::Package& pkg) {
+  if (pkg.ManifestJSON().empty()) {
+    return {{}, codedError("RELEASE_UNAVAILABLE", "no verified release package is available")};
+  }
+  auto snap = api_->ReadSnapshot(ctx, target);
+  if (!snap) return {{}, sanitizeError(snap.error(), {})};
+  if (snap->ActiveVersionCount != 1) {
+    return Refused(kStateFailed, "MULTI_VERSION_DEPLOYMENT",
+                   "the deployment does not have exactly one version receiving traffic");
+  }
+  if (snap->VersionID != snap->LatestVersionID) {
+    return Refused(kStateFailed, "LATEST_NOT_BASE",
+                   "the latest uploaded version is not the active version; refresh before upgrading");
+  }
+  if (snap->ConfigJSON.empty()) {
+    return Refused(kStateNeedsInput, "CONFIG_MISSING",
+                   "PLUMTIDE_CONFIG is not set; import the existing service before upgrading");
+  }
+  const std::string& live = snap->ReleaseVersion;
+  if (live.empty()) {
+    return Refused(kStateNeedsInput, "VERSION_UNKNOWN_REIMPORT",
+                   "the current release version is unknown; import the existing service again");
+  }
+  const std::string version = pkg.Version();
+  auto order = release::CompareVersions(live, version);
+  if (!order.comparable) {
+    return Refused(kStateNeedsInput, "VERSION_UNKNOWN",
+                   fmt::format("the current release version {} is not comparable", text::Quote(live)));
+  }
+  if (order.order > 0) {
+    return Refused(kStateFailed, "DOWNGRADE_REJECTED",
+                   fmt::format("downgrading from {} to {} is not supported", live, version));
+  }
+  const release::Manifest& manifest = pkg.Manifest();
+  const std::string& floor = manifest.Upgrade.MinFromVersion;
+  if (order.order < 0 && !floor.empty()) {
+    auto against = release::CompareVersions(live, floor);
+    if (!against.comparable) {
+      return Refused(kStateFailed, "VERSION_UNKNOWN",
+                     fmt::format("the upgrade floor {} is not comparable with the current release version {}",
+                                 text::Quote(floor), text::Quote(live)));
+    }
+    if (against.order < 0) {
+      return Refused(kStateFailed, "UPGRADE_REQUIRES_INTERMEDIATE",
+                     fmt::format("release {} requires at least {}; upgrade through an intermediate supported release",
+                                 version, floor));
+    }
+  }
+  if (auto inspected = inspectUpgradeBindings(snap->SettingsJSON, manifest.ResourceTemplate); !inspected) {
+    return RefusedBy(kStateFailed, inspected.error());
+  }
+  auto migrations = liveMigrationState(ctx, *api_, target, pkg);
+  if (!migrations) return RefusedBy(kStateFailed, migrations.error());
+  const auto& irreversible = manifest.Upgrade.IrreversibleMigrations;
+  for (const release::Migration& m : migrations->Pending) {
+    if (irreversible && std::find(irreversible->begin(), irreversible->end(), m.Tag) != irreversible->end()) {
+      return Refused(kStateFailed, "IRREVERSIBLE_MIGRATION",
+                     fmt::format("migration {} cannot be rolled back and no reviewed recovery option is available",
+                                 text::Quote(m.Tag)));
+    }
+  }
+  auto identity = resourceIdentity(snap->SettingsJSON);
+  if (!identity) return RefusedBy(kStateFailed, identity.error());
+  if (!migrations->Pending.empty()) return upgradeWithScriptUpload(ctx, target, migrations->LiveTag, pkg, *snap);
+  return upgradeWithVersion(ctx, target, identity->NamespaceIDs, identity->BucketNames, pkg, *snap);
+}
+
+Expected<std::optional<OperationRecord>> Lifecycle::unresolvedOperation(const domain::Target& target) {
+  if (!journal_) return std::optional<OperationRecord>();
+  auto records = journal_->List();
+  if (!records) return Fail(sanitizeError(records.error(), {}));
+  for (OperationRecord& r : *records) {
+    if (r.Target.AccountID != target.AccountID || r.Target.ScriptName != target.ScriptName) continue;
+    if (r.State == kStateFailed || r.State == kStateCancelled || r.State == kStatePublished) continue;
+    return std::optional<OperationRecord>(std::move(r));
+  }
+  return std::optional<OperationRecord>();
+}
+
+LifecycleOutcome Lifecycle::upgradeWithScriptUpload(const Context& ctx, const domain::Target& target,
+                                                    const std::string& live_tag, const release::Package& pkg,
+                                                    const domain::Snapshot& checked) {
+  if (!journal_) return {{}, codedError("INVALID_REQUEST", "upgrade requires an operation journal")};
+  auto lock = LockTarget(locker_.get(), ctx, target);
+  if (!lock) return {{}, sanitizeError(lock.error(), {})};
+  auto open = unresolvedOperation(target);
+  if (!open) return {{}, open.error()};
+  if (*open) {
+    domain::Result r;
+    r.OperationID = (*open)->OperationID;
+    r.State = (*open)->State;
+    return {r, codedError("OPERATION_IN_PROGRESS",
+                          "an earlier install or upgrade for this Worker is unresolved; reconcile it before upgrading")};
+  }
+  auto fresh = api_->ReadSnapshot(ctx, target);
+  if (!fresh) return {{}, sanitizeError(fresh.error(), {})};
+  if (fresh->ActiveVersionCount != 1) {
+    return Refused(kStateFailed, "MULTI_VERSION_DEPLOYMENT", "the deployment does not have exactly one active version");
+  }
+  if (fresh->VersionID != fresh->LatestVersionID) {
+    return Refused(kStateFailed, "LATEST_NOT_BASE", "the latest uploaded version changed; refresh before upgrading");
+  }
+  if (fresh->Fingerprint != checked.Fingerprint) {
+    return Refused(kStateFailed, "CONFIG_CONFLICT",
+                   "the configuration changed before the upgrade upload; refresh before upgrading");
+  }
+  auto migrations = liveMigrationState(ctx, *api_, target, pkg);
+  if (!migrations) return RefusedBy(kStateFailed, migrations.error());
+  if (migrations->LiveTag != live_tag) {
+    return Refused(kStateFailed, "CONFIG_CONFLICT", "the migration history changed before the upgrade upload");
+  }
+  const release::ResourceTemplate& tmpl = pkg.Manifest().ResourceTemplate;
+  auto inspected = inspectUpgradeBindings(fresh->SettingsJSON, tmpl);
+  if (!inspected) return RefusedBy(kStateFailed, inspected.error());
+  auto identity = resourceIdentity(fresh->SettingsJSON);
+  if (!identity) return RefusedBy(kStateFailed, identity.error());
+  auto bucket = TemplateBucket(*inspected, tmpl);
+  if (!bucket) return RefusedBy(kStateFailed, bucket.error());
+
+  auto id = newOperationID();
+  if (!id) return {{}, sanitizeError(id.error(), {})};
+  OperationRecord rec;
+  rec.OperationID = *id;
+  rec.Kind = "upgrade";
+  rec.Target = target;
+  rec.State = std::string(kStateApplying);
+  rec.Steps = upgradeSteps();
+  SetStep(rec, kPreflight, kStatePublished, "已确认迁移历史与单版本部署", live_tag);
+  SetStep(rec, kScript, kStateApplying, "正在上传 Worker 脚本并应用数据库迁移", "");
+  rec.BaseFingerprint = fresh->Fingerprint;
+  rec.BaseVersionID = fresh->VersionID;
+  rec.ReleaseVersion = pkg.Version();
+  rec.BucketName = *bucket;
+  rec.ActiveChannel = inspected->ActiveChannel;
+  rec.ScriptUploadAttempted = true;
+  rec.CreatedAt = clock_();
+  if (auto st = save(rec); !st) {
+    domain::Result only_id;
+    only_id.OperationID = rec.OperationID;
+    return {only_id, st.error()};
+  }
+
+  ScriptUploadPlan plan;
+  plan.ConfigJSON = fresh->ConfigJSON;
+  plan.BucketName = *bucket;
+  plan.PlainVars = inspected->PlainVars;
+  plan.BaseTag = live_tag;
+  plan.Message = "PlumTide Bot upgrade " + pkg.Version() + " " + rec.OperationID;
+  auto uploaded = api_->UploadScript(ctx, target, pkg.ManifestJSON(), pkg.Modules(), plan);
+  if (!uploaded) {
+    const Error& err = uploaded.error();
+    if (isNotSent(err) || isCode(err, "MIGRATION_HISTORY_MISMATCH") || definitiveClientError(err)) {
+      rec.ScriptUploadAttempted = false;
+      rec.State = std::string(kStateFailed);
+      rec.FailureCode = errCodeOrDefault(err, "UPLOAD_REJECTED");
+      SetStep(rec, kScript, kStateFailed, "升级上传被拒绝", errorEvidence(err));
+    } else {
+      rec.State = std::string(kStateUnknown);
+      SetStep(rec, kScript, kStateUnknown, "升级上传结果未知；下次升级前需要核对远端", errorEvidence(err));
+    }
+    (void)save(rec);
+    return {operationResult(rec), sanitizeError(err, {})};
+  }
+
+  auto after = api_->ReadSnapshot(ctx, target);
+  if (!after) {
+    rec.State = std::string(kStateUnknown);
+    SetStep(rec, kVerify, kStateUnknown, "无法读取升级后的部署", errorEvidence(after.error()));
+    (void)save(rec);
+    return {operationResult(rec), sanitizeError(after.error(), {})};
+  }
+  if (auto st = verifyUpgradeState(ctx, target, identity->NamespaceIDs, identity->BucketNames, pkg, *fresh, *after);
+      !st) {
+    rec.State = std::string(kStateUnknown);
+    SetStep(rec, kVerify, kStateUnknown, "升级后核对失败；需要人工确认", "code=" + errCode(st.error()));
+    (void)save(rec);
+    return {operationResult(rec), st.error()};
+  }
+  rec.State = std::string(kStatePublished);
+  rec.DeploymentID = after->DeploymentID;
+  rec.StagedVersionID = after->VersionID;
+  SetStep(rec, kScript, kStatePublished, "Worker 脚本与迁移已应用", after->VersionID);
+  SetStep(rec, kVerify, kStatePublished, "已核对定时任务与资源标识", after->VersionID);
+  auto st = save(rec);
+  return {operationResult(rec), st ? Error() : st.error()};
+}
+
+LifecycleOutcome Lifecycle::upgradeWithVersion(const Context& ctx, const domain::Target& target,
+                                               const std::map<std::string, std::string>& namespace_ids,
+                                               const std::map<std::string, std::string>& bucket_names,
+                                               const release::Package& pkg, const domain::Snapshot& checked) {
+  auto service = NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg), clock_, locker_);
+  domain::Change change;
+  change.BaseFingerprint = checked.Fingerprint;
+  change.AllowReleaseChange = true;
+  PublishOutcome applied = service->Apply(ctx, target, change);
+  if (applied.Err) return {applied.Result, applied.Err};
+  domain::Result unknown = applied.Result;
+  unknown.State = std::string(kStateUnknown);
+  auto lock = LockTarget(locker_.get(), ctx, target);
+  if (!lock) return {unknown, sanitizeError(lock.error(), {})};
+  auto after = api_->ReadSnapshot(ctx, target);
+  if (!after) return {unknown, sanitizeError(after.error(), {})};
+  if (auto st = verifyUpgradeState(ctx, target, namespace_ids, bucket_names, pkg, checked, *after); !st) {
+    return {unknown, st.error()};
+  }
+  domain::Result r;
+  r.OperationID = applied.Result.OperationID;
+  r.State = applied.Result.State;
+  r.DeploymentID = after->DeploymentID;
+  r.VersionID = after->VersionID;
+  return {r, Error()};
+}
+
+Status Lifecycle::verifyUpgradeState(const Context& ctx, const domain::Target& target,
+                                     const std::map<std::string, std::string>& namespace_ids,
+                                     const std::map<std::string, std::string>& bucket_names,
+                                     const release::Package& pkg, const domain::Snapshot& base,
+                                     const domain::Snapshot& fresh) {
+  auto identity = resourceIdentity(fresh.SettingsJSON);
+  if (!identity) return Fail(identity.error());
+  auto same = [](const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
+    return std::all_of(want.begin(), want.end(), [&](const auto& kv) {
+      auto it = got.find(kv.first);
+      return it != got.end() && it->second == kv.second;
+    });
+  };
+  if (!same(namespace_ids, identity->NamespaceIDs) || !same(bucket_names, identity->BucketNames)) {
+    return Fail(codedError("RESOURCE_IDENTITY_CHANGED",
+                           "the upgrade changed a Durable Object namespace or R2 bucket binding"));
+  }
+  auto verifyFailed = [](std::string message) { return Fail(codedError("VERIFY_FAILED", std::move(message))); };
+  if (!sameJSON(base.ConfigJSON, fresh.ConfigJSON)) return verifyFailed("the upgrade changed PLUMTIDE_CONFIG");
+  if (fresh.ReleaseVersion != pkg.Version()) {
+    return verifyFailed("the upgrade did not publish the expected release version");
+  }
+  if (fresh.VersionID.empty()) return verifyFailed("the upgrade has no active version");
+  const std::vector<std::string>& wanted = pkg.Manifest().ResourceTemplate.Crons;
+  auto live = api_->GetSchedules(ctx, target);
+  if (!live) return verifyFailed("the upgrade could not read the cron schedules");
+  if (sameStrings(*live, wanted)) return Ok();
+  if (auto st = api_->PutSchedules(ctx, target, wanted); !st) {
+    return verifyFailed("the upgrade could not restore the cron schedules");
+  }
+  auto again = api_->GetSchedules(ctx, target);
+  if (again && sameStrings(*again, wanted)) return Ok();
+  return verifyFailed("the upgrade cron schedules do not match the release template");
+}
+
+}  // namespace plumtide::deployment

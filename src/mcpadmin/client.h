@@ -1,0 +1,81 @@
+// The client of the bot's MCP administration routes ("/admin/mcp/"): OAuth states, starting and
+// revoking a server's authorisation, and testing a server with its real secrets. A Client is made
+// per page call and used by that call's thread only; it holds no lock. The administration token
+// never shows in an error.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "domain/error.h"
+#include "http/client.h"
+
+namespace plumtide::mcpadmin {
+
+inline constexpr std::chrono::seconds kCallTimeout{20};
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+inline const Error kErrAdminUnavailable = domain::NewCodedError(
+    "MCP_ADMIN_UNAVAILABLE", "无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态");
+inline const Error kErrAdminNetwork = domain::NewCodedError(
+    "MCP_ADMIN_UNAVAILABLE", "无法访问云端管理接口（网络超时或连接失败），请检查网络或代理设置");
+inline const Error kErrBadAnswer = domain::NewCodedError("MCP_FAILED", "云端管理接口返回了无法解析的响应");
+
+struct AuthStatus {
+  std::string Name;   // "name"
+  std::string State;  // "state": "unauthorized", "needs_reauth", anything else is authorised
+};
+
+struct Tool {
+  std::string Name;         // "name"
+  std::string Description;  // "description"
+  std::string Mode;         // "mode"
+};
+
+struct Probe {
+  bool OK = false;          // "ok"
+  std::string Reason;       // "reason", left out when empty
+  std::string Auth;         // "auth", left out when empty
+  std::vector<Tool> Tools;  // "tools", left out when empty
+};
+
+class Client {
+ public:
+  // Trailing "/" characters of base_url are cut. Without an HTTP client, one with a 20-second
+  // limit is made.
+  Client(std::string base_url, std::string token, const http::Client* client = nullptr);
+
+  const std::string& baseURL() const { return base_url_; }
+
+  Expected<std::vector<AuthStatus>> Status(const Context& ctx) const;
+  // The server's authorisation page (possibly empty).
+  Expected<std::string> StartOAuth(const Context& ctx, std::string_view server) const;
+  plumtide::Status Revoke(const Context& ctx, std::string_view server) const;
+  Expected<mcpadmin::Probe> Probe(const Context& ctx, std::string_view server) const;
+
+  // The text with every occurrence of the token replaced by "<redacted>".
+  std::string redact(std::string_view text) const;
+
+ private:
+  // answer: null when the answer's body is not read.
+  plumtide::Status call(const Context& ctx, std::string method, std::string_view path,
+                        const json::Value* body, json::Value* answer) const;
+
+  std::string base_url_;
+  std::string token_;
+  http::Client http_;
+};
+
+inline Client NewClient(std::string base_url, std::string token, const http::Client* client = nullptr) {
+  return Client(std::move(base_url), std::move(token), client);
+}
+
+// A path segment with everything but unreserved characters percent-encoded ("a b/c" -> "a%20b%2Fc").
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace plumtide::mcpadmin

@@ -1,0 +1,253 @@
+// The page's upgrade operations and the resume of an unfinished upgrade over the real lifecycle,
+// publish service and journal, with only the Cloudflare account faked.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/adapters.h"
+#include "app/service.h"
+#include "deployment/lifecycle.h"
+#include "deployment/operation.h"
+#include "modelcatalog/modelcatalog.h"
+#include "release/fixture.h"
+#include "service_fakes.h"
+#include "support/fakeaccount/fake_account.h"
+
+namespace plumtide::app {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeaccount::Call;
+using fakeaccount::Fault;
+using ::testing::ElementsAre;
+
+const std::string kAccount = "0123456789abcdef0123456789abcdef";
+const domain::Target kTarget{kAccount, "plumtide-bot"};
+
+release::Package TestRelease() {
+  release::testing::Fixture f;
+  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
+  EXPECT_TRUE(pkg.has_value());
+  return pkg ? *pkg : release::Package{};
+}
+
+class AccountSnapshots final : public SnapshotReader {
+ public:
+  explicit AccountSnapshots(std::shared_ptr<fakeaccount::FakeAccount> a) : a_(std::move(a)) {}
+  Expected<domain::Snapshot> ReadSnapshot(const Context& ctx, const domain::Target& t) override {
+    return a_->ReadSnapshot(ctx, t);
+  }
+
+ private:
+  std::shared_ptr<fakeaccount::FakeAccount> a_;
+};
+
+class UpgradeOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    modelcatalog::Install({modelcatalog::Provider{
+        "workers-ai", "Workers AI", true,
+        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
+    char tmpl[] = "/tmp/plumtide-upgrade-ops-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto journal = deployment::NewJournal(dir_ / "journal");
+    ASSERT_TRUE(journal.has_value());
+    journal_ = std::make_shared<deployment::Journal>(std::move(*journal));
+    pkg_ = TestRelease();
+    Build(Error());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The service over the account, with the embedded release loaded with `release_err`.
+  void Build(Error release_err) {
+    auto locker = deployment::NewTargetLocker();
+    auto publish = deployment::NewServiceWithLocker(account_, journal_, nullptr, deployment::BundleOf(pkg_), nullptr, locker);
+    lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, pkg_, nullptr, locker);
+    ServiceDeps deps;
+    deps.auth = testing::FakeAuth::Connected(kAccount);
+    store_->target = kTarget;
+    deps.store = store_;
+    deps.journal = NewJournalAdapter(journal_);
+    deps.publish = NewPublishServiceAdapter(std::move(publish));
+    deps.lifecycle = NewLifecycleAdapter(lifecycle_);
+    deps.snapshots = std::make_shared<AccountSnapshots>(account_);
+    deps.locker = locker;
+    deps.release = std::make_shared<EmbeddedRelease>(pkg_, release_err);
+    service_ = NewService(std::move(deps));
+  }
+
+  // A Worker an install of this program left: release `version`, migration tag `tag`.
+  void Seed(const std::string& version, const std::string& tag) {
+    deployment::InstallConfig c;
+    c.TelegramUserIDs = {42};
+    c.ButlerModel = R"({"provider":"workers-ai","id":"llama-x"})";
+    c.TaskModel = c.ButlerModel;
+    auto config = deployment::installConfigJSON(kTarget, c);
+    ASSERT_TRUE(config.has_value());
+    account_->Seed(kTarget, version, *config, {}, {{"ACTIVE_CHANNEL", "telegram"}});
+    account_->SetMigrationTag(kTarget, tag);
+    account_->SetBucket(kTarget, "plumtide-data");
+  }
+
+  deployment::OperationRecord Record(const std::string& id) {
+    auto r = journal_->Load(id);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : deployment::OperationRecord{};
+  }
+
+  fs::path dir_;
+  std::shared_ptr<fakeaccount::FakeAccount> account_ = std::make_shared<fakeaccount::FakeAccount>();
+  std::shared_ptr<deployment::Journal> journal_;
+  release::Package pkg_;
+  std::shared_ptr<deployment::Lifecycle> lifecycle_;
+  std::shared_ptr<testing::FakeTargetStore> store_ = std::make_shared<testing::FakeTargetStore>();
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(UpgradeOpsTest, AvailabilityFollowsTheVersionOrder) {
+  struct Case {
+    std::string live;
+    bool available;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"0.1.7", true, ""},
+      {"0.1.8", false, "UP_TO_DATE"},
+      {"", false, "VERSION_UNKNOWN_REIMPORT"},
+      {"0.2.0", false, "DOWNGRADE_REJECTED"},
+      {"next", false, "VERSION_UNKNOWN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.live);
+    account_ = std::make_shared<fakeaccount::FakeAccount>();
+    Build(Error());
+    Seed(c.live, "v2");
+    auto got = service_->UpgradeAvailable();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->available, c.available);
+    EXPECT_EQ(got->reason, c.reason);
+    EXPECT_EQ(got->currentVersion, c.live);
+    EXPECT_EQ(got->availableVersion, "0.1.8");
+    EXPECT_TRUE(got->modelKeysMissing.empty());
+  }
+  Build(Coded("RELEASE_UNTRUSTED", "the release signature does not verify"));
+  auto broken = service_->UpgradeAvailable();
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_FALSE(broken->available);
+  EXPECT_EQ(broken->reason, "RELEASE_UNAVAILABLE");
+  EXPECT_TRUE(broken->availableVersion.empty());
+}
+
+TEST_F(UpgradeOpsTest, UpgradeEndsOnThePublishedCard) {
+  Seed("0.1.5", "v1");
+  auto out = service_->Upgrade();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "published");
+  EXPECT_EQ(out.record->workerName, "plumtide-bot");
+  EXPECT_EQ(out.record->steps.size(), 3u);
+  EXPECT_EQ(account_->Worker(kTarget).migration_tag, "v2");
+  EXPECT_FALSE(service_->UpgradeAvailable()->available);
+
+  auto again = service_->Upgrade();  // the same release once more: the version way
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(again.record->state, "published");
+  EXPECT_EQ(account_->Calls(Call::kUploadScript), 1);
+}
+
+TEST_F(UpgradeOpsTest, ResumeSettlesFromWhatIsLive) {
+  // The upload's answer was lost after it took effect: the release is live.
+  Seed("0.1.5", "v1");
+  account_->Inject(Call::kUploadScript, 1, Fault::kAnswerLost);
+  auto lost = service_->Upgrade();
+  ASSERT_TRUE(lost.err);
+  ASSERT_EQ(lost.record->state, "unknown");
+  const int posts = account_->Posts();
+  auto out = service_->ResumeOperation(lost.record->operationId);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "published");
+  deployment::OperationRecord rec = Record(lost.record->operationId);
+  EXPECT_EQ(rec.State, "published");
+  EXPECT_EQ(rec.StagedVersionID, account_->Active(kTarget).id);
+  for (const auto& s : rec.Steps) EXPECT_EQ(s.State, "published");
+  EXPECT_EQ(account_->Posts(), posts);
+  // A settled record comes back as it is.
+  auto settled = service_->ResumeOperation(lost.record->operationId);
+  ASSERT_FALSE(settled.err);
+  EXPECT_EQ(settled.record->state, "published");
+}
+
+TEST_F(UpgradeOpsTest, ResumeOfAnAttemptedUploadWhoseReleaseIsNotLiveSendsNothing) {
+  Seed("0.1.5", "v1");
+  account_->Inject(Call::kUploadScript, 1, Fault::kBeforeSend);  // a transport failure: outcome open
+  auto open = service_->Upgrade();
+  ASSERT_EQ(open.record->state, "unknown");
+  const std::string id = open.record->operationId;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t calls = account_->Log().size();
+    auto out = service_->ResumeOperation(id);
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_EQ(out.record->state, "needs_input");
+    EXPECT_THAT(out.record->warnings, ElementsAre("已上传的升级结果无法确认；客户端不会自动重试。"));
+    EXPECT_EQ(out.record->steps.back().state, "needs_input");
+    EXPECT_EQ(out.record->steps.back().message, "升级上传结果未知；请核对 Cloudflare 部署后再继续");
+    EXPECT_EQ(account_->Log().size(), calls + 1);  // the snapshot read only
+    EXPECT_EQ(account_->Posts(), 0);
+  }
+  // It keeps blocking the script way until abandoned.
+  auto blocked = service_->Upgrade();
+  EXPECT_EQ(blocked.err.Text(),
+            "OPERATION_IN_PROGRESS: an earlier install or upgrade for this Worker is unresolved; reconcile it "
+            "before upgrading");
+  ASSERT_FALSE(service_->AbandonOperation(id).err);
+  EXPECT_EQ(service_->Upgrade().record->state, "published");
+}
+
+TEST_F(UpgradeOpsTest, ResumeOfAnUploadNeverAttemptedRunsTheUpgradeAgain) {
+  Seed("0.1.5", "v1");
+  deployment::OperationRecord held;
+  held.OperationID = "op-0123456789abcdef0123456789abcdef";
+  held.Kind = "upgrade";
+  held.Target = kTarget;
+  held.State = "applying";
+  held.ReleaseVersion = "0.1.8";
+  held.BucketName = "plumtide-data";
+  held.FailureCode = "UPLOAD_REJECTED";
+  held.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v1"},
+                {"script", "applying", "正在上传 Worker 脚本并应用数据库迁移", ""},
+                {"verify", "planned", "等待核对定时任务与资源标识", ""}};
+  ASSERT_TRUE(journal_->Save(held).has_value());
+
+  // The new upgrade ends "unknown": its result is returned, the old record stays failed with
+  // its own code.
+  account_->Inject(Call::kUploadScript, 1, Fault::kBeforeSend);
+  auto out = service_->ResumeOperation(held.OperationID);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.record->state, "unknown");
+  EXPECT_NE(out.record->operationId, held.OperationID);
+  deployment::OperationRecord old = Record(held.OperationID);
+  EXPECT_EQ(old.State, "failed");
+  EXPECT_EQ(old.FailureCode, "UPLOAD_REJECTED");
+  EXPECT_EQ(old.Steps.back().State, "needs_input");
+  EXPECT_EQ(old.Steps.back().Message, "升级尚未上传；正在重新执行一次");
+  ASSERT_FALSE(service_->AbandonOperation(out.record->operationId).err);
+
+  // Without a code of its own the record gets NOT_SENT; a published rerun publishes it.
+  held.FailureCode.clear();
+  ASSERT_TRUE(journal_->Save(held).has_value());
+  auto rerun = service_->ResumeOperation(held.OperationID);
+  ASSERT_FALSE(rerun.err) << rerun.err.Text();
+  EXPECT_EQ(rerun.record->state, "published");
+  EXPECT_EQ(rerun.record->operationId, held.OperationID);
+  old = Record(held.OperationID);
+  EXPECT_EQ(old.State, "published");
+  EXPECT_EQ(old.FailureCode, "NOT_SENT");
+  EXPECT_EQ(old.StagedVersionID, account_->Active(kTarget).id);
+  EXPECT_EQ(account_->Worker(kTarget).migration_tag, "v2");
+}
+
+}  // namespace
+}  // namespace plumtide::app

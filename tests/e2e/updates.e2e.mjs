@@ -1,0 +1,119 @@
+// The updates page in headless chromium through the test bridge host with the Cloudflare API
+// emulator in the host and the real service object, lifecycle, publish service and Cloudflare
+// client behind the page: a Worker of an older release upgraded by the script upload (migrations
+// pending) and one whose migrations are current upgraded by a version publish.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+
+const ACCOUNT = "d5".repeat(16);
+const MODEL = { provider: "workers-ai", id: "@cf/openai/gpt-oss-120b" };
+const CONFIG = { schemaVersion: 1, owner: { telegramUserIds: [7] }, models: { butler: MODEL, task: MODEL }, mcpServers: [] };
+
+let browser;
+let host;
+before(async () => {
+  browser = await launchBrowser();
+  host = await startBridgeHost({ emulate: true });
+  await host.control("account", { id: ACCOUNT, name: "Ada" });
+  await host.control("signin", { account: ACCOUNT, name: "Ada" });
+});
+after(async () => {
+  await host?.stop();
+  await browser?.close();
+});
+
+async function seedAndSelect(script, version, migrationTag) {
+  await host.control("deploy", {
+    account: ACCOUNT, script, config: CONFIG, version, migrationTag, vars: { ACTIVE_CHANNEL: "telegram" },
+  });
+  await host.control("select", { account: ACCOUNT, script });
+}
+
+async function openUpdates(viewport = { width: 1024, height: 720 }) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  const problems = watchProblems(page);
+  await page.goto(host.url);
+  await page.getByRole("heading", { name: "服务概览" }).waitFor();
+  const toggle = page.getByRole("button", { name: "打开导航" });
+  if (await toggle.isVisible()) await toggle.click();
+  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "更新" }).click();
+  await page.getByRole("heading", { name: "更新", exact: true }).waitFor();
+  return { page, problems, cloud: page.getByRole("region", { name: "云端服务" }) };
+}
+
+async function upgradeThroughThePage(page, cloud, from) {
+  await cloud.getByText("有新版本", { exact: true }).waitFor();
+  await cloud.getByText(`当前 ${from} → 可用 0.1.8`).waitFor();
+  await cloud.getByRole("button", { name: "升级" }).click();
+  const dialog = page.getByRole("dialog", { name: "升级前确认" });
+  await dialog.getByText(`从 ${from} 升级到 0.1.8，保留资源和数据。`).waitFor();
+  await dialog.getByRole("button", { name: "确认升级" }).click();
+  await cloud.getByText("升级结果").waitFor({ timeout: 60000 });
+  await cloud.getByText("已发布，接着验证收发。").waitFor();
+  // The availability is read again: the Worker now runs the embedded release.
+  await cloud.getByText("已是最新", { exact: true }).waitFor();
+  await cloud.getByText("当前 0.1.8 → 可用 0.1.8").waitFor();
+}
+
+describe("updates page", () => {
+  it("upgrades a Worker with pending migrations by the script upload", async () => {
+    await seedAndSelect("plumtide-old", "0.1.5", "v2");
+    const { page, problems, cloud } = await openUpdates();
+    await upgradeThroughThePage(page, cloud, "0.1.5");
+    const live = await host.control("worker", { account: ACCOUNT, script: "plumtide-old" });
+    assert.equal(live.migrationTag, "v4");
+    assert.equal(live.tag, "0.1.8");
+    assert.deepEqual(live.config.owner.telegramUserIds, [7]);
+    assert.equal(live.plain.ACTIVE_CHANNEL, "telegram");
+    assert.deepEqual(live.schedules, ["*/5 * * * *"]);
+    assert.match(live.message, /^PlumTide Bot upgrade 0\.1\.8 op-[0-9a-f]{32}$/);
+    assert.equal(await cloud.getByRole("button", { name: "升级" }).isDisabled(), true);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("upgrades a Worker whose migrations are current by a version publish", async () => {
+    await seedAndSelect("plumtide-current", "0.1.6", "v4");
+    const before = await host.control("worker", { account: ACCOUNT, script: "plumtide-current" });
+    const { page, problems, cloud } = await openUpdates();
+    await upgradeThroughThePage(page, cloud, "0.1.6");
+    const live = await host.control("worker", { account: ACCOUNT, script: "plumtide-current" });
+    assert.equal(live.migrationTag, "v4");
+    assert.equal(live.tag, "0.1.8");
+    assert.equal(live.versions, before.versions + 1);
+    assert.deepEqual(live.config.owner.telegramUserIds, [7]);
+    assert.deepEqual(live.schedules, ["*/5 * * * *"]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+const shots = process.env.PLUMTIDE_SCREENSHOTS;
+describe("updates screenshots", { skip: !shots }, () => {
+  for (const scheme of ["light", "dark"]) {
+    for (const size of [{ width: 1024, height: 720 }, { width: 640, height: 480 }]) {
+      it(`updates page, ${scheme}, ${size.width}x${size.height}`, async () => {
+        mkdirSync(shots, { recursive: true });
+        const script = `plumtide-shot-${scheme}-${size.width}`;
+        await seedAndSelect(script, "0.1.5", "v3");
+        const { page, cloud } = await openUpdates(size);
+        await page.emulateMedia({ colorScheme: scheme });
+        await cloud.getByText("有新版本", { exact: true }).waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        const name = `updates-${scheme}-${size.width}x${size.height}`;
+        await page.screenshot({ path: join(shots, `${name}.png`) });
+        await cloud.getByRole("button", { name: "升级" }).click();
+        await page.getByRole("dialog", { name: "升级前确认" }).waitFor();
+        await page.screenshot({ path: join(shots, `${name}-confirm.png`) });
+        await page.getByRole("button", { name: "确认升级" }).click();
+        await cloud.getByText("已是最新", { exact: true }).waitFor({ timeout: 60000 });
+        await page.screenshot({ path: join(shots, `${name}-result.png`), fullPage: true });
+        await page.close();
+      });
+    }
+  }
+});
