@@ -139,7 +139,8 @@ describe("the page frame", () => {
     });
     await page.getByText("有未完成的操作").waitFor();
     await page.getByRole("button", { name: "继续" }).click();
-    const box = page.getByRole("alert");
+    // The screen behind the frame may show an error box of its own; this one is the resume's.
+    const box = page.getByRole("alert").filter({ hasText: "已有操作在进行，请先处理顶部那条。" });
     await box.getByText("已有操作在进行，请先处理顶部那条。").waitFor();
     await box.getByText("详情").click();
     await box.getByText("INSTALL_CONFLICT", { exact: true }).waitFor();

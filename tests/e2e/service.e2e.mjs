@@ -248,7 +248,7 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
 
       await nav.getByText("模型").click();
       await page.getByRole("dialog").getByRole("button", { name: "放弃更改" }).click();
-      await page.getByRole("heading", { name: "模型" }).waitFor();
+      await page.getByRole("heading", { name: "模型", exact: true }).waitFor();
       // Leaving dropped the edit and nothing reached the cloud.
       await nav.getByText("服务概览").click();
       assert.equal(await page.getByRole("dialog").count(), 0);

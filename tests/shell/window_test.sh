@@ -54,7 +54,8 @@ wait_for() {  # pattern file seconds (of the clock, not of loop rounds: a loaded
 
 fail() { echo "window_test: $*" >&2; cat "$log" >&2; exit 1; }
 
-wait_for "shell: page-text .*PlumTide Bot" "$log" 120
+# The page's own text: its headline, or the line it shows while it reads its state.
+wait_for "shell: page-text .*\(PlumTide Bot\|正在读取状态\)" "$log" 120
 import -window root "$work/shot.png"
 deviation=$(identify -format '%[fx:standard_deviation]' "$work/shot.png")
 awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "the screenshot is blank (deviation $deviation)"
