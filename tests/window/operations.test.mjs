@@ -94,7 +94,14 @@ test("every page operation is wired after a normal start", async () => {
     await signIn(wd);
     const answers = [];
     for (const [index, [name, args]] of CALLS.entries()) {
-      const answer = await wd.call(`Service.${name}`, ...args);
+      let answer = await wd.call(`Service.${name}`, ...args);
+      // The emulated bot restarts workerd for each new version, so the version that carries the
+      // first export's new administration token can be a moment away (Cloudflare keeps the old
+      // version answering meanwhile): once refused, the export is asked again.
+      if (name === "ExportData" && !answer.ok && /Failed to connect/.test(answer.error)) {
+        await new Promise((ok) => setTimeout(ok, 2000));
+        answer = await wd.call(`Service.${name}`, ...args);
+      }
       answers.push([name, answer]);
       if (process.env.PLUMTIDE_WINDOW_VERBOSE) console.log(name, JSON.stringify(answer).slice(0, 300));
       if (answer.ok) continue;
