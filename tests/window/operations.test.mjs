@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { test } from "node:test";
-import { ACCOUNT, MODEL, seedAccount, signIn, withWindow } from "./harness.mjs";
+import { ACCOUNT, BOT_RESTARTING, MODEL, seedAccount, signIn, withWindow } from "./harness.mjs";
 
 const UNWIRED = "应用服务未完成初始化";
 const WORKER = "plumtide-bot";
@@ -95,10 +95,7 @@ test("every page operation is wired after a normal start", async () => {
     const answers = [];
     for (const [index, [name, args]] of CALLS.entries()) {
       let answer = await wd.call(`Service.${name}`, ...args);
-      // The emulated bot restarts workerd for each new version, so the version that carries the
-      // first export's new administration token can be a moment away (Cloudflare keeps the old
-      // version answering meanwhile): once refused, the export is asked again.
-      if (name === "ExportData" && !answer.ok && /Failed to connect/.test(answer.error)) {
+      if (name === "ExportData" && !answer.ok && BOT_RESTARTING.test(answer.error)) {
         await new Promise((ok) => setTimeout(ok, 2000));
         answer = await wd.call(`Service.${name}`, ...args);
       }
