@@ -4,7 +4,6 @@ import type { PageId } from "../frame/pages";
 import DiagnosticsScreen from "./diagnostics/DiagnosticsScreen";
 import ModelsScreen from "./models/ModelsScreen";
 import OverviewScreen from "./overview/OverviewScreen";
-import { PageScreen } from "./PageScreen";
 
 export type ScreenRegistry = Record<PageId, ComponentType>;
 
@@ -15,7 +14,7 @@ const UpdatesScreen = lazy(() => import("./updates/UpdatesScreen"));
 export const screens: ScreenRegistry = {
   overview: OverviewScreen,
   models: ModelsScreen,
-  mcp: () => <PageScreen page="mcp" />,
+  mcp: lazy(() => import("./mcp/McpScreen")),
   entries: EntriesScreen,
   diagnostics: DiagnosticsScreen,
   backup: BackupScreen,
