@@ -10,10 +10,6 @@ import { ACCOUNT, MODEL, seedAccount, signIn, withWindow } from "./harness.mjs";
 const UNWIRED = "应用服务未完成初始化";
 const WORKER = "plumtide-bot";
 
-// The MCP operations are being joined to their subsystem; until then they answer UNWIRED.
-const NOT_YET_JOINED = new Set([
-  "McpCatalog", "AddMcpServer", "UpdateMcpServer", "RemoveMcpServer", "ProbeMcp", "McpStatus", "StartMcpOAuth",
-]);
 // The two file choosers open the system's file panel, which no WebDriver session can answer;
 // the backup suite of the user's day reaches the backup folder without them.
 const NOT_CALLED = new Set(["ChooseBackupDir", "ChooseBackup"]);
@@ -49,10 +45,10 @@ const CALLS = [
   ["McpCatalog", []],
   ["AddMcpServer", [{ catalogId: "", name: "probe", custom: { url: "https://mcp.example.com/mcp", oauth: false } }]],
   ["UpdateMcpServer", ["probe", {}, []]],
-  ["RemoveMcpServer", ["probe"]],
   ["ProbeMcp", ["probe"]],
   ["McpStatus", []],
   ["StartMcpOAuth", ["probe"]],
+  ["RemoveMcpServer", ["probe"]],
   ["Status", []],
   ["ExportDiagnostics", []],
   ["ProbeModel", ["workers-ai", "@cf/google/gemma-4-26b-a4b-it", "", "", ""]],
@@ -105,10 +101,6 @@ test("every page operation is wired after a normal start", async () => {
       answers.push([name, answer]);
       if (process.env.PLUMTIDE_WINDOW_VERBOSE) console.log(name, JSON.stringify(answer).slice(0, 300));
       if (answer.ok) continue;
-      if (NOT_YET_JOINED.has(name)) {
-        assert.match(answer.error, new RegExp(UNWIRED), `${name}: ${answer.error}`);
-        continue;
-      }
       assert.doesNotMatch(answer.error, new RegExp(UNWIRED), `${name} is not wired: ${answer.error}`);
       if (index < BEFORE_SIGN_IN_CHANGES) assert.doesNotMatch(answer.error, GUARDS, `${name}: ${answer.error}`);
     }
