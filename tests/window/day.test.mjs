@@ -5,6 +5,7 @@
 // files are 0600 and its folders 0700, and the bridge refuses a frame that is not the page.
 // With PLUMTIDE_SCREENSHOTS=<dir> each screen is saved light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { lstatSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -164,6 +165,13 @@ test("a new user's day in the real window, and what it leaves behind", async () 
       if (!st.isFile()) continue;
       const bytes = readFileSync(path);
       for (const s of secrets) assert.equal(bytes.includes(s), false, `${path} holds a secret`);
+      // An archive's entries are compressed: they are read inflated.
+      if (path.endsWith(".zip")) {
+        const inflated = spawnSync("unzip", ["-p", path], { maxBuffer: 1 << 28 });
+        assert.equal(inflated.status, 0, String(inflated.stderr));
+        assert.ok(inflated.stdout.length > 0, `${path} reads empty`);
+        for (const s of secrets) assert.equal(inflated.stdout.includes(s), false, `${path} holds a secret`);
+      }
     }
     assert.ok(entries.some(({ path }) => path.endsWith(".zip")), "the backup archive was scanned");
     for (const text of [...answers, window.output(), await wd.pageText()]) {
@@ -181,7 +189,8 @@ test("a new user's day in the real window, and what it leaves behind", async () 
       port.postMessage(JSON.stringify({ t: "0".repeat(32), m: "Service.Name", a: "[]" }))
         .then((r) => done(`answered ${r}`), (e) => done(String(e.message ?? e)));
     }));
-    assert.match(refused, /^(no handler|no answer|.*调用来源无效)$/);
+    assert.equal(refused, "INVALID_REQUEST: 调用来源无效");
+    assert.match(window.output(), /shell: bridge-refused \d+ wrong token/);
     const foreign = await wd.executeAsync(() => new Promise((done) => {
       const frame = document.createElement("iframe");
       frame.src = "https://foreign.example/";
