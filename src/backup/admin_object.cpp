@@ -17,6 +17,9 @@ namespace plumtide::backup {
 namespace {
 
 constexpr size_t kPipeLimit = 1 << 20;  // bytes buffered ahead of the reader
+// A read waits for this much (or the end) and a full pipe waits for half of it to drain, so the
+// two threads change hands once per batch rather than once per piece the transfer delivers.
+constexpr size_t kReadBatch = 256 << 10;
 
 const Error kErrReaderGone = NewError("backup: object stream closed");
 const Error kErrErrorBodyEnough = NewError("backup: error body read");
@@ -74,7 +77,10 @@ class ObjectStream final : public ByteStream {
 
   Expected<size_t> Read(char* buffer, size_t n) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !chunks_.empty() || done_ || closed_; });
+    const size_t want = std::min(n, kReadBatch);
+    wanted_ = want;
+    cv_.wait(lock, [&] { return buffered_ >= want || done_ || closed_; });
+    wanted_ = 0;
     if (closed_) return Fail(kErrReaderGone);
     if (chunks_.empty()) {
       if (error_) return Fail(client_.sendError(parent_, error_));
@@ -93,7 +99,7 @@ class ObjectStream final : public ByteStream {
         offset_ = 0;
       }
     }
-    cv_.notify_all();
+    if (buffered_ <= kPipeLimit / 2) space_cv_.notify_one();
     return copied;
   }
 
@@ -103,6 +109,7 @@ class ObjectStream final : public ByteStream {
       if (closed_ && !thread_.joinable()) return Ok();
       closed_ = true;
       cv_.notify_all();
+      space_cv_.notify_all();
     }
     cancel_();
     if (thread_.joinable()) thread_.join();
@@ -117,11 +124,11 @@ class ObjectStream final : public ByteStream {
       if (error_body_.size() >= kErrorBodyLimit) return Fail(kErrErrorBodyEnough);
       return Ok();
     }
-    cv_.wait(lock, [&] { return buffered_ < kPipeLimit || closed_; });
+    space_cv_.wait(lock, [&] { return buffered_ < kPipeLimit || closed_; });
     if (closed_) return Fail(kErrReaderGone);
     chunks_.emplace_back(chunk);
     buffered_ += chunk.size();
-    cv_.notify_all();
+    if (wanted_ > 0 && buffered_ >= wanted_) cv_.notify_all();
     return Ok();
   }
 
@@ -132,7 +139,8 @@ class ObjectStream final : public ByteStream {
   std::thread thread_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // the reader's: the head, data, the end
+  std::condition_variable space_cv_;  // the transfer's: room in the pipe
   int status_ = 0;
   bool done_ = false;
   bool closed_ = false;
@@ -141,6 +149,7 @@ class ObjectStream final : public ByteStream {
   std::deque<std::string> chunks_;
   size_t offset_ = 0;    // read position in chunks_.front()
   size_t buffered_ = 0;  // bytes in chunks_
+  size_t wanted_ = 0;    // what a waiting Read needs before it is woken
 };
 
 }  // namespace
