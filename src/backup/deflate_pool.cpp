@@ -45,6 +45,10 @@ struct DeflatePool::Job {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
   }
+  bool Done() {
+    std::lock_guard lock(mu);
+    return done;
+  }
 };
 
 DeflatePool::DeflatePool() {
@@ -207,7 +211,9 @@ Expected<DeflatePool::Result> DeflatePool::Deflate(ByteStream& in,
     if (last && next) spare_.push_back(std::move(next));
     submit(std::move(pending));
     if (last) break;
-    while (in_flight.size() >= max_in_flight) {
+    // Whatever is compressed already goes out now, so that only as many buffers exist as the
+    // workers need to keep up; a full pipeline waits for its oldest chunk.
+    while (!in_flight.empty() && (in_flight.size() >= max_in_flight || in_flight.front()->Done())) {
       if (Status s = finish_oldest(); !s) return fail(s.error());
     }
     pending = std::move(next);
