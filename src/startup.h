@@ -27,6 +27,8 @@
 
 namespace plumtide::startup {
 
+struct Application;
+
 inline constexpr std::string_view kVersion = "0.1.8";
 
 struct Settings {
@@ -55,11 +57,17 @@ struct Settings {
   // Opens the sign-in's authorisation page (null: the window shell's browser, limited to the
   // authorisation address).
   std::shared_ptr<platform::BrowserOpener> signin_browser;
+  // Opens an MCP server's consent page (null: the window shell's browser, any https address);
+  // the test bridge host gives one that records the addresses.
+  std::shared_ptr<platform::BrowserOpener> consent_browser;
   // The backup work's client for the bot's administration interface (null: one with the 300 s
   // limit over the system's roots); the test bridge host gives one that trusts its test bot.
   std::shared_ptr<const http::Client> admin_http;
   // The backup scheduler's tick (zero: 5 minutes); the test bridge host shortens it.
   std::chrono::steady_clock::duration backup_tick{0};
+  // Told what the wiring made, once, before the window shell's menu and bridge are set (null:
+  // nothing is told); the windowed test host hands it to its emulated world.
+  std::function<void(const Application&)> built;
 };
 
 // What the shared wiring made (steps 3 to 21): also what the test bridge host serves.

@@ -21,7 +21,27 @@ WebKitWebContext* GtkShell::context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), OnSchemeRequest, this, nullptr);
   g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), this);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(OnAutomationStarted), this);
+  }
   return context_;
+}
+
+// An automation session drives the one main window: its view was made for automation.
+void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  Trace("automation-started");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "PlumTide Bot");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationView), self);
+}
+
+WebKitWebView* GtkShell::OnAutomationView(WebKitAutomationSession*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  ShellWindow* main = self->main_window();
+  return main ? main->view() : nullptr;
 }
 
 void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -44,7 +64,8 @@ void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPageCSP).c_str());
+  const std::string csp = text::HasPrefix(file->content_type, "text/html") ? PageCSPFor(file->body) : std::string(kPageCSP);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,12 +11,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -64,8 +60,28 @@ std::string KeyPem(EVP_PKEY* key) {
   return out;
 }
 
-// The descriptors a started workerd finds its sockets and control pipe on.
-constexpr int kChildHttpsFd = 3, kChildHttpFd = 4, kChildControlFd = 5;
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(s);
+  return ok;
+}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -212,18 +228,12 @@ Expected<std::unique_ptr<Host>> Host::Start(cfemu::Emulator& emu, std::string ac
   fs::copy_file(PLUMTIDE_WORKERDHOST_DIR "/r2_bucket.js", h.dir_ / "run" / "r2_bucket.js",
                 fs::copy_options::overwrite_existing, ec);
   if (ec) return Fail(fmt::format("workerdhost: copy the bucket module: {}", ec.message()));
-  auto https = ListenLoopback(h.backend_port_);
-  if (!https) return Fail(https.error());
-  h.listen_fd_ = *https;
-  auto relay = Relay::Start(h.backend_port_);
-  if (!relay) return Fail(relay.error());
-  h.relay_ = std::move(*relay);
-  h.port_ = h.relay_->port();
-  if (h.options_.plain_http) {
-    auto http = ListenLoopback(h.http_port_);
-    if (!http) return Fail(http.error());
-    h.http_listen_fd_ = *http;
-  }
+  h.workerd_port_ = FreePort();
+  auto forwarder = Forwarder::Start(h.workerd_port_, std::chrono::seconds(30));
+  if (!forwarder) return Fail(forwarder.error());
+  h.forwarder_ = std::move(*forwarder);
+  h.port_ = h.forwarder_->port();
+  if (h.options_.plain_http) h.http_port_ = FreePort();
   h.watcher_ = std::thread([&h] { h.Watch(); });
   return host;
 }
@@ -235,10 +245,8 @@ Host::~Host() {
   }
   cv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
+  forwarder_.reset();
   StopProcess();
-  relay_.reset();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (http_listen_fd_ >= 0) close(http_listen_fd_);
   if (own_dir_) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -278,17 +286,21 @@ void Host::Watch() {
   }
 }
 
-// Replaces the running workerd by one on `version` (same port, same storage). Meanwhile the
-// relay holds new connections; those just passed on get a moment to send their request, which
-// the stopping workerd then finishes.
+// Replaces the running workerd by one on `version` (same port, same storage).
+static void Hold(Forwarder* forwarder, bool held) {
+  if (forwarder) forwarder->Pause(held);
+}
+
 void Host::Run(const cfemu::Version& version) {
-  relay_->Hold();
-  bool running;
+  // New connections wait for the new workerd; exchanges under way with the old one get a
+  // moment to finish, as the old version keeps answering on Cloudflare during a rollout.
+  bool replacing = false;
   {
     std::lock_guard lock(mu_);
-    running = pid_ > 0;
+    replacing = pid_ > 0;
   }
-  if (running) std::this_thread::sleep_for(300ms);
+  Hold(forwarder_.get(), true);
+  if (replacing) std::this_thread::sleep_for(300ms);
   StopProcess();
   fs::path run = dir_ / "run";
   std::string failure;
@@ -301,7 +313,7 @@ void Host::Run(const cfemu::Version& version) {
     if (auto st = WriteAll(file, m.data); !st) failure = st.error().Text();
   }
   ConfigInput in{.version = &version,
-                 .port = backend_port_,
+                 .port = workerd_port_,
                  .http_port = http_port_,
                  .key_pem = key_pem_,
                  .cert_pem = cert_pem_,
@@ -314,21 +326,13 @@ void Host::Run(const cfemu::Version& version) {
   }
   if (auto st = WriteAll(run / "bot.capnp", WorkerdConfig(in)); !st) failure = st.error().Text();
 
-  std::vector<std::string> args = {options_.workerd, "serve", "--verbose", "bot.capnp",
-                                   "--socket-fd", fmt::format("https={}", kChildHttpsFd),
-                                   "--control-fd", std::to_string(kChildControlFd)};
-  if (http_listen_fd_ >= 0) {
-    args.push_back("--socket-fd");
-    args.push_back(fmt::format("http={}", kChildHttpFd));
-  }
+  std::vector<std::string> args = {options_.workerd, "serve", "--verbose", "bot.capnp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string log = (run / "workerd.log").string();
   std::string cwd = run.string();
   pid_t pid = -1;
-  int control[2] = {-1, -1};
-  if (failure.empty() && pipe2(control, O_CLOEXEC) != 0) failure = "workerdhost: pipe failed";
   if (failure.empty()) {
     pid = fork();
     if (pid == 0) {
@@ -339,75 +343,27 @@ void Host::Run(const cfemu::Version& version) {
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      // Each descriptor is first copied out of the way of the fixed numbers, then onto its own;
-      // dup2 leaves that copy open across exec.
-      int https_copy = fcntl(listen_fd_, F_DUPFD_CLOEXEC, 512);
-      int control_copy = fcntl(control[1], F_DUPFD_CLOEXEC, 512);
-      int http_copy = http_listen_fd_ >= 0 ? fcntl(http_listen_fd_, F_DUPFD_CLOEXEC, 512) : -1;
-      if (https_copy < 0 || control_copy < 0 || (http_listen_fd_ >= 0 && http_copy < 0)) _exit(127);
-      if (dup2(https_copy, kChildHttpsFd) < 0 || dup2(control_copy, kChildControlFd) < 0) _exit(127);
-      if (http_copy >= 0 && dup2(http_copy, kChildHttpFd) < 0) _exit(127);
       execv(argv[0], argv.data());
       _exit(127);
     }
     if (pid < 0) failure = "workerdhost: fork failed";
   }
-  if (control[1] >= 0) close(control[1]);
-  {
-    std::lock_guard lock(mu_);
-    pid_ = pid;
-    control_fd_ = control[0];
-    listening_ = false;
-    running_ = version.id;
-    failure_ = failure;
-    ++starts_;
-  }
-  bool listening = pid > 0 && AwaitListening(pid, control[0]);
-  relay_->Release();
   std::lock_guard lock(mu_);
-  if (pid > 0 && pid_ == pid) listening_ = listening;
-}
-
-bool Host::AwaitListening(pid_t pid, int control) {
-  // One line {"event":"listen","socket":<name>,...} per socket once it accepts.
-  const int sockets = http_listen_fd_ >= 0 ? 2 : 1;
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || pid_ != pid) return false;
-    }
-    pollfd p{control, POLLIN, 0};
-    int ready = poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    char buf[512];
-    ssize_t n = read(control, buf, sizeof buf);
-    if (n <= 0) return false;  // workerd ended
-    seen.append(buf, static_cast<size_t>(n));
-    int listening = 0;
-    for (size_t at = seen.find("\"event\":\"listen\""); at != std::string::npos;
-         at = seen.find("\"event\":\"listen\"", at + 1)) {
-      ++listening;
-    }
-    if (listening >= sockets) return true;
-  }
-  return false;
+  pid_ = pid;
+  running_ = version.id;
+  failure_ = failure;
+  ++starts_;
+  Hold(forwarder_.get(), false);
 }
 
 void Host::StopProcess() {
   pid_t pid;
-  int control;
   {
     std::lock_guard lock(mu_);
     pid = pid_;
     pid_ = -1;
-    control = std::exchange(control_fd_, -1);
-    listening_ = false;
     running_.clear();
   }
-  if (control >= 0) close(control);
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   for (int i = 0; i < 100; ++i) {
@@ -424,13 +380,11 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
   if (live.empty()) return Fail(fmt::format("workerdhost: {} has no live version", script_));
   for (;;) {
     pid_t pid;
-    bool listening;
     std::string running, failure;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, 20ms, [&] { return running_ == live && listening_; });
+      cv_.wait_for(lock, 20ms, [&] { return running_ == live; });
       pid = pid_;
-      listening = listening_;
       running = running_;
       failure = failure_;
     }
@@ -442,7 +396,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
         if (pid_ == pid) pid_ = -1;
         return Fail(fmt::format("workerdhost: workerd ended on version {}:\n{}", live, Output()));
       }
-      if (listening) return Ok();
+      if (Accepts(workerd_port_)) return Ok();
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(fmt::format("workerdhost: workerd did not come up on version {} in time:\n{}", live, Output()));

@@ -1,9 +1,8 @@
 // workerd running the live version of one Worker of a cfemu::Emulator (modules, bindings and
 // secrets as the account holds them), over https with a test CA, storage and bucket on disk; it
-// restarts workerd whenever another version goes live. The host holds the listening sockets and
-// hands them to each workerd, and the bot's address is a relay in front of them (relay.h), so it
-// never refuses or drops a connection across a restart: a request made meanwhile waits for the
-// next version, as one to a deployed Worker does. Safe to call from any thread.
+// restarts workerd whenever another version goes live. The public port forwards to workerd's
+// own and holds connections while workerd restarts, so that clients, as on Cloudflare during a
+// rollout, are never refused. Safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -18,7 +17,7 @@
 #include "support/cfemu/emulator.h"
 #include "support/cfemu/workers.h"
 #include "support/loopback/certs.h"
-#include "support/workerdhost/relay.h"
+#include "support/workerdhost/forwarder.h"
 
 namespace plumtide::workerdhost {
 
@@ -91,9 +90,6 @@ class Host {
   std::string LiveVersionID();
   void Run(const cfemu::Version& version);
   void StopProcess();
-  // Waits until the workerd just started reports every socket listening (its control pipe), it
-  // ends, or the host stops.
-  bool AwaitListening(pid_t pid, int control);
 
   cfemu::Emulator& emu_;
   const std::string account_, script_;
@@ -102,19 +98,15 @@ class Host {
   std::string key_pem_, cert_pem_;
   std::filesystem::path dir_;
   bool own_dir_ = false;
-  int port_ = 0;
+  int port_ = 0;           // the forwarder's, the bot's address
+  int workerd_port_ = 0;   // workerd's own https port
   int http_port_ = 0;
-  int backend_port_ = 0;
-  int listen_fd_ = -1;       // the https socket workerd serves on, held across restarts
-  std::unique_ptr<Relay> relay_;  // port_: in front of listen_fd_
-  int http_listen_fd_ = -1;  // with Options::plain_http
+  std::unique_ptr<Forwarder> forwarder_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   pid_t pid_ = -1;
-  int control_fd_ = -1;  // read end of the running workerd's control pipe
-  bool listening_ = false;  // the running workerd accepts on its sockets
   std::string running_;  // version id workerd was started on
   std::string failure_;  // why the last start failed
   int starts_ = 0;

@@ -1,0 +1,89 @@
+// One server's card: title, badge, the tools with their modes, and the server's actions.
+import type { McpProbeDTO } from "../../bridge/types";
+import { ErrorBox } from "../../ui/ErrorBox";
+import {
+  TOOL_MODES, badgeOf, changedModes, isEnabled, modeOf, needsLogin, textMember, toolsLabel, toolsOf,
+  type ServerElement,
+} from "./mcp";
+
+export interface ServerCardProps {
+  server: ServerElement;
+  title: string;
+  state: string | undefined;
+  probe: McpProbeDTO | undefined;
+  edited: Readonly<Record<string, string>> | undefined;
+  unfolded: boolean;
+  disabled: boolean;
+  failure: { error: unknown; retry(): void } | undefined;
+  onFold(): void;
+  onMode(tool: string, mode: string): void;
+  onSaveModes(): void;
+  onToggle(): void;
+  onDelete(): void;
+  onLogin(): void;
+}
+
+export function ServerCard(props: ServerCardProps) {
+  const { server, state, probe, edited, disabled } = props;
+  const badge = badgeOf(server, state, probe);
+  const tools = toolsOf(probe);
+  const description = textMember(server, "description");
+  return (
+    <section className="card mcp-card" aria-label={server.name}>
+      <header className="card-header">
+        <div className="mcp-card-title">
+          <h2>{props.title}</h2>
+          {props.title !== server.name && <span className="muted small mono-line">{server.name}</span>}
+        </div>
+        <span className={`badge${badge.warning ? " warning" : ""}`}>{badge.text}</span>
+      </header>
+      {description && <p className="muted">{description}</p>}
+      {badge.reason && <p className="warning-text small">{badge.reason}</p>}
+      <div className="card-actions mcp-card-actions">
+        <button type="button" aria-expanded={props.unfolded} disabled={disabled} onClick={props.onFold}>
+          {toolsLabel(probe, edited)}
+        </button>
+        {needsLogin(server, state, probe) && (
+          <button type="button" className="primary" disabled={disabled} onClick={props.onLogin}>重新登录</button>
+        )}
+        <button type="button" disabled={disabled} onClick={props.onToggle}>{isEnabled(server) ? "停用" : "启用"}</button>
+        <button type="button" className="danger" disabled={disabled} onClick={props.onDelete}>删除</button>
+      </div>
+      {props.unfolded && (
+        <div className="mcp-tools">
+          {tools.length === 0 && <p className="muted">没有可用的工具。</p>}
+          {tools.map((tool) => (
+            <div className="mcp-tool" key={tool.name}>
+              <div className="mcp-tool-text">
+                <p className="mono-line">{tool.name}</p>
+                {tool.description && <p className="muted small">{tool.description}</p>}
+              </div>
+              <select
+                aria-label={`${tool.name} 的模式`}
+                value={modeOf(tool, edited)}
+                disabled={disabled}
+                onChange={(e) => props.onMode(tool.name, e.target.value)}
+              >
+                {TOOL_MODES.map(({ mode, label }) => (
+                  <option key={mode} value={mode}>{label}</option>
+                ))}
+              </select>
+            </div>
+          ))}
+          {tools.length > 0 && (
+            <div className="card-actions">
+              <button type="button" className="primary" disabled={disabled || !changedModes(probe, edited)} onClick={props.onSaveModes}>
+                保存
+              </button>
+            </div>
+          )}
+        </div>
+      )}
+      <details className="fold">
+        <summary>详情</summary>
+        <p className="mono-line small">{textMember(server, "url")}</p>
+      </details>
+      {props.failure && <ErrorBox error={props.failure.error} onRetry={props.failure.retry} busy={disabled} />}
+    </section>
+  );
+}
