@@ -17,6 +17,7 @@
 #include "deployment/publish.h"
 #include "diagnostics/service.h"
 #include "entries/entries.h"
+#include "mcpcatalog/mcpcatalog.h"
 #include "modelcatalog/modelcatalog.h"
 #include "netproxy/proxy.h"
 #include "navigation/navigation.h"
@@ -192,14 +193,15 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   }
   // 18. The sign-in and consent browser openers, over the window shell's open-URL operation.
   std::shared_ptr<platform::BrowserOpener> signin_browser = s.signin_browser;
-  std::shared_ptr<platform::BrowserOpener> consent_browser;
+  std::shared_ptr<platform::BrowserOpener> consent_browser = s.consent_browser;
   if (shell) {
     platform::OpenURLFunc open = [shell](std::string_view url) { return shell->OpenURL(std::string(url)); };
     if (!signin_browser) signin_browser = platform::NewSystemBrowserOpener(open, auth::EndpointsFor(oauth_host).Authorize);
-    consent_browser = platform::NewMcpOAuthBrowserOpener(open);
+    if (!consent_browser) consent_browser = platform::NewMcpOAuthBrowserOpener(open);
   }
-  // The built-in model catalogue.
+  // The built-in model and MCP catalogues; a catalogue that does not read is a build fault.
   if (auto st = modelcatalog::LoadBuiltin(); !st) return std::unexpected(st.error());
+  if (auto st = mcpcatalog::LoadBuiltin(); !st) return std::unexpected(st.error());
 
   // 20. The service object.
   app::ServiceDeps deps;
@@ -226,6 +228,9 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   deps.telemetry = out.reporter;
   deps.telemetrySettings = out.telemetry_state;
   deps.cache = *cache;
+  // The MCP administration client: the backup work's token and administration HTTP client.
+  deps.adminTokens = out.admin_tokens;
+  deps.adminHTTP = s.admin_http;
   deps.logger = s.logger;
   out.service = app::NewService(std::move(deps));
 

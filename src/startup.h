@@ -55,6 +55,9 @@ struct Settings {
   // Opens the sign-in's authorisation page (null: the window shell's browser, limited to the
   // authorisation address).
   std::shared_ptr<platform::BrowserOpener> signin_browser;
+  // Opens an MCP server's consent page (null: the window shell's browser, any https address);
+  // the test bridge host gives one that records the addresses.
+  std::shared_ptr<platform::BrowserOpener> consent_browser;
   // The backup work's client for the bot's administration interface (null: one with the 300 s
   // limit over the system's roots); the test bridge host gives one that trusts its test bot.
   std::shared_ptr<const http::Client> admin_http;

@@ -46,7 +46,6 @@ ShellHooks GetShellHooks() {
 }
 
 Service::Service(ServiceDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.mcpBrowser) deps_.mcpBrowser = deps_.browser;
   if (!deps_.openPath) {
     deps_.openPath = [](const std::string& path) -> plumtide::Status {
       auto hooks = GetShellHooks();
@@ -232,38 +231,8 @@ Expected<CachedStatusDTO> Service::CachedStatus() {
 
 // --- MCP servers --------------------------------------------------------------------------------------
 
-Expected<std::vector<McpCatalogEntryDTO>> Service::McpCatalog() { return Unavailable(); }
-
-Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput&) {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::UpdateMcpServer(const std::string&, const json::Value&,
-                                            const std::vector<SecretEditDTO>&) {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Outcome<ResultDTO> Service::RemoveMcpServer(const std::string&) {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Expected<McpProbeDTO> Service::ProbeMcp(const std::string&) {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-Expected<std::vector<McpAuthDTO>> Service::McpStatus() {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
-
-plumtide::Status Service::StartMcpOAuth(const std::string&) {
-  if (auto t = ManagedTarget(Background()); !t) return std::unexpected(t.error());
-  return Unavailable();
-}
+// McpCatalog, AddMcpServer, UpdateMcpServer, RemoveMcpServer, ProbeMcp, McpStatus and
+// StartMcpOAuth: mcp_service.cpp.
 
 // --- status, diagnostics, models ------------------------------------------------------------------------
 

@@ -17,7 +17,9 @@
 #include "app/dto.h"
 #include "app/errors.h"
 #include "app/interfaces.h"
+#include "app/mcp_ops.h"
 #include "app/probe.h"
+#include "backup/admin_token.h"
 #include "deployment/lock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -43,7 +45,7 @@ struct ServiceDeps {
   std::shared_ptr<OperationJournal> journal;
   std::shared_ptr<TargetStore> store;
   std::shared_ptr<platform::BrowserOpener> browser;
-  std::shared_ptr<platform::BrowserOpener> mcpBrowser;  // default: browser
+  std::shared_ptr<platform::BrowserOpener> mcpBrowser;  // the MCP consent opener; none: no OAuth start
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<ReleaseSource> release;
   std::shared_ptr<BackupService> backup;
@@ -55,6 +57,11 @@ struct ServiceDeps {
   std::shared_ptr<TelemetryReporter> telemetry;
   std::shared_ptr<TelemetryStore> telemetrySettings;
   std::shared_ptr<SnapshotCache> cache;
+  // The administration token the MCP administration client connects with, the client's HTTP
+  // client (null: its own with the 20 s limit) and the MCP operations' waits.
+  std::shared_ptr<backup::AdminTokens> adminTokens;
+  std::shared_ptr<const http::Client> adminHTTP;
+  McpTimings mcp;
   ProbeSettings probe;                                            // the model probe's time limit and roots
   std::function<void(const std::string& appearance)> applyTheme;  // default: the shell's setter
   std::function<void(const LoginStatusDTO&)> emitLogin;           // default: "login-status" event
@@ -228,6 +235,17 @@ class Service {
   // A failed load also sets *load_err (lifecycle_ops.cpp).
   Expected<deployment::OperationRecord> RecoverableRecord(const std::string& raw_id, std::string_view mismatch,
                                                           domain::Target* target, Error* load_err);
+  // The MCP server list of the live configuration, with the record it came from, and its
+  // publishing as a configuration edit (mcp_service.cpp).
+  struct McpList {
+    ConfigDTO config;
+    std::vector<json::Value> servers;
+  };
+  Expected<McpList> CurrentMcpServers();
+  Outcome<ResultDTO> PublishMcpServers(const std::vector<json::Value>& servers, const std::vector<SecretEditDTO>& secrets,
+                                       std::vector<std::string> redact, const ConfigDTO& before);
+  Expected<mcpadmin::Client> McpClient(const Context& ctx, const domain::Target& target);
+
   // Settles an unfinished upgrade from what is live before anything is sent again
   // (upgrade_ops.cpp).
   Outcome<ResultDTO> ResumeUpgrade(const deployment::OperationRecord& record, const domain::Target& target);

@@ -71,7 +71,30 @@ std::string Client::redact(std::string_view text) const {
   return text::ReplaceAll(text, token_, "<redacted>");
 }
 
-Status Client::call(const Context& ctx, std::string method, std::string_view path,
+void Client::OnRefused(Republish republish, std::chrono::milliseconds retry_for, std::chrono::milliseconds poll) {
+  republish_ = std::move(republish);
+  retry_for_ = retry_for;
+  poll_ = poll;
+}
+
+Status Client::call(const Context& ctx, const std::string& method, std::string_view path,
+                    const json::Value* body, json::Value* answer) {
+  plumtide::Status st = send(ctx, method, path, body, answer);
+  if (st || !Is(st.error(), kErrTokenRefused) || !republish_) return st;
+  Republish republish = std::move(republish_);
+  republish_ = nullptr;  // once per client
+  auto token = republish(ctx);
+  if (!token) return Fail(token.error());
+  token_ = std::move(*token);
+  const auto deadline = std::chrono::steady_clock::now() + retry_for_;
+  for (;;) {
+    st = send(ctx, method, path, body, answer);
+    if (st || !Is(st.error(), kErrTokenRefused) || std::chrono::steady_clock::now() >= deadline) return st;
+    if (auto slept = SleepFor(ctx, poll_); !slept) return slept;
+  }
+}
+
+Status Client::send(const Context& ctx, const std::string& method, std::string_view path,
                     const json::Value* body, json::Value* answer) const {
   http::Request req;
   if (body) {
@@ -82,7 +105,7 @@ Status Client::call(const Context& ctx, std::string method, std::string_view pat
     req.body = std::move(*text);
     req.headers.Add("Content-Type", "application/json");
   }
-  req.method = std::move(method);
+  req.method = method;
   req.url = base_url_ + std::string(path);
   req.headers.Add("Authorization", "Bearer " + token_);
   req.max_body = kMaxAnswerBytes;
@@ -100,7 +123,8 @@ Status Client::call(const Context& ctx, std::string method, std::string_view pat
     *answer = std::move(*v);
     return Ok();
   }
-  if (r->status == 401 || r->status == 404) return Fail(kErrAdminUnavailable);
+  if (r->status == 401) return Fail(kErrTokenRefused);
+  if (r->status == 404) return Fail(kErrAdminUnavailable);
   std::string code;
   std::string message;
   if (auto v = json::Parse(r->body); v && v->is_object()) {
@@ -112,7 +136,7 @@ Status Client::call(const Context& ctx, std::string method, std::string_view pat
   return Fail(domain::NewCodedError(std::move(code), redact(message)));
 }
 
-Expected<std::vector<AuthStatus>> Client::Status(const Context& ctx) const {
+Expected<std::vector<AuthStatus>> Client::Status(const Context& ctx) {
   json::Value v;
   if (auto st = call(ctx, "GET", "/admin/mcp/status", nullptr, &v); !st) return Fail(st.error());
   if (!v.is_object()) return Fail(kErrBadAnswer);
@@ -133,7 +157,7 @@ Expected<std::vector<AuthStatus>> Client::Status(const Context& ctx) const {
   return out;
 }
 
-Expected<std::string> Client::StartOAuth(const Context& ctx, std::string_view server) const {
+Expected<std::string> Client::StartOAuth(const Context& ctx, std::string_view server) {
   json::Value body = NameBody(server);
   json::Value v;
   if (auto st = call(ctx, "POST", "/admin/mcp/oauth/start", &body, &v); !st) return Fail(st.error());
@@ -142,11 +166,11 @@ Expected<std::string> Client::StartOAuth(const Context& ctx, std::string_view se
   return url;
 }
 
-Status Client::Revoke(const Context& ctx, std::string_view server) const {
+Status Client::Revoke(const Context& ctx, std::string_view server) {
   return call(ctx, "DELETE", "/admin/mcp/oauth/" + EscapePathSegment(server), nullptr, nullptr);
 }
 
-Expected<Probe> Client::Probe(const Context& ctx, std::string_view server) const {
+Expected<Probe> Client::Probe(const Context& ctx, std::string_view server) {
   json::Value body = NameBody(server);
   json::Value v;
   if (auto st = call(ctx, "POST", "/admin/mcp/probe", &body, &v); !st) return Fail(st.error());

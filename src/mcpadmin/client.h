@@ -1,10 +1,11 @@
 // The client of the bot's MCP administration routes ("/admin/mcp/"): OAuth states, starting and
 // revoking a server's authorisation, and testing a server with its real secrets. A Client is made
-// per page call and used by that call's thread only; it holds no lock. The administration token
-// never shows in an error.
+// per page call (Connect, connect.h) and used by that call's thread only; it holds no lock and
+// may change its own token once (see OnRefused). The administration token never shows in an error.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ inline const Error kErrAdminUnavailable = domain::NewCodedError(
     "MCP_ADMIN_UNAVAILABLE", "无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态");
 inline const Error kErrAdminNetwork = domain::NewCodedError(
     "MCP_ADMIN_UNAVAILABLE", "无法访问云端管理接口（网络超时或连接失败），请检查网络或代理设置");
+// A 401 answer: the bot refused the token. Same code and text as kErrAdminUnavailable, its own
+// identity (Is) so that a client can publish the token again.
+inline const Error kErrTokenRefused = domain::NewCodedError(
+    "MCP_ADMIN_UNAVAILABLE", "无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态");
 inline const Error kErrBadAnswer = domain::NewCodedError("MCP_FAILED", "云端管理接口返回了无法解析的响应");
 
 struct AuthStatus {
@@ -52,23 +57,36 @@ class Client {
 
   const std::string& baseURL() const { return base_url_; }
 
-  Expected<std::vector<AuthStatus>> Status(const Context& ctx) const;
+  // What the client does the first time the bot refuses its token: publish the token again and
+  // wait for the bot, giving the token to use from then on. The refused call is then sent again,
+  // every `poll` while the bot still refuses (the old version answers for a moment), for at most
+  // `retry_for`. Without it a refusal is returned as kErrTokenRefused.
+  using Republish = std::function<Expected<std::string>(const Context&)>;
+  void OnRefused(Republish republish, std::chrono::milliseconds retry_for, std::chrono::milliseconds poll);
+
+  Expected<std::vector<AuthStatus>> Status(const Context& ctx);
   // The server's authorisation page (possibly empty).
-  Expected<std::string> StartOAuth(const Context& ctx, std::string_view server) const;
-  plumtide::Status Revoke(const Context& ctx, std::string_view server) const;
-  Expected<mcpadmin::Probe> Probe(const Context& ctx, std::string_view server) const;
+  Expected<std::string> StartOAuth(const Context& ctx, std::string_view server);
+  plumtide::Status Revoke(const Context& ctx, std::string_view server);
+  Expected<mcpadmin::Probe> Probe(const Context& ctx, std::string_view server);
 
   // The text with every occurrence of the token replaced by "<redacted>".
   std::string redact(std::string_view text) const;
 
  private:
-  // answer: null when the answer's body is not read.
-  plumtide::Status call(const Context& ctx, std::string method, std::string_view path,
+  // answer: null when the answer's body is not read. Publishes the token again once (OnRefused).
+  plumtide::Status call(const Context& ctx, const std::string& method, std::string_view path,
+                        const json::Value* body, json::Value* answer);
+  // One exchange.
+  plumtide::Status send(const Context& ctx, const std::string& method, std::string_view path,
                         const json::Value* body, json::Value* answer) const;
 
   std::string base_url_;
   std::string token_;
   http::Client http_;
+  Republish republish_;
+  std::chrono::milliseconds retry_for_{0};
+  std::chrono::milliseconds poll_{0};
 };
 
 inline Client NewClient(std::string base_url, std::string token, const http::Client* client = nullptr) {

@@ -21,7 +21,27 @@ WebKitWebContext* GtkShell::context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), OnSchemeRequest, this, nullptr);
   g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), this);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(OnAutomationStarted), this);
+  }
   return context_;
+}
+
+// An automation session drives the one main window: its view was made for automation.
+void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  Trace("automation-started");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "PlumTide Bot");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationView), self);
+}
+
+WebKitWebView* GtkShell::OnAutomationView(WebKitAutomationSession*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  ShellWindow* main = self->main_window();
+  return main ? main->view() : nullptr;
 }
 
 void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {

@@ -96,7 +96,9 @@ class GtkShell final : public Shell {
   MenuItem UpdaterMenuItem() override;
   void CheckForUpdates() override { StartUpdateCheck(true); }
   Status Run() override;
+  void AllowAutomation() override { automation_ = true; }
 
+  bool automation() const { return automation_; }
   const ShellOptions& options() const { return options_; }
   WebKitWebContext* context();
   WebKitUserContentManager* NewContentManager();
@@ -108,6 +110,8 @@ class GtkShell final : public Shell {
   static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer self);
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* OnAutomationView(WebKitAutomationSession*, gpointer self);
   static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer self);
   Expected<std::string> RunPanel(const PanelOptions& options, bool save, const std::string& suggested);
@@ -126,6 +130,7 @@ class GtkShell final : public Shell {
   std::function<void(std::vector<std::string>, std::string)> second_instance_;
   std::vector<std::function<void()>> ready_;
   BridgeHandler handler_;
+  bool automation_ = false;
   const std::string token_ = encoding::RandomHex(16);
   std::atomic<bool> first_call_seen_{false};
   WebKitWebContext* context_ = nullptr;

@@ -25,7 +25,8 @@ ShellWindow::ShellWindow(GtkShell* shell, const WindowOptions& options) : shell_
   LoadFrame();
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context(), "user-content-manager",
-                                       shell_->NewContentManager(), nullptr));
+                                       shell_->NewContentManager(), "is-controlled-by-automation",
+                                       shell_->automation() && shell_->main_window() == nullptr, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // One page of our own: no accelerated compositing, no plug-ins or media, no page cache.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -114,6 +114,11 @@ class Shell {
 
   // Runs the event loop until the user quits.
   virtual Status Run() = 0;
+
+  // Lets a WebDriver session drive the main window's page (remote automation over the inspector
+  // server). Only the windowed test host calls this, before Run; the program itself never does,
+  // and without the call no automation session is accepted.
+  virtual void AllowAutomation() {}
 };
 
 }  // namespace plumtide::shell

@@ -65,6 +65,42 @@ struct Server::Impl {
   std::map<std::string, std::deque<std::pair<Answer, bool>>> scripts;  // "METHOD path"
   std::set<std::pair<int, int>> connections;
 
+  // The MCP routes (under mu).
+  Answer Mcp(const Logged& r) {
+    const std::string& p = r.path;
+    if (p == "/admin/mcp/status" && r.method == "GET") {
+      json::Writer w;
+      w.BeginObject().Key("servers").BeginArray();
+      for (const auto& [name, server] : state.mcp) w.BeginObject().Key("name").String(name).Key("state").String(server.state).EndObject();
+      w.EndArray().EndObject();
+      return Answer{200, *w.Finish()};
+    }
+    constexpr std::string_view kRevoke = "/admin/mcp/oauth/";
+    if (r.method == "DELETE" && p.starts_with(kRevoke)) {
+      std::string name = p.substr(kRevoke.size());
+      state.revoked.push_back(name);
+      if (auto it = state.mcp.find(name); it != state.mcp.end() && it->second.state != "not_required") {
+        it->second.state = "unauthorized";
+      }
+      return NoContent();
+    }
+    std::string name;
+    auto body = json::Parse(r.body);
+    if (!body || !json::ReadField(*body, "name", name)) return Coded(400, "INVALID_REQUEST", "name is required");
+    auto it = state.mcp.find(name);
+    if (p == "/admin/mcp/probe" && r.method == "POST") {
+      if (it == state.mcp.end()) return Answer{200, R"({"ok":false,"reason":"服务不存在"})"};
+      return Answer{200, it->second.probe};
+    }
+    if (p == "/admin/mcp/oauth/start" && r.method == "POST") {
+      if (it == state.mcp.end()) return Coded(409, "MCP_FAILED", "服务不存在");
+      json::Writer w;
+      w.BeginObject().Key("url").String(it->second.authUrl).EndObject();
+      return Answer{200, *w.Finish()};
+    }
+    return Text(404, "not found");
+  }
+
   // The interface's behaviour for one request (under mu).
   Answer Handle(const Logged& r) {
     if (r.Header("authorization") != "Bearer " + options.token) {
@@ -89,6 +125,7 @@ struct Server::Impl {
       if (state.lease_op == r.Header("x-backup-op")) state.lease_op.clear();
       return NoContent();
     }
+    if (p.starts_with("/admin/mcp/")) return Mcp(r);
     const bool data = p.starts_with("/admin/backup/") || p.starts_with("/admin/restore/") ||
                       p.starts_with("/admin/r2/");
     if (!data) return Text(404, "not found");
@@ -312,6 +349,11 @@ std::string Server::URL() const { return "https://127.0.0.1:" + std::to_string(i
 void Server::Script(const std::string& method, const std::string& path, Answer answer, bool repeat) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[method + " " + path].emplace_back(std::move(answer), repeat);
+}
+
+void Server::AcceptToken(const std::string& token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.token = token;
 }
 
 void Server::ClearScripts() {

@@ -42,8 +42,19 @@ struct StoredObject {
   std::string contentType;
 };
 
+// A server of the bot's live MCP configuration as the MCP routes show it.
+struct McpServer {
+  std::string state = "not_required";  // its OAuth state
+  std::string probe = R"({"ok":true,"tools":[]})";  // the probe's answer
+  std::string authUrl;                 // what an OAuth start answers
+};
+
 struct State {
   std::string versionId = "version-1";
+  // The MCP routes: the servers by name (others are answered "服务不存在") and the names whose
+  // OAuth grant was revoked, in order.
+  std::map<std::string, McpServer> mcp;
+  std::vector<std::string> revoked;
   // Keys "butler", "channel", "task/<id>", "bot/<id>".
   std::map<std::string, DurableObject> objects;
   std::map<std::string, StoredObject> bucket;
@@ -96,6 +107,8 @@ class Server {
   // one given with `repeat` stays.
   void Script(const std::string& method, const std::string& path, Answer answer, bool repeat = false);
   void ClearScripts();
+  // The administration token accepted from now on (as after a new version with another one).
+  void AcceptToken(const std::string& token);
 
   std::vector<Logged> requests() const;
   void ClearRequests();

@@ -44,6 +44,23 @@ EmulatedWorld::EmulatedWorld()
   options.client_id = std::string(kClientID);
   options.access_token = api_.token();  // every issued access token is one the API accepts
   oauth_ = std::make_unique<oauthemu::Emulator>(options);
+  std::shared_ptr<ConsentLog> log = consentLog_;
+  consent_ = platform::NewMcpOAuthBrowserOpener([log](std::string_view url) -> Status {
+    std::lock_guard lock(log->mu);
+    log->opened.emplace_back(url);
+    return Ok();
+  });
+}
+
+std::string EmulatedWorld::ConsentOpened() const {
+  json::Value opened = json::Value::Array();
+  {
+    std::lock_guard lock(consentLog_->mu);
+    for (const std::string& url : consentLog_->opened) opened.Push(json::Value::String(url));
+  }
+  json::Value out = json::Value::Object();
+  out.Set("opened", std::move(opened));
+  return Text(out);
 }
 
 void EmulatedWorld::Configure(startup::Settings& settings) const {
@@ -51,6 +68,7 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
   settings.oauth_host = oauth_->Origin();
   settings.oauth_client_id = std::string(kClientID);
   settings.signin_browser = browser_;
+  settings.consent_browser = consent_;
   settings.telegram_api_base = telegram_.BaseURL();
   settings.wechat_endpoint = wechat_.Origin();
   settings.wechat_domain = wechat_.Host();
@@ -117,11 +135,19 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
   }
   if (action == "buckets") return Buckets(body);
   if (action == "bot") return StartBot(body);
+  if (action == "cert") {
+    testsupport::KeyPair kp = botCA_->Issue({"localhost"}, {"127.0.0.1"});
+    json::Value out = json::Value::Object();
+    out.Set("certPem", json::Value::String(kp.cert_pem));
+    out.Set("keyPem", json::Value::String(kp.key_pem));
+    return Text(out);
+  }
   if (action == "fault") return AddFault(body);
   if (action == "worker") return Live(body);
   if (action == "events") return AddEvents(body);
   if (!service_) return Fail(BadRequest(fmt::format("unknown control action {}", action)));
   if (action == "signin") return SignIn(body);
+  if (action == "consent") return ConsentOpened();
   if (action == "refuse") {
     oauth_->FailToken({.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"}, -1);
     return std::string("{}");

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/browser.h"
 #include "release/package.h"
 #include "startup.h"
 #include "support/cfemu/emulator.h"
@@ -84,6 +86,12 @@ class EmulatedWorld {
   //                                             statuses its polls answer (the last repeats), and
   //                                             the credentials {botToken, botID, userID} confirmed
   //   chatlog  {}                               {"telegram": [{method, path}], "wechat": [{path}]}
+  //   cert     {}                               {"certPem", "keyPem"}: a server certificate for 127.0.0.1
+  //                                             and localhost from the CA the bot in workerd trusts,
+  //                                             for stand-ins of outside servers the bot calls
+  //   consent  {}                               {"opened": every address the MCP consent opener
+  //                                             was given, in order}; the opener checks addresses as
+  //                                             the program's does and opens no browser
   //   keychain {keys?}                          {"items": the keychain's item names, "present": those
   //                                             of `keys` the credential store holds (the vault's
   //                                             keys are no keychain items of their own)
@@ -99,10 +107,18 @@ class EmulatedWorld {
   Expected<std::string> Buckets(const json::Value& body);
   Expected<std::string> AddEvents(const json::Value& body);
   Expected<std::string> StartBot(const json::Value& body);
+  // The MCP consent opener's check over a list instead of a browser.
+  struct ConsentLog {
+    std::mutex mu;
+    std::vector<std::string> opened;
+  };
+  std::string ConsentOpened() const;
 
   cfemu::Emulator api_;
   std::unique_ptr<oauthemu::Emulator> oauth_;
   std::shared_ptr<oauthemu::FakeBrowser> browser_;
+  std::shared_ptr<ConsentLog> consentLog_ = std::make_shared<ConsentLog>();
+  std::shared_ptr<platform::BrowserOpener> consent_;
   // The chat services: the Telegram Bot API and the WeChat iLink login under a test CA.
   plumtide::testing::TelegramEmulator telegram_;
   testsupport::TestCA chatCA_;

@@ -33,6 +33,16 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
+std::string KeyToPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
 std::string ToPem(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
@@ -71,6 +81,7 @@ KeyPair Make(const std::string& cn, const KeyPair* issuer, const std::string& sa
   Check(X509_sign(cert, sign_key, EVP_sha256()) > 0, "signing");
   kp.cert = std::shared_ptr<X509>(cert, X509_free);
   kp.cert_pem = ToPem(cert);
+  kp.key_pem = KeyToPem(kp.key.get());
   return kp;
 }
 

@@ -16,6 +16,7 @@ struct KeyPair {
   std::shared_ptr<X509> cert;
   std::shared_ptr<EVP_PKEY> key;
   std::string cert_pem;
+  std::string key_pem;  // the private key, unencrypted PKCS #8
 };
 
 class TestCA {

@@ -1,0 +1,198 @@
+// The service object's MCP operations: the catalogue, adding, replacing and removing a server of
+// the configuration's "mcpServers" list (each change published as a configuration edit), and
+// through the bot's administration interface the OAuth states, a server's test and the start of
+// its authorisation.
+#include <algorithm>
+
+#include "app/mcp_ops.h"
+#include "app/service.h"
+#include "base/text.h"
+#include "mcpadmin/connect.h"
+#include "platform/browser.h"
+#include "mcpcatalog/mcpcatalog.h"
+
+namespace plumtide::app {
+
+namespace {
+
+std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
+
+SecretEditDTO EditDTO(const domain::SecretEdit& e) { return {e.Name, e.Operation, e.Value()}; }
+
+// The values a user typed for a server, as typed and trimmed (the form the secret holds): kept
+// out of every error text of the call. Blank values hide nothing.
+std::vector<std::string> TypedValues(const McpAddInput& input) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& value) {
+    std::string_view trimmed = text::TrimSpace(value);
+    if (trimmed.empty()) return;
+    out.emplace_back(trimmed);
+    if (trimmed.size() != value.size()) out.push_back(value);
+  };
+  for (const auto& [key, value] : input.values) add(value);
+  if (input.custom) {
+    for (const McpHeaderInput& h : input.custom->headers) add(h.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<std::vector<McpCatalogEntryDTO>> Service::McpCatalog() { return McpCatalogDTOs(mcpcatalog::All()); }
+
+Expected<Service::McpList> Service::CurrentMcpServers() {
+  auto config = GetConfig();
+  if (!config) return std::unexpected(config.error());
+  auto servers = DecodeMcpServers(config->mcpServers);
+  if (!servers) return std::unexpected(servers.error());
+  return McpList{std::move(*config), std::move(*servers)};
+}
+
+Outcome<ResultDTO> Service::PublishMcpServers(const std::vector<json::Value>& servers,
+                                              const std::vector<SecretEditDTO>& secrets,
+                                              std::vector<std::string> redact, const ConfigDTO& before) {
+  json::Value list = json::Value::Array();
+  for (const json::Value& s : servers) list.Push(s);
+  for (const SecretEditDTO& e : secrets) {
+    if (!e.value.empty()) redact.push_back(e.value);
+  }
+  ConfigEditDTO edit;
+  edit.baseFingerprint = before.fingerprint;
+  edit.mcpServers = std::move(list);
+  edit.secrets = secrets;
+  Outcome<ResultDTO> out = PublishConfig(edit);
+  if (out.err) out.err = RedactError(std::move(out.err), std::move(redact));
+  return out;
+}
+
+Expected<mcpadmin::Client> Service::McpClient(const Context& ctx, const domain::Target& target) {
+  if (!deps_.adminTokens) return Unavailable();
+  auto client = mcpadmin::Connect(ctx, deps_.adminTokens, target,
+                                  {.HTTP = deps_.adminHTTP, .ReadyTimeout = deps_.mcp.readyTimeout});
+  if (!client) return std::unexpected(RedactError(client.error()));
+  return client;
+}
+
+Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput& input) {
+  const std::string name(text::TrimSpace(input.name));
+  if (!ValidMcpServerName(name)) return std::unexpected(ErrMcpBadName());
+  auto current = CurrentMcpServers();
+  if (!current) return std::unexpected(current.error());
+  const std::vector<json::Value>& servers = current->servers;
+  if (std::ranges::any_of(servers, [&](const json::Value& s) { return McpServerName(s) == name; })) {
+    return std::unexpected(ErrMcpNameTaken());
+  }
+  std::vector<std::string> redact = TypedValues(input);
+  Expected<mcpcatalog::Built> built = [&]() -> Expected<mcpcatalog::Built> {
+    if (input.custom) return BuildCustomMcpServer(name, *input.custom);
+    const mcpcatalog::Entry* entry = mcpcatalog::Lookup(text::TrimSpace(input.catalogId));
+    if (!entry) return Fail(ErrMcpNotInCatalog());
+    return mcpcatalog::Build(name, input.values, *entry);
+  }();
+  if (!built) return std::unexpected(RedactError(built.error(), redact));
+  // Writing a secret that another server reads would replace that server's credential.
+  if (auto free = CheckMcpSecretsFree(built->Secrets, servers); !free) return std::unexpected(free.error());
+  std::vector<json::Value> next = servers;
+  next.push_back(std::move(built->Server));
+  std::vector<SecretEditDTO> secrets;
+  for (const domain::SecretEdit& e : built->Secrets) secrets.push_back(EditDTO(e));
+  Outcome<ResultDTO> out = PublishMcpServers(next, secrets, std::move(redact), current->config);
+  ReportFeature("mcp", out.record ? out.record->state : std::string(), out.err);
+  return out;
+}
+
+Outcome<ResultDTO> Service::UpdateMcpServer(const std::string& raw_name, const json::Value& entry,
+                                            const std::vector<SecretEditDTO>& secrets) {
+  const std::string name(text::TrimSpace(raw_name));
+  auto current = CurrentMcpServers();
+  if (!current) return std::unexpected(current.error());
+  if (!entry.is_object()) return std::unexpected(ErrMcpNotObject());
+  const json::Value* given = entry.Find("name");
+  if (!given || !given->is_string() || given->text() != name) return std::unexpected(ErrMcpRenamed());
+  std::vector<json::Value> next = current->servers;
+  auto at = std::ranges::find_if(next, [&](const json::Value& s) { return McpServerName(s) == name; });
+  if (at == next.end()) return std::unexpected(ErrMcpMissing());
+  const json::Value before = *at;
+  *at = entry;
+  // Secrets the old element used and nothing uses now are cleared, unless this edit names them.
+  std::vector<std::string> named;
+  for (const SecretEditDTO& e : secrets) named.push_back(e.name);
+  std::vector<SecretEditDTO> edits = secrets;
+  for (SecretEditDTO& clear : McpOrphanClears(before, next, current->config.secrets.value_or(std::vector<SecretNameDTO>{}), named)) {
+    edits.push_back(std::move(clear));
+  }
+  return PublishMcpServers(next, edits, {}, current->config);
+}
+
+Outcome<ResultDTO> Service::RemoveMcpServer(const std::string& raw_name) {
+  const Context ctx = Background();
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  const std::string name(text::TrimSpace(raw_name));
+  auto current = CurrentMcpServers();
+  if (!current) return std::unexpected(current.error());
+  std::vector<json::Value> remaining = current->servers;
+  auto at = std::ranges::find_if(remaining, [&](const json::Value& s) { return McpServerName(s) == name; });
+  if (at == remaining.end()) return std::unexpected(ErrMcpMissing());
+  if (!at->is_object()) return std::unexpected(ErrMcpStoredNotObject());
+  const json::Value removed = *at;
+  remaining.erase(at);
+  std::vector<SecretEditDTO> clears =
+      McpOrphanClears(removed, remaining, current->config.secrets.value_or(std::vector<SecretNameDTO>{}));
+  Outcome<ResultDTO> out = PublishMcpServers(remaining, clears, {}, current->config);
+  if (out.err) return out;
+  const json::Value* oauth = removed.Find("oauth");
+  if (oauth && oauth->is_bool() && oauth->bool_value()) {
+    // Best effort: the removal stands even when the bot cannot be reached.
+    if (auto client = McpClient(ctx, *target)) (void)client->Revoke(ctx, name);
+  }
+  return out;
+}
+
+Expected<McpProbeDTO> Service::ProbeMcp(const std::string& raw_name) {
+  const Context ctx = Background();
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  auto client = McpClient(ctx, *target);
+  if (!client) return std::unexpected(client.error());
+  const std::string name(text::TrimSpace(raw_name));
+  Expected<mcpadmin::Probe> probe = UntilMcpServerLive<mcpadmin::Probe>(
+      ctx, deps_.mcp, [&] { return client->Probe(ctx, name); },
+      [](const Expected<mcpadmin::Probe>& p) { return p && !p->OK && p->Reason == kMcpServerMissing; });
+  if (!probe) return std::unexpected(RedactError(probe.error()));
+  return McpProbeFrom(*probe);
+}
+
+Expected<std::vector<McpAuthDTO>> Service::McpStatus() {
+  const Context ctx = Background();
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  auto client = McpClient(ctx, *target);
+  if (!client) return std::unexpected(client.error());
+  auto states = client->Status(ctx);
+  if (!states) return std::unexpected(RedactError(states.error()));
+  std::vector<McpAuthDTO> out;
+  for (const mcpadmin::AuthStatus& s : *states) out.push_back({s.Name, s.State});
+  return out;
+}
+
+plumtide::Status Service::StartMcpOAuth(const std::string& raw_name) {
+  const Context ctx = Background();
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  // Only the consent opener may open the server's authorisation page: the sign-in opener
+  // accepts nothing but the Cloudflare address.
+  if (!deps_.mcpBrowser) return Unavailable();
+  auto client = McpClient(ctx, *target);
+  if (!client) return std::unexpected(client.error());
+  const std::string name(text::TrimSpace(raw_name));
+  Expected<std::string> url = UntilMcpServerLive<std::string>(
+      ctx, deps_.mcp, [&] { return client->StartOAuth(ctx, name); },
+      [](const Expected<std::string>& u) { return !u && IsMcpServerMissing(u.error()); });
+  if (!url) return std::unexpected(RedactError(url.error()));
+  if (url->empty()) return std::unexpected(ErrMcpNoAuthURL());
+  if (auto opened = deps_.mcpBrowser->Open(*url); !opened) return std::unexpected(ErrMcpBrowser());
+  return Ok();
+}
+
+}  // namespace plumtide::app

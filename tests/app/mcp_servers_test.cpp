@@ -1,0 +1,241 @@
+// Adding, replacing and removing MCP servers: each change published through the real publish
+// service into the fake account, the typed values only in secrets, and the secrets a server
+// leaves behind cleared.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/mcp_ops.h"
+#include "mcp_fixture.h"
+
+namespace plumtide::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::McpWorld;
+
+const std::string kTyped = "typed-value-5e0b7d1c93";
+
+// Two servers: "docs" reads MCP_DOCS_KEY in its URL and MCP_SHARED_TOKEN in a header; "other"
+// reads MCP_SHARED_TOKEN too; "a" reads MCP_A_B_KEY.
+const std::string kServers =
+    R"([{"name":"docs","url":"https://docs.example/mcp?k={env:MCP_DOCS_KEY}","oauth":true,)"
+    R"("headers":{"Authorization":"env:MCP_SHARED_TOKEN"}},)"
+    R"({"name":"other","url":"https://other.example/mcp","headers":{"X-Token":"env:MCP_SHARED_TOKEN"}},)"
+    R"({"name":"a","url":"https://a.example/mcp","headers":{"Key":"env:MCP_A_B_KEY"}}])";
+const std::map<std::string, std::string> kSecrets{
+    {"MCP_DOCS_KEY", "docs-key-value-1"}, {"MCP_SHARED_TOKEN", "shared-token-value-2"}, {"MCP_A_B_KEY", "ab-3"}};
+
+// The canonical form of a JSON text or value: how the live document stores it.
+std::string Canon(const json::Value& v) { return *json::WriteCanonical(v); }
+std::string Canon(const std::string& text) { return Canon(*json::Parse(text)); }
+
+McpAddInput Catalog(std::string id, std::string name, std::map<std::string, std::string> values = {}) {
+  return McpAddInput{.catalogId = std::move(id), .name = std::move(name), .values = std::move(values), .custom = {}};
+}
+McpAddInput Custom(std::string name, McpCustomInput custom) {
+  return McpAddInput{.catalogId = "github", .name = std::move(name), .values = {}, .custom = std::move(custom)};
+}
+
+class McpServersTest : public McpWorld {};
+
+TEST_F(McpServersTest, AddRefusesBadInputWithoutPublishingOrShowingTheValues) {
+  ASSERT_NO_FATAL_FAILURE(Seed(kServers, kSecrets));
+  struct Case {
+    const char* name;
+    McpAddInput input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"upper case name", Catalog("github", "GitHub", {{"token", kTyped}}),
+       "INVALID_REQUEST: 服务名称只能使用小写字母、数字和下划线（1-32 个字符）"},
+      {"name too long", Catalog("github", std::string(33, 'a'), {{"token", kTyped}}),
+       "INVALID_REQUEST: 服务名称只能使用小写字母、数字和下划线（1-32 个字符）"},
+      {"name taken", Catalog("github", " docs ", {{"token", kTyped}}), "INVALID_REQUEST: 已存在同名服务"},
+      {"unknown entry", Catalog("nothing", "gh", {{"token", kTyped}}), "INVALID_REQUEST: 服务目录中没有该条目"},
+      {"blank field", Catalog("baidu", "bd", {{"ak", "  "}}), "百度地图：请填写服务端 AK"},
+      {"custom without URL", Custom("srv", {.url = "  ", .oauth = false, .headers = {{"X", kTyped, true}}}),
+       "INVALID_REQUEST: 请填写服务 URL"},
+      {"custom header without value",
+       Custom("srv", {.url = "https://srv.example/mcp", .oauth = false, .headers = {{"A", kTyped, false}, {"X-Key", " ", true}}}),
+       "请填写 header X-Key 的值"},
+      {"custom header unfit for a secret name",
+       Custom("srv", {.url = "https://srv.example/mcp", .oauth = false, .headers = {{"X.Key", kTyped, true}}}),
+       "header 名称 X.Key 无法用于密钥名"},
+      // "a" with header "B-Key" and "a_b" with "Key" both make MCP_A_B_KEY: the add must not
+      // replace the credential that "a" reads.
+      {"secret another server reads",
+       Custom("a_b", {.url = "https://ab.example/mcp", .oauth = false, .headers = {{"Key", kTyped, true}}}),
+       "INVALID_REQUEST: 密钥 MCP_A_B_KEY 已被服务 a 使用，请换一个服务名称"},
+      {"schema refuses the URL", Custom("srv", {.url = "http://srv.example/mcp", .oauth = false, .headers = {{"X", kTyped, true}}}),
+       "UNSUPPORTED_SCHEMA"},
+  };
+  auto service = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome<ResultDTO> out = service->AddMcpServer(c.input);
+    ASSERT_TRUE(out.err);
+    EXPECT_THAT(out.err.Text(), HasSubstr(c.want));
+    EXPECT_THAT(out.err.Text(), Not(HasSubstr(kTyped)));
+  }
+  EXPECT_EQ(account->Effects(fakeaccount::Call::kActivateVersion), 0);
+  EXPECT_TRUE(reporter->features.empty());
+}
+
+TEST_F(McpServersTest, AddPublishesTheElementWithItsSecretsAtTheEnd) {
+  struct Case {
+    const char* name;
+    McpAddInput input;
+    std::string element;                         // the new last element
+    std::map<std::string, std::string> secrets;  // secrets the Worker holds afterwards beside the seeded ones
+  };
+  const Case cases[] = {
+      {"catalogue entry with a header field", Catalog(" github ", " gh ", {{"token", " " + kTyped + " "}}),
+       R"({"name":"gh","url":"https://api.githubcopilot.com/mcp/","description":"GitHub：仓库、issue、PR 与代码检索",)"
+       R"("catalogId":"github","oauth":false,"approvalPolicy":"writes","autoApprove":[],"requireApproval":[],)"
+       R"("headers":{"Authorization":"env:MCP_GH_TOKEN"}})",
+       {{"MCP_GH_TOKEN", "Bearer " + kTyped}}},
+      {"custom server: blank header names dropped, secret and plain headers",
+       Custom("srv", {.url = " https://srv.example/mcp ",
+                      .oauth = true,
+                      .headers = {{" ", "ignored", true}, {"X-Api-Key", kTyped, true}, {"X-Team", " blue ", false}}}),
+       R"({"name":"srv","url":"https://srv.example/mcp","oauth":true,"approvalPolicy":"writes",)"
+       R"("headers":{"X-Api-Key":"env:MCP_SRV_X_API_KEY","X-Team":"blue"}})",
+       {{"MCP_SRV_X_API_KEY", kTyped}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Seed(kServers, kSecrets));
+    auto service = Make();
+    Outcome<ResultDTO> out = service->AddMcpServer(c.input);
+    ASSERT_FALSE(out.err) << out.err.Text();
+    ASSERT_TRUE(out.record);
+    EXPECT_EQ(out.record->state, "published");
+    auto servers = json::Parse(LiveServers());
+    ASSERT_TRUE(servers);
+    ASSERT_EQ(servers->size(), 4u);
+    EXPECT_EQ(Canon((*servers)[3]), Canon(c.element));
+    EXPECT_EQ(Canon((*servers)[0]), Canon((*json::Parse(kServers))[0]));
+    std::map<std::string, std::string> want = kSecrets;
+    want["ADMIN_TOKEN"] = testing::kAdminToken;
+    want.insert(c.secrets.begin(), c.secrets.end());
+    EXPECT_EQ(LiveSecrets(), want);
+    // The rest of the document is as it was, number literals included.
+    EXPECT_THAT(account->Active(testing::kMcpTarget).config, HasSubstr(R"("tuning":{"ratio":1.50})"));
+    EXPECT_THAT(account->Active(testing::kMcpTarget).config, Not(HasSubstr(kTyped)));
+    EXPECT_EQ(reporter->features, (std::vector<std::string>{"publish", "mcp"}));
+    reporter->features.clear();
+  }
+}
+
+TEST_F(McpServersTest, UpdateReplacesTheElementInPlaceAndClearsWhatItNoLongerReads) {
+  ASSERT_NO_FATAL_FAILURE(Seed(kServers, kSecrets));
+  auto service = Make();
+  struct Bad {
+    const char* name;
+    std::string server;
+    std::string element;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"not an object", "docs", R"(["docs"])", "INVALID_REQUEST: 服务配置不是有效的 JSON 对象"},
+      {"renamed", "docs", R"({"name":"b","url":"https://docs.example/mcp"})", "INVALID_REQUEST: 更新后的服务名称必须与原名一致"},
+      {"name not a text", "docs", R"({"name":1,"url":"https://docs.example/mcp"})",
+       "INVALID_REQUEST: 更新后的服务名称必须与原名一致"},
+      {"no such server", "none", R"({"name":"none","url":"https://none.example/mcp"})", "INVALID_REQUEST: 服务不存在"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.name);
+    Outcome<ResultDTO> out = service->UpdateMcpServer(c.server, *json::Parse(c.element), {});
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err.Text(), c.want);
+  }
+  EXPECT_EQ(account->Effects(fakeaccount::Call::kActivateVersion), 0);
+
+  // "docs" keeps only the shared header: its URL key goes, the shared token stays for "other".
+  const std::string updated =
+      R"({"name":"docs","url":"https://docs.example/mcp","oauth":true,"enabled":false,)"
+      R"("headers":{"Authorization":"env:MCP_SHARED_TOKEN"},"disabledTools":["drop"]})";
+  Outcome<ResultDTO> out = service->UpdateMcpServer(" docs ", *json::Parse(updated), {});
+  ASSERT_FALSE(out.err) << out.err.Text();
+  auto servers = json::Parse(LiveServers());
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->size(), 3u);
+  EXPECT_EQ(Canon((*servers)[0]), Canon(updated));
+  EXPECT_EQ(McpServerName((*servers)[1]), "other");
+  EXPECT_FALSE(LiveSecrets().contains("MCP_DOCS_KEY"));
+  EXPECT_TRUE(LiveSecrets().contains("MCP_SHARED_TOKEN"));
+
+  // Secret edits go through as given; a secret the edit names is not cleared behind it.
+  const std::string keyed = R"({"name":"a","url":"https://a.example/mcp"})";
+  out = service->UpdateMcpServer("a", *json::Parse(keyed), {{"MCP_A_B_KEY", "replace", kTyped}});
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(LiveSecrets().at("MCP_A_B_KEY"), kTyped);
+  EXPECT_TRUE(reporter->features == std::vector<std::string>({"publish", "publish"}));
+}
+
+TEST_F(McpServersTest, RemoveClearsOnlyUnusedConfiguredSecretsAndRevokesOAuth) {
+  // MCP_DOCS_KEY is referenced but was never set: nothing to clear for it.
+  std::map<std::string, std::string> secrets = kSecrets;
+  secrets.erase("MCP_DOCS_KEY");
+  ASSERT_NO_FATAL_FAILURE(Seed(kServers, secrets));
+  auto service = Make();
+  Outcome<ResultDTO> missing = service->RemoveMcpServer("none");
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err.Text(), "INVALID_REQUEST: 服务不存在");
+
+  Outcome<ResultDTO> out = service->RemoveMcpServer("other");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(LiveSecrets().contains("MCP_SHARED_TOKEN"));  // "docs" still reads it
+  EXPECT_EQ(Count("DELETE", "/admin/mcp/oauth/other"), 0);  // not an OAuth server
+
+  out = service->RemoveMcpServer("docs");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "published");
+  EXPECT_EQ(LiveServers(), Canon(R"([{"name":"a","url":"https://a.example/mcp","headers":{"Key":"env:MCP_A_B_KEY"}}])"));
+  EXPECT_FALSE(LiveSecrets().contains("MCP_SHARED_TOKEN"));
+  EXPECT_TRUE(LiveSecrets().contains("MCP_A_B_KEY"));
+  EXPECT_EQ(server.Snapshot().revoked, std::vector<std::string>{"docs"});
+  EXPECT_TRUE(reporter->features == std::vector<std::string>({"publish", "publish"}));
+}
+
+TEST_F(McpServersTest, RemovingAnOAuthServerStandsWhenTheBotIsDown) {
+  ASSERT_NO_FATAL_FAILURE(Seed(kServers, kSecrets));
+  server.Script("DELETE", "/admin/mcp/oauth/docs", adminemu::Answer{.status = 503, .body = "down"}, true);
+  auto service = Make();
+  Outcome<ResultDTO> out = service->RemoveMcpServer("docs");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->state, "published");
+  EXPECT_EQ(Count("DELETE", "/admin/mcp/oauth/docs"), 1);
+  EXPECT_FALSE(LiveSecrets().contains("MCP_DOCS_KEY"));
+}
+
+TEST_F(McpServersTest, AListThatIsNoArrayFailsEveryChange) {
+  ASSERT_NO_FATAL_FAILURE(Seed(R"({"docs":{"url":"https://docs.example/mcp"}})"));
+  auto service = Make();
+  const std::string want = "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 中的 mcpServers 不是数组";
+  EXPECT_EQ(service->AddMcpServer(Catalog("deepwiki", "dw")).err.Text(), want);
+  EXPECT_EQ(service->UpdateMcpServer("docs", *json::Parse(R"({"name":"docs"})"), {}).err.Text(), want);
+  EXPECT_EQ(service->RemoveMcpServer("docs").err.Text(), want);
+
+}
+
+TEST_F(McpServersTest, CatalogueRecordsLeavePlacementOut) {
+  auto service = Make();
+  auto catalog = service->McpCatalog();
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->size(), mcpcatalog::All().size());
+  auto github = std::ranges::find_if(*catalog, [](const McpCatalogEntryDTO& e) { return e.id == "github"; });
+  ASSERT_NE(github, catalog->end());
+  auto text = ToJSON(*github);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr(R"("fields":[{"key":"token","label":"Personal Access Token","help":)"));
+  EXPECT_THAT(*text, Not(HasSubstr("placement")));
+  EXPECT_THAT(*text, Not(HasSubstr("Bearer")));
+  auto tavily = std::ranges::find_if(*catalog, [](const McpCatalogEntryDTO& e) { return e.id == "tavily"; });
+  ASSERT_NE(tavily, catalog->end());
+  EXPECT_THAT(*ToJSON(*tavily), HasSubstr(R"("oauth":true,"fields":[])"));
+}
+
+}  // namespace
+}  // namespace plumtide::app

@@ -1,0 +1,96 @@
+// The windowed test host: the whole program (startup::Run over the real GTK window shell, with the
+// system keychain) pointed at the emulated outside world of the test bridge host (the Cloudflare
+// API, OAuth, Telegram and WeChat emulators, and a deployment's bot in workerd), with automation
+// allowed so that WebKitWebDriver can drive its one window. Never installed or shipped.
+//   --info FILE         writes {"control": base URL, "token": ...} to FILE once the control server
+//                       listens: POST <control>/control/<action> with the header X-Control-Token
+//                       runs one of the emulated world's control actions (emulated_world.h)
+//   --list-operations   prints "Service.<name>" of every page operation, one a line, and ends
+// Every other argument goes to the window shell.
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "release/package.h"
+#include "shell/keychain_secret.h"
+#include "shell/shell.h"
+#include "startup.h"
+#include "support/bridgehost/emulated_world.h"
+
+namespace plumtide::embedded {
+const base::FileTree& frontend();
+}  // namespace plumtide::embedded
+
+int main(int argc, char** argv) {
+  using namespace plumtide;
+  std::string info;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--list-operations") {
+      for (const std::string& name : app::OperationNames()) std::printf("%s\n", name.c_str());
+      return 0;
+    }
+    if (arg == "--info" && i + 1 < argc) {
+      info = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  rest.push_back(nullptr);
+
+  auto* world = new bridgehost::EmulatedWorld();  // lives until the process ends
+  world->EnableWorkerd();
+  auto keys = release::TrustedReleaseKeys();
+  if (auto pkg = release::LoadEmbedded(keys ? *keys : release::TrustedKeys{})) world->UseRelease(*pkg);
+
+  startup::Settings settings;
+  settings.production_marker = "";  // development: data under "PlumTide Bot Dev"
+  settings.page = &embedded::frontend();
+  settings.keychain = shell::NewSecretKeychain();
+  world->Configure(settings);
+
+  const std::string token = encoding::RandomHex(16);
+  auto* server = new httplib::Server();
+  server->Post(R"(/control/([a-z]+))", [world, &token](const httplib::Request& req, httplib::Response& res) {
+    std::string given = req.get_header_value("X-Control-Token");
+    if (given.empty() || !encoding::ConstantTimeEqual(given, token)) return void(res.status = 403);
+    auto body = json::Parse(req.body.empty() ? std::string("{}") : req.body);
+    const std::string action = req.matches[1];
+    Expected<std::string> answer = body && body->is_object()
+                                       ? world->Control(action, *body)
+                                       : Fail(NewError("windowhost: the body is not a JSON object"));
+    std::fprintf(stderr, "windowhost: control %s %s\n", action.c_str(), answer ? "ok" : answer.error().Text().c_str());
+    if (!answer) {
+      res.status = 400;
+      res.set_content(answer.error().Text(), "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(*answer, "application/json");
+  });
+  int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    startup::FatalLine("windowhost: cannot listen on 127.0.0.1");
+    return 1;
+  }
+  std::thread([server] { server->listen_after_bind(); }).detach();
+  if (!info.empty()) {
+    std::string doc = fmt::format(R"({{"control":"http://127.0.0.1:{}","token":"{}"}})", port, token);
+    if (auto st = files::WriteFileAtomic(info, doc); !st) {
+      startup::FatalLine(st.error().Text());
+      return 1;
+    }
+  }
+
+  shell::Shell& shell = shell::Shell::Get();
+  shell.AllowAutomation();
+  return startup::Run(shell, std::move(settings), static_cast<int>(rest.size()) - 1, rest.data());
+}
