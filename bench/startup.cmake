@@ -4,7 +4,7 @@ if(TARGET plumtide-bot)
   add_executable(bare_webkit_window ${CMAKE_CURRENT_LIST_DIR}/bare_webkit_window.cpp)
   target_link_libraries(bare_webkit_window PRIVATE PkgConfig::BENCH_WEBKITGTK)
   add_executable(startup_bench ${CMAKE_CURRENT_LIST_DIR}/startup_bench.cpp)
-  target_link_libraries(startup_bench PRIVATE benchmark::benchmark Threads::Threads)
+  target_link_libraries(startup_bench PRIVATE Threads::Threads)
   target_compile_definitions(startup_bench PRIVATE
     PLUMTIDE_BENCH_DEFAULT_PROGRAM="$<TARGET_FILE:plumtide-bot>"
     PLUMTIDE_BENCH_DEFAULT_BARE="$<TARGET_FILE:bare_webkit_window>")

@@ -1,19 +1,26 @@
-// Start time and resident memory of the program's window against a bare WebKitGTK window of
-// ours, side by side on the same display: time from the process's start to the page's first
-// message over the bridge, and the resident memory of the process and every process it started
-// (web and network processes), taken once the page has settled.
+// Start time and resident memory of the program's window next to a bare WebKitGTK window of
+// ours (bench/bare_webkit_window.cpp), side by side in one run on the same display: the time
+// from the process's start to the page's first message over the bridge, and the resident memory
+// of the process and every process it started (web and network processes), taken once the page
+// has settled. The two are started in turn, round after round, so a change in the machine's load
+// falls on both; the summary gives the medians and the program's ratio to the bare window.
+// Targets: first message <= 1.1x the bare window's, memory <= 0.9x.
 // Run under scripts/with-services (display and session bus):
-//   scripts/with-services build/bench/startup_bench --benchmark_repetitions=5
-#include <benchmark/benchmark.h>
+//   scripts/with-services build/bench/startup_bench [rounds, default 7]
+// PLUMTIDE_BENCH_PROGRAM and PLUMTIDE_BENCH_BARE override the two binaries.
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +28,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+struct Subject {
+  const char* label;
+  std::string binary;
+  std::string marker;  // the stderr line that carries the first message's time
+};
+
+struct Sample {
+  long ms = 0;
+  double mb = 0;
+  size_t processes = 0;
+  std::map<std::string, double> mb_by_process;  // by the processes' short names
+};
 
 struct Launched {
   pid_t pid = -1;
@@ -70,6 +90,22 @@ long WaitForLine(int fd, const std::string& marker, std::chrono::seconds limit) 
   return -1;
 }
 
+// Keeps reading the child's stderr so it never blocks on a full pipe while the page settles.
+void Drain(int fd, std::chrono::milliseconds span) {
+  auto deadline = std::chrono::steady_clock::now() + span;
+  char chunk[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 100000};
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) > 0 && read(fd, chunk, sizeof chunk) <= 0) {
+      std::this_thread::sleep_until(deadline);
+      return;
+    }
+  }
+}
+
 // The process and all its descendants.
 std::vector<pid_t> Tree(pid_t root) {
   std::vector<pid_t> out{root};
@@ -82,6 +118,13 @@ std::vector<pid_t> Tree(pid_t root) {
     }
   }
   return out;
+}
+
+std::string ShortName(pid_t pid) {
+  std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 long ResidentKB(pid_t pid) {
@@ -107,48 +150,115 @@ void Stop(const Launched& l) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-void Measure(benchmark::State& state, const char* binary_env, const char* fallback, const std::string& marker) {
-  const char* binary = std::getenv(binary_env) ? std::getenv(binary_env) : fallback;
-  if (const char* test_display = std::getenv("PLUMTIDE_TEST_DISPLAY")) setenv("DISPLAY", test_display, 1);
-  if (!std::getenv("DISPLAY") || !binary) {
-    state.SkipWithError("needs DISPLAY and the binaries (run under scripts/with-services)");
-    return;
-  }
-  double total_ms = 0, total_mb = 0, processes = 0;
-  for (auto _ : state) {
-    fs::path home = fs::temp_directory_path() / ("plumtide-bench-" + std::to_string(getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    Launched l = Launch(binary, home);
-    long ms = WaitForLine(l.err_fd, marker, std::chrono::seconds(60));
-    if (ms < 0) {
-      Stop(l);
-      state.SkipWithError("the page never sent its first message");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // let the page settle
-    long kb = 0;
+std::optional<Sample> Measure(const Subject& subject) {
+  fs::path home = fs::temp_directory_path() / ("plumtide-bench-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  Launched l = Launch(subject.binary, home);
+  if (l.pid < 0) return std::nullopt;
+  long ms = WaitForLine(l.err_fd, subject.marker, std::chrono::seconds(60));
+  std::optional<Sample> out;
+  if (ms >= 0) {
+    Drain(l.err_fd, std::chrono::seconds(3));  // let the page settle
+    Sample s{.ms = ms};
     std::vector<pid_t> tree = Tree(l.pid);
-    for (pid_t p : tree) kb += ResidentKB(p);
-    Stop(l);
-    fs::remove_all(home);
-    state.SetIterationTime(static_cast<double>(ms) / 1000.0);
-    total_ms += static_cast<double>(ms);
-    total_mb += static_cast<double>(kb) / 1024.0;
-    processes += static_cast<double>(tree.size());
+    long kb = 0;
+    for (pid_t p : tree) {
+      long one = ResidentKB(p);
+      kb += one;
+      s.mb_by_process[p == l.pid ? std::string("main") : ShortName(p)] += static_cast<double>(one) / 1024.0;
+    }
+    s.mb = static_cast<double>(kb) / 1024.0;
+    s.processes = tree.size();
+    out = s;
   }
-  double n = static_cast<double>(state.iterations());
-  state.counters["first_message_ms"] = total_ms / n;
-  state.counters["rss_MB"] = total_mb / n;
-  state.counters["processes"] = processes / n;
+  Stop(l);
+  fs::remove_all(home);
+  return out;
 }
 
-void BM_PlumTideWindow(benchmark::State& state) { Measure(state, "PLUMTIDE_BENCH_PROGRAM", PLUMTIDE_BENCH_DEFAULT_PROGRAM, "shell: first-bridge-call "); }
-void BM_BareWebKitWindow(benchmark::State& state) { Measure(state, "PLUMTIDE_BENCH_BARE", PLUMTIDE_BENCH_DEFAULT_BARE, "bare: first-script-message "); }
+template <class T>
+T Median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-BENCHMARK(BM_BareWebKitWindow)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlumTideWindow)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Summary {
+  double ms, ms_min, ms_max, mb, processes;
+  std::map<std::string, double> mb_by_process;
+};
+
+Summary Summarize(const std::vector<Sample>& samples) {
+  std::vector<double> ms, mb, procs;
+  for (const Sample& s : samples) {
+    ms.push_back(static_cast<double>(s.ms));
+    mb.push_back(s.mb);
+    procs.push_back(static_cast<double>(s.processes));
+  }
+  std::map<std::string, std::vector<double>> by_process;
+  for (const Sample& s : samples) {
+    for (const auto& [name, value] : s.mb_by_process) by_process[name].push_back(value);
+  }
+  Summary out{Median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+              Median(mb), Median(procs), {}};
+  for (const auto& [name, values] : by_process) out.mb_by_process[name] = Median(values);
+  return out;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (rounds < 1) rounds = 1;
+  if (const char* test_display = std::getenv("PLUMTIDE_TEST_DISPLAY")) setenv("DISPLAY", test_display, 1);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "startup_bench: needs a display (run under scripts/with-services)\n");
+    return 2;
+  }
+  auto pick = [](const char* env, const char* fallback) { return std::string(std::getenv(env) ? std::getenv(env) : fallback); };
+  const Subject subjects[] = {
+      {"bare WebKitGTK window", pick("PLUMTIDE_BENCH_BARE", PLUMTIDE_BENCH_DEFAULT_BARE), "bare: first-script-message "},
+      {"PlumTide Bot", pick("PLUMTIDE_BENCH_PROGRAM", PLUMTIDE_BENCH_DEFAULT_PROGRAM), "shell: first-bridge-call "},
+  };
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  std::vector<Sample> samples[2];
+  for (int round = 1; round <= rounds; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      auto s = Measure(subjects[i]);
+      if (!s) {
+        std::fprintf(stderr, "startup_bench: %s never sent its first message\n", subjects[i].label);
+        return 1;
+      }
+      std::printf("round %d  %-22s first message %5ld ms  RSS %6.1f MB  %zu processes\n", round, subjects[i].label,
+                  s->ms, s->mb, s->processes);
+      std::fflush(stdout);
+      samples[i].push_back(*s);
+    }
+  }
+  std::printf("load average after: %s\n\n", LoadAverage().c_str());
+  Summary bare = Summarize(samples[0]), program = Summarize(samples[1]);
+  std::printf("medians of %d rounds\n", rounds);
+  std::printf("%-24s %28s %16s %10s\n", "", "first message ms (min-max)", "RSS MB", "processes");
+  for (auto [label, s] : {std::pair{subjects[0].label, bare}, std::pair{subjects[1].label, program}}) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%.0f (%.0f-%.0f)", s.ms, s.ms_min, s.ms_max);
+    std::printf("%-24s %28s %16.1f %10.0f\n", label, range, s.mb, s.processes);
+  }
+  std::printf("%-24s %28.2f %16.2f\n", "ratio (target)", program.ms / bare.ms, program.mb / bare.mb);
+  std::printf("%-24s %28s %16s\n", "", "<= 1.10", "<= 0.90");
+  std::printf("\nRSS MB by process (medians)\n");
+  for (auto [label, s] : {std::pair{subjects[0].label, bare}, std::pair{subjects[1].label, program}}) {
+    std::printf("%-24s", label);
+    for (const auto& [name, value] : s.mb_by_process) std::printf("  %s %.1f", name.c_str(), value);
+    std::printf("\n");
+  }
+  return 0;
+}

@@ -109,6 +109,8 @@ const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v)
 //   pageRows         rows per backup page in place of 500
 //   listLimit        bucket objects per list page in place of 1000
 //   failRestorePage  the n-th restore page call since the Worker started fails (once)
+//   mcpNotLiveMs     for that long after the Worker's first request, the probe and OAuth-start
+//                    routes know no server, as a version without it would answer
 function hookNumber(env, name, fallback) {
   const n = Number(testHooks(env)[name]);
   return Number.isSafeInteger(n) && n > 0 ? n : fallback;
@@ -123,6 +125,8 @@ function testHooks(env) {
   }
 }
 let restorePageCalls = 0;
+let firstRequestAt = 0;
+const mcpNotLiveYet = (env) => Date.now() - firstRequestAt < hookNumber(env, "mcpNotLiveMs", 0);
 
 // ---------------------------------------------------------------------------------------------
 // Cell encoding of table rows: text as a JSON string, NULL as null, integers as plain JSON
@@ -883,6 +887,7 @@ function mcpServers(env) {
 async function serverNamed(req) {
   const body = await readJSON(req.request);
   if (!isObject(body) || typeof body.name !== "string") throw new AdminError(400, "INVALID_REQUEST", "请求需要服务名称");
+  if (mcpNotLiveYet(req.env)) return { name: body.name, server: null };
   return { name: body.name, server: mcpServers(req.env).find((s) => s.name === body.name) ?? null };
 }
 
@@ -1172,6 +1177,7 @@ async function probeServer(env, name, server) {
 
 export default {
   async fetch(request, env) {
+    if (!firstRequestAt) firstRequestAt = Date.now();
     const url = new URL(request.url);
     if (url.pathname.startsWith("/admin/")) return admin(request, env, url);
     if (url.pathname === "/mcp/oauth/callback" && request.method === "GET") {

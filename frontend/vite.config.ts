@@ -1,19 +1,26 @@
+import { createHash } from "node:crypto";
 import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
-// The built page holds a privileged bridge, so it may load nothing but its own files. The
-// development server keeps Vite's defaults (its client injects inline scripts and styles).
-export const CONTENT_SECURITY_POLICY = [
-  "default-src 'none'",
-  "script-src 'self'",
-  "style-src 'self'",
-  "font-src 'self'",
-  "img-src 'self' data:",
-  "connect-src 'self'",
-  "base-uri 'none'",
-  "form-action 'none'",
-  "object-src 'none'",
-].join("; ");
+// The built page holds a privileged bridge, so it may load nothing but its own files and the
+// inline start script of index.html, allowed by the hash of its text. The development server
+// keeps Vite's defaults (its client injects inline scripts and styles).
+export function contentSecurityPolicyFor(html: string): string {
+  const inlineScripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)]
+    .filter(([, attributes]) => !/\bsrc\s*=/i.test(attributes))
+    .map(([, , text]) => `'sha256-${createHash("sha256").update(text, "utf8").digest("base64")}'`);
+  return [
+    "default-src 'none'",
+    ["script-src 'self'", ...inlineScripts].join(" "),
+    "style-src 'self'",
+    "font-src 'self'",
+    "img-src 'self' data:",
+    "connect-src 'self'",
+    "base-uri 'none'",
+    "form-action 'none'",
+    "object-src 'none'",
+  ].join("; ");
+}
 
 function contentSecurityPolicy(): Plugin {
   return {
@@ -24,7 +31,7 @@ function contentSecurityPolicy(): Plugin {
       handler: (html) =>
         html.replace(
           /<meta charset="utf-8">/i,
-          (charset) => `${charset}\n    <meta http-equiv="Content-Security-Policy" content="${CONTENT_SECURITY_POLICY}">`,
+          (charset) => `${charset}\n    <meta http-equiv="Content-Security-Policy" content="${contentSecurityPolicyFor(html)}">`,
         ),
     },
   };

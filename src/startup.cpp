@@ -304,6 +304,7 @@ int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
     return 1;
   }
   auto* application = new Application(std::move(*built));  // lives until the process ends
+  if (s.built) s.built(*application);
 
   // 22. The updater plugin.
   if (auto st = shell.RegisterUpdater("updater", {.update_host = s.update_host,

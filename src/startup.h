@@ -27,6 +27,8 @@
 
 namespace plumtide::startup {
 
+struct Application;
+
 inline constexpr std::string_view kVersion = "0.1.8";
 
 struct Settings {
@@ -63,6 +65,9 @@ struct Settings {
   std::shared_ptr<const http::Client> admin_http;
   // The backup scheduler's tick (zero: 5 minutes); the test bridge host shortens it.
   std::chrono::steady_clock::duration backup_tick{0};
+  // Told what the wiring made, once, before the window shell's menu and bridge are set (null:
+  // nothing is told); the windowed test host hands it to its emulated world.
+  std::function<void(const Application&)> built;
 };
 
 // What the shared wiring made (steps 3 to 21): also what the test bridge host serves.

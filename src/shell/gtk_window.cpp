@@ -109,29 +109,41 @@ gboolean ShellWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
   return TRUE;
 }
 
+namespace {
+
+// Evaluates `script` in the page and traces its value as text under `event` (the window tests).
+void TraceEvaluation(WebKitWebView* view, const char* script, const char* event) {
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* obj, GAsyncResult* res, gpointer name) {
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (!value) {
+          if (err) g_error_free(err);
+          return;
+        }
+        GChars text(jsc_value_to_string(value));
+        Trace(static_cast<const char*>(name), text::ReplaceAll(text.get() ? text.get() : "", "\n", " "));
+        g_object_unref(value);
+      },
+      const_cast<char*>(event));
+}
+
+}  // namespace
+
 void ShellWindow::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   Trace("load-finished", webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
   if (!Tracing()) return;
-  // For the window tests: the text the page drew, once it has had a moment to render.
+  // For the window tests: the text the page drew, once it has had a moment to render, and the
+  // value of an expression they ask for.
   g_timeout_add(
       1500,
       +[](gpointer v) -> gboolean {
-        webkit_web_view_evaluate_javascript(
-            WEBKIT_WEB_VIEW(v), "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
-            +[](GObject* obj, GAsyncResult* res, gpointer) {
-              GError* err = nullptr;
-              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-              if (!value) {
-                if (err) g_error_free(err);
-                return;
-              }
-              GChars text(jsc_value_to_string(value));
-              std::string flat = text::ReplaceAll(text.get() ? text.get() : "", "\n", " ");
-              Trace("page-text", flat);
-              g_object_unref(value);
-            },
-            nullptr);
+        TraceEvaluation(WEBKIT_WEB_VIEW(v), "document.body ? document.body.innerText : ''", "page-text");
+        if (const char* expression = std::getenv("PLUMTIDE_SHELL_TEST_EVAL")) {
+          TraceEvaluation(WEBKIT_WEB_VIEW(v), expression, "test-eval");
+        }
         if (const char* click = std::getenv("PLUMTIDE_SHELL_TEST_CLICK")) {
           std::string js = fmt::format(
               "(() => {{ const a = document.createElement('a'); a.href = {}; a.textContent = 'link'; "

@@ -1,5 +1,6 @@
 #include "shell/page_files.h"
 
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace plumtide::shell {
@@ -21,6 +22,31 @@ std::string ContentTypeFor(std::string_view path) {
     if (text::HasSuffix(path, t.ext)) return std::string(t.type);
   }
   return "application/octet-stream";
+}
+
+std::string PageCSPFor(std::string_view html) {
+  const std::string lower = text::ToLowerASCII(html);
+  std::string sources;
+  for (size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at + 1)) {
+    size_t open_end = lower.find('>', at);
+    if (open_end == std::string::npos) break;
+    char after = lower[at + 7];
+    if (after != '>' && after != ' ' && after != '\t' && after != '\n' && after != '\r') continue;
+    std::string_view attributes = std::string_view(lower).substr(at + 7, open_end - at - 7);
+    size_t close = lower.find("</script>", open_end);
+    if (close == std::string::npos) break;
+    if (attributes.find("src") == std::string_view::npos) {
+      std::string_view script = html.substr(open_end + 1, close - open_end - 1);
+      sources += " 'sha256-" + encoding::Base64Encode(encoding::Sha256(script)) + "'";
+    }
+    at = close;
+  }
+  std::string csp(kPageCSP);
+  if (!sources.empty()) {
+    constexpr std::string_view kScripts = "script-src 'self'";
+    csp.insert(csp.find(kScripts) + kScripts.size(), sources);
+  }
+  return csp;
 }
 
 std::optional<PageFile> FindPageFile(const base::FileTree& tree, std::string_view request_path) {

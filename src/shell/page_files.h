@@ -11,7 +11,7 @@
 namespace plumtide::shell {
 
 // The page's Content-Security-Policy: only its own files, no inline scripts, no frames, no
-// plug-ins, no form posts.
+// plug-ins, no form posts. PageCSPFor gives the policy of one HTML file of the page.
 inline constexpr std::string_view kPageCSP =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
     "font-src 'self'; connect-src 'self'; media-src 'none'; object-src 'none'; frame-src 'none'; "
@@ -28,5 +28,9 @@ struct PageFile {
 std::optional<PageFile> FindPageFile(const base::FileTree& tree, std::string_view request_path);
 
 std::string ContentTypeFor(std::string_view path);
+
+// kPageCSP with each inline script of `html` (a <script> element without src, as the page's
+// build wrote it) allowed by the SHA-256 of its text, so those scripts and no others run.
+std::string PageCSPFor(std::string_view html);
 
 }  // namespace plumtide::shell

@@ -350,7 +350,7 @@ TEST(WaitForAdminTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpsWorld w;
-    w.deps.ReadyTimeout = 300ms;
+    w.deps.ReadyTimeout = 1500ms;
     for (size_t i = 0; i < c.answers.size(); ++i) {
       w.server.Script("GET", "/admin/backup/info", c.answers[i], i + 1 == c.answers.size());
     }

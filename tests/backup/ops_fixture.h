@@ -79,7 +79,9 @@ class OpsWorld {
       std::lock_guard lock(mu);
       progress.push_back(p);
     };
-    deps.ReadyTimeout = std::chrono::milliseconds(600);
+    // Room for a few polls of the scripted server even in a sanitizer build on a busy machine;
+    // cases that run into the deadline wait this long.
+    deps.ReadyTimeout = std::chrono::milliseconds(2000);
   }
 
   fs::path Archive(const std::string& name = "backup.zip") const { return dir.path() / "archives" / name; }

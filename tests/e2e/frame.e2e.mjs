@@ -3,6 +3,7 @@
 // built page's Content-Security-Policy. With PLUMTIDE_SCREENSHOTS=<dir> it also saves the ready
 // frame in light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -50,14 +51,23 @@ async function open(answers, viewport = { width: 1024, height: 720 }) {
 }
 
 describe("the built files", () => {
-  it("index.html names one module script and one stylesheet; assets carry content hashes", () => {
+  it("index.html names one module script, its start script and one stylesheet; assets carry content hashes", () => {
     const html = readFileSync(join(distDir, "index.html"), "utf8");
     assert.match(html, /<html lang="zh-CN">/);
     assert.match(html, /<title>PlumTide Bot<\/title>/);
     assert.match(html, /<div id="root"><\/div>/);
-    const scripts = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
-    assert.equal(scripts.length, 1, scripts.join("\n"));
-    assert.match(scripts[0], /type="module"[^>]*src="\/assets\/index-[\w-]{8}\.js"/);
+    // One module script under /assets/, and before it the inline start script, allowed by its
+    // hash and by nothing broader.
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+    const external = scripts.filter((m) => /\bsrc=/.test(m[1])).map((m) => m[0]);
+    assert.equal(external.length, 1, external.join("\n"));
+    assert.match(external[0], /type="module"[^>]*src="\/assets\/index-[\w-]{8}\.js"/);
+    const inline = scripts.filter((m) => !/\bsrc=/.test(m[1]));
+    assert.equal(inline.length, 1);
+    assert.ok(html.indexOf(inline[0][0]) < html.indexOf(external[0]));
+    const hash = createHash("sha256").update(inline[0][2], "utf8").digest("base64");
+    const policy = html.match(/http-equiv="Content-Security-Policy" content="([^"]*)"/)[1];
+    assert.match(policy, new RegExp(`(^|; )script-src 'self' 'sha256-${hash.replace(/[+/]/g, "\\$&")}'(;|$)`));
     const sheets = [...html.matchAll(/<link\b[^>]*rel="stylesheet"[^>]*>/g)].map((m) => m[0]);
     assert.equal(sheets.length, 1, sheets.join("\n"));
     assert.match(sheets[0], /href="\/assets\/[\w-]+-[\w-]{8}\.css"/);
@@ -87,7 +97,8 @@ describe("the page frame", () => {
     await page.getByRole("heading", { name: "服务概览" }).waitFor();
     const policy = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content");
     assert.match(policy, /default-src 'none'/);
-    assert.match(policy, /script-src 'self'(;|$)/);
+    assert.match(policy, /script-src 'self'( 'sha256-[\w+/=]+')*(;|$)/);
+    assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/);
     const ran = await page.evaluate(() => {
       const script = document.createElement("script");
       script.textContent = "window.__inlineRan = true";
@@ -114,7 +125,11 @@ describe("the page frame", () => {
     ]);
     await page.getByRole("button", { name: "匿名统计" }).filter({ hasText: "开" }).waitFor();
     const names = (await calls()).map((c) => c.name);
-    assert.ok(names.includes("Service.Name") && names.includes("Service.BootState"), names.join(","));
+    // The start's first calls come from the inline start script, each made once.
+    for (const name of ["Service.Name", "Service.BootState", "Service.Theme"]) {
+      assert.equal(names.filter((n) => n === name).length, 1, names.join(","));
+    }
+    assert.equal(await page.evaluate(() => typeof window.plumtideEarlyCalls), "object");
     assert.deepEqual(problems, []);
     await page.close();
   });

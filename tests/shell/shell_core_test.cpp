@@ -66,6 +66,31 @@ TEST(PageFiles, RequestPathsToFiles) {
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
 }
 
+TEST(PageFiles, PolicyAllowsThePagesInlineScriptsByHash) {
+  const std::string base(kPageCSP);
+  const std::string go = "'sha256-bMJjpehY8EHYTEPyRlK8345NPB2b9eh4N0kqsRPiDq4='";  // "\n  go();\n"
+  const std::string a = "'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='";   // "a"
+  struct Case {
+    const char* html;
+    std::string scripts;  // what follows "script-src 'self'"
+  };
+  const Case cases[] = {
+      {"<html><body></body></html>", ""},
+      {R"(<script type="module" crossorigin src="/assets/index-1.js"></script>)", ""},
+      {"<head><script>\n  go();\n</script><script type=\"module\" src=\"/x.js\"></script></head>", " " + go},
+      {"<SCRIPT>\n  go();\n</SCRIPT>", " " + go},
+      {"<script>a</script><p>text</p><script>\n  go();\n</script>", " " + a + " " + go},
+      // Not script elements, or one that never ends: nothing allowed.
+      {"<scripts>a</scripts><noscript>a</noscript>", ""},
+      {"<script>a", ""},
+  };
+  for (const Case& c : cases) {
+    std::string expected = base;
+    expected.insert(expected.find("script-src 'self'") + 17, c.scripts);
+    EXPECT_EQ(PageCSPFor(c.html), expected) << c.html;
+  }
+}
+
 TEST(BridgeScript, DefinesTheAgreedObjectAndCarriesTheToken) {
   std::string script = BridgeScript("tok\"en");
   EXPECT_NE(script.find("\"plumtideBridge\""), std::string::npos);

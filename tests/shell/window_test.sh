@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The real program under Xvfb: it shows the page, a second start hands over to the first and
-# brings its window forward, and an outside link clicked in the page goes to the system browser
-# (a stand-in handler registered through the desktop's own mime settings), not into the window.
+# The real program under Xvfb: it shows the page (its inline start script allowed by the policy
+# the shell serves), a second start hands over to the first and brings its window forward, and
+# an outside link clicked in the page goes to the system browser (a stand-in handler registered
+# through the desktop's own mime settings), not into the window.
 # Needs the display of scripts/with-services (PLUMTIDE_TEST_DISPLAY) and a session bus.
 set -euo pipefail
 binary=$1
@@ -37,7 +38,8 @@ LIST
 
 log=$work/first.log
 outside="https://example.com/outside-link"
-PLUMTIDE_SHELL_TRACE=1 PLUMTIDE_SHELL_TEST_CLICK=$outside "$binary" >"$log" 2>&1 &
+PLUMTIDE_SHELL_TRACE=1 PLUMTIDE_SHELL_TEST_CLICK=$outside PLUMTIDE_SHELL_TEST_EVAL='typeof window.plumtideEarlyCalls' \
+  "$binary" >"$log" 2>&1 &
 first=$!
 
 wait_for() {  # pattern file seconds (of the clock, not of loop rounds: a loaded machine is slow)
@@ -61,6 +63,10 @@ deviation=$(identify -format '%[fx:standard_deviation]' "$work/shot.png")
 awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "the screenshot is blank (deviation $deviation)"
 colors=$(identify -format '%k' "$work/shot.png")
 [ "$colors" -gt 16 ] || fail "the screenshot has only $colors colours"
+
+# The page's inline start script ran under the policy that the shell serves with the page.
+wait_for "shell: test-eval [0-9]* " "$log" 20
+grep -q "shell: test-eval [0-9]* object" "$log" || fail "the page's start script did not run"
 
 # The outside link: stopped in the window, handed to the system browser.
 wait_for "shell: navigation-blocked-gesture .* $outside" "$log" 20

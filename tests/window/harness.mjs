@@ -16,6 +16,11 @@ export const WORKER_CONFIG = {
   mcpServers: [],
 };
 
+// How a request to the emulated bot fails while workerd restarts for a new version (Cloudflare
+// keeps the old version answering meanwhile): the first export after its administration token
+// was published may meet it, and is then asked again.
+export const BOT_RESTARTING = /Failed to connect|SSL_connect|Connection reset|Empty reply/;
+
 // Starts the host in its window. Gives { wd, home, dataDir, control, output, stop }.
 export async function startWindow() {
   const host = process.env.PLUMTIDE_WINDOWHOST;
@@ -41,7 +46,7 @@ export async function startWindow() {
     error.message += `\n--- host output ---\n${output}`;
     throw error;
   }
-  const { control: base, token } = JSON.parse(readFileSync(info, "utf8"));
+  const { control: base, token, pid } = JSON.parse(readFileSync(info, "utf8"));
   return {
     wd,
     home,
@@ -59,6 +64,12 @@ export async function startWindow() {
     },
     async stop({ keep = false } = {}) {
       await wd.close();
+      // The driver ends the program with the session; one it left behind is ended here.
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
       if (!keep) rmSync(home, { recursive: true, force: true });
     },
   };
@@ -103,16 +114,24 @@ const SIZES = [
   [640, 480],
 ];
 
+// Chooses the appearance as the side panel does: stored and applied by the service (the window
+// shell turns GTK's dark variant on or off), shown by the page at once.
+async function chooseAppearance(wd, scheme) {
+  const answer = await wd.call("Service.SetTheme", scheme);
+  if (!answer.ok) throw new Error(`SetTheme ${scheme}: ${answer.error}`);
+  await wd.execute((s) => {
+    document.documentElement.dataset.theme = s;
+  }, scheme);
+}
+
 // Saves the window as the display shows it, in both schemes and both sizes, under `dir`; then
-// puts back the light scheme and the first size. Gives the file names.
+// puts back the appearance that follows the system and the first size. Gives the file names.
 export async function screenshots(wd, dir, name) {
   if (!dir) return [];
   mkdirSync(dir, { recursive: true });
   const saved = [];
   for (const scheme of ["light", "dark"]) {
-    await wd.execute((s) => {
-      document.documentElement.dataset.theme = s;
-    }, scheme);
+    await chooseAppearance(wd, scheme);
     for (const [width, height] of SIZES) {
       await wd.setSize(width, height);
       await wd.executeAsync(() => document.fonts.ready.then(() => new Promise((ok) => setTimeout(ok, 300))));
@@ -128,9 +147,7 @@ export async function screenshots(wd, dir, name) {
       saved.push(file);
     }
   }
-  await wd.execute(() => {
-    document.documentElement.dataset.theme = "light";
-  });
+  await chooseAppearance(wd, "system");
   await wd.setSize(...SIZES[0]);
   return saved;
 }

@@ -5,15 +5,11 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { test } from "node:test";
-import { ACCOUNT, MODEL, seedAccount, signIn, withWindow } from "./harness.mjs";
+import { ACCOUNT, BOT_RESTARTING, MODEL, seedAccount, signIn, withWindow } from "./harness.mjs";
 
 const UNWIRED = "应用服务未完成初始化";
 const WORKER = "plumtide-bot";
 
-// The MCP operations are being joined to their subsystem; until then they answer UNWIRED.
-const NOT_YET_JOINED = new Set([
-  "McpCatalog", "AddMcpServer", "UpdateMcpServer", "RemoveMcpServer", "ProbeMcp", "McpStatus", "StartMcpOAuth",
-]);
 // The two file choosers open the system's file panel, which no WebDriver session can answer;
 // the backup suite of the user's day reaches the backup folder without them.
 const NOT_CALLED = new Set(["ChooseBackupDir", "ChooseBackup"]);
@@ -49,10 +45,10 @@ const CALLS = [
   ["McpCatalog", []],
   ["AddMcpServer", [{ catalogId: "", name: "probe", custom: { url: "https://mcp.example.com/mcp", oauth: false } }]],
   ["UpdateMcpServer", ["probe", {}, []]],
-  ["RemoveMcpServer", ["probe"]],
   ["ProbeMcp", ["probe"]],
   ["McpStatus", []],
   ["StartMcpOAuth", ["probe"]],
+  ["RemoveMcpServer", ["probe"]],
   ["Status", []],
   ["ExportDiagnostics", []],
   ["ProbeModel", ["workers-ai", "@cf/google/gemma-4-26b-a4b-it", "", "", ""]],
@@ -95,27 +91,20 @@ test("every page operation is wired after a normal start", async () => {
     const answers = [];
     for (const [index, [name, args]] of CALLS.entries()) {
       let answer = await wd.call(`Service.${name}`, ...args);
-      // The emulated bot restarts workerd for each new version, so the version that carries the
-      // first export's new administration token can be a moment away (Cloudflare keeps the old
-      // version answering meanwhile): once refused, the export is asked again.
-      if (name === "ExportData" && !answer.ok && /Failed to connect/.test(answer.error)) {
+      if (name === "ExportData" && !answer.ok && BOT_RESTARTING.test(answer.error)) {
         await new Promise((ok) => setTimeout(ok, 2000));
         answer = await wd.call(`Service.${name}`, ...args);
       }
       answers.push([name, answer]);
       if (process.env.PLUMTIDE_WINDOW_VERBOSE) console.log(name, JSON.stringify(answer).slice(0, 300));
       if (answer.ok) continue;
-      if (NOT_YET_JOINED.has(name)) {
-        assert.match(answer.error, new RegExp(UNWIRED), `${name}: ${answer.error}`);
-        continue;
-      }
       assert.doesNotMatch(answer.error, new RegExp(UNWIRED), `${name} is not wired: ${answer.error}`);
       if (index < BEFORE_SIGN_IN_CHANGES) assert.doesNotMatch(answer.error, GUARDS, `${name}: ${answer.error}`);
     }
-    // The calls reached their subsystems: the selected bot answered the export, the diagnostics and
-    // status ran, the install made the second deployment.
+    // The calls reached their subsystems: the selected bot answered the export, the MCP servers
+    // were published, the diagnostics and status ran, the install made the second deployment.
     const ok = new Map(answers.filter(([, a]) => a.ok).map(([n, a]) => [n, a.value]));
-    for (const name of ["ExportData", "Status", "ExportDiagnostics", "GetConfig", "Install"]) {
+    for (const name of ["ExportData", "Status", "ExportDiagnostics", "GetConfig", "Install", "McpCatalog", "AddMcpServer", "RemoveMcpServer"]) {
       assert.ok(ok.has(name), `${name}: ${JSON.stringify(answers.find(([n]) => n === name)?.[1])}`);
     }
     assert.equal(ok.get("Install").workerName, "second-bot");

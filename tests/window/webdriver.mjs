@@ -63,6 +63,12 @@ const FINDERS = {
     return found;
   },
   css: (selector) => document.querySelector(selector),
+  // The first element matching `selector` whose text holds `text` ("selector|text").
+  match: (both) => {
+    const at = both.indexOf("|");
+    const text = both.slice(at + 1);
+    return [...document.querySelectorAll(both.slice(0, at))].find((e) => e.textContent.includes(text)) ?? null;
+  },
 };
 
 export class WebDriver {

@@ -7,6 +7,8 @@
 //   once(event, handler) -> unsubscribe function
 // The object is looked up at every use, so a bridge defined after this module loaded still works.
 
+import { takeEarlyCall } from "./early";
+
 export const BRIDGE_NAME = "plumtideBridge";
 
 export type EventHandler = (payload: unknown) => void;
@@ -54,12 +56,14 @@ export function toCallError(reason: unknown): CallError {
   return new CallError("");
 }
 
-// Calls "Service.<operation>" with positional arguments.
+// Calls "Service.<operation>" with positional arguments (or takes the answer of the same call
+// that the page's start script already made).
 export async function callService<T>(operation: string, ...args: unknown[]): Promise<T> {
-  const bridge = currentBridge();
-  if (!bridge) throw new CallError(MISSING_BRIDGE_TEXT);
+  const early = takeEarlyCall(operation, args);
+  const bridge = early ? undefined : currentBridge();
+  if (!early && !bridge) throw new CallError(MISSING_BRIDGE_TEXT);
   try {
-    const result = await bridge.call(`Service.${operation}`, args);
+    const result = await (early ?? bridge!.call(`Service.${operation}`, args));
     return result as T;
   } catch (reason) {
     throw toCallError(reason);

@@ -1,16 +1,18 @@
 // The page: boots, then shows the loading state, the onboarding flow or the ready frame.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { service } from "../bridge/service";
 import type { OperationDTO, Theme } from "../bridge/types";
 import type { ScreenRegistry } from "../screens";
-import { Onboarding } from "../screens/onboarding/Onboarding";
 import { Booter, type BootOptions, type BootPhase } from "./boot";
 import { Frame } from "./Frame";
 import type { PageId } from "./pages";
 import { createQueryClient } from "./queries";
 
 export const PRODUCT_NAME = "PlumTide Bot";
+
+// The onboarding flow is a script of its own: a page that opens on the ready frame never loads it.
+const Onboarding = lazy(() => import("../screens/onboarding/Onboarding").then((m) => ({ default: m.Onboarding })));
 
 const THEMES: readonly string[] = ["system", "light", "dark"];
 
@@ -102,13 +104,14 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
   }, []);
   const shown = held !== null && phase !== "disconnected" ? held : phase;
 
+  const loading = (
+    <main className="loading-screen">
+      <p className="muted">正在读取状态…</p>
+    </main>
+  );
   let body;
   if (shown === "loading") {
-    body = (
-      <main className="loading-screen">
-        <p className="muted">正在读取状态…</p>
-      </main>
-    );
+    body = loading;
   } else if (shown === "ready") {
     body = (
       <Frame
@@ -127,16 +130,18 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
     );
   } else {
     body = (
-      <Onboarding
-        phase={shown}
-        connectionError={connectionError}
-        productName={productName}
-        pending={pending}
-        onDropPending={dropPending}
-        boot={boot}
-        holdScreen={holdScreen}
-        enterFrame={enterFrame}
-      />
+      <Suspense fallback={loading}>
+        <Onboarding
+          phase={shown}
+          connectionError={connectionError}
+          productName={productName}
+          pending={pending}
+          onDropPending={dropPending}
+          boot={boot}
+          holdScreen={holdScreen}
+          enterFrame={enterFrame}
+        />
+      </Suspense>
     );
   }
   return <QueryClientProvider client={queryClient}>{body}</QueryClientProvider>;

@@ -1,10 +1,9 @@
 // The ready frame: side panel, the pending-operations card and the current page (or the import
 // flow in import mode), with navigation guarded while the current screen holds unsaved edits.
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import type { OperationDTO, Theme } from "../bridge/types";
 import { screens as defaultScreens, type ScreenRegistry } from "../screens";
-import { ImportFlow } from "../screens/onboarding/ImportFlow";
 import { Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
 import type { BootOptions } from "./boot";
@@ -13,6 +12,8 @@ import { PendingCard } from "./PendingCard";
 import { START_PAGE, type PageId } from "./pages";
 import { invalidate } from "./queries";
 import { SidePanel } from "./SidePanel";
+
+const ImportFlow = lazy(() => import("../screens/onboarding/ImportFlow").then((m) => ({ default: m.ImportFlow })));
 
 export interface FrameProps {
   productName: string;
@@ -128,20 +129,20 @@ export function Frame(props: FrameProps) {
           </div>
           <main className="content" ref={contentRef}>
             <PendingCard ref={pendingRef} operations={props.pending} onDrop={props.onDropPending} boot={() => boot()} />
-            {importMode ? (
-              <ImportFlow
-                onPicked={() => (importPicked.current = true)}
-                onLeave={() => setImportMode(false)}
-                onDone={() => {
-                  importPicked.current = true;
-                  setImportMode(false);
-                }}
-              />
-            ) : (
-              <Suspense fallback={<p className="muted loading-line">正在加载…</p>}>
+            <Suspense fallback={<p className="muted loading-line">正在加载…</p>}>
+              {importMode ? (
+                <ImportFlow
+                  onPicked={() => (importPicked.current = true)}
+                  onLeave={() => setImportMode(false)}
+                  onDone={() => {
+                    importPicked.current = true;
+                    setImportMode(false);
+                  }}
+                />
+              ) : (
                 <Screen />
-              </Suspense>
-            )}
+              )}
+            </Suspense>
           </main>
         </div>
       </div>

@@ -2,13 +2,15 @@
 // system keychain) pointed at the emulated outside world of the test bridge host (the Cloudflare
 // API, OAuth, Telegram and WeChat emulators, and a deployment's bot in workerd), with automation
 // allowed so that WebKitWebDriver can drive its one window. Never installed or shipped.
-//   --info FILE         writes {"control": base URL, "token": ...} to FILE once the control server
+//   --info FILE         writes {"control": base URL, "token", "pid"} to FILE once the control server
 //                       listens: POST <control>/control/<action> with the header X-Control-Token
 //                       runs one of the emulated world's control actions (emulated_world.h)
 //   --list-operations   prints "Service.<name>" of every page operation, one a line, and ends
 // Every other argument goes to the window shell.
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -19,11 +21,11 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "release/package.h"
 #include "shell/keychain_secret.h"
 #include "shell/shell.h"
 #include "startup.h"
 #include "support/bridgehost/emulated_world.h"
+#include "support/keychain/memory_keychain.h"
 
 namespace plumtide::embedded {
 const base::FileTree& frontend();
@@ -49,14 +51,17 @@ int main(int argc, char** argv) {
 
   auto* world = new bridgehost::EmulatedWorld();  // lives until the process ends
   world->EnableWorkerd();
-  auto keys = release::TrustedReleaseKeys();
-  if (auto pkg = release::LoadEmbedded(keys ? *keys : release::TrustedKeys{})) world->UseRelease(*pkg);
 
   startup::Settings settings;
   settings.production_marker = "";  // development: data under "PlumTide Bot Dev"
   settings.page = &embedded::frontend();
   settings.keychain = shell::NewSecretKeychain();
   world->Configure(settings);
+  // The world acts as the program's peers and reads what is live; its keychain listing is of
+  // the in-memory keychain only, which this host does not use.
+  settings.built = [world](const startup::Application& app) {
+    world->Attach(app, std::make_shared<plumtide::testing::MemoryKeychain>());
+  };
 
   const std::string token = encoding::RandomHex(16);
   auto* server = new httplib::Server();
@@ -83,7 +88,8 @@ int main(int argc, char** argv) {
   }
   std::thread([server] { server->listen_after_bind(); }).detach();
   if (!info.empty()) {
-    std::string doc = fmt::format(R"({{"control":"http://127.0.0.1:{}","token":"{}"}})", port, token);
+    std::string doc =
+        fmt::format(R"({{"control":"http://127.0.0.1:{}","token":"{}","pid":{}}})", port, token, static_cast<long>(getpid()));
     if (auto st = files::WriteFileAtomic(info, doc); !st) {
       startup::FatalLine(st.error().Text());
       return 1;

@@ -228,7 +228,11 @@ Expected<std::unique_ptr<Host>> Host::Start(cfemu::Emulator& emu, std::string ac
   fs::copy_file(PLUMTIDE_WORKERDHOST_DIR "/r2_bucket.js", h.dir_ / "run" / "r2_bucket.js",
                 fs::copy_options::overwrite_existing, ec);
   if (ec) return Fail(fmt::format("workerdhost: copy the bucket module: {}", ec.message()));
-  h.port_ = FreePort();
+  h.workerd_port_ = FreePort();
+  auto forwarder = Forwarder::Start(h.workerd_port_, std::chrono::seconds(30));
+  if (!forwarder) return Fail(forwarder.error());
+  h.forwarder_ = std::move(*forwarder);
+  h.port_ = h.forwarder_->port();
   if (h.options_.plain_http) h.http_port_ = FreePort();
   h.watcher_ = std::thread([&h] { h.Watch(); });
   return host;
@@ -241,6 +245,7 @@ Host::~Host() {
   }
   cv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
+  forwarder_.reset();
   StopProcess();
   if (own_dir_) {
     std::error_code ec;
@@ -282,7 +287,20 @@ void Host::Watch() {
 }
 
 // Replaces the running workerd by one on `version` (same port, same storage).
+static void Hold(Forwarder* forwarder, bool held) {
+  if (forwarder) forwarder->Pause(held);
+}
+
 void Host::Run(const cfemu::Version& version) {
+  // New connections wait for the new workerd; exchanges under way with the old one get a
+  // moment to finish, as the old version keeps answering on Cloudflare during a rollout.
+  bool replacing = false;
+  {
+    std::lock_guard lock(mu_);
+    replacing = pid_ > 0;
+  }
+  Hold(forwarder_.get(), true);
+  if (replacing) std::this_thread::sleep_for(300ms);
   StopProcess();
   fs::path run = dir_ / "run";
   std::string failure;
@@ -295,7 +313,7 @@ void Host::Run(const cfemu::Version& version) {
     if (auto st = WriteAll(file, m.data); !st) failure = st.error().Text();
   }
   ConfigInput in{.version = &version,
-                 .port = port_,
+                 .port = workerd_port_,
                  .http_port = http_port_,
                  .key_pem = key_pem_,
                  .cert_pem = cert_pem_,
@@ -335,6 +353,7 @@ void Host::Run(const cfemu::Version& version) {
   running_ = version.id;
   failure_ = failure;
   ++starts_;
+  Hold(forwarder_.get(), false);
 }
 
 void Host::StopProcess() {
@@ -377,7 +396,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
         if (pid_ == pid) pid_ = -1;
         return Fail(fmt::format("workerdhost: workerd ended on version {}:\n{}", live, Output()));
       }
-      if (Accepts(port_)) return Ok();
+      if (Accepts(workerd_port_)) return Ok();
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(fmt::format("workerdhost: workerd did not come up on version {} in time:\n{}", live, Output()));

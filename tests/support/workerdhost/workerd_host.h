@@ -1,6 +1,8 @@
 // workerd running the live version of one Worker of a cfemu::Emulator (modules, bindings and
 // secrets as the account holds them), over https with a test CA, storage and bucket on disk; it
-// restarts workerd whenever another version goes live. Safe to call from any thread.
+// restarts workerd whenever another version goes live. The public port forwards to workerd's
+// own and holds connections while workerd restarts, so that clients, as on Cloudflare during a
+// rollout, are never refused. Safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "support/cfemu/emulator.h"
 #include "support/cfemu/workers.h"
 #include "support/loopback/certs.h"
+#include "support/workerdhost/forwarder.h"
 
 namespace plumtide::workerdhost {
 
@@ -95,8 +98,10 @@ class Host {
   std::string key_pem_, cert_pem_;
   std::filesystem::path dir_;
   bool own_dir_ = false;
-  int port_ = 0;
+  int port_ = 0;           // the forwarder's, the bot's address
+  int workerd_port_ = 0;   // workerd's own https port
   int http_port_ = 0;
+  std::unique_ptr<Forwarder> forwarder_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,151 @@
+#include "support/workerdhost/forwarder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace plumtide::workerdhost {
+namespace {
+
+constexpr int kPollMs = 100;  // how often a waiting thread looks at the stop flag
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Writes all of data; false when the peer is gone.
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t k = send(fd, data, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Forwarder>> Forwarder::Start(int target_port, std::chrono::milliseconds hold) {
+  std::unique_ptr<Forwarder> f(new Forwarder());
+  f->target_port_ = target_port;
+  f->hold_ = hold;
+  f->listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(0);
+  if (f->listen_fd_ < 0 || bind(f->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(f->listen_fd_, 64) != 0) {
+    return Fail(fmt::format("workerdhost: forwarder cannot listen: {}", std::strerror(errno)));
+  }
+  socklen_t len = sizeof addr;
+  getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  f->port_ = ntohs(addr.sin_port);
+  Forwarder* self = f.get();
+  f->acceptor_ = std::thread([self] { self->AcceptLoop(); });
+  return f;
+}
+
+Forwarder::~Forwarder() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return pumps_ == 0; });
+}
+
+void Forwarder::AcceptLoop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) <= 0) continue;
+    int client = accept(listen_fd_, nullptr, nullptr);
+    if (client < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      ++pumps_;
+    }
+    std::thread([this, client] {
+      Pump(client);
+      std::lock_guard lock(mu_);
+      --pumps_;
+      done_.notify_all();
+    }).detach();
+  }
+}
+
+// A connection to the target, asked again every 20 ms while it does not listen; -1 once the
+// deadline passed or the forwarder stops.
+int Forwarder::Connect(std::chrono::steady_clock::time_point deadline) {
+  while (!stop_) {
+    if (paused_) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    int target = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(target_port_);
+    if (connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return target;
+    close(target);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void Forwarder::Pump(int client) {
+  const auto deadline = std::chrono::steady_clock::now() + hold_;
+  int target = Connect(deadline);
+  // Until the target sends its first byte, what the client sent is kept: a target that goes
+  // away before answering (a workerd on its way out) is replaced and given the same bytes.
+  std::string unanswered;
+  bool answered = false;
+  pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+  bool open[2] = {true, true};
+  char buf[65536];
+  while (target >= 0 && !stop_ && (open[0] || open[1])) {
+    int n = poll(fds, 2, kPollMs);
+    if (n < 0 && errno != EINTR) break;
+    bool failed = false;
+    for (int i = 0; i < 2 && !failed; ++i) {
+      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t k = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0 && i == 1 && !answered) {
+        close(target);
+        target = Connect(deadline);
+        fds[1] = {target, POLLIN, 0};
+        if (target < 0 || !WriteAll(target, unanswered.data(), unanswered.size())) failed = true;
+        break;
+      }
+      if (k <= 0) {
+        open[i] = false;
+        fds[i].events = 0;
+        shutdown(fds[1 - i].fd, SHUT_WR);
+        if (k < 0) failed = true;
+        continue;
+      }
+      if (i == 0 && !answered) unanswered.append(buf, static_cast<size_t>(k));
+      if (i == 1 && !answered) {
+        answered = true;
+        unanswered.clear();
+      }
+      if (!WriteAll(fds[1 - i].fd, buf, static_cast<size_t>(k))) failed = true;
+    }
+    if (failed) break;
+  }
+  close(client);
+  if (target >= 0) close(target);
+}
+
+}  // namespace plumtide::workerdhost
