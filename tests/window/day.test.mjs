@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { lstatSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { ACCOUNT, BOT_RESTARTING, screenshots, signIn, withWindow } from "./harness.mjs";
+import { ACCOUNT, screenshots, signIn, withWindow } from "./harness.mjs";
 
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 const WORKER = "ada-bot";
@@ -122,17 +122,13 @@ test("a new user's day in the real window, and what it leaves behind", async () 
 
     // Back up, then restore that backup.
     await openPage(wd, "数据备份");
-    for (let attempt = 0; ; attempt++) {
-      await wd.click("button", "立即备份");
-      const outcome = await wd.waitFor(() => {
-        const card = document.querySelector("[aria-label=导出]");
-        if (card?.querySelector("[role=alert]")) return `error: ${card.innerText}`;
-        return card?.innerText.includes("恢复这份") || document.querySelector(".backup-files li") ? "done" : null;
-      }, [], { timeout: 120000, what: "the export" });
-      if (outcome === "done") break;
-      assert.ok(attempt < 2 && BOT_RESTARTING.test(outcome), outcome);
-      await new Promise((ok) => setTimeout(ok, 2000));
-    }
+    await wd.click("button", "立即备份");
+    const exported = await wd.waitFor(() => {
+      const card = document.querySelector("[aria-label=导出]");
+      if (card?.querySelector("[role=alert]")) return `error: ${card.innerText}`;
+      return document.querySelector(".backup-files li") ? "done" : null;
+    }, [], { timeout: 120000, what: "the export" });
+    assert.equal(exported, "done");
     await screenshots(wd, shots, "11-backup-exported");
     await wd.click("button", "恢复这份");
     await wd.find("css", "[aria-label=恢复摘要]", { timeout: 60000 });
