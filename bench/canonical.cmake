@@ -1,3 +1,4 @@
 add_executable(canonical_bench ${CMAKE_CURRENT_LIST_DIR}/canonical_bench.cpp)
 target_compile_options(canonical_bench PRIVATE ${PLUMTIDE_WARNINGS})
-target_link_libraries(canonical_bench PRIVATE plumtide::domain benchmark::benchmark)
+# Boost.JSON is the reference the benchmark measures against; the program itself does not use it.
+target_link_libraries(canonical_bench PRIVATE plumtide::domain benchmark::benchmark Boost::json)

@@ -1,15 +1,28 @@
-// CanonicalizeJSON over a generated 10 MiB document: wide objects with members in random order,
-// deep nesting, long strings (escapes, non-ASCII text) and many numbers of every form.
+// CanonicalizeJSON over a generated document (10 MiB unless told): wide objects with members in
+// random order, deep nesting, long strings (escapes, non-ASCII text) and many numbers of every
+// form, side by side with Boost.JSON's parse + serialize (no sorting) of the same bytes.
 //
-//   canonical_bench                  runs the benchmark (bytes_per_second is the throughput)
-//   canonical_bench --dump=<file>    writes the document and exits (bench/canonical_vs_python.sh)
+//   canonical_bench                          runs the benchmarks (bytes_per_second: throughput)
+//   canonical_bench --dump=<file> [--mib=N]  writes the document and exits
+//   canonical_bench --once=<file> --impl=ours|boost
+//                                            one call on the file's bytes; prints its MB/s
+//   canonical_bench --rss=<file> --impl=ours|boost
+//                                            reads the file, writes the result to /dev/null and
+//                                            prints the peak RSS per input byte
+// bench/canonical_compare.sh runs them all and prints the ratios.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include "domain/canonical.h"
 
@@ -151,8 +164,10 @@ class Generator {
   std::string out_;
 };
 
+size_t document_mib = 10;
+
 const std::string& Document() {
-  static const std::string doc = Generator().Document(10u << 20);
+  static const std::string doc = Generator().Document(document_mib << 20);
   return doc;
 }
 
@@ -170,16 +185,86 @@ void BM_CanonicalizeJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalizeJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reference: Boost.JSON reading the bytes into its value and writing them back unsorted,
+// with the nesting limit of our reader.
+std::string BoostParseSerialize(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = 1000;
+  return boost::json::serialize(boost::json::parse(text, {}, options));
+}
+
+void BM_BoostParseSerialize(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    auto out = BoostParseSerialize(doc);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_BoostParseSerialize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One call of the chosen implementation on the file's bytes.
+std::string Transform(std::string_view impl, const std::string& text) {
+  if (impl == "boost") return BoostParseSerialize(text);
+  auto out = plumtide::domain::CanonicalizeJSON(text);
+  if (!out) {
+    std::fprintf(stderr, "canonical_bench: %s\n", out.error().Text().c_str());
+    std::exit(1);
+  }
+  return std::move(*out);
+}
+
+int Once(const char* path, std::string_view impl) {
+  std::string text = ReadFile(path);
+  auto start = std::chrono::steady_clock::now();
+  std::string out = Transform(impl, text);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  benchmark::DoNotOptimize(out);
+  std::printf("%.1f\n", static_cast<double>(text.size()) / took.count() / 1e6);
+  return 0;
+}
+
+int PeakRSS(const char* path, std::string_view impl) {
+  std::string text = ReadFile(path);
+  std::string out = Transform(impl, text);
+  if (FILE* sink = std::fopen("/dev/null", "wb")) {
+    std::fwrite(out.data(), 1, out.size(), sink);
+    std::fclose(sink);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.2f\n", static_cast<double>(usage.ru_maxrss) * 1024.0 / static_cast<double>(text.size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* dump = nullptr;
+  const char* once = nullptr;
+  const char* rss = nullptr;
+  std::string_view impl = "ours";
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
-      std::ofstream out(argv[i] + 7, std::ios::binary);
-      out << Document();
-      return out.flush() ? 0 : 1;
-    }
+    if (std::strncmp(argv[i], "--dump=", 7) == 0) dump = argv[i] + 7;
+    if (std::strncmp(argv[i], "--once=", 7) == 0) once = argv[i] + 7;
+    if (std::strncmp(argv[i], "--rss=", 6) == 0) rss = argv[i] + 6;
+    if (std::strncmp(argv[i], "--impl=", 7) == 0) impl = argv[i] + 7;
+    if (std::strncmp(argv[i], "--mib=", 6) == 0) document_mib = std::strtoul(argv[i] + 6, nullptr, 10);
   }
+  if (dump) {
+    std::ofstream out(dump, std::ios::binary);
+    out << Document();
+    return out.flush() ? 0 : 1;
+  }
+  if (once) return Once(once, impl);
+  if (rss) return PeakRSS(rss, impl);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

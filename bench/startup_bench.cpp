@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ struct Sample {
   long ms = 0;
   double mb = 0;
   size_t processes = 0;
+  std::map<std::string, double> mb_by_process;  // by the processes' short names
 };
 
 struct Launched {
@@ -118,6 +120,13 @@ std::vector<pid_t> Tree(pid_t root) {
   return out;
 }
 
+std::string ShortName(pid_t pid) {
+  std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 long ResidentKB(pid_t pid) {
   std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
   std::string key;
@@ -154,7 +163,11 @@ std::optional<Sample> Measure(const Subject& subject) {
     Sample s{.ms = ms};
     std::vector<pid_t> tree = Tree(l.pid);
     long kb = 0;
-    for (pid_t p : tree) kb += ResidentKB(p);
+    for (pid_t p : tree) {
+      long one = ResidentKB(p);
+      kb += one;
+      s.mb_by_process[p == l.pid ? std::string("main") : ShortName(p)] += static_cast<double>(one) / 1024.0;
+    }
     s.mb = static_cast<double>(kb) / 1024.0;
     s.processes = tree.size();
     out = s;
@@ -180,6 +193,7 @@ std::string LoadAverage() {
 
 struct Summary {
   double ms, ms_min, ms_max, mb, processes;
+  std::map<std::string, double> mb_by_process;
 };
 
 Summary Summarize(const std::vector<Sample>& samples) {
@@ -189,8 +203,14 @@ Summary Summarize(const std::vector<Sample>& samples) {
     mb.push_back(s.mb);
     procs.push_back(static_cast<double>(s.processes));
   }
-  return {Median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
-          Median(mb), Median(procs)};
+  std::map<std::string, std::vector<double>> by_process;
+  for (const Sample& s : samples) {
+    for (const auto& [name, value] : s.mb_by_process) by_process[name].push_back(value);
+  }
+  Summary out{Median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+              Median(mb), Median(procs), {}};
+  for (const auto& [name, values] : by_process) out.mb_by_process[name] = Median(values);
+  return out;
 }
 
 }  // namespace
@@ -234,5 +254,11 @@ int main(int argc, char** argv) {
   }
   std::printf("%-24s %28.2f %16.2f\n", "ratio (target)", program.ms / bare.ms, program.mb / bare.mb);
   std::printf("%-24s %28s %16s\n", "", "<= 1.10", "<= 0.90");
+  std::printf("\nRSS MB by process (medians)\n");
+  for (auto [label, s] : {std::pair{subjects[0].label, bare}, std::pair{subjects[1].label, program}}) {
+    std::printf("%-24s", label);
+    for (const auto& [name, value] : s.mb_by_process) std::printf("  %s %.1f", name.c_str(), value);
+    std::printf("\n");
+  }
   return 0;
 }

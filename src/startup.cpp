@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "app/adapters.h"
@@ -262,10 +263,25 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   return out;
 }
 
-void StartBackupScheduler(const Application& application) {
+std::function<void()> StartBackupScheduler(const Application& application) {
   std::shared_ptr<app::BackupScheduler> scheduler = application.scheduler;
-  if (!scheduler) return;
-  std::thread([scheduler] { scheduler->Run(Background()); }).detach();
+  if (!scheduler) return [] {};
+  auto run = std::make_shared<CancelableContext>(WithCancel(Background()));
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = finished->get_future().share();
+  std::thread([scheduler = std::move(scheduler), ctx = run->ctx, finished]() mutable {
+    scheduler->Run(ctx);
+    // Nothing of the scheduler may outlive the signal: the process may be ending right after it.
+    scheduler.reset();
+    ctx = Context{};
+    finished->set_value();
+  }).detach();
+  return [run, done] {
+    run->cancel();
+    // A step under way is a settings read or the due check, done at once; an export under way
+    // is not waited for beyond this.
+    done.wait_for(std::chrono::seconds(2));
+  };
 }
 
 int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
@@ -327,7 +343,7 @@ int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
     app::CallResult r = app::Dispatch(*service, method, args);
     return shell::BridgeAnswer{r.ok, std::move(r.result), std::move(r.error), r.record.value_or("")};
   });
-  StartBackupScheduler(*application);
+  const std::function<void()> stop_scheduler = StartBackupScheduler(*application);
   // 25 to 27.
   application->after_start();
 
@@ -365,7 +381,9 @@ int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
         });
   });
   // 30. The event loop.
-  if (auto st = shell.Run(); !st) {
+  auto st = shell.Run();
+  stop_scheduler();
+  if (!st) {
     FatalLine(st.error().Text());
     return 1;
   }

@@ -96,8 +96,9 @@ Expected<Application> Build(const Settings& settings, shell::Shell* shell);
 // dated line on stderr and status 1.
 int Run(shell::Shell& shell, Settings settings, int argc, char** argv);
 
-// Runs the application's backup scheduler on a thread of its own for the rest of the process.
-void StartBackupScheduler(const Application& application);
+// Runs the application's backup scheduler on a thread of its own. The returned function stops
+// it and waits a moment for the step under way; call it before the process ends.
+std::function<void()> StartBackupScheduler(const Application& application);
 
 // "2006/01/02 15:04:05 <text>" on stderr.
 void FatalLine(const std::string& text);

@@ -13,9 +13,10 @@ plumtide::Status BackupRunner::CheckVersion(const backup::Manifest& manifest, co
 }
 
 Expected<backup::Manifest> BackupRunner::Export(const Context& ctx, const domain::Target& target,
-                                                const std::string& archive_path) {
-  // The page reloads its list on the export's "finishing" event, so that event goes out only
-  // once the archive is in place under its name.
+                                                const std::string& archive_path,
+                                                const std::function<void()>& settle) {
+  // The page reloads its list and settings on the export's "finishing" event, so that event
+  // goes out only once the archive is in place under its name and the run is settled.
   std::optional<backup::Progress> finishing;
   backup::Deps deps = Deps;
   deps.Progress = [this, &finishing](const backup::Progress& progress) {
@@ -26,7 +27,9 @@ Expected<backup::Manifest> BackupRunner::Export(const Context& ctx, const domain
     Deps.report(progress);
   };
   auto manifest = backup::Export(ctx, target.AccountID, target.ScriptName, archive_path, deps);
-  if (manifest && finishing) Deps.report(*finishing);
+  if (!manifest) return manifest;
+  if (settle) settle();
+  if (finishing) Deps.report(*finishing);
   return manifest;
 }
 

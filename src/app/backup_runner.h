@@ -21,7 +21,7 @@ class BackupRunner final : public BackupService {
   plumtide::Status Abandon() override;
   plumtide::Status CheckVersion(const backup::Manifest& manifest, const domain::Snapshot& snapshot) override;
   Expected<backup::Manifest> Export(const Context& ctx, const domain::Target& target,
-                                    const std::string& archive_path) override;
+                                    const std::string& archive_path, const std::function<void()>& settle) override;
   Expected<backup::Manifest> Inspect(const std::string& archive_path) override;
   Expected<std::optional<backup::RestoreRecord>> Pending() override;
   plumtide::Status Restore(const Context& ctx, const domain::Target& target, const std::string& archive_path) override;

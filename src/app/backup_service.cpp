@@ -107,14 +107,16 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   if (auto st = ensureWritableDir(settings->dir); !st) return std::unexpected(st.error());
   const std::string name = BackupFileName(target->ScriptName, deps_.now());
   const std::string path = (fs::path(settings->dir) / name).string();
-  auto manifest = deps_.backup->Export(limit.ctx, *target, path);
+  // Recording and pruning come before the last progress event, on which the page reloads.
+  auto manifest = deps_.backup->Export(limit.ctx, *target, path, [&] {
+    (void)deps_.settings->RecordRun(deps_.now(), path, Error());
+    (void)PruneBackups(settings->dir, target->ScriptName, settings->keep, name);
+  });
   limit.cancel();
   if (!manifest) {
     if (!Retryable(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", manifest.error());
     return Wrapped(manifest.error());
   }
-  (void)deps_.settings->RecordRun(deps_.now(), path, Error());
-  (void)PruneBackups(settings->dir, target->ScriptName, settings->keep, name);
   BackupSummaryDTO summary = SummaryOf(path, *manifest);
   if (deps_.telemetry) deps_.telemetry->Feature("backup");
   return summary;

@@ -151,8 +151,11 @@ class BackupService {
   virtual ~BackupService() = default;
   virtual plumtide::Status Abandon() = 0;
   virtual plumtide::Status CheckVersion(const backup::Manifest& manifest, const domain::Snapshot& snapshot) = 0;
+  // `settle` runs once the archive is in place under its name and before the export's last
+  // progress event ("finishing") goes out, so that a page reloading on that event finds the run
+  // recorded and the folder pruned.
   virtual Expected<backup::Manifest> Export(const Context& ctx, const domain::Target& target,
-                                            const std::string& archive_path) = 0;
+                                            const std::string& archive_path, const std::function<void()>& settle) = 0;
   virtual Expected<backup::Manifest> Inspect(const std::string& archive_path) = 0;
   virtual Expected<std::optional<backup::RestoreRecord>> Pending() = 0;
   virtual plumtide::Status Restore(const Context& ctx, const domain::Target& target, const std::string& archive_path) = 0;

@@ -1,10 +1,10 @@
 // GetObject: the object's body handed from the transfer's thread to the reader through a small
-// bounded buffer, so that an object is never held whole.
+// ring buffer, so that an object is never held whole and the pieces need no allocation each.
 #include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +17,9 @@ namespace plumtide::backup {
 namespace {
 
 constexpr size_t kPipeLimit = 1 << 20;  // bytes buffered ahead of the reader
+// A read waits for this much (or the end) and a full pipe waits for half of it to drain, so the
+// two threads change hands once per batch rather than once per piece the transfer delivers.
+constexpr size_t kReadBatch = 256 << 10;
 
 const Error kErrReaderGone = NewError("backup: object stream closed");
 const Error kErrErrorBodyEnough = NewError("backup: error body read");
@@ -74,26 +77,22 @@ class ObjectStream final : public ByteStream {
 
   Expected<size_t> Read(char* buffer, size_t n) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !chunks_.empty() || done_ || closed_; });
+    const size_t want = std::min(n, kReadBatch);
+    wanted_ = want;
+    cv_.wait(lock, [&] { return size_ >= want || done_ || closed_; });
+    wanted_ = 0;
     if (closed_) return Fail(kErrReaderGone);
-    if (chunks_.empty()) {
+    if (size_ == 0) {
       if (error_) return Fail(client_.sendError(parent_, error_));
       return size_t{0};
     }
-    size_t copied = 0;
-    while (copied < n && !chunks_.empty()) {
-      std::string& front = chunks_.front();
-      size_t take = std::min(n - copied, front.size() - offset_);
-      std::memcpy(buffer + copied, front.data() + offset_, take);
-      copied += take;
-      offset_ += take;
-      if (offset_ == front.size()) {
-        buffered_ -= front.size();
-        chunks_.pop_front();
-        offset_ = 0;
-      }
-    }
-    cv_.notify_all();
+    const size_t copied = std::min(n, size_);
+    const size_t first = std::min(copied, kPipeLimit - head_);
+    std::memcpy(buffer, ring_.get() + head_, first);
+    std::memcpy(buffer + first, ring_.get(), copied - first);
+    head_ = (head_ + copied) % kPipeLimit;
+    size_ -= copied;
+    if (size_ <= kPipeLimit / 2) space_cv_.notify_one();
     return copied;
   }
 
@@ -103,6 +102,7 @@ class ObjectStream final : public ByteStream {
       if (closed_ && !thread_.joinable()) return Ok();
       closed_ = true;
       cv_.notify_all();
+      space_cv_.notify_all();
     }
     cancel_();
     if (thread_.joinable()) thread_.join();
@@ -117,11 +117,20 @@ class ObjectStream final : public ByteStream {
       if (error_body_.size() >= kErrorBodyLimit) return Fail(kErrErrorBodyEnough);
       return Ok();
     }
-    cv_.wait(lock, [&] { return buffered_ < kPipeLimit || closed_; });
-    if (closed_) return Fail(kErrReaderGone);
-    chunks_.emplace_back(chunk);
-    buffered_ += chunk.size();
-    cv_.notify_all();
+    while (!chunk.empty()) {
+      if (size_ == kPipeLimit) {
+        // A full ring holds more than any read waits for; it waits until half of it is read.
+        cv_.notify_all();
+        space_cv_.wait(lock, [&] { return size_ <= kPipeLimit / 2 || closed_; });
+      }
+      if (closed_) return Fail(kErrReaderGone);
+      const size_t tail = (head_ + size_) % kPipeLimit;
+      const size_t n = std::min({chunk.size(), kPipeLimit - size_, kPipeLimit - tail});
+      std::memcpy(ring_.get() + tail, chunk.data(), n);
+      size_ += n;
+      chunk.remove_prefix(n);
+    }
+    if (wanted_ > 0 && size_ >= wanted_) cv_.notify_all();
     return Ok();
   }
 
@@ -132,15 +141,18 @@ class ObjectStream final : public ByteStream {
   std::thread thread_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // the reader's: the head, data, the end
+  std::condition_variable space_cv_;  // the transfer's: room in the pipe
   int status_ = 0;
   bool done_ = false;
   bool closed_ = false;
   Error error_;
   std::string error_body_;
-  std::deque<std::string> chunks_;
-  size_t offset_ = 0;    // read position in chunks_.front()
-  size_t buffered_ = 0;  // bytes in chunks_
+  // kPipeLimit bytes, taken on the caller's thread: its heap keeps the block for the next object.
+  std::unique_ptr<char[]> ring_ = std::make_unique_for_overwrite<char[]>(kPipeLimit);
+  size_t head_ = 0;               // where the unread bytes start in ring_
+  size_t size_ = 0;               // unread bytes, wrapping round the end of ring_
+  size_t wanted_ = 0;             // what a waiting Read needs before it is woken
 };
 
 }  // namespace

@@ -26,6 +26,7 @@ inline constexpr size_t kMaxManifestBytes = 64 << 20;
 inline constexpr size_t kRowBatchBytes = 1 << 20;
 
 class Writer;
+class DeflatePool;
 
 // The rows of one table entry. Closed when the writer starts another entry or finishes.
 class TableWriter {
@@ -36,6 +37,7 @@ class TableWriter {
 
  private:
   friend class Writer;
+class DeflatePool;
   explicit TableWriter(Writer* writer) : writer_(writer) {}
   Writer* writer_;
   int64_t rows_ = 0;
@@ -52,7 +54,8 @@ class Writer {
 
   Expected<std::shared_ptr<TableWriter>> Table(std::string_view kind, std::string_view id,
                                                std::string_view table);
-  // Copies the stream into the entry; fails unless exactly `size` bytes came.
+  // Copies the stream into the entry, compressed in chunks side by side on a few threads; fails
+  // unless exactly `size` bytes came.
   Status Object(std::string_view key, std::string_view entry, int64_t size,
                 std::string_view content_type, ByteStream& stream);
   // Writes manifest.json, closes the zip, flushes and renames the file into place.
@@ -66,7 +69,8 @@ class Writer {
  private:
   friend class TableWriter;
   Writer() = default;
-  Status startEntry(const std::string& name, bool zip64);
+  // raw: the caller hands over Deflate data and closes the entry with its size and CRC.
+  Status startEntry(const std::string& name, bool zip64, bool raw = false);
   Status write(std::string_view bytes);
   void closeTable();
   void closeFiles();  // zip and file, without the archive's end
@@ -77,6 +81,7 @@ class Writer {
   void* zip_ = nullptr;   // zipFile
   bool entry_open_ = false;
   std::shared_ptr<TableWriter> table_;
+  std::unique_ptr<DeflatePool> pool_;  // compresses objects; started with the first one
   bool closed_ = false;
 };
 

@@ -11,6 +11,7 @@
 
 #include "backup/archive.h"
 #include "backup/checks.h"
+#include "backup/deflate_pool.h"
 #include "backup/lines.h"
 #include "backup/names.h"
 #include "base/encoding.h"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kWriteBuffer = 4096;
-constexpr size_t kCopyBuffer = 64 << 10;
 
 Error ErrnoError(std::string_view what) {
   return NewError(fmt::format("{}: {}", what, std::strerror(errno)));
@@ -97,7 +97,7 @@ void Writer::closeTable() {
   table_.reset();
 }
 
-Status Writer::startEntry(const std::string& name, bool zip64) {
+Status Writer::startEntry(const std::string& name, bool zip64, bool raw) {
   if (entry_open_) {
     int rc = zipCloseFileInZip(zip_);
     entry_open_ = false;
@@ -108,7 +108,7 @@ Status Writer::startEntry(const std::string& name, bool zip64) {
   zip_fileinfo info{};
   info.tmz_date.tm_mon = static_cast<uInt>(-1);
   int rc = zipOpenNewFileInZip4_64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, Z_BEST_SPEED, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFLATED, Z_BEST_SPEED, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                    Z_DEFAULT_STRATEGY, nullptr, 0, 0, 1u << 11 /* UTF-8 names */,
                                    zip64 ? 1 : 0);
   if (rc != ZIP_OK) return Fail(ZipError(name, rc));
@@ -159,20 +159,16 @@ Status Writer::Object(std::string_view, std::string_view entry, int64_t size, st
   if (closed_) return Fail(kErrClosed);
   if (entry.empty()) return Fail("backup: object entry is empty");
   closeTable();
-  if (Status s = startEntry(std::string(entry), size >= 0xffffffffLL); !s) {
+  if (Status s = startEntry(std::string(entry), size >= 0xffffffffLL, true); !s) {
     return Fail(Wrap("backup: create object entry", s.error()));
   }
-  std::vector<char> buf(kCopyBuffer);
-  int64_t copied = 0;
-  for (;;) {
-    auto got = stream.Read(buf.data(), buf.size());
-    if (!got) return Fail(Wrap("backup: write object entry", got.error()));
-    if (*got == 0) break;
-    if (Status s = write(std::string_view(buf.data(), *got)); !s) {
-      return Fail(Wrap("backup: write object entry", s.error()));
-    }
-    copied += static_cast<int64_t>(*got);
-  }
+  if (!pool_) pool_ = std::make_unique<DeflatePool>();
+  auto deflated = pool_->Deflate(stream, [this](std::string_view bytes) { return write(bytes); });
+  if (!deflated) return Fail(Wrap("backup: write object entry", deflated.error()));
+  int rc = zipCloseFileInZipRaw64(zip_, static_cast<ZPOS64_T>(deflated->size), deflated->crc32);
+  entry_open_ = false;
+  if (rc != ZIP_OK) return Fail(Wrap("backup: write object entry", ZipError("close entry", rc)));
+  const int64_t copied = deflated->size;
   if (copied != size) {
     return Fail(fmt::format("backup: object {} has {} bytes, manifest says {}", entry, copied, size));
   }

@@ -1,3 +1,4 @@
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -52,15 +53,38 @@ Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& 
 
 Expected<R2Manifest> exportObjects(const Context& ctx, const AdminClient& client, Writer& writer,
                                    const std::vector<ObjectInfo>& listed, Counts& progress, const Deps& deps) {
+  using Opened = Expected<std::unique_ptr<ByteStream>>;
+  auto archived = [&](size_t i) { return listed[i].size <= kMaxArchivedObjectBytes; };
+  // The next archived object's request goes out while the current one is written, so that the
+  // bot's time to answer it passes during a transfer rather than between two; after an object
+  // over the large-object threshold the renewal comes first, so there the next one waits. A
+  // request still open when the export stops is cancelled, and its stream closed, on the way out.
+  struct Ahead {
+    CancelableContext scope;
+    std::future<Opened> opened;
+    size_t index;
+    ~Ahead() { scope.cancel(); }
+  } ahead{WithCancel(ctx), {}, listed.size()};
+  auto open_ahead = [&](size_t from) {
+    ahead.index = from;
+    while (ahead.index < listed.size() && !archived(ahead.index)) ++ahead.index;
+    if (ahead.index == listed.size()) return;
+    ahead.opened = std::async(std::launch::async, [&client, actx = ahead.scope.ctx, key = listed[ahead.index].key] {
+      return client.GetObject(actx, key);
+    });
+  };
+
   R2Manifest out;
-  for (const ObjectInfo& object : listed) {
-    if (object.size > kMaxArchivedObjectBytes) {
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const ObjectInfo& object = listed[i];
+    if (!archived(i)) {
       out.oversized.push_back(object.key);
     } else {
       auto entry = checkedObjectEntry(static_cast<int>(out.objects.size()) + 1);
       if (!entry) return Fail(entry.error());
-      auto stream = client.GetObject(ctx, object.key);
+      Opened stream = ahead.index == i ? ahead.opened.get() : client.GetObject(ctx, object.key);
       if (!stream) return Fail(stream.error());
+      if (object.size <= kLargeObjectBytes) open_ahead(i + 1);
       Status written = writer.Object(object.key, *entry, object.size, object.contentType, **stream);
       Status closed = (*stream)->Close();
       if (!written) return Fail(written.error());

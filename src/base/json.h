@@ -1,4 +1,4 @@
-// The program's JSON: one value model, a reader over Boost.JSON's tokenizer and the writers.
+// The program's JSON: one value model, its reader and the writers.
 // Numbers are kept as the literal text they were written in; objects keep their members' order
 // (a name repeated in one object keeps its last value, placed last). Values are plain data:
 // concurrent reads are safe, writes need the caller's lock. Nothing here depends on the locale.
@@ -122,6 +122,8 @@ std::string WriteIndented(const Value& v);
 // every number checked with NumberFitsDouble ("invalid JSON number %q" otherwise).
 // size_hint reserves the output buffer (the input's size is a good guess).
 Expected<std::string> WriteCanonical(const Value& v, size_t size_hint = 256);
+// Parse, then WriteCanonical, without building the value: the same text and the same errors.
+Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& options = {});
 
 // Streaming writer for records. Values are written in the order of the calls; the indented form
 // matches WriteIndented. Raw() copies a JSON text unchanged after checking that it parses.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_bytes.h"
 #include "base/json_detail.h"
 #include "base/text.h"
 
@@ -12,73 +13,10 @@ namespace plumtide::json {
 
 // ---- Writing --------------------------------------------------------------------------------
 
-namespace {
-
-// Bytes that a quoted string cannot copy as they are: controls, the quote and backslash, the
-// HTML-sensitive characters and every byte of a multi-byte sequence (checked one by one).
-constexpr std::array<bool, 256> kNeedsCare = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
-
-}  // namespace
-
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  auto flush = [&](size_t i) {
-    if (i > start) out.append(s.data() + start, i - start);
-  };
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kNeedsCare[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t len = text::RuneWidth(s, i);
-      if (len == 0) {
-        flush(i);
-        out += "\\ufffd";
-        start = ++i;
-        continue;
-      }
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-           static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        flush(i);
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
-        start = i;
-        continue;
-      }
-      i += len;
-      continue;
-    }
-    flush(i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // The other controls and < > &.
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    start = ++i;
-  }
-  flush(n);
-  out.push_back('"');
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + detail::QuotedBound(s.size()),
+                           [&](char* buf, size_t) { return old + detail::QuoteTo(buf + old, s); });
 }
 
 std::string Quoted(std::string_view s) {

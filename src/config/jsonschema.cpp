@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/json_view.h"
 #include "base/text.h"
 
 namespace plumtide::config::jsonschema {
@@ -101,9 +102,30 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+// The instance side of the evaluation reads a json::Value or a json::View through these.
+template <class F>
+void ForEachElement(const json::Value& v, F&& f) {
+  for (const json::Member& m : v.members()) f(m.value);
+}
+template <class F>
+void ForEachElement(const json::View& v, F&& f) {
+  v.ForEachElement(f);
+}
+template <class F>
+void ForEachMember(const json::Value& v, F&& f) {
+  for (const json::Member& m : v.members()) f(std::string_view(m.key), m.value);
+}
+template <class F>
+void ForEachMember(const json::View& v, F&& f) {
+  v.ForEachMember(f);
+}
+bool HasMember(const json::Value& v, std::string_view name) { return v.Find(name) != nullptr; }
+bool HasMember(const json::View& v, std::string_view name) { return v.Find(name).has_value(); }
+
 // JSON equality as the draft defines it: numbers by mathematical value, objects regardless of
-// member order.
-bool JSONEqual(const json::Value& a, const json::Value& b) {
+// member order. `a` is the schema's value, `b` the instance's.
+template <class V>
+bool JSONEqual(const json::Value& a, const V& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case json::Kind::kNull:
@@ -111,24 +133,28 @@ bool JSONEqual(const json::Value& a, const json::Value& b) {
     case json::Kind::kBool:
       return a.bool_value() == b.bool_value();
     case json::Kind::kString:
-      return a.text() == b.text();
+      return std::string_view(a.text()) == std::string_view(b.text());
     case json::Kind::kNumber: {
       auto da = ParseDecimal(a.text()), db = ParseDecimal(b.text());
       return da && db && CompareDecimal(*da, *db) == 0;
     }
-    case json::Kind::kArray:
+    case json::Kind::kArray: {
       if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!JSONEqual(a[i], b[i])) return false;
-      }
-      return true;
+      size_t i = 0;
+      bool equal = true;
+      ForEachElement(b, [&](const auto& e) { equal = equal && JSONEqual(a[i++], e); });
+      return equal;
+    }
     case json::Kind::kObject: {
-      if (a.size() != b.size()) return false;
-      for (const json::Member& m : a.members()) {
-        const json::Value* other = b.Find(m.key);
-        if (!other || !JSONEqual(m.value, *other)) return false;
-      }
-      return true;
+      // Both sides hold each name once: equal counts and every member of `a` matched in `b`.
+      size_t n = 0;
+      bool equal = true;
+      ForEachMember(b, [&](std::string_view name, const auto& value) {
+        ++n;
+        const json::Value* mine = a.Find(name);
+        equal = equal && mine && JSONEqual(*mine, value);
+      });
+      return equal && n == a.size();
     }
   }
   return false;
@@ -276,7 +302,8 @@ namespace {
 using Node = Schema::Node;
 
 // `small`: the number's value when it is a small whole literal (see SmallInt).
-bool TypeMatches(uint8_t types, const json::Value& v, const std::optional<int64_t>& small) {
+template <class V>
+bool TypeMatches(uint8_t types, const V& v, const std::optional<int64_t>& small) {
   switch (v.kind()) {
     case json::Kind::kNull:
       return types & kTypeNull;
@@ -304,7 +331,8 @@ bool TypeMatches(uint8_t types, const json::Value& v, const std::optional<int64_
   return false;
 }
 
-std::string_view InstanceKind(const json::Value& v) {
+template <class V>
+std::string_view InstanceKind(const V& v) {
   switch (v.kind()) {
     case json::Kind::kNull:
       return "null";
@@ -324,9 +352,9 @@ std::string_view InstanceKind(const json::Value& v) {
 
 class Evaluator {
  public:
-  // Returns the failure of `node` on `v`, if any.
-  std::optional<Failure> Eval(const Node& node, const json::Value& v, const Path& path,
-                              const KeywordPath& kw) {
+  // Returns the failure of `node` on `v` (a json::Value or a json::View), if any.
+  template <class V>
+  std::optional<Failure> Eval(const Node& node, const V& v, const Path& path, const KeywordPath& kw) {
     std::vector<Failure> causes;
     auto leaf = [&](std::string_view keyword, std::string message) {
       KeywordPath at{&kw, keyword, {}};
@@ -390,28 +418,26 @@ class Evaluator {
         leaf("maxItems", fmt::format("{} items, at most {} allowed", v.size(), *node.max_items));
       }
       if (node.items) {
-        const std::vector<json::Member>& elems = v.members();
-        for (size_t i = 0; i < elems.size(); ++i) {
-          Path child{&path, {}, i, true};
+        size_t i = 0;
+        ForEachElement(v, [&](const auto& element) {
+          Path child{&path, {}, i++, true};
           KeywordPath items{&kw, "items", {}};
-          if (auto f = Eval(*node.items, elems[i].value, child, items)) {
-            causes.push_back(std::move(*f));
-          }
-        }
+          if (auto f = Eval(*node.items, element, child, items)) causes.push_back(std::move(*f));
+        });
       }
     }
     if (v.is_object()) {
       for (const std::string& name : node.required) {
-        if (!v.Find(name)) leaf("required", fmt::format("missing member {}", text::Quote(name)));
+        if (!HasMember(v, name)) leaf("required", fmt::format("missing member {}", text::Quote(name)));
       }
       if (!node.properties.empty() || node.additional) {
-        for (const json::Member& m : v.members()) {
-          // A name repeated in an object was folded by the reader; check each member once.
-          Path child{&path, m.key, 0, false};
+        // A repeated name counts once, with its last value, as the reader keeps it.
+        ForEachMember(v, [&](std::string_view key, const auto& value) {
+          Path child{&path, key, 0, false};
           const Node* sub = nullptr;
-          KeywordPath sub_kw{&kw, "properties", m.key, true};
+          KeywordPath sub_kw{&kw, "properties", key, true};
           for (const auto& [name, prop] : node.properties) {
-            if (name == m.key) {
+            if (name == key) {
               sub = prop;
               break;
             }
@@ -420,9 +446,9 @@ class Evaluator {
             sub = node.additional;
             sub_kw = KeywordPath{&kw, "additionalProperties", {}};
           }
-          if (!sub) continue;
-          if (auto f = Eval(*sub, m.value, child, sub_kw)) causes.push_back(std::move(*f));
-        }
+          if (!sub) return;
+          if (auto f = Eval(*sub, value, child, sub_kw)) causes.push_back(std::move(*f));
+        });
       }
     }
     if (causes.empty()) return std::nullopt;
@@ -661,6 +687,12 @@ std::vector<std::string> LeafLocations(const Failure& failure) {
 }
 
 std::optional<Failure> Schema::Validate(const json::Value& instance) const {
+  Path root{nullptr, {}, 0, false};
+  KeywordPath kw{nullptr, {}, {}};
+  return Evaluator().Eval(*nodes_.front(), instance, root, kw);
+}
+
+std::optional<Failure> Schema::Validate(const json::View& instance) const {
   Path root{nullptr, {}, 0, false};
   KeywordPath kw{nullptr, {}, {}};
   return Evaluator().Eval(*nodes_.front(), instance, root, kw);

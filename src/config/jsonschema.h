@@ -14,6 +14,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace plumtide::json {
+class View;
+}
+
 namespace plumtide::config::jsonschema {
 
 // One failed evaluation: where in the instance, which keyword, why, and the failures beneath it.
@@ -38,6 +42,8 @@ class Schema {
   // nullopt when the instance is valid; otherwise the whole failure tree (every failing keyword,
   // not only the first).
   std::optional<Failure> Validate(const json::Value& instance) const;
+  // The same for a value read into a json::Document, which needs no value model.
+  std::optional<Failure> Validate(const json::View& instance) const;
 
  private:
   friend class Compiler;

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/filetree.h"
+#include "base/json_view.h"
 #include "base/text.h"
 #include "domain/canonical.h"
 
@@ -52,8 +53,30 @@ Expected<std::shared_ptr<const jsonschema::Schema>> CompiledSchema() {
   return compiled;
 }
 
+namespace {
+
+template <class V>
+Status ValidateInstance(const V& document) {
+  auto schema = CompiledSchema();
+  if (!schema) return Fail(schema.error());
+  std::optional<jsonschema::Failure> failure = (*schema)->Validate(document);
+  if (!failure) return Ok();
+  return Fail(Error::Make<SchemaValidationError>(jsonschema::LeafLocations(*failure)));
+}
+
+}  // namespace
+
 Status Validate(std::string_view document) {
   if (text::TrimSpace(document).empty()) return Fail(kErrConfigNotJSON);
+  // Most documents are checked where they were read, without a value model; the reader's
+  // storage is kept for the thread's next document.
+  thread_local json::Document read;
+  if (read.Read(document) && !read.root().is_string()) {
+    Status st = ValidateInstance(read.root());
+    read.Trim();
+    return st;
+  }
+  read.Trim();
   auto value = domain::DecodeJSON(document);
   if (!value) return Fail(kErrConfigNotJSON);
   if (value->is_string()) {
@@ -66,13 +89,7 @@ Status Validate(std::string_view document) {
   return ValidateValue(*value);
 }
 
-Status ValidateValue(const json::Value& document) {
-  auto schema = CompiledSchema();
-  if (!schema) return Fail(schema.error());
-  std::optional<jsonschema::Failure> failure = (*schema)->Validate(document);
-  if (!failure) return Ok();
-  return Fail(Error::Make<SchemaValidationError>(jsonschema::LeafLocations(*failure)));
-}
+Status ValidateValue(const json::Value& document) { return ValidateInstance(document); }
 
 bool MatchesTemplateSecretPattern(std::string_view name) {
   static const RE2 model_key(templateSecretPatterns[0]);

@@ -5,9 +5,7 @@ namespace plumtide::domain {
 Expected<json::Value> DecodeJSON(std::string_view bytes) { return json::Parse(bytes); }
 
 Expected<std::string> CanonicalizeJSON(std::string_view bytes) {
-  auto value = json::Parse(bytes);
-  if (!value) return Fail(value.error());
-  return json::WriteCanonical(*value, bytes.size());
+  return json::Canonicalize(bytes);
 }
 
 Expected<std::string> CanonicalJSON(const json::Value& value) { return json::WriteCanonical(value); }

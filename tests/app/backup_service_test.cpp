@@ -45,10 +45,12 @@ class FakeBackup final : public BackupService {
     if (checkErr) return std::unexpected(checkErr);
     return Ok();
   }
-  Expected<backup::Manifest> Export(const Context&, const domain::Target& target, const std::string& path) override {
+  Expected<backup::Manifest> Export(const Context&, const domain::Target& target, const std::string& path,
+                                    const std::function<void()>& settle) override {
     ++exports;
     if (exportErr) return std::unexpected(exportErr);
     std::ofstream(path) << "zip";
+    settle();
     backup::Manifest m;
     m.exportedAt = "2026-05-02T00:00:00Z";
     m.release = "1.0.0";

@@ -82,7 +82,8 @@ TEST_F(McpAdminTest, AServerNotLiveYetIsAskedAgainUntilItIs) {
   probe = service->ProbeMcp("never");
   ASSERT_TRUE(probe) << probe.error().Text();
   EXPECT_EQ(*ToJSON(*probe), R"({"ok":false,"reason":"服务不存在","tools":[]})");
-  EXPECT_GT(Count("POST", "/admin/mcp/probe"), 3);
+  // Asked again until the time limit; how often depends on how fast each answer comes.
+  EXPECT_GE(Count("POST", "/admin/mcp/probe"), 2);
   started = service->StartMcpOAuth("never");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Text(), "MCP_FAILED: 服务不存在");

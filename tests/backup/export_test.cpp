@@ -286,6 +286,24 @@ TEST(ExportTest, OversizedObjectsAreListedNotRead) {
   EXPECT_EQ(w.Seen().back(), (Progress{"export", "finishing", 2, 0, 2, 2}));
 }
 
+TEST(ExportTest, AFailedObjectDoesNotWaitForTheRequestOpenedAhead) {
+  OpsWorld w;
+  w.server.WithState([](adminemu::State& s) {
+    s.bucket["a.txt"] = {"hello", "text/plain"};
+    s.bucket["b.txt"] = {"world", "text/plain"};
+  });
+  // The first object comes short; the next one, already asked for, would answer only much later.
+  w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "hel", "text/plain"});
+  w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "world", "text/plain", {}, 4s});
+  auto start = std::chrono::steady_clock::now();
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "backup: object r2/000001 has 3 bytes, manifest says 5");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(w.ArchiveFiles().empty());
+  EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+}
+
 TEST(ExportTest, RepeatedPageCursorEndsTheExport) {
   OpsWorld w;
   const char* pages[] = {R"({"rows":[],"next":"a"})", R"({"rows":[],"next":"b"})", R"({"rows":[],"next":"a"})"};

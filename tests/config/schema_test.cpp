@@ -92,12 +92,26 @@ Expected<std::vector<SchemaCase>> LoadSchemaCases() {
   return out;
 }
 
+// The locations of a validation, or "valid".
+std::string Outcome(const Status& st) {
+  if (st) return "valid";
+  const auto* mismatch = As<SchemaValidationError>(st.error());
+  if (!mismatch) return st.error().Text();
+  std::string out;
+  for (const std::string& l : mismatch->Locations) out += "[" + l + "]";
+  return out;
+}
+
 TEST(ValidateTest, DocumentTable) {
   auto cases = LoadSchemaCases();
   ASSERT_TRUE(cases) << cases.error().Text();
   ASSERT_FALSE(cases->empty());
   for (const auto& c : *cases) {
     auto st = Validate(c.document);
+    // The text is checked where it was read; a value in memory is checked the same way.
+    auto value = json::Parse(c.document);
+    ASSERT_TRUE(value) << c.name;
+    if (!value->is_string()) EXPECT_EQ(Outcome(ValidateValue(*value)), Outcome(st)) << c.name;
     if (!c.locations) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
       continue;
@@ -107,6 +121,35 @@ TEST(ValidateTest, DocumentTable) {
     ASSERT_NE(mismatch, nullptr) << c.name << ": " << st.error().Text();
     EXPECT_THAT(mismatch->Locations, ElementsAreArray(*c.locations)) << c.name;
     EXPECT_TRUE(Is(st.error(), kErrConfigSchemaMismatch)) << c.name;
+  }
+}
+
+TEST(ValidateTest, ARepeatedNameCountsWithItsLastValue) {
+  const std::string owner = R"("owner":{"telegramUserIds":[]},)";
+  const std::string models =
+      R"("models":{"butler":{"provider":"workers-ai","id":"m"},"task":{"provider":"workers-ai","id":"m"}},)";
+  std::string wide_headers = R"("headers":{)";
+  for (int i = 0; i < 20; ++i) wide_headers += "\"X-" + std::to_string(i) + "\":\"v\",";
+  const struct {
+    std::string document, want;
+  } cases[] = {
+      {"{\"schemaVersion\":2," + owner + models + R"("mcpServers":[],"schemaVersion":1})", "valid"},
+      {"{\"schemaVersion\":1," + owner + models + R"("mcpServers":[],"schemaVersion":2})", "[/schemaVersion]"},
+      {"{\"schemaVersion\":1," + owner + models +
+           R"("mcpServers":[{"name":"a","url":"https://a.example",)" + wide_headers + R"("X-3":""}}]})",
+       "[/mcpServers/0/headers/X-3]"},
+      {"{\"schemaVersion\":1," + owner + models +
+           R"("mcpServers":[{"name":"a","url":"https://a.example",)" + wide_headers +
+           R"("X-3":"","X-3":"w"}}]})",
+       "valid"},
+      // Invalid UTF-8 is repaired when read, then checked like any text.
+      {"{\"schemaVersion\":1," + owner + models + "\"mcpServers\":[{\"name\":\"\xFF\",\"url\":\"https://a.example\"}]}", "valid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(Validate(c.document)), c.want) << c.document;
+    auto value = json::Parse(c.document);
+    ASSERT_TRUE(value) << c.document;
+    EXPECT_EQ(Outcome(ValidateValue(*value)), c.want) << c.document;
   }
 }
 

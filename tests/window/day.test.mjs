@@ -5,10 +5,11 @@
 // files are 0600 and its folders 0700, and the bridge refuses a frame that is not the page.
 // With PLUMTIDE_SCREENSHOTS=<dir> each screen is saved light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { lstatSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { ACCOUNT, BOT_RESTARTING, screenshots, signIn, withWindow } from "./harness.mjs";
+import { ACCOUNT, screenshots, signIn, withWindow } from "./harness.mjs";
 
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 const WORKER = "ada-bot";
@@ -121,17 +122,13 @@ test("a new user's day in the real window, and what it leaves behind", async () 
 
     // Back up, then restore that backup.
     await openPage(wd, "数据备份");
-    for (let attempt = 0; ; attempt++) {
-      await wd.click("button", "立即备份");
-      const outcome = await wd.waitFor(() => {
-        const card = document.querySelector("[aria-label=导出]");
-        if (card?.querySelector("[role=alert]")) return `error: ${card.innerText}`;
-        return card?.innerText.includes("恢复这份") || document.querySelector(".backup-files li") ? "done" : null;
-      }, [], { timeout: 120000, what: "the export" });
-      if (outcome === "done") break;
-      assert.ok(attempt < 2 && BOT_RESTARTING.test(outcome), outcome);
-      await new Promise((ok) => setTimeout(ok, 2000));
-    }
+    await wd.click("button", "立即备份");
+    const exported = await wd.waitFor(() => {
+      const card = document.querySelector("[aria-label=导出]");
+      if (card?.querySelector("[role=alert]")) return `error: ${card.innerText}`;
+      return document.querySelector(".backup-files li") ? "done" : null;
+    }, [], { timeout: 120000, what: "the export" });
+    assert.equal(exported, "done");
     await screenshots(wd, shots, "11-backup-exported");
     await wd.click("button", "恢复这份");
     await wd.find("css", "[aria-label=恢复摘要]", { timeout: 60000 });
@@ -164,6 +161,13 @@ test("a new user's day in the real window, and what it leaves behind", async () 
       if (!st.isFile()) continue;
       const bytes = readFileSync(path);
       for (const s of secrets) assert.equal(bytes.includes(s), false, `${path} holds a secret`);
+      // An archive's entries are compressed: they are read inflated.
+      if (path.endsWith(".zip")) {
+        const inflated = spawnSync("unzip", ["-p", path], { maxBuffer: 1 << 28 });
+        assert.equal(inflated.status, 0, String(inflated.stderr));
+        assert.ok(inflated.stdout.length > 0, `${path} reads empty`);
+        for (const s of secrets) assert.equal(inflated.stdout.includes(s), false, `${path} holds a secret`);
+      }
     }
     assert.ok(entries.some(({ path }) => path.endsWith(".zip")), "the backup archive was scanned");
     for (const text of [...answers, window.output(), await wd.pageText()]) {
@@ -181,7 +185,8 @@ test("a new user's day in the real window, and what it leaves behind", async () 
       port.postMessage(JSON.stringify({ t: "0".repeat(32), m: "Service.Name", a: "[]" }))
         .then((r) => done(`answered ${r}`), (e) => done(String(e.message ?? e)));
     }));
-    assert.match(refused, /^(no handler|no answer|.*调用来源无效)$/);
+    assert.equal(refused, "INVALID_REQUEST: 调用来源无效");
+    assert.match(window.output(), /shell: bridge-refused \d+ wrong token/);
     const foreign = await wd.executeAsync(() => new Promise((done) => {
       const frame = document.createElement("iframe");
       frame.src = "https://foreign.example/";

@@ -16,11 +16,6 @@ export const WORKER_CONFIG = {
   mcpServers: [],
 };
 
-// How a request to the emulated bot fails while workerd restarts for a new version (Cloudflare
-// keeps the old version answering meanwhile): the first export after its administration token
-// was published may meet it, and is then asked again.
-export const BOT_RESTARTING = /Failed to connect|SSL_connect|Connection reset|Empty reply/;
-
 // Starts the host in its window. Gives { wd, home, dataDir, control, output, stop }.
 export async function startWindow() {
   const host = process.env.PLUMTIDE_WINDOWHOST;

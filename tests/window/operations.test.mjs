@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { test } from "node:test";
-import { ACCOUNT, BOT_RESTARTING, MODEL, seedAccount, signIn, withWindow } from "./harness.mjs";
+import { ACCOUNT, MODEL, seedAccount, signIn, withWindow } from "./harness.mjs";
 
 const UNWIRED = "应用服务未完成初始化";
 const WORKER = "plumtide-bot";
@@ -90,11 +90,7 @@ test("every page operation is wired after a normal start", async () => {
     await signIn(wd);
     const answers = [];
     for (const [index, [name, args]] of CALLS.entries()) {
-      let answer = await wd.call(`Service.${name}`, ...args);
-      if (name === "ExportData" && !answer.ok && BOT_RESTARTING.test(answer.error)) {
-        await new Promise((ok) => setTimeout(ok, 2000));
-        answer = await wd.call(`Service.${name}`, ...args);
-      }
+      const answer = await wd.call(`Service.${name}`, ...args);
       answers.push([name, answer]);
       if (process.env.PLUMTIDE_WINDOW_VERBOSE) console.log(name, JSON.stringify(answer).slice(0, 300));
       if (answer.ok) continue;

@@ -100,6 +100,7 @@ std::string EmulatedWorld::Addresses() const {
   out.Set("api", json::Value::String(api_.BaseURL()));
   out.Set("oauth", json::Value::String(oauth_->Origin()));
   out.Set("clientId", json::Value::String(std::string(kClientID)));
+  out.Set("botCaPem", json::Value::String(botCA_->pem()));
   return Text(out);
 }
 

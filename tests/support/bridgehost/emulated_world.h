@@ -43,7 +43,8 @@ class EmulatedWorld {
 
   // The release whose template and modules "deploy" lays out (Attach takes the program's).
   void UseRelease(const release::Package& pkg);
-  // Where the emulators are: {"api": base URL, "oauth": origin, "clientId": the OAuth client id}.
+  // Where the emulators are: {"api": base URL, "oauth": origin, "clientId": the OAuth client id,
+  // "botCaPem": the CA certificate of the bots that workerd serves}.
   std::string Addresses() const;
 
   // One control action with its JSON argument; gives the answer's JSON text.

@@ -38,7 +38,7 @@ Expected<std::unique_ptr<RemoteWorld>> RemoteWorld::Connect(const std::string& c
   if (!res || res->status != 200) return Fail(BadRequest(fmt::format("cannot reach the emulators at {}", control)));
   auto doc = json::Parse(res->body);
   if (!doc || !doc->is_object() || !json::ReadField(*doc, "api", w->api_) || !json::ReadField(*doc, "oauth", w->oauth_) ||
-      !json::ReadField(*doc, "clientId", w->client_id_)) {
+      !json::ReadField(*doc, "clientId", w->client_id_) || !json::ReadField(*doc, "botCaPem", w->bot_ca_pem_)) {
     return Fail(BadRequest("the emulators' addresses do not read"));
   }
   return w;
@@ -49,6 +49,9 @@ void RemoteWorld::Configure(startup::Settings& settings) const {
   settings.oauth_host = oauth_;
   settings.oauth_client_id = client_id_;
   settings.signin_browser = browser_;
+  // The backup work reaches the bots that the emulator program runs in workerd under its CA.
+  settings.admin_http = std::make_shared<http::Client>(
+      http::ClientOptions{.timeout = std::chrono::seconds(300), .ca_pem = bot_ca_pem_});
 }
 
 void RemoteWorld::Attach(const startup::Application& app, std::shared_ptr<platform::Keychain> keychain, bool memory) {

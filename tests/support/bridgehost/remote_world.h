@@ -32,7 +32,7 @@ class RemoteWorld {
   Expected<std::string> Forward(const std::string& action, const json::Value& body) const;
 
   std::string control_;
-  std::string api_, oauth_, client_id_;
+  std::string api_, oauth_, client_id_, bot_ca_pem_;
   std::shared_ptr<oauthemu::FakeBrowser> browser_ = std::make_shared<oauthemu::FakeBrowser>();
   std::shared_ptr<auth::TokenService> tokens_;
   std::shared_ptr<app::Service> service_;

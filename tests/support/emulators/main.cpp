@@ -1,7 +1,8 @@
 // The stand-alone emulator program for browser tests: the Cloudflare API emulator and the OAuth
 // emulator in a process of their own, so that a test can kill the bridge host (--emulators) and
 // start it again while the account keeps its state. Never installed or shipped.
-//   GET  /addresses          {"api": the API base URL, "oauth": the OAuth origin, "clientId"}
+//   GET  /addresses          {"api": the API base URL, "oauth": the OAuth origin, "clientId",
+//                             "botCaPem": the CA certificate the bots in workerd are served under}
 //   POST /control/<action>    the emulator-side control actions of the bridge host's world
 //                             (account, deploy, token, refuse, fault, requests, worker, buckets;
 //                             see bridgehost/emulated_world.h)

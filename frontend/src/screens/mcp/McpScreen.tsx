@@ -277,6 +277,9 @@ export default function McpScreen() {
     </ScreenHeader>
   );
 
+  const dialog = adding && catalog.data && (
+    <AddServerDialog catalog={catalog.data} servers={servers} onAdd={add} onClose={() => setAdding(false)} />
+  );
   if (adminDown !== null) {
     return (
       <div className="screen mcp-screen">
@@ -288,6 +291,7 @@ export default function McpScreen() {
             <button type="button" onClick={() => void reload()}>重试</button>
           </div>
         </div>
+        {dialog}
       </div>
     );
   }
@@ -340,9 +344,7 @@ export default function McpScreen() {
           <button type="button" onClick={() => void reload()}>重新加载</button>
         </div>
       )}
-      {adding && catalog.data && (
-        <AddServerDialog catalog={catalog.data} servers={servers} onAdd={add} onClose={() => setAdding(false)} />
-      )}
+      {dialog}
     </div>
   );
 }

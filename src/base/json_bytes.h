@@ -1,0 +1,140 @@
+// Byte-level helpers of the JSON module's reader and writers: skipping runs of bytes that need
+// no care eight at a time, the width of a UTF-8 sequence, and the quoted form of a text written
+// into a buffer. Internal to the JSON module; pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace plumtide::json::detail {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when one of the eight bytes of w is a control, '"', '\\', '<', '>', '&' or has its high
+// bit set: the bytes that the quoted form, and the reader, look at one by one.
+inline uint64_t NeedsCare(uint64_t w) {
+  auto has = [w](unsigned char c) {
+    uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x;
+  };
+  uint64_t control = (w - kOnes * 0x20) & ~w;
+  return (control | has('"') | has('\\') | has('<') | has('>') | has('&') | w) & kHighs;
+}
+
+// The first byte at or after p (before end) that needs care, or end.
+inline const char* SkipPlain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (NeedsCare(w)) break;
+    p += 8;
+  }
+  return p;
+}
+
+// The width of the well-formed UTF-8 sequence at p (p < end, *p >= 0x80), or 0: overlong forms,
+// surrogates, values past U+10FFFF and cut-off sequences are not well formed.
+inline size_t UTF8Width(const char* p, const char* end) {
+  auto b = [p](int k) { return static_cast<unsigned char>(p[k]); };
+  auto cont = [&](int k) { return (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  ptrdiff_t room = end - p;
+  if (c >= 0xC2 && c <= 0xDF) return room >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (room < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (room < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// memcpy for the short pieces that JSON texts are mostly made of, without a call.
+inline void CopyBytes(char* d, const char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+// The most bytes that QuoteTo writes for a text of n bytes.
+constexpr size_t QuotedBound(size_t n) { return 6 * n + 2; }
+
+// Writes the quoted form of s at out (room for QuotedBound(s.size()) bytes); gives its length.
+// The quote and backslash escaped, \b \f \n \r \t, other controls and < > & as \u00xx, U+2028
+// and U+2029 escaped, a byte that starts no well-formed sequence as \ufffd, everything else as
+// its bytes.
+inline size_t QuoteTo(char* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* o = out;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  *o++ = '"';
+  for (;;) {
+    const char* run = p;
+    p = SkipPlain(p, end);
+    while (p < end) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      ++p;
+    }
+    CopyBytes(o, run, static_cast<size_t>(p - run));
+    o += p - run;
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      size_t width = UTF8Width(p, end);
+      if (width == 0) {
+        std::memcpy(o, "\\ufffd", 6);
+        o += 6;
+        ++p;
+      } else if (width == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                 (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+        std::memcpy(o, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        o += 6;
+        p += 3;
+      } else {
+        std::memcpy(o, p, width);
+        o += width;
+        p += width;
+      }
+      continue;
+    }
+    ++p;
+    *o++ = '\\';
+    switch (c) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
+      default:  // the other controls and < > &
+        std::memcpy(o, "u00", 3);
+        o[3] = kHex[c >> 4];
+        o[4] = kHex[c & 0xF];
+        o += 5;
+    }
+  }
+  *o++ = '"';
+  return static_cast<size_t>(o - out);
+}
+
+}  // namespace plumtide::json::detail

@@ -1,0 +1,198 @@
+// The canonical text of a JSON text, written straight from its tape: no value model is built.
+#include "base/json.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/json_bytes.h"
+#include "base/json_detail.h"
+#include "base/json_tape.h"
+
+namespace plumtide::json {
+namespace {
+
+using detail::Node;
+using detail::Tape;
+
+// Appends to a string through a cursor; room is made before each piece is written.
+class Sink {
+ public:
+  Sink(std::string& s, size_t reserve) : s_(s) {
+    Grow(reserve);
+  }
+  void Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+  }
+  // Each of these needs Room for what it writes.
+  void Put(char c) { *p_++ = c; }
+  void Put(std::string_view s) {
+    detail::CopyBytes(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Quote(std::string_view s) { p_ += detail::QuoteTo(p_, s); }
+  void Finish() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+
+ private:
+  void Grow(size_t n) {
+    size_t used = p_ ? static_cast<size_t>(p_ - s_.data()) : s_.size();
+    size_t want = std::max(used + n, s_.size() * 2);
+    // The bytes beyond `used` are written before they are read.
+    s_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+class CanonicalWriter {
+ public:
+  CanonicalWriter(const Tape& tape, Sink& out) : tape_(tape), nodes_(tape.nodes()), out_(out) {}
+
+  Error Write(uint32_t i) {
+    const Node& n = nodes_[i];
+    switch (n.kind) {
+      case Kind::kNull:
+        out_.Room(4);
+        out_.Put("null");
+        return Error();
+      case Kind::kBool:
+        out_.Room(5);
+        out_.Put((n.flags & Node::kTrue) ? "true" : "false");
+        return Error();
+      case Kind::kNumber: {
+        std::string_view literal = tape_.Text(n);
+        if (!(n.flags & Node::kFits) && !NumberFitsDouble(literal)) {
+          return NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
+        }
+        out_.Room(literal.size());
+        out_.Put(literal);
+        return Error();
+      }
+      case Kind::kString:
+        WriteString(n);
+        return Error();
+      case Kind::kArray: {
+        out_.Room(1);
+        out_.Put('[');
+        uint32_t child = i + 1;
+        for (uint32_t k = 0; k < n.pos; ++k) {
+          if (k) {
+            out_.Room(1);
+            out_.Put(',');
+          }
+          if (Error e = Write(child)) return e;
+          child = tape_.Next(child);
+        }
+        out_.Room(1);
+        out_.Put(']');
+        return Error();
+      }
+      case Kind::kObject:
+        return WriteObject(i);
+    }
+    return Error();
+  }
+
+ private:
+  struct Entry {
+    uint64_t prefix;  // the name's first eight bytes, big-endian, zero-padded: most orders at once
+    std::string_view name;
+    uint32_t node;    // the name's node; the value follows it
+  };
+
+  static uint64_t Prefix(std::string_view name) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+    uint64_t v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    return v;
+  }
+
+  void WriteString(const Node& n) {
+    std::string_view s = tape_.Text(n);
+    if (n.flags & Node::kPlain) {
+      out_.Room(s.size() + 2);
+      out_.Put('"');
+      out_.Put(s);
+      out_.Put('"');
+    } else {
+      out_.Room(detail::QuotedBound(s.size()));
+      out_.Quote(s);
+    }
+  }
+
+  // Members sorted by the bytes of their names; of a repeated name only the last one is written.
+  Error WriteObject(uint32_t i) {
+    const Node& n = nodes_[i];
+    const size_t base = entries_.size();
+    for (uint32_t k = i + 1, left = n.pos; left > 0; --left) {
+      std::string_view name = tape_.Text(nodes_[k]);
+      entries_.push_back(Entry{Prefix(name), name, k});
+      k = tape_.Next(k + 1);
+    }
+    auto first = entries_.begin() + static_cast<ptrdiff_t>(base);
+    auto less = [](const Entry& a, const Entry& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      int c = a.name.compare(b.name);
+      return c < 0 || (c == 0 && a.node < b.node);
+    };
+    if (!std::is_sorted(first, entries_.end(), less)) std::sort(first, entries_.end(), less);
+    size_t count = entries_.size() - base, kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (k + 1 < count && entries_[base + k + 1].name == entries_[base + k].name) continue;
+      entries_[base + kept++] = entries_[base + k];
+    }
+    out_.Room(1);
+    out_.Put('{');
+    // Written through indices: the members' own objects add their entries above this range.
+    for (size_t k = 0; k < kept; ++k) {
+      if (k) {
+        out_.Room(1);
+        out_.Put(',');
+      }
+      uint32_t key = entries_[base + k].node;
+      WriteString(nodes_[key]);
+      out_.Room(1);
+      out_.Put(':');
+      if (Error e = Write(key + 1)) {
+        entries_.resize(base);
+        return e;
+      }
+    }
+    out_.Room(1);
+    out_.Put('}');
+    entries_.resize(base);
+    return Error();
+  }
+
+  const Tape& tape_;
+  const std::vector<Node>& nodes_;
+  Sink& out_;
+  std::vector<Entry> entries_;  // the members of the objects being written, innermost last
+};
+
+}  // namespace
+
+Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& options) {
+  thread_local Tape tape;
+  if (!tape.Read(text, options.max_depth)) {
+    tape.Trim();
+    auto value = detail::ParseReference(text, options);
+    if (!value) return Fail(value.error());
+    return WriteCanonical(*value, text.size());
+  }
+  std::string out;
+  Sink sink(out, text.size() + text.size() / 8 + 64);  // escaping can make the text longer
+  Error e = CanonicalWriter(tape, sink).Write(0);
+  tape.Trim();
+  if (e) return Fail(e);
+  sink.Finish();
+  return out;
+}
+
+}  // namespace plumtide::json

@@ -1,0 +1,65 @@
+// One JSON document read into a flat tape: a node per value and per member name, in document
+// order, texts as views into the input (or into the tape's arena when they had escapes). Internal
+// to the JSON module. A tape is used by one thread at a time; reading again reuses its storage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace plumtide::json::detail {
+
+struct Node {
+  // Strings, member names and numbers: the text's offset (input or arena) and length.
+  // Arrays and objects: `pos` counts their members (an object's name and value count as one),
+  // `len` is the index of the first node after the container.
+  uint32_t pos = 0;
+  uint32_t len = 0;
+  Kind kind = Kind::kNull;
+  uint8_t flags = 0;
+
+  static constexpr uint8_t kInArena = 1;  // the text is in the arena
+  static constexpr uint8_t kPlain = 2;    // a string whose quoted form is its bytes in quotes
+  static constexpr uint8_t kFits = 4;     // a number known to fit a double
+  static constexpr uint8_t kTrue = 8;     // a boolean's value
+};
+
+class Tape {
+ public:
+  // Reads exactly one value followed by nothing but whitespace. False when the text is not for
+  // this reader: malformed, nested deeper than max_depth, trailing data, invalid UTF-8, a
+  // surrogate escape out of pairs, an exponent of more than five digits or input of 4 GiB or
+  // more. The caller hands such texts to the reference reader, which decides and explains.
+  bool Read(std::string_view input, size_t max_depth);
+
+  const std::vector<Node>& nodes() const { return nodes_; }
+  std::string_view Text(const Node& n) const {
+    const char* base = (n.flags & Node::kInArena) ? arena_.data() : input_.data();
+    return std::string_view(base + n.pos, n.len);
+  }
+  // The node after node i and everything inside it.
+  uint32_t Next(uint32_t i) const {
+    const Node& n = nodes_[i];
+    return (n.kind == Kind::kArray || n.kind == Kind::kObject) ? n.len : i + 1;
+  }
+  // Gives back storage beyond what documents of a few MiB need.
+  void Trim();
+
+ private:
+  bool ReadString(const char*& p);
+  bool ReadNumber(const char*& p);
+
+  std::string_view input_;
+  std::vector<Node> nodes_;
+  std::string arena_;
+  struct Open {
+    uint32_t node;
+    uint32_t count;
+  };
+  std::vector<Open> open_;
+};
+
+}  // namespace plumtide::json::detail

@@ -1,0 +1,78 @@
+// The fast readers (the value reader and the canonical writer that reads its text itself) against
+// the reference reader they fall back on: every text gives the same value, in the same member
+// order, or the same error.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/json_detail.h"
+
+namespace plumtide::json {
+namespace {
+
+std::string Outcome(const Expected<Value>& v) {
+  return v ? WriteCompact(*v) : "ERR " + v.error().Text();
+}
+
+std::string Outcome(const Expected<std::string>& s) { return s ? *s : "ERR " + s.error().Text(); }
+
+void ExpectSameAsReference(const std::string& in) {
+  auto reference = detail::ParseReference(in, {});
+  auto fast = Parse(in);
+  EXPECT_EQ(Outcome(fast), Outcome(reference)) << in;
+  if (fast && reference) EXPECT_TRUE(Equal(*fast, *reference)) << in;
+  auto canonical = reference ? WriteCanonical(*reference) : Expected<std::string>(Fail(reference.error()));
+  EXPECT_EQ(Outcome(Canonicalize(in)), Outcome(canonical)) << in;
+}
+
+TEST(JsonReader, NumbersAtTheEdgesOfTheDoubleRange) {
+  const std::string nines(309, '9');
+  const std::string cases[] = {
+      "0", "-0", "0.0", "-0.000e99999", "0e00000000000000000005", "7", "-12", "1.5", "1E2", "1e+2",
+      "1e-2", "2.5E-3", "1.5e308", "1.8e308", "17976931348623157e292", "17976931348623159e292",
+      "0.00001e313", "0.0001e313", "0.001e313", "1" + std::string(308, '0'), "2" + std::string(308, '0'),
+      nines, nines + "9", "1e-99999", "1e99999", "1e123456", "1e999999999999", "0.1e000000000000309",
+      "[1.7976931348623157e308,-1.7976931348623157e308,5e-324,1e-400]",
+      // Not numbers.
+      "01", "-", "-a", "1.", ".5", "+1", "1e", "1e+", "1.5.3", "[1x]", "[--1]", "0x10", "1 2",
+  };
+  for (const std::string& c : cases) ExpectSameAsReference(c);
+}
+
+TEST(JsonReader, StringsEscapesAndUTF8) {
+  const std::string cases[] = {
+      R"("")", R"("plain text")", R"("\"\\\/\b\f\n\r\t")", R"("\u0000\u001F\u007f")",
+      R"("\u00e9\u00E9é")", R"("\ud83d\ude00😀")", R"("\uD83D\uDE00")", R"("<a href='x'>&amp;</a>")",
+      "\"\xE2\x80\xA8 \xE2\x80\xA9\"", R"("\u2028\u2029")", R"("escape at the end\n")",
+      R"("\nescape at the start")", "\"\xE7\xBD\x91\xE5\x85\xB3\\u00e9\"",
+      // Not for the fast reader: invalid UTF-8 and broken surrogates.
+      "\"\xFF\"", "\"a\xC3\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF0\x8F\xBF\xBF\"", "\"\xE0\x9F\xBF\"", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
+      R"("\ud800x")", R"("\u12")", R"("\x")", "\"tab\tinside\"", "\"open",
+      R"({"\u00e9":1,"e\u0301":2,"é":3})",
+  };
+  for (const std::string& c : cases) ExpectSameAsReference(c);
+}
+
+TEST(JsonReader, StructureAndRepeatedNames) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  wide += "\"k3\":[{},[]]}";
+  const std::string cases[] = {
+      "null", "true", "false", "[]", "{}", " \t\r\n[ [ ] , { } , [ { } ] ]\n ", R"({"a":{"b":{"c":[1,{"d":null}]}}})",
+      R"({"b":2,"a":1,"b":3})", R"([{"x":1,"x":{"y":1,"y":2}}])", wide,
+      // Malformed, trailing or incomplete.
+      "", " ", "{", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({a:1})", "[1 2]", "{} x", "{} {}",
+      "{} null", "{} [1]", "[] \"s\"", "tru", "nul", "falsey", "[true false]", "\xEF\xBB\xBF{}",
+      "/*x*/1", "[1]]", "{\"a\":1}}",
+  };
+  for (const std::string& c : cases) ExpectSameAsReference(c);
+  for (size_t depth : {999, 1000, 1001}) {
+    ExpectSameAsReference(std::string(depth, '[') + std::string(depth, ']'));
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    ExpectSameAsReference(objects + "1" + std::string(depth, '}'));
+  }
+}
+
+}  // namespace
+}  // namespace plumtide::json
