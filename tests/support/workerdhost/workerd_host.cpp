@@ -396,7 +396,8 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
         if (pid_ == pid) pid_ = -1;
         return Fail(fmt::format("workerdhost: workerd ended on version {}:\n{}", live, Output()));
       }
-      if (Accepts(workerd_port_)) return Ok();
+      // The plain http socket is workerd's own, with no forwarder holding connections for it.
+      if (Accepts(workerd_port_) && (http_port_ == 0 || Accepts(http_port_))) return Ok();
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(fmt::format("workerdhost: workerd did not come up on version {} in time:\n{}", live, Output()));
