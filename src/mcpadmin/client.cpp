@@ -80,6 +80,10 @@ void Client::OnRefused(Republish republish, std::chrono::milliseconds retry_for,
 Status Client::call(const Context& ctx, const std::string& method, std::string_view path,
                     const json::Value* body, json::Value* answer) {
   plumtide::Status st = send(ctx, method, path, body, answer);
+  while (!st && Is(st.error(), kErrTokenRefused) && std::chrono::steady_clock::now() < settle_until_) {
+    if (auto slept = SleepFor(ctx, poll_); !slept) return slept;
+    st = send(ctx, method, path, body, answer);
+  }
   if (st || !Is(st.error(), kErrTokenRefused) || !republish_) return st;
   Republish republish = std::move(republish_);
   republish_ = nullptr;  // once per client

@@ -63,6 +63,9 @@ class Client {
   // `retry_for`. Without it a refusal is returned as kErrTokenRefused.
   using Republish = std::function<Expected<std::string>(const Context&)>;
   void OnRefused(Republish republish, std::chrono::milliseconds retry_for, std::chrono::milliseconds poll);
+  // The token was published just now: until `until`, a refusal is the old version still
+  // answering, and the call is sent again every `poll` of OnRefused before anything else.
+  void Settling(std::chrono::steady_clock::time_point until) { settle_until_ = until; }
 
   Expected<std::vector<AuthStatus>> Status(const Context& ctx);
   // The server's authorisation page (possibly empty).
@@ -87,6 +90,7 @@ class Client {
   Republish republish_;
   std::chrono::milliseconds retry_for_{0};
   std::chrono::milliseconds poll_{0};
+  std::chrono::steady_clock::time_point settle_until_{};
 };
 
 inline Client NewClient(std::string base_url, std::string token, const http::Client* client = nullptr) {

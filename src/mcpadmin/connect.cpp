@@ -39,7 +39,7 @@ Expected<Client> Connect(const Context& ctx, std::shared_ptr<backup::AdminTokens
   if (token->Published) {
     if (auto st = WaitForBot(ctx, base, token->Token, deps, options); !st) return Fail(st.error());
   }
-  Client client(base, std::move(token->Token), options.HTTP.get());
+  Client client(base, token->Token, options.HTTP.get());
   // A token the bot refuses (another computer published its own, or the stored one was
   // replaced) is published again once, and the call repeated.
   client.OnRefused(
@@ -50,6 +50,9 @@ Expected<Client> Connect(const Context& ctx, std::shared_ptr<backup::AdminTokens
         return again;
       },
       deps.readyTimeout(), deps.pollInterval());
+  // The wait above counts a refusal as an answer; right after the publish that refusal comes
+  // from the version before it, so the client waits it out before publishing again.
+  if (token->Published) client.Settling(std::chrono::steady_clock::now() + deps.readyTimeout());
   return client;
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backup/admin_token.h"
 #include "mcp_fixture.h"
 
@@ -147,9 +149,20 @@ TEST_F(McpAdminTest, ConnectingNeedsTheBaseURLAndTheTokenObject) {
 
 TEST_F(McpAdminTest, ABotWithoutTheTokenGetsItPublishedFirst) {
   // The Worker has no ADMIN_TOKEN yet: it is published, the bot answers, then the call goes.
+  // The version before it answers for a moment after the publish, refusing the new token:
+  // that is waited out, not answered with a second publish.
   with_admin_secret = false;
   ASSERT_NO_FATAL_FAILURE(Seed(kServers));
+  server.AcceptToken("the-version-before");
+  std::thread rollout;
+  account->After(fakeaccount::Call::kActivateVersion, 1, [&] {
+    rollout = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      server.AcceptToken(kAdminToken);
+    });
+  });
   auto states = Make()->McpStatus();
+  if (rollout.joinable()) rollout.join();
   ASSERT_TRUE(states) << states.error().Text();
   EXPECT_EQ(TokenPublishes(), 1);
   EXPECT_EQ(LiveSecrets().at("ADMIN_TOKEN"), kAdminToken);

@@ -187,13 +187,12 @@ export async function startEmulators({ workerd = false } = {}) {
 // Starts the test bridge host with a fresh HOME (its data folder lives there). Options:
 // emulate (the Cloudflare API and OAuth emulators in the host), emulators (the control address of
 // the stand-alone emulator program to use instead), systemKeychain (the real Secret Service
-// keychain), home (a HOME left by an earlier host, kept), page (a folder with a page build
-// to serve instead of the embedded page), keychain (false: none, as on a machine without one),
+// keychain), home (a HOME left by an earlier host, kept), keychain (false: none, as on a machine without one),
 // workerd (with emulate: the control action "bot" runs a deployment's bot in workerd). Gives { url, home, dataDir, control, output, stop, kill }:
 // control(action, body) runs one of the host's control actions and gives its JSON answer;
 // output() is everything the host printed on stdout and stderr so far; kill() ends the host with
 // SIGKILL and keeps its HOME for a host started again with `home`.
-export async function startBridgeHost({ emulate = false, emulators, systemKeychain = false, home: given, page, keychain = true, workerd = false, backupTickMs } = {}) {
+export async function startBridgeHost({ emulate = false, emulators, systemKeychain = false, home: given, keychain = true, workerd = false, backupTickMs } = {}) {
   const program = process.env.PLUMTIDE_BRIDGEHOST;
   if (!program) throw new Error("PLUMTIDE_BRIDGEHOST is not set (the build registers it)");
   const home = given ?? mkdtempSync(join(tmpdir(), "plumtide-bridgehost-"));
@@ -201,7 +200,6 @@ export async function startBridgeHost({ emulate = false, emulators, systemKeycha
   if (emulate) args.push("--emulate");
   if (emulators) args.push("--emulators", emulators);
   if (systemKeychain) args.push("--system-keychain");
-  if (page) args.push("--page", page);
   if (!keychain) args.push("--no-keychain");
   if (workerd) args.push("--workerd");
   if (backupTickMs) args.push("--backup-tick-ms", String(backupTickMs));

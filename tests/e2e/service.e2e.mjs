@@ -1,8 +1,7 @@
 // The page in headless chromium through the test bridge host, with the Cloudflare API and OAuth
 // emulators in the host: the real service object, stores, token service, Cloudflare client and
-// publish service behind the page's own bridge client, frame and data cache. The frame's tests
-// use the page as built; the tests that need a configuration screen use the page built with the
-// stand-in screen of fixture/ConfigProbe.tsx.
+// publish service behind the page's own bridge client, frame and data cache, all on the page as
+// built.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
@@ -10,16 +9,15 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { chooseDarkAppearance, launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
 
-const fixturePage = process.env.PLUMTIDE_FIXTURE_PAGE;
-
 const ACCOUNT = "a1".repeat(16);
 const OTHER_ACCOUNT = "b2".repeat(16);
 const WORKER = "plumtide-bot";
 const MODEL = { provider: "anthropic", id: "claude-sonnet-4-5" };
-const config = (owners) => ({
+const HAIKU = { provider: "anthropic", id: "claude-haiku-4-5" };
+const config = (owners, butler = MODEL) => ({
   schemaVersion: 1,
   owner: { telegramUserIds: owners },
-  models: { butler: MODEL, task: MODEL },
+  models: { butler, task: MODEL },
   mcpServers: [],
 });
 const INSTALLED_SECRETS = {
@@ -64,7 +62,7 @@ async function open(host, viewport = { width: 1024, height: 720 }) {
 // Runs `body` with a fresh host and tab (after `options.setup(host)`, when given), and ends both
 // whatever happens.
 async function session(options, body) {
-  const host = await startBridgeHost({ emulate: true, page: options.page });
+  const host = await startBridgeHost({ emulate: true });
   let page;
   try {
     await seed(host, options);
@@ -80,6 +78,21 @@ async function session(options, body) {
     await host.stop();
   }
 }
+
+// Opens the models page and waits for the live configuration in its form.
+async function openModels(page) {
+  await page.getByRole("navigation", { name: "主导航" }).getByText("模型", { exact: true }).click();
+  await page.getByRole("heading", { name: "模型", exact: true }).waitFor();
+  await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+}
+
+async function chooseButler(page, label) {
+  await page.getByRole("button", { name: "管家模型" }).click();
+  await page.locator(".model-row-label", { hasText: label }).first().click();
+}
+
+// The typed-key field of the Anthropic key row.
+const anthropicKey = (page) => page.getByRole("group", { name: /密钥$/ }).first().locator("input[type=password]");
 
 describe("the frame through the test bridge host", () => {
   it("starts disconnected on the onboarding screen", async () => {
@@ -206,81 +219,90 @@ describe("the frame through the test bridge host", () => {
   });
 });
 
-describe("configuration screens through the test bridge host", { skip: !fixturePage && "no fixture page" }, () => {
-  const onFixture = (options, body) => session({ ...options, page: fixturePage }, body);
-
+describe("the configuration screens through the test bridge host", () => {
   it("a failed call shows the shared error box with the code's short text", async () => {
-    await onFixture({}, async ({ host, page }) => {
-      await page.getByText(`Worker：${WORKER}`).waitFor();
+    await session({}, async ({ host, page }) => {
+      await openModels(page);
       // Another client publishes after the page read the configuration.
-      await host.control("deploy", { account: ACCOUNT, script: WORKER, config: config([99]), secrets: INSTALLED_SECRETS });
-      await page.getByLabel("owner 列表").fill("11 22");
-      await page.getByRole("button", { name: "发布" }).click();
+      await host.control("deploy", {
+        account: ACCOUNT, script: WORKER, config: config([99], HAIKU), secrets: INSTALLED_SECRETS,
+      });
+      await chooseButler(page, "Opus");
+      await page.getByRole("button", { name: "保存并发布" }).click();
       const box = page.getByRole("alert").filter({ hasText: "云端配置已变化，请重新加载。" });
-      await box.waitFor();
+      await box.waitFor({ timeout: 30000 });
       await box.getByText("详情").click();
       await box.getByText("CONFIG_CONFLICT", { exact: true }).waitFor();
       // Reloading shows what the other client published; the cloud kept it.
-      await box.getByRole("button", { name: "重新加载" }).click();
-      await page.getByText("owner：99").waitFor();
+      await box.getByRole("button", { name: "重新加载配置" }).click();
+      await page.getByText("云端配置已更新").waitFor({ timeout: 30000 });
+      await page.getByRole("button", { name: "载入最新" }).click();
+      await page.getByRole("button", { name: "管家模型" }).filter({ hasText: "Haiku" }).waitFor();
       const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
       assert.deepEqual(live.config.owner.telegramUserIds, [99]);
+      assert.deepEqual(live.config.models.butler, HAIKU);
     });
   });
 
   it("with unsaved edits, choosing another page asks first", async () => {
-    await onFixture({}, async ({ host, page }) => {
+    await session({}, async ({ host, page }) => {
       const nav = page.getByRole("navigation", { name: "主导航" });
-      await page.getByText(`Worker：${WORKER}`).waitFor();
-      await page.getByLabel("owner 列表").fill("11 42");
+      await openModels(page);
+      await chooseButler(page, "Haiku");
+      const butler = page.getByRole("button", { name: "管家模型" });
+      await butler.filter({ hasText: "Haiku" }).waitFor();
 
       // The same page: nothing happens.
-      await nav.getByText("服务概览").click();
+      await nav.getByText("模型", { exact: true }).click();
       assert.equal(await page.getByRole("dialog").count(), 0);
 
-      await nav.getByText("模型").click();
+      await nav.getByText("服务概览").click();
       const dialog = page.getByRole("dialog");
       await dialog.getByText("有未保存的更改").waitFor();
       await dialog.getByText("离开会丢弃未发布的修改，云端不受影响。").waitFor();
       await dialog.getByRole("button", { name: "继续编辑" }).click();
       assert.equal(await page.getByRole("dialog").count(), 0);
-      assert.equal(await page.getByLabel("owner 列表").inputValue(), "11 42");
+      assert.match(await butler.textContent(), /Haiku/);
 
-      await nav.getByText("模型").click();
-      await page.getByRole("dialog").getByRole("button", { name: "放弃更改" }).click();
-      await page.getByRole("heading", { name: "模型", exact: true }).waitFor();
-      // Leaving dropped the edit and nothing reached the cloud.
       await nav.getByText("服务概览").click();
+      await page.getByRole("dialog").getByRole("button", { name: "放弃更改" }).click();
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      // Leaving dropped the edit and nothing reached the cloud.
+      await nav.getByText("模型", { exact: true }).click();
       assert.equal(await page.getByRole("dialog").count(), 0);
-      await page.getByText(`Worker：${WORKER}`).waitFor();
-      assert.equal(await page.getByLabel("owner 列表").inputValue(), "11");
+      await page.getByRole("heading", { name: "模型", exact: true }).waitFor();
+      await butler.filter({ hasText: "Sonnet" }).waitFor({ timeout: 30000 });
       const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
       assert.equal(live.versions, 1);
     });
   });
 
-  it("a change to another account's deployment empties the cache: nothing of the old one shows", async () => {
-    await onFixture({}, async ({ host, page }) => {
-      await page.getByText(`Worker：${WORKER}`).waitFor();
-      await page.getByText("owner：11").waitFor();
+  it("a change to another account's deployment shows nothing of the old one, the cached copy included", async () => {
+    await session({}, async ({ host, page }) => {
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      await page.locator(".summary-value", { hasText: WORKER }).waitFor({ timeout: 30000 });
+      // The old deployment's configuration is kept on disk for the next start.
+      await waitFor(() => filesUnder(join(host.dataDir, "cache")).length > 0);
 
       await host.control("account", { id: OTHER_ACCOUNT, name: "Bea" });
       await host.control("deploy", { account: OTHER_ACCOUNT, script: "bea-bot", config: config([22]), secrets: INSTALLED_SECRETS });
       await host.control("signin", { account: OTHER_ACCOUNT, name: "Bea" });
       await host.control("select", { account: OTHER_ACCOUNT, script: "bea-bot" });
-      // The new deployment's configuration is slow to come, so a kept answer would show meanwhile.
+      // The new deployment's configuration is slow to come, so a kept copy would show meanwhile.
       await host.control("fault", { method: "GET", path: settingsPath(OTHER_ACCOUNT, "bea-bot"), delayMs: 1500 });
 
-      await page.evaluate(() => {
+      await page.addInitScript(() => {
         window.__sawOld = false;
-        new MutationObserver(() => {
-          if (/plumtide-bot|owner：11\b/.test(document.body.innerText)) window.__sawOld = true;
-        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        const look = () => {
+          if (/plumtide-bot/.test(document.body?.innerText ?? "")) window.__sawOld = true;
+        };
+        new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
       });
-      await page.getByRole("button", { name: "重新读取状态" }).click();
-      await page.getByText("Worker：bea-bot").waitFor();
-      await page.getByText("owner：22").waitFor();
+      await page.reload();
+      await page.locator(".summary-value", { hasText: "bea-bot" }).waitFor({ timeout: 30000 });
       assert.equal(await page.evaluate(() => window.__sawOld), false);
+      const shown = await page.evaluate(() => window.plumtideBridge.call("Service.GetConfig", []));
+      assert.deepEqual(shown.ownerUserIds, [22]);
     });
   });
 
@@ -290,7 +312,7 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
       await host.control("signin", { account: ACCOUNT, name: "Ada", lifetime: 60 });
       await host.control("refuse");
     };
-    await onFixture({ signedIn: false, setup }, async ({ host, page }) => {
+    await session({ signedIn: false, setup }, async ({ host, page }) => {
       await page.getByText("部署一次，随时管理。").waitFor();
       const box = page.getByRole("alert").filter({ hasText: "授权已过期，请重新登录。" });
       await box.waitFor();
@@ -300,17 +322,23 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
       const calls = (name) => host.output().split("\n").filter((l) => l.startsWith(`bridgehost: call Service.${name} `));
       assert.equal(calls("GetConfig").length, 1, calls("GetConfig").join("\n"));
       assert.match(calls("GetConfig")[0], /AUTH_REAUTH_REQUIRED/);
-      assert.equal(calls("BootState").length, 2);
+      // The overview's other queries are refused too: each connection key boots again at most
+      // once (the signed-in one, then the signed-out one), and then the page stays put.
+      const boots = calls("BootState").length;
+      assert.ok(boots >= 2 && boots <= 3, calls("BootState").join("\n"));
+      await new Promise((ok) => setTimeout(ok, 1000));
+      assert.equal(calls("BootState").length, boots);
+      assert.equal(calls("GetConfig").length, 1);
     });
   });
 
   it("signing out from the side panel ends the sign-in, drops the cached copies and shows the onboarding", async () => {
-    await onFixture({}, async ({ host, page }) => {
-      await page.getByText(`Worker：${WORKER}`).waitFor();
+    await session({}, async ({ host, page }) => {
+      await openModels(page);
       const cacheDir = join(host.dataDir, "cache");
-      await waitFor(() => filesUnder(cacheDir).length === 1);
+      await waitFor(() => filesUnder(cacheDir).length > 0);
       assert.deepEqual((await host.control("keychain", { keys: SIGN_IN_KEYS })).present, SIGN_IN_KEYS);
-      await page.getByLabel("owner 列表").fill("11 42");
+      await chooseButler(page, "Haiku");
 
       await page.getByRole("button", { name: "退出登录" }).click();
       const dialog = page.getByRole("dialog");
@@ -328,6 +356,26 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
       const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
       assert.equal(live.versions, 1);
       assert.match(readText(join(host.dataDir, "settings.json")), new RegExp(WORKER));
+    });
+  });
+
+  it("an owner list published through the service object becomes live", async () => {
+    // No screen edits the owner list after the install: the page's service object does.
+    await session({}, async ({ host, page }) => {
+      await page.getByRole("heading", { name: "服务概览" }).waitFor();
+      const published = await page.evaluate(async () => {
+        const call = (name, ...args) => window.plumtideBridge.call(`Service.${name}`, args);
+        const read = await call("GetConfig");
+        const result = await call("PublishConfig", { baseFingerprint: read.fingerprint, ownerUserIds: [11, 22] });
+        return { result, after: await call("GetConfig") };
+      });
+      assert.equal(published.result.state, "published");
+      assert.deepEqual(published.after.ownerUserIds, [11, 22]);
+      const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+      assert.deepEqual(live.config.owner.telegramUserIds, [11, 22]);
+      assert.deepEqual(live.config.models, { butler: MODEL, task: MODEL });
+      assert.equal(live.secrets.MODEL_KEY_ANTHROPIC, INSTALLED_SECRETS.MODEL_KEY_ANTHROPIC);
+      assert.equal(live.versions, 2);
     });
   });
 
@@ -364,23 +412,25 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
 
     it("PublishConfig makes the new configuration live and shows it published; the key stays secret", async () => {
       const key = `sk-ant-e2e-${randomBytes(12).toString("hex")}`;
-      await onFixture({}, async ({ host, page, problems }) => {
-        await page.getByText(`Worker：${WORKER}`).waitFor();
+      await session({}, async ({ host, page, problems }) => {
+        await openModels(page);
         const seen = await watchLeaks(host, page, async () => {
-          await page.getByLabel("owner 列表").fill("11 22");
-          await page.getByLabel("模型密钥").fill(key);
-          await page.getByRole("button", { name: "发布" }).click();
+          await chooseButler(page, "Haiku");
+          await anthropicKey(page).fill(key);
+          await page.getByRole("button", { name: "保存并发布" }).click();
+          await page.getByRole("dialog", { name: "确认保存并发布" }).getByRole("button", { name: "确认保存并发布" }).click();
           const card = page.locator(".result-card");
-          await card.getByRole("heading", { name: "已发布" }).waitFor({ timeout: 30000 });
+          await card.locator(".badge", { hasText: "已发布" }).waitFor({ timeout: 30000 });
           await card.getByText("已发布，接着验证收发。").waitFor();
           await card.getByText(/^操作 ID：\S+/).waitFor();
-          // The configuration is read again and shows what is live now.
-          await page.getByText("owner：11, 22").waitFor();
+          // The configuration is read again and is the new start: nothing is left to publish.
+          await page.getByRole("button", { name: "保存并发布" }).and(page.locator(":disabled")).waitFor({ timeout: 30000 });
+          await page.getByRole("button", { name: "管家模型" }).filter({ hasText: "Haiku" }).waitFor();
         });
 
         const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
-        assert.deepEqual(live.config.owner.telegramUserIds, [11, 22]);
-        assert.deepEqual(live.config.models, { butler: MODEL, task: MODEL });
+        assert.deepEqual(live.config.owner.telegramUserIds, [11]);
+        assert.deepEqual(live.config.models, { butler: HAIKU, task: MODEL });
         assert.equal(live.secrets.MODEL_KEY_ANTHROPIC, key);
         assert.equal(live.secrets.TELEGRAM_BOT_TOKEN, INSTALLED_SECRETS.TELEGRAM_BOT_TOKEN);
         assert.equal(live.plain.ACTIVE_CHANNEL, "telegram");
@@ -391,15 +441,15 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
         const { items } = await host.control("keychain");
         assert.ok(items.length > 0);
         assert.deepEqual(items.filter((k) => k.startsWith("deployment.op.")), []);
-        assert.equal(await page.getByLabel("模型密钥").inputValue(), "");
+        assert.equal(await anthropicKey(page).inputValue(), "");
         assert.deepEqual(problems, []);
       });
     });
 
     it("a publish that fails with the key in the API's answer shows the error without it", async () => {
       const key = `sk-ant-e2e-${randomBytes(12).toString("hex")}`;
-      await onFixture({}, async ({ host, page }) => {
-        await page.getByText(`Worker：${WORKER}`).waitFor();
+      await session({}, async ({ host, page }) => {
+        await openModels(page);
         await host.control("fault", {
           method: "POST",
           path: versionsPath(ACCOUNT, WORKER),
@@ -408,22 +458,23 @@ describe("configuration screens through the test bridge host", { skip: !fixtureP
           message: `binding MODEL_KEY_ANTHROPIC: value ${key} is not accepted`,
         });
         const seen = await watchLeaks(host, page, async () => {
-          await page.getByLabel("模型密钥").fill(key);
-          await page.getByRole("button", { name: "发布" }).click();
+          await anthropicKey(page).fill(key);
+          await page.getByRole("button", { name: "保存并发布" }).click();
+          await page.getByRole("dialog", { name: "确认保存并发布" }).getByRole("button", { name: "确认保存并发布" }).click();
           const box = page.getByRole("alert").last();
           await box.waitFor({ timeout: 30000 });
           await box.getByText("详情").click();
           await page.getByText(/is not accepted/).first().waitFor();
           // The failure carries the operation's record: its result card shows the open outcome.
           const card = page.locator(".result-card");
-          await card.getByRole("heading", { name: "未知" }).waitFor();
+          await card.locator(".badge", { hasText: "未知" }).waitFor();
           await card.getByText("继续前会先核对云端状态。").waitFor();
         });
         assertNowhere(seen, key);
         const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
         assert.equal(live.secrets.MODEL_KEY_ANTHROPIC, INSTALLED_SECRETS.MODEL_KEY_ANTHROPIC);
         assert.equal(live.versions, 1);
-        assert.equal(await page.getByLabel("模型密钥").inputValue(), "");
+        assert.equal(await anthropicKey(page).inputValue(), "");
       });
     });
   });

@@ -1,6 +1,6 @@
 // A new user's day in the real window, through its screens: sign in, install, change a model,
 // connect Telegram and WeChat, upgrade the deployment that an older release published again,
-// back up, restore and read the diagnostics. Then the sweep over everything the program wrote: no secret
+// add a remote MCP server with a secret header, back up, restore and read the diagnostics. Then the sweep over everything the program wrote: no secret
 // the day used is in any file under its data and configuration folders or in a page answer, its
 // files are 0600 and its folders 0700, and the bridge refuses a frame that is not the page.
 // With PLUMTIDE_SCREENSHOTS=<dir> each screen is saved light and dark at 1024x720 and 640x480.
@@ -8,13 +8,18 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { lstatSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { test } from "node:test";
+import { after, test } from "node:test";
+import { startFakeMcp } from "../e2e/fake_mcp.mjs";
 import { ACCOUNT, screenshots, signIn, withWindow } from "./harness.mjs";
 
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 const WORKER = "ada-bot";
 const TELEGRAM_TOKEN = "7654321:AAbbCCddEEffGGhhIIjjKKllMMnn_-";
 const WECHAT_TOKEN = "wx-bot-token-window-7c1e4d";
+const MCP_KEY = "mcp-window-key-9b3e61d0a7f2";
+
+let mcp;
+after(() => mcp?.close());
 
 // Every file and folder below `dir`.
 function walk(dir, out = []) {
@@ -120,6 +125,25 @@ test("a new user's day in the real window, and what it leaves behind", async () 
     await wd.waitText("当前 0.1.8 → 可用 0.1.8", { timeout: 60000 });
     await screenshots(wd, shots, "10-upgraded");
 
+    // Add a remote MCP server whose API key goes as a secret header; its card turns working once
+    // the bot reaches it with the key.
+    const cert = await control("cert");
+    mcp = await startFakeMcp({ certPem: cert.certPem, keyPem: cert.keyPem, apiKey: MCP_KEY, tools: [{ name: "search", description: "Search" }] });
+    await openPage(wd, "服务");
+    await wd.waitFor(() => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "添加服务" && !b.disabled),
+      [], { timeout: 60000, what: "the add button enabled" });
+    await wd.click("button", "添加服务");
+    await wd.click("button", "添加", { within: "[role=dialog] [aria-label='自定义 URL']" });
+    await wd.type("名称", "tools", { within: "[role=dialog]" });
+    await wd.type("服务 URL", `${mcp.url}/plain/mcp`, { within: "[role=dialog]" });
+    await wd.type("Header 1 名称", "X-Api-Key", { within: "[role=dialog]" });
+    await wd.type("Header 1 值", MCP_KEY, { within: "[role=dialog]" });
+    await wd.click("button", "保存", { within: "[role=dialog]" });
+    await wd.waitFor(() => !document.querySelector("[role=dialog]"), [], { timeout: 60000, what: "the add dialog to close" });
+    await wd.waitText("正常", { within: ".mcp-card[aria-label=tools]", timeout: 90000 });
+    assert.ok(mcp.requests.some((r) => r.path === "/plain/mcp" && r.headers["x-api-key"] === MCP_KEY), "the bot sent the key");
+    await screenshots(wd, shots, "11-mcp-server");
+
     // Back up, then restore that backup.
     await openPage(wd, "数据备份");
     await wd.click("button", "立即备份");
@@ -129,24 +153,25 @@ test("a new user's day in the real window, and what it leaves behind", async () 
       return document.querySelector(".backup-files li") ? "done" : null;
     }, [], { timeout: 120000, what: "the export" });
     assert.equal(exported, "done");
-    await screenshots(wd, shots, "11-backup-exported");
+    await screenshots(wd, shots, "12-backup-exported");
     await wd.click("button", "恢复这份");
     await wd.find("css", "[aria-label=恢复摘要]", { timeout: 60000 });
     await wd.click("button", "覆盖并恢复");
     await wd.click("button", "确认覆盖恢复", { within: "[role=dialog]" });
     await wd.waitText("恢复完成", { timeout: 120000 });
-    await screenshots(wd, shots, "12-restored");
+    await screenshots(wd, shots, "13-restored");
 
     // Read the diagnostics (the report's download asks for a place in the system's save panel,
     // which no WebDriver session can answer; the sweep reads the report through the bridge).
     await openPage(wd, "诊断");
     await wd.find("heading", "状态检查");
     await wd.find("css", ".status-list", { timeout: 60000 });
-    await screenshots(wd, shots, "13-diagnostics");
+    await screenshots(wd, shots, "14-diagnostics");
 
     // The sweep: secrets used today, in what the program wrote and in the page's own answers.
     live = await control("worker", { account: ACCOUNT, script: WORKER });
     const secrets = Object.values(live.secrets).filter((v) => typeof v === "string" && v.length >= 8);
+    if (!secrets.includes(MCP_KEY)) secrets.push(MCP_KEY);
     for (const kept of [TELEGRAM_TOKEN, live.secrets.ADMIN_TOKEN]) assert.ok(secrets.includes(kept), "swept for");
     assert.ok(secrets.some((v) => v.includes(WECHAT_TOKEN)), "swept for the WeChat credentials");
     const answers = [];
