@@ -1,10 +1,12 @@
 // The models page in headless chromium through the test bridge host and its Cloudflare
 // emulator: the page as built, the real service object behind it. Changing the butler model and
 // publishing goes through the preview dialog to a published result that is live in the emulator;
-// a change made in the emulator after the page loaded is refused as a conflict.
+// a change made in the emulator after the page loaded is refused as a conflict; a key typed for a
+// custom endpoint is tested against a model provider faked on loopback.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { mkdirSync } from "node:fs";
+import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
 import { chooseDarkAppearance, launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
 
@@ -66,6 +68,39 @@ async function onModels(viewport, body) {
     await page?.close();
     await host.stop();
   }
+}
+
+// A model provider on loopback speaking the chat completions API: it answers 200 to the one key it
+// accepts and 401 to any other, and keeps what each request carried.
+async function fakeProvider(acceptedKey) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => {
+      body += d;
+    });
+    req.on("end", () => {
+      requests.push({ method: req.method, path: req.url, authorization: req.headers.authorization, body });
+      res.setHeader("Content-Type", "application/json");
+      if (req.headers.authorization !== `Bearer ${acceptedKey}`) {
+        res.statusCode = 401;
+        res.end(JSON.stringify({ error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } }));
+        return;
+      }
+      res.end(JSON.stringify({
+        id: "chatcmpl-1",
+        object: "chat.completion",
+        model: "fake-chat",
+        choices: [{ index: 0, message: { role: "assistant", content: "p" }, finish_reason: "length" }],
+      }));
+    });
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return {
+    baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
+    requests,
+    close: () => new Promise((ok) => server.close(ok)),
+  };
 }
 
 async function chooseButler(page, label) {
@@ -161,5 +196,74 @@ describe("the models page through the test bridge host", () => {
         { id: "my-proxy", api: "openai-completions", baseUrl: "http://localhost:8080/v1", models: [{ id: "m1" }, { id: "m2" }] },
       ]);
     });
+  });
+
+  it("a key typed for a custom endpoint is tested against the provider, and a refused key is shown as refused", async () => {
+    const good = `sk-e2e-good-${randomBytes(12).toString("hex")}`;
+    const wrong = `sk-e2e-wrong-${randomBytes(12).toString("hex")}`;
+    const provider = await fakeProvider(good);
+    try {
+      await onModels({ width: 1024, height: 720 }, async ({ host, page, problems }) => {
+        await page.getByRole("button", { name: "添加自定义端点" }).click();
+        const dialog = page.getByRole("dialog", { name: "添加自定义端点" });
+        await dialog.getByPlaceholder("my-proxy").fill("fake-provider");
+        await dialog.getByPlaceholder("https://").fill(provider.baseUrl);
+        await dialog.getByLabel("模型 ID（用逗号分隔）").fill("fake-chat");
+        await dialog.getByRole("button", { name: "保存端点" }).click();
+        await page.getByText("模型：fake-chat").waitFor();
+
+        // The butler on the endpoint's model brings up the endpoint's key row.
+        await page.getByRole("combobox", { name: "管家供应商" }).selectOption("fake-provider");
+        await page.locator(".model-row-label", { hasText: "fake-chat" }).first().click();
+        const row = page.getByRole("group", { name: "fake-provider密钥" });
+        await row.getByText("未配置", { exact: true }).waitFor();
+        const field = row.getByPlaceholder("输入新密钥");
+        const test = row.getByRole("button", { name: "测试连接" });
+        assert.ok(await test.isDisabled(), "nothing typed, nothing to test");
+
+        const probe = async (key) => {
+          await field.fill(key);
+          await test.click();
+          const ask = page.getByRole("dialog", { name: "运行模型连接测试？" });
+          await ask.getByText("会真实调用一次模型，可能产生费用。").waitFor();
+          await ask.getByRole("button", { name: "确认测试" }).click();
+          await ask.waitFor({ state: "detached" });
+          await test.and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+        };
+
+        await probe(good);
+        const result = row.locator(".probe-result");
+        await result.getByText("本机探测，不代表云端收发正常").waitFor({ timeout: 30000 });
+        await result.getByText(/^来源：本机测试/).waitFor();
+        await result.getByText("只验证这台机器上的密钥。").waitFor();
+        assert.equal(await row.getByRole("alert").count(), 0);
+        assert.equal(provider.requests.length, 1);
+        const sent = provider.requests[0];
+        assert.equal(sent.method, "POST");
+        assert.equal(sent.path, "/v1/chat/completions");
+        assert.equal(sent.authorization, `Bearer ${good}`);
+        assert.equal(JSON.parse(sent.body).model, "fake-chat");
+        // The typed key stays for another test or the publish.
+        assert.equal(await field.inputValue(), good);
+
+        await probe(wrong);
+        const box = row.getByRole("alert");
+        await box.waitFor({ timeout: 30000 });
+        await box.getByRole("button", { name: "重新测试" }).waitFor();
+        await box.getByText("app: model probe failed: provider returned HTTP 401").waitFor();
+        assert.equal(await result.count(), 0, "a refused key leaves no passed result behind");
+        assert.equal(provider.requests.length, 2);
+        assert.equal(provider.requests[1].authorization, `Bearer ${wrong}`);
+
+        const text = await page.locator("body").innerText();
+        for (const key of [good, wrong]) {
+          assert.ok(!text.includes(key), "no typed key in the page text");
+          assert.ok(!host.output().includes(key), "no typed key in the host's log");
+        }
+        assert.deepEqual(problems, []);
+      });
+    } finally {
+      await provider.close();
+    }
   });
 });
