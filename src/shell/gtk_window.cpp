@@ -135,12 +135,22 @@ void ShellWindow::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event != WEBKIT_LOAD_FINISHED) return;
   Trace("load-finished", webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
   if (!Tracing()) return;
-  // For the window tests: the text the page drew, once it has had a moment to render, and the
-  // value of an expression they ask for.
+  // For the window tests: the text the page drew, every second for a while (a screen's script
+  // may come after the first moments on a busy machine), and the value of an expression they
+  // ask for, once the page has had a moment to render.
+  g_object_set_data(G_OBJECT(view), "plumtide-page-text-rounds", GINT_TO_POINTER(0));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 1000,
+      +[](gpointer v) -> gboolean {
+        int rounds = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(v), "plumtide-page-text-rounds")) + 1;
+        g_object_set_data(G_OBJECT(v), "plumtide-page-text-rounds", GINT_TO_POINTER(rounds));
+        TraceEvaluation(WEBKIT_WEB_VIEW(v), "document.body ? document.body.innerText : ''", "page-text");
+        return rounds < 30 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      g_object_ref(view), g_object_unref);
   g_timeout_add(
       1500,
       +[](gpointer v) -> gboolean {
-        TraceEvaluation(WEBKIT_WEB_VIEW(v), "document.body ? document.body.innerText : ''", "page-text");
         if (const char* expression = std::getenv("PLUMTIDE_SHELL_TEST_EVAL")) {
           TraceEvaluation(WEBKIT_WEB_VIEW(v), expression, "test-eval");
         }
