@@ -181,8 +181,6 @@ plumtide::Status Service::SetTelemetryEnabled(bool on) {
 // --- sign-in, boot state, target selection: signin.cpp ------------------------------------------
 
 // --- install, import, upgrade, pending operations -------------------------------------------------
-// Upgrade joins the service with its own subsystem; until then the guards run and the operation
-// answers SERVICE_UNAVAILABLE.
 
 // Install, PendingOperations, ResumeOperation and AbandonOperation: lifecycle_ops.cpp.
 // InspectImport and ConfirmImport: import_ops.cpp.
