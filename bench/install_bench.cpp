@@ -3,58 +3,23 @@
 // run's requests stands the list of calls the install's steps make for what is left to do
 // (preflight 3, bucket read and creation, script list and upload, subdomain, schedule read and
 // write, the snapshot's own requests); "beyond_list" counts requests outside it.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <benchmark/benchmark.h>
 
-#include "cloudflare/client.h"
 #include "deployment/journal.h"
-#include "deployment/lifecycle.h"
-#include "modelcatalog/modelcatalog.h"
-#include "release/fixture.h"
-#include "support/cfemu/emulator.h"
-#include "support/cfemu/workers.h"
+#include "lifecycle_world.h"
 #include "support/fakeaccount/crashing_journal.h"
 
 namespace plumtide::deployment {
 namespace {
 
-namespace fs = std::filesystem;
-
-const domain::Target kTarget{"0123456789abcdef0123456789abcdef", "plumtide-bot"};
+const domain::Target kTarget{bench::kBenchAccount, "plumtide-bot"};
 constexpr std::string_view kBucket = "plumtide-data";
 
-release::Package Release() {
-  release::testing::Fixture f;
-  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
-  if (!pkg) std::abort();
-  return *pkg;
-}
-
-InstallRequest Request() {
-  InstallRequest r{kTarget.AccountID, kTarget.ScriptName, std::string(kBucket), {}, "telegram"};
-  r.Config.TelegramUserIDs = {42};
-  r.Config.ButlerModel = R"({"provider":"workers-ai","id":"llama-x"})";
-  r.Config.TaskModel = r.Config.ButlerModel;
-  return r;
-}
+InstallRequest Request() { return bench::InstallOf(kTarget, std::string(kBucket)); }
 
 // A fresh account in a fresh emulator, a journal folder, and lifecycles over them.
-struct World {
-  World() {
-    modelcatalog::Install({modelcatalog::Provider{
-        "workers-ai", "Workers AI", true,
-        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
-    emu.AddAccount(kTarget.AccountID, "Main");
-    emu.With([](cfemu::State& s) { cfemu::Workers(s).subdomains[kTarget.AccountID] = "bench"; });
-    client = cloudflare::newClient([this](const Context&) -> Expected<std::string> { return emu.token(); }, "0.1.8",
-                                   emu.BaseURL(), nullptr, [](const Context&, std::chrono::nanoseconds) { return Ok(); });
-    std::string tmpl = (fs::temp_directory_path() / "plumtide-install-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~World() { fs::remove_all(dir); }
+struct World : bench::EmulatedAccount {
+  World() : EmulatedAccount("plumtide-install-bench") {}
 
   // A new process: a fresh lifecycle over the same journal folder, crashing at save `crash_at`.
   std::unique_ptr<Lifecycle> Process(int crash_at) {
@@ -85,10 +50,6 @@ struct World {
     return n + snapshot_requests;                  // verification
   }
 
-  cfemu::Emulator emu;
-  std::shared_ptr<cloudflare::Client> client;
-  release::Package pkg = Release();
-  fs::path dir;
   std::shared_ptr<fakeaccount::CrashSwitch> crash;
   std::shared_ptr<fakeaccount::CrashingJournal> journal;
 };

@@ -5,64 +5,28 @@
 // fresh snapshot, script list, upload, snapshot after it and schedule read; for the version way
 // the publish's own requests (measured by the same publish on a twin Worker) and the snapshot
 // and schedule read of the verification. "beyond_list" counts requests outside it.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <benchmark/benchmark.h>
 
-#include "cloudflare/client.h"
 #include "deployment/journal.h"
-#include "deployment/lifecycle.h"
-#include "modelcatalog/modelcatalog.h"
-#include "release/fixture.h"
-#include "support/cfemu/emulator.h"
-#include "support/cfemu/workers.h"
+#include "lifecycle_world.h"
 
 namespace plumtide::deployment {
 namespace {
 
-namespace fs = std::filesystem;
+const domain::Target kTarget{bench::kBenchAccount, "plumtide-bot"};
+const domain::Target kTwin{bench::kBenchAccount, "plumtide-twin"};
 
-const domain::Target kTarget{"0123456789abcdef0123456789abcdef", "plumtide-bot"};
-const domain::Target kTwin{"0123456789abcdef0123456789abcdef", "plumtide-twin"};
-
-release::Package Release() {
-  release::testing::Fixture f;
-  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
-  if (!pkg) std::abort();
-  return *pkg;
-}
-
-InstallRequest Request(const domain::Target& t) {
-  InstallRequest r{t.AccountID, t.ScriptName, t.ScriptName + "-data", {}, "telegram"};
-  r.Config.TelegramUserIDs = {42};
-  r.Config.ButlerModel = R"({"provider":"workers-ai","id":"llama-x"})";
-  r.Config.TaskModel = r.Config.ButlerModel;
-  return r;
-}
-
-struct World {
-  World() {
-    modelcatalog::Install({modelcatalog::Provider{
-        "workers-ai", "Workers AI", true,
-        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
-    emu.AddAccount(kTarget.AccountID, "Main");
-    emu.With([](cfemu::State& s) { cfemu::Workers(s).subdomains[kTarget.AccountID] = "bench"; });
-    client = cloudflare::newClient([this](const Context&) -> Expected<std::string> { return emu.token(); }, "0.1.8",
-                                   emu.BaseURL(), nullptr, [](const Context&, std::chrono::nanoseconds) { return Ok(); });
-    std::string tmpl = (fs::temp_directory_path() / "plumtide-upgrade-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+struct World : bench::EmulatedAccount {
+  World() : EmulatedAccount("plumtide-upgrade-bench") {
     auto j = NewJournal(dir / "journal");
     if (!j) std::abort();
     journal = std::make_shared<Journal>(std::move(*j));
     lifecycle = NewLifecycleWithLocker(NewClientLifecycleAPI(client), journal, pkg, nullptr, nullptr);
   }
-  ~World() { fs::remove_all(dir); }
 
   // Installs `t`, then makes its live version one of release `version` at migration tag `tag`.
   void Older(const domain::Target& t, const std::string& version, const std::string& tag) {
-    if (lifecycle->Install(Background(), Request(t)).Err) std::abort();
+    if (lifecycle->Install(Background(), bench::InstallOf(t, t.ScriptName + "-data")).Err) std::abort();
     emu.With([&](cfemu::State& s) {
       cfemu::Worker* w = cfemu::Workers(s).Find(t.AccountID, t.ScriptName);
       w->versions.front().annotations.Set("workers/tag", json::Value::String(version));
@@ -79,10 +43,6 @@ struct World {
     return emu.Log().size() - before;
   }
 
-  cfemu::Emulator emu;
-  std::shared_ptr<cloudflare::Client> client;
-  release::Package pkg = Release();
-  fs::path dir;
   std::shared_ptr<Journal> journal;
   std::unique_ptr<Lifecycle> lifecycle;
 };

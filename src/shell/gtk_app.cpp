@@ -9,6 +9,7 @@ Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int 
   options_ = options;
   argc_ = argc;
   argv_ = argv;
+  UIProcessWithoutGL no_gl;  // until the web context below exists
   app_ = gtk_application_new(options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "command-line", G_CALLBACK(OnCommandLine), this);
   GError* err = nullptr;
@@ -18,6 +19,9 @@ Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int 
     *exit_status = g_application_run(G_APPLICATION(app_), argc, argv);
     return false;
   }
+  // Made now, while start-up is still alone in the process, so that the GL probe it makes runs
+  // without a driver to find; the window made later uses it.
+  (void)context();
   return true;
 }
 

@@ -42,6 +42,21 @@ Error GErr(std::string_view what, GError* err);
 // "light-dark(a, b)" -> a or b; a plain colour -> itself.
 bool PickBackground(std::string_view colours, bool dark, GdkRGBA* out);
 
+// Keeps GDK and WebKit's UI-process side from loading the GL driver while it lives: made before
+// GTK opens the display, ended once the web context exists and before any web process starts
+// (gtk_gl.cpp says why). Call only while no other thread reads the environment.
+class UIProcessWithoutGL {
+ public:
+  UIProcessWithoutGL();
+  ~UIProcessWithoutGL();
+  UIProcessWithoutGL(const UIProcessWithoutGL&) = delete;
+  UIProcessWithoutGL& operator=(const UIProcessWithoutGL&) = delete;
+
+ private:
+  bool set_gdk_ = false;
+  bool set_egl_ = false;
+};
+
 class GtkShell;
 
 class ShellWindow final : public Window {

@@ -1,69 +1,42 @@
 // The page's import operations over the real lifecycle, publish service, journal and credential
 // store, with only the Cloudflare account faked.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/adapters.h"
 #include "app/dto.h"
-#include "app/service.h"
 #include "base/json.h"
-#include "deployment/lifecycle.h"
 #include "domain/error.h"
-#include "modelcatalog/modelcatalog.h"
+#include "lifecycle_fixture.h"
 #include "platform/credentials.h"
-#include "release/fixture.h"
-#include "service_fakes.h"
-#include "support/fakeaccount/fake_account.h"
 #include "support/keychain/memory_keychain.h"
 
 namespace plumtide::app {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kAccount = "0123456789abcdef0123456789abcdef";
-const domain::Target kTarget{kAccount, "plumtide-bot"};
+const std::string& kAccount = testing::kLifecycleAccount;
+const domain::Target& kTarget = testing::kLifecycleTarget;
 const std::string kToken = "Bearer page-plain-token-77";
 const std::string kConfig =
     R"({"schemaVersion":1,"owner":{"telegramUserIds":[7]},"models":{"butler":{"provider":"workers-ai","id":"llama-x"},)"
     R"("task":{"provider":"workers-ai","id":"llama-x"}},"mcpServers":[{"name":"search","url":"https://mcp.example",)"
     R"("headers":{"Authorization":")" + kToken + R"("}}]})";
 
-class ImportOpsTest : public ::testing::Test {
+class ImportOpsTest : public testing::LifecycleFixture {
  protected:
   void SetUp() override {
-    modelcatalog::Install({modelcatalog::Provider{
-        "workers-ai", "Workers AI", true,
-        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
-    char tmpl[] = "/tmp/plumtide-import-ops-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto journal = deployment::NewJournal(dir_ / "journal");
-    ASSERT_TRUE(journal.has_value());
-    journal_ = std::make_shared<deployment::Journal>(std::move(*journal));
-    release::testing::Fixture f;
-    auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
-    ASSERT_TRUE(pkg.has_value());
+    LifecycleFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto creds = platform::NewCredentialStore(std::make_shared<plumtide::testing::MemoryKeychain>(), "com.plumtide.bot.dev");
-    lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, *pkg, creds, nullptr);
+    lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, pkg_, creds, nullptr);
     store_->target = kTarget;
-    ServiceDeps deps;
-    deps.auth = testing::FakeAuth::Connected(kAccount);
-    deps.store = store_;
-    deps.journal = NewJournalAdapter(journal_);
-    deps.lifecycle = NewLifecycleAdapter(lifecycle_);
-    deps.release = std::make_shared<EmbeddedRelease>(*pkg, Error());
-    service_ = NewService(std::move(deps));
+    service_ = NewService(Deps(testing::FakeAuth::Connected(kAccount)));
     account_->Seed(kTarget, "0.1.7", kConfig, {{"ADMIN_TOKEN", "admin-token-value-1"}, {"OTHER", "o"}});
     account_->SetMigrationTag(kTarget, "v2");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static ImportInputDTO Input(const std::string& value) {
     ImportInputDTO in;
@@ -72,13 +45,6 @@ class ImportOpsTest : public ::testing::Test {
                                               {"MCP_SEARCH_AUTHORIZATION", value}};
     return in;
   }
-
-  fs::path dir_;
-  std::shared_ptr<fakeaccount::FakeAccount> account_ = std::make_shared<fakeaccount::FakeAccount>();
-  std::shared_ptr<deployment::Journal> journal_;
-  std::shared_ptr<deployment::Lifecycle> lifecycle_;
-  std::shared_ptr<testing::FakeTargetStore> store_ = std::make_shared<testing::FakeTargetStore>();
-  std::shared_ptr<Service> service_;
 };
 
 TEST_F(ImportOpsTest, PreviewWithPlaintextCredentialsIsTheAnswer) {

@@ -1,67 +1,35 @@
 // The page's install and pending-operation operations over the real lifecycle, publish service
 // and journal, with only the Cloudflare account faked.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/adapters.h"
-#include "app/service.h"
 #include "auth/errors.h"
-#include "deployment/lifecycle.h"
-#include "deployment/operation.h"
-#include "modelcatalog/modelcatalog.h"
-#include "release/fixture.h"
-#include "service_fakes.h"
-#include "support/fakeaccount/fake_account.h"
+#include "lifecycle_fixture.h"
 
 namespace plumtide::app {
 namespace {
 
-namespace fs = std::filesystem;
 using fakeaccount::Call;
 using fakeaccount::Fault;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kAccount = "0123456789abcdef0123456789abcdef";
-const domain::Target kTarget{kAccount, "plumtide-bot"};
+const std::string& kAccount = testing::kLifecycleAccount;
+const domain::Target& kTarget = testing::kLifecycleTarget;
 
-release::Package TestRelease() {
-  release::testing::Fixture f;
-  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
-  EXPECT_TRUE(pkg.has_value());
-  return pkg ? *pkg : release::Package{};
-}
-
-class LifecycleOpsTest : public ::testing::Test {
+class LifecycleOpsTest : public testing::LifecycleFixture {
  protected:
   void SetUp() override {
-    modelcatalog::Install({modelcatalog::Provider{
-        "workers-ai", "Workers AI", true,
-        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
-    char tmpl[] = "/tmp/plumtide-lifecycle-ops-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto journal = deployment::NewJournal(dir_ / "journal");
-    ASSERT_TRUE(journal.has_value());
-    journal_ = std::make_shared<deployment::Journal>(std::move(*journal));
-    pkg_ = TestRelease();
+    LifecycleFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto locker = deployment::NewTargetLocker();
     publish_ = deployment::NewServiceWithLocker(account_, journal_, nullptr, deployment::BundleOf(pkg_), nullptr, locker);
     lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, pkg_, nullptr, locker);
-    ServiceDeps deps;
-    deps.auth = auth_;
-    deps.store = store_;
-    deps.journal = NewJournalAdapter(journal_);
+    ServiceDeps deps = Deps(auth_);
     deps.publish = NewPublishServiceAdapter(publish_);
-    deps.lifecycle = NewLifecycleAdapter(lifecycle_);
-    deps.release = std::make_shared<EmbeddedRelease>(pkg_, Error());
     service_ = NewService(std::move(deps));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static InstallInputDTO Input() {
     return InstallInputDTO{.workerName = " plumtide-bot ",
@@ -70,11 +38,6 @@ class LifecycleOpsTest : public ::testing::Test {
                            .butlerModel = {"workers-ai", "llama-x"},
                            .taskModel = {"workers-ai", "llama-x"},
                            .activeChannel = "telegram"};
-  }
-  deployment::OperationRecord Record(const std::string& id) {
-    auto r = journal_->Load(id);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : deployment::OperationRecord{};
   }
   // An install left "unknown" by a lost upload answer.
   std::string UnknownInstall() {
@@ -86,15 +49,8 @@ class LifecycleOpsTest : public ::testing::Test {
     return out.record->operationId;
   }
 
-  fs::path dir_;
-  std::shared_ptr<fakeaccount::FakeAccount> account_ = std::make_shared<fakeaccount::FakeAccount>();
-  std::shared_ptr<deployment::Journal> journal_;
-  release::Package pkg_;
   std::shared_ptr<deployment::Service> publish_;
-  std::shared_ptr<deployment::Lifecycle> lifecycle_;
   std::shared_ptr<testing::FakeAuth> auth_ = testing::FakeAuth::Connected(kAccount);
-  std::shared_ptr<testing::FakeTargetStore> store_ = std::make_shared<testing::FakeTargetStore>();
-  std::shared_ptr<Service> service_;
 };
 
 TEST_F(LifecycleOpsTest, InstallIntoTheConnectedAccountSelectsTheDeployment) {

@@ -1,38 +1,19 @@
 // The page's upgrade operations and the resume of an unfinished upgrade over the real lifecycle,
 // publish service and journal, with only the Cloudflare account faked.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/adapters.h"
-#include "app/service.h"
-#include "deployment/lifecycle.h"
-#include "deployment/operation.h"
-#include "modelcatalog/modelcatalog.h"
-#include "release/fixture.h"
-#include "service_fakes.h"
-#include "support/fakeaccount/fake_account.h"
+#include "lifecycle_fixture.h"
 
 namespace plumtide::app {
 namespace {
 
-namespace fs = std::filesystem;
 using fakeaccount::Call;
 using fakeaccount::Fault;
 using ::testing::ElementsAre;
 
-const std::string kAccount = "0123456789abcdef0123456789abcdef";
-const domain::Target kTarget{kAccount, "plumtide-bot"};
-
-release::Package TestRelease() {
-  release::testing::Fixture f;
-  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
-  EXPECT_TRUE(pkg.has_value());
-  return pkg ? *pkg : release::Package{};
-}
+const std::string& kAccount = testing::kLifecycleAccount;
+const domain::Target& kTarget = testing::kLifecycleTarget;
 
 class AccountSnapshots final : public SnapshotReader {
  public:
@@ -45,37 +26,24 @@ class AccountSnapshots final : public SnapshotReader {
   std::shared_ptr<fakeaccount::FakeAccount> a_;
 };
 
-class UpgradeOpsTest : public ::testing::Test {
+class UpgradeOpsTest : public testing::LifecycleFixture {
  protected:
   void SetUp() override {
-    modelcatalog::Install({modelcatalog::Provider{
-        "workers-ai", "Workers AI", true,
-        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
-    char tmpl[] = "/tmp/plumtide-upgrade-ops-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto journal = deployment::NewJournal(dir_ / "journal");
-    ASSERT_TRUE(journal.has_value());
-    journal_ = std::make_shared<deployment::Journal>(std::move(*journal));
-    pkg_ = TestRelease();
+    LifecycleFixture::SetUp();
+    if (HasFatalFailure()) return;
     Build(Error());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The service over the account, with the embedded release loaded with `release_err`.
   void Build(Error release_err) {
     auto locker = deployment::NewTargetLocker();
     auto publish = deployment::NewServiceWithLocker(account_, journal_, nullptr, deployment::BundleOf(pkg_), nullptr, locker);
     lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, pkg_, nullptr, locker);
-    ServiceDeps deps;
-    deps.auth = testing::FakeAuth::Connected(kAccount);
     store_->target = kTarget;
-    deps.store = store_;
-    deps.journal = NewJournalAdapter(journal_);
+    ServiceDeps deps = Deps(testing::FakeAuth::Connected(kAccount), std::move(release_err));
     deps.publish = NewPublishServiceAdapter(std::move(publish));
-    deps.lifecycle = NewLifecycleAdapter(lifecycle_);
     deps.snapshots = std::make_shared<AccountSnapshots>(account_);
     deps.locker = locker;
-    deps.release = std::make_shared<EmbeddedRelease>(pkg_, release_err);
     service_ = NewService(std::move(deps));
   }
 
@@ -91,20 +59,6 @@ class UpgradeOpsTest : public ::testing::Test {
     account_->SetMigrationTag(kTarget, tag);
     account_->SetBucket(kTarget, "plumtide-data");
   }
-
-  deployment::OperationRecord Record(const std::string& id) {
-    auto r = journal_->Load(id);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : deployment::OperationRecord{};
-  }
-
-  fs::path dir_;
-  std::shared_ptr<fakeaccount::FakeAccount> account_ = std::make_shared<fakeaccount::FakeAccount>();
-  std::shared_ptr<deployment::Journal> journal_;
-  release::Package pkg_;
-  std::shared_ptr<deployment::Lifecycle> lifecycle_;
-  std::shared_ptr<testing::FakeTargetStore> store_ = std::make_shared<testing::FakeTargetStore>();
-  std::shared_ptr<Service> service_;
 };
 
 TEST_F(UpgradeOpsTest, AvailabilityFollowsTheVersionOrder) {

@@ -8,7 +8,8 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { chooseDarkAppearance, launchBrowser, startBridgeHost, startEmulators, watchProblems } from "./harness.mjs";
+import { chooseDarkAppearance, launchBrowser, startBridgeHost, startEmulators } from "./harness.mjs";
+import { openScreen, seedDeployment } from "./session.mjs";
 
 const ACCOUNT = "b7".repeat(16);
 const WORKER = "plumtide-bot";
@@ -30,20 +31,12 @@ after(async () => {
 });
 
 // An installed deployment whose bot runs in workerd, signed in and selected.
-async function installBot(host, hooks) {
-  await host.control("account", { id: ACCOUNT, name: "Ada" });
-  const bot = await host.control("bot", { account: ACCOUNT, script: WORKER, ...(hooks ? { hooks } : {}) });
-  await host.control("deploy", {
-    account: ACCOUNT,
-    script: WORKER,
-    config: CONFIG,
-    secrets: { MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000" },
-    vars: { ACTIVE_CHANNEL: "telegram", PUBLIC_BASE_URL: bot.url },
-  });
-  await host.control("signin", { account: ACCOUNT, name: "Ada" });
-  await host.control("select", { account: ACCOUNT, script: WORKER });
-  return bot;
-}
+const installBot = (host, hooks) =>
+  seedDeployment(
+    host,
+    { account: ACCOUNT, script: WORKER, config: CONFIG, secrets: { MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000" }, vars: { ACTIVE_CHANNEL: "telegram" } },
+    { bot: { hooks } },
+  );
 
 // The bot's administration interface as the program uses it, with the token it published: the
 // test's way to put data into the bot and read it back, as the bot's own use would.
@@ -104,18 +97,7 @@ function adminClient(host, bot) {
   };
 }
 
-async function openBackup(host, viewport = { width: 1024, height: 720 }) {
-  const page = await browser.context.newPage();
-  await page.setViewportSize(viewport);
-  const problems = watchProblems(page);
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "服务概览" }).waitFor();
-  const toggle = page.getByRole("button", { name: "打开导航" });
-  if (await toggle.isVisible()) await toggle.click();
-  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "数据备份" }).click();
-  await page.getByRole("heading", { name: "数据备份", exact: true }).waitFor();
-  return { page, problems };
-}
+const openBackup = (host) => openScreen(browser, host, "数据备份");
 
 describe("the backup page against a bot in workerd", () => {
   let host;

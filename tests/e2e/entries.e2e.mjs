@@ -3,10 +3,11 @@
 // loopback address of its own, trusted as the registered domain) all in the host, and the real
 // service object, entry service, publish service and Cloudflare client behind the page.
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { journalTexts, launchBrowser, startBridgeHost, waitUntil } from "./harness.mjs";
+import { openScreen, seedDeployment } from "./session.mjs";
 
 const ACCOUNT = "e4".repeat(16);
 const WORKER = "plumtide-bot";
@@ -25,16 +26,13 @@ let host;
 before(async () => {
   browser = await launchBrowser();
   host = await startBridgeHost({ emulate: true });
-  await host.control("account", { id: ACCOUNT, name: "Ada" });
-  await host.control("deploy", {
+  await seedDeployment(host, {
     account: ACCOUNT,
     script: WORKER,
     config: CONFIG,
     secrets: { MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000" },
     vars: { ACTIVE_CHANNEL: "telegram" },
   });
-  await host.control("signin", { account: ACCOUNT, name: "Ada" });
-  await host.control("select", { account: ACCOUNT, script: WORKER });
 });
 after(async () => {
   await host?.stop();
@@ -42,41 +40,13 @@ after(async () => {
 });
 
 // A tab on the entries page; `answers` collects the text of every page call's answer.
-async function openEntries(viewport = { width: 1024, height: 720 }) {
-  const page = await browser.context.newPage();
-  await page.setViewportSize(viewport);
-  const problems = watchProblems(page);
-  const answers = [];
-  page.on("response", async (res) => {
-    if (res.url().includes("/__bridge/call")) answers.push(await res.text().catch(() => ""));
-  });
-  await page.goto(host.url);
-  const toggle = page.getByRole("button", { name: "打开导航" });
-  await page.getByRole("heading", { name: "服务概览" }).waitFor();
-  if (await toggle.isVisible()) await toggle.click();
-  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "消息入口" }).click();
-  await page.getByRole("heading", { name: "消息入口", exact: true }).waitFor();
-  await page.getByRole("region", { name: "当前消息入口" }).waitFor();
-  return { page, problems, answers };
+async function openEntries(viewport) {
+  const tab = await openScreen(browser, host, "消息入口", { viewport, answers: true });
+  await tab.page.getByRole("region", { name: "当前消息入口" }).waitFor();
+  return tab;
 }
 
 const live = () => host.control("worker", { account: ACCOUNT, script: WORKER });
-
-function journalTexts() {
-  const dir = join(host.dataDir, "journal");
-  return readdirSync(dir)
-    .filter((name) => statSync(join(dir, name)).isFile())
-    .map((name) => readFileSync(join(dir, name), "utf8"));
-}
-
-async function waitUntil(condition, what, limit = 30000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 describe("chat entries through the test bridge host", () => {
   it("connects Telegram: the token is tested, published on the Worker and shown nowhere", async () => {
@@ -88,7 +58,9 @@ describe("chat entries through the test bridge host", () => {
     await field.fill(TOKEN);
     await telegram.getByRole("button", { name: "保存并连接" }).click();
     await telegram.getByText("配置结果").waitFor();
-    assert.equal(await field.count() === 0 || (await field.inputValue()) === "", true);
+    // Emptied, or gone once the configuration reads as configured: checked in one step, since the
+    // field may leave the page between a count and a read.
+    assert.equal(await field.evaluateAll((inputs) => inputs.every((input) => input.value === "")), true);
     await telegram.getByText("令牌已配置").waitFor();
 
     const worker = await live();
@@ -99,7 +71,7 @@ describe("chat entries through the test bridge host", () => {
       "POST /bot<token>/deleteWebhook",
     ]);
     assert.equal(host.output().includes(TOKEN), false, "the host's log holds the token");
-    for (const text of journalTexts()) assert.equal(text.includes(TOKEN), false, "a journal file holds the token");
+    for (const text of journalTexts(host)) assert.equal(text.includes(TOKEN), false, "a journal file holds the token");
     for (const text of answers) assert.equal(text.includes(TOKEN), false, "a page answer holds the token");
     assert.equal((await page.content()).includes(TOKEN), false);
     assert.deepEqual(problems, []);
@@ -148,7 +120,7 @@ describe("chat entries through the test bridge host", () => {
     assert.equal(log.wechat[0].path, "/ilink/bot/get_bot_qrcode");
     assert.equal(host.output().includes(WECHAT_TOKEN), false, "the host's log holds the WeChat token");
     for (const text of answers) assert.equal(text.includes(WECHAT_TOKEN), false);
-    for (const text of journalTexts()) assert.equal(text.includes(WECHAT_TOKEN), false);
+    for (const text of journalTexts(host)) assert.equal(text.includes(WECHAT_TOKEN), false);
     assert.equal(host.output().includes("CancelWeChatLogin"), false, "a published login is not cancelled");
     assert.deepEqual(problems, []);
     await page.close();

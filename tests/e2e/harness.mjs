@@ -1,9 +1,10 @@
 // Shared pieces of the browser tests: Debian's chromium driven by playwright-core (from the
 // page's npm dependencies), a loopback server for a built page, a fake bridge for pages that run
-// without the service object, and the test bridge host that serves the real one.
+// without the service object, the test bridge host that serves the real one, and small waits and
+// file readers the suites share.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -250,4 +251,36 @@ export async function startBridgeHost({ emulate = false, emulators, systemKeycha
       await exited;
     },
   };
+}
+
+// Polls `condition` (it may be async) every 100 ms until it holds; fails after `limit` ms,
+// naming `what`.
+export async function waitUntil(condition, what, limit = 30000) {
+  const end = Date.now() + limit;
+  while (Date.now() < end) {
+    if (await condition()) return;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// [path, contents as a latin1 string] of every file below `dir` (none when it is missing).
+export function filesUnder(dir) {
+  const out = [];
+  if (!existsSync(dir)) return out;
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    const st = statSync(path);
+    if (st.isDirectory()) out.push(...filesUnder(path));
+    else if (st.isFile()) out.push([path, readFileSync(path).toString("latin1")]);
+  }
+  return out;
+}
+
+// The text of every file in a bridge host's journal folder.
+export function journalTexts(host) {
+  const dir = join(host.dataDir, "journal");
+  return readdirSync(dir)
+    .filter((name) => statSync(join(dir, name)).isFile())
+    .map((name) => readFileSync(join(dir, name), "utf8"));
 }

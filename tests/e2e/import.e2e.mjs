@@ -4,18 +4,13 @@
 // PLUMTIDE_SCREENSHOTS=<dir> it also saves the preview in light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { filesUnder, launchBrowser } from "./harness.mjs";
+import { screenshots, seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "e5".repeat(16);
 const WORKER = "plumtide-bot";
 const MODEL = { provider: "workers-ai", id: "@cf/openai/gpt-oss-120b" };
-const SIZES = [
-  { width: 1024, height: 720 },
-  { width: 640, height: 480 },
-];
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 
 let browser;
@@ -26,63 +21,28 @@ after(async () => {
   await browser?.close();
 });
 
-function filesUnder(dir) {
-  const out = [];
-  if (!existsSync(dir)) return out;
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    const st = statSync(path);
-    if (st.isDirectory()) out.push(...filesUnder(path));
-    else if (st.isFile()) out.push([path, readFileSync(path).toString("latin1")]);
-  }
-  return out;
-}
-
-async function screenshots(page, name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    for (const size of SIZES) {
-      await page.setViewportSize(size);
-      await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: join(shots, `${name}-${scheme}-${size.width}x${size.height}.png`), fullPage: true });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize(SIZES[0]);
-}
-
 describe("importing a Worker with a plain-text MCP token", () => {
   it("moves the token into a Worker secret and keeps it out of every answer, the output and the data folder", async () => {
     const token = `Bearer mcp-e2e-${randomBytes(12).toString("hex")}`;
     const secret = token.slice("Bearer ".length);
-    const host = await startBridgeHost({ emulate: true });
-    let page;
-    try {
-      await host.control("account", { id: ACCOUNT, name: "Ada" });
-      await host.control("deploy", {
-        account: ACCOUNT,
-        script: WORKER,
-        config: {
-          schemaVersion: 1,
-          owner: { telegramUserIds: [11] },
-          models: { butler: MODEL, task: MODEL },
-          mcpServers: [{ name: "search", url: "https://mcp.example.com/mcp", headers: { Authorization: token } }],
+    // Signed in, with the Worker not yet taken over.
+    const setup = (host) =>
+      seedDeployment(
+        host,
+        {
+          account: ACCOUNT,
+          script: WORKER,
+          config: {
+            schemaVersion: 1,
+            owner: { telegramUserIds: [11] },
+            models: { butler: MODEL, task: MODEL },
+            mcpServers: [{ name: "search", url: "https://mcp.example.com/mcp", headers: { Authorization: token } }],
+          },
+          secrets: { ADMIN_TOKEN: randomBytes(16).toString("hex") },
         },
-        secrets: { ADMIN_TOKEN: randomBytes(16).toString("hex") },
-      });
-      await host.control("signin", { account: ACCOUNT, name: "Ada" });
-
-      page = await browser.context.newPage();
-      await page.setViewportSize(SIZES[0]);
-      const problems = watchProblems(page);
-      const answers = [];
-      page.on("response", (res) => {
-        if (res.url().includes("/__bridge/call")) answers.push(res.text().catch(() => ""));
-      });
-      await page.goto(host.url);
-
+        { selected: false },
+      );
+    await withHost(browser, { setup, answers: true }, async ({ host, page, problems, allAnswers }) => {
       await page.getByText("连接已有服务").click();
       const row = page.locator(".worker-row").filter({ hasText: WORKER });
       await row.getByRole("button", { name: "检查并接管" }).click({ timeout: 30000 });
@@ -90,12 +50,12 @@ describe("importing a Worker with a plain-text MCP token", () => {
       await page.getByText("/mcpServers/0/headers/Authorization → env:MCP_SEARCH_AUTHORIZATION").waitFor();
       await page.getByText("请轮换已迁移的凭据 MCP_SEARCH_AUTHORIZATION；旧版本仍保留明文。").waitFor();
       await page.getByText("Authorization 需要填写完整值（包括 `Bearer ` 前缀）。").waitFor();
-      await screenshots(page, "import-preview");
+      await screenshots(page, shots, "import-preview");
 
       await page.getByLabel("MCP_SEARCH_AUTHORIZATION 的值").fill(token);
       await page.getByRole("button", { name: "确认配置并接管" }).click();
       await page.getByText("已有服务已连接").waitFor({ timeout: 30000 });
-      await screenshots(page, "import-result");
+      await screenshots(page, shots, "import-result");
 
       const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
       assert.equal(live.config.mcpServers[0].headers.Authorization, "env:MCP_SEARCH_AUTHORIZATION");
@@ -109,7 +69,7 @@ describe("importing a Worker with a plain-text MCP token", () => {
       // The user goes on into the frame of the adopted deployment.
       await page.getByRole("button", { name: "进入管理首页" }).click();
       await page.getByRole("heading", { name: "服务概览" }).waitFor({ timeout: 30000 });
-      const seen = await Promise.all(answers);
+      const seen = await allAnswers();
       assert.ok(seen.length > 0);
       for (const answer of seen) assert.ok(!answer.includes(secret), `answer: ${answer}`);
       assert.ok(!host.output().includes(secret), "the host's output holds the token");
@@ -117,12 +77,6 @@ describe("importing a Worker with a plain-text MCP token", () => {
       assert.ok(files.length > 0);
       for (const [path, bytes] of files) assert.ok(!bytes.includes(secret), `file ${path}`);
       assert.deepEqual(problems, []);
-    } catch (error) {
-      error.message += `\n--- bridge host output ---\n${host.output()}`;
-      throw error;
-    } finally {
-      await page?.close();
-      await host.stop();
-    }
+    });
   });
 });

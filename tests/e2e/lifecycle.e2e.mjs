@@ -5,7 +5,7 @@
 // emulators.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, startEmulators } from "./harness.mjs";
+import { launchBrowser, startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
 
 const ACCOUNT = "c3".repeat(16);
 const WORKER = "plumtide-bot";
@@ -51,15 +51,6 @@ const installInput = {
   taskModel: MODEL,
   activeChannel: "telegram",
 };
-
-async function waitFor(condition, what, limit = 20000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 describe("install and pending operations against the stand-alone emulators", () => {
   let emulators;
@@ -152,16 +143,17 @@ describe("install and pending operations against the stand-alone emulators", () 
     const page = await open(first);
     // The answer never comes: the host is killed while the upload is held.
     page.evaluate((input) => window.plumtideBridge.call("Service.Install", [input]).catch(() => {}), installInput).catch(() => {});
-    await waitFor(
+    await waitUntil(
       async () => (await first.control("requests", { method: "PUT", path: upload })).count === 1,
       "the script upload",
+      20000,
     );
     await first.kill();
     await page.close();
 
     const second = await start({ home: first.home });
     const again = await open(second);
-    await waitFor(
+    await waitUntil(
       async () => (await second.control("worker", { account, script: WORKER }).catch(() => null)) !== null,
       "the held upload to be made",
       30000,

@@ -4,11 +4,12 @@
 // operations, publish service and keychain behind the page. The consent address goes to the
 // host's recording opener, and the test comes back to the bot's callback as a browser would.
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { journalTexts, launchBrowser, startBridgeHost, waitUntil } from "./harness.mjs";
+import { openScreen, seedDeployment } from "./session.mjs";
 import { startFakeMcp } from "./fake_mcp.mjs";
 
 const ACCOUNT = "c7".repeat(16);
@@ -33,18 +34,18 @@ before(async () => {
   mkdirSync(SHOTS, { recursive: true });
   browser = await launchBrowser();
   host = await startBridgeHost({ emulate: true, workerd: true });
-  await host.control("account", { id: ACCOUNT, name: "Ada" });
-  bot = await host.control("bot", { ...TARGET, hooks: { mcpNotLiveMs: NOT_LIVE_MS } });
+  bot = await seedDeployment(
+    host,
+    {
+      ...TARGET,
+      config: { schemaVersion: 1, owner: { telegramUserIds: [11] }, models: { butler: MODEL, task: MODEL }, mcpServers: [] },
+      secrets: { MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000" },
+      vars: { ACTIVE_CHANNEL: "telegram" },
+    },
+    { bot: { hooks: { mcpNotLiveMs: NOT_LIVE_MS } } },
+  );
   const cert = await host.control("cert");
   mcp = await startFakeMcp({ certPem: cert.certPem, keyPem: cert.keyPem, apiKey: API_KEY, tools: TOOLS });
-  await host.control("deploy", {
-    ...TARGET,
-    config: { schemaVersion: 1, owner: { telegramUserIds: [11] }, models: { butler: MODEL, task: MODEL }, mcpServers: [] },
-    secrets: { MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000" },
-    vars: { ACTIVE_CHANNEL: "telegram", PUBLIC_BASE_URL: bot.url },
-  });
-  await host.control("signin", { account: ACCOUNT, name: "Ada" });
-  await host.control("select", TARGET);
 });
 after(async () => {
   await host?.stop();
@@ -56,38 +57,10 @@ const live = () => host.control("worker", TARGET);
 const serverNamed = async (name) => (await live()).config.mcpServers.find((s) => s.name === name);
 
 // A tab on the MCP page; `answers` collects the text of every page call's answer.
-async function openMcp(viewport = { width: 1024, height: 720 }) {
-  const page = await browser.context.newPage();
-  await page.setViewportSize(viewport);
-  const problems = watchProblems(page);
-  const answers = [];
-  page.on("response", async (res) => {
-    if (res.url().includes("/__bridge/call")) answers.push(await res.text().catch(() => ""));
-  });
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "服务概览" }).waitFor();
-  const toggle = page.getByRole("button", { name: "打开导航" });
-  if (await toggle.isVisible()) await toggle.click();
-  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "服务", exact: true }).click();
-  await page.getByRole("heading", { name: "服务", exact: true }).waitFor();
-  await page.getByRole("button", { name: "添加服务" }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
-  return { page, problems, answers };
-}
-
-function journalTexts() {
-  const dir = join(host.dataDir, "journal");
-  return readdirSync(dir)
-    .filter((name) => statSync(join(dir, name)).isFile())
-    .map((name) => readFileSync(join(dir, name), "utf8"));
-}
-
-async function waitUntil(condition, what, limit = 60000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
+async function openMcp(viewport) {
+  const tab = await openScreen(browser, host, "服务", { viewport, answers: true });
+  await tab.page.getByRole("button", { name: "添加服务" }).and(tab.page.locator(":enabled")).waitFor({ timeout: 60000 });
+  return tab;
 }
 
 // One GET to the bot, trusting only the host's CA: the browser coming back from a consent page.
@@ -149,7 +122,7 @@ describe("the MCP page through the bot in workerd", () => {
     assert.ok(mcp.requests.some((r) => r.path === "/plain/mcp" && r.headers["x-api-key"] === API_KEY));
     assert.ok(!(await page.content()).includes(API_KEY));
     assert.ok(!answers.some((a) => a.includes(API_KEY)));
-    assert.ok(!journalTexts().some((t) => t.includes(API_KEY)));
+    assert.ok(!journalTexts(host).some((t) => t.includes(API_KEY)));
     assert.ok(!host.output().includes(API_KEY));
     assert.deepEqual(problems, []);
     await page.close();
@@ -166,7 +139,7 @@ describe("the MCP page through the bot in workerd", () => {
     await tools.getByLabel("write_note 的模式").selectOption("disabled");
     await tools.getByRole("button", { name: "工具 1/2" }).waitFor();
     await tools.getByRole("button", { name: "保存" }).click();
-    await waitUntil(async () => (await serverNamed("tools"))?.disabledTools?.length === 1, "the saved modes");
+    await waitUntil(async () => (await serverNamed("tools"))?.disabledTools?.length === 1, "the saved modes", 60000);
     const saved = await serverNamed("tools");
     assert.deepEqual([saved.autoApprove, saved.requireApproval, saved.disabledTools], [["search"], [], ["write_note"]]);
     assert.deepEqual(saved.headers, { "X-Api-Key": "env:MCP_TOOLS_X_API_KEY" });

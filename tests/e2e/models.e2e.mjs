@@ -8,7 +8,8 @@ import { randomBytes } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
-import { chooseDarkAppearance, launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { chooseDarkAppearance, launchBrowser } from "./harness.mjs";
+import { seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "c3".repeat(16);
 const WORKER = "plumtide-bot";
@@ -33,41 +34,24 @@ after(async () => {
   await browser?.close();
 });
 
-async function deploy(host, butler) {
-  await host.control("deploy", {
-    account: ACCOUNT,
-    script: WORKER,
-    config: config(butler),
-    secrets: INSTALLED_SECRETS,
-    vars: { ACTIVE_CHANNEL: "telegram" },
-  });
-}
+const deployment = (butler) => ({
+  account: ACCOUNT,
+  script: WORKER,
+  config: config(butler),
+  secrets: INSTALLED_SECRETS,
+  vars: { ACTIVE_CHANNEL: "telegram" },
+});
 
 // A fresh host with the installed bot, signed in and selected, and a tab on the models page.
-async function onModels(viewport, body) {
-  const host = await startBridgeHost({ emulate: true });
-  let page;
-  try {
-    await host.control("account", { id: ACCOUNT, name: "Ada" });
-    await deploy(host, SONNET);
-    await host.control("signin", { account: ACCOUNT, name: "Ada" });
-    await host.control("select", { account: ACCOUNT, script: WORKER });
-    page = await browser.context.newPage();
-    await page.setViewportSize(viewport);
-    const problems = watchProblems(page);
-    await page.goto(host.url);
+function onModels(viewport, body) {
+  return withHost(browser, { viewport, setup: (host) => seedDeployment(host, deployment(SONNET)) }, async (tab) => {
+    const { page } = tab;
     await page.getByRole("navigation").getByText("模型", { exact: true }).click();
     await page.getByRole("heading", { name: "模型", exact: true }).waitFor();
     // The live configuration has arrived: the butler's picker shows its model.
     await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
-    await body({ host, page, problems });
-  } catch (error) {
-    error.message += `\n--- bridge host output ---\n${host.output()}`;
-    throw error;
-  } finally {
-    await page?.close();
-    await host.stop();
-  }
+    await body(tab);
+  });
 }
 
 // A model provider on loopback speaking the chat completions API: it answers 200 to the one key it
@@ -150,7 +134,7 @@ describe("the models page through the test bridge host", () => {
   it("a change made in the emulator after the page loaded is a conflict and publishes nothing", async () => {
     const key = `sk-ant-e2e-${randomBytes(12).toString("hex")}`;
     await onModels({ width: 1024, height: 720 }, async ({ host, page }) => {
-      await deploy(host, HAIKU);
+      await host.control("deploy", deployment(HAIKU));
       const before = await host.control("worker", { account: ACCOUNT, script: WORKER });
       await chooseButler(page, "Opus");
       await page.getByRole("group", { name: /密钥$/ }).first().getByPlaceholder("已配置；输入新值才会替换").fill(key);

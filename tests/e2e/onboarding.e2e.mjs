@@ -3,18 +3,13 @@
 // the two ways to get a deployment. With PLUMTIDE_SCREENSHOTS=<dir> it also saves each screen in
 // light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openWithFakeBridge, serveStatic, startBridgeHost, watchProblems } from "./harness.mjs";
+import { launchBrowser, openWithFakeBridge, serveStatic } from "./harness.mjs";
+import { screenshots, SIZES, withHost } from "./session.mjs";
 
 const ACCOUNT = "a1".repeat(16);
 const OTHER_ACCOUNT = "b2".repeat(16);
 const SIGN_IN_KEYS = ["cloudflare.oauth.refresh-token", "cloudflare.oauth.account-id", "cloudflare.oauth.account-name"];
-const SIZES = [
-  { width: 1024, height: 720 },
-  { width: 640, height: 480 },
-];
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 
 let browser;
@@ -35,41 +30,12 @@ const WORKER_CONFIG = {
 
 // Runs `body` with a fresh host (with the given accounts) and tab, and ends both whatever happens.
 // `setup(host)` runs before the page opens.
-async function session(accounts, body, setup) {
-  const host = await startBridgeHost({ emulate: true });
-  let page;
-  try {
+function session(accounts, body, setup) {
+  const seed = async (host) => {
     for (const [id, name] of accounts) await host.control("account", { id, name });
     await setup?.(host);
-    page = await browser.context.newPage();
-    await page.setViewportSize(SIZES[0]);
-    const problems = watchProblems(page);
-    await page.goto(host.url);
-    await body({ host, page, problems });
-  } catch (error) {
-    error.message += `\n--- bridge host output ---\n${host.output()}`;
-    throw error;
-  } finally {
-    await page?.close();
-    await host.stop();
-  }
-}
-
-// Saves the screen as it is now in both schemes and both sizes, then returns to the first size.
-// A dialog's backdrop covers the window only, so a dialog is saved as the window shows it.
-async function screenshots(page, name, { fullPage = true } = {}) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    for (const size of SIZES) {
-      await page.setViewportSize(size);
-      await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: join(shots, `${name}-${scheme}-${size.width}x${size.height}.png`), fullPage });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize(SIZES[0]);
+  };
+  return withHost(browser, { setup: seed }, body);
 }
 
 describe("signing in from the welcome screen", () => {
@@ -79,7 +45,7 @@ describe("signing in from the welcome screen", () => {
       const card = page.locator(".signin-card");
       await card.getByText("连接你的 Cloudflare").waitFor();
       await card.getByText("浏览器里完成授权，不需要填写 token。").waitFor();
-      await screenshots(page, "welcome-signin");
+      await screenshots(page, shots, "welcome-signin");
 
       await card.getByRole("button", { name: "使用 Cloudflare 登录" }).click();
       // The emulator's browser authorises at once; the authorisation reaches both accounts.
@@ -89,7 +55,7 @@ describe("signing in from the welcome screen", () => {
         [ACCOUNT, true],
         [OTHER_ACCOUNT, false],
       ]);
-      await screenshots(page, "welcome-account-choice");
+      await screenshots(page, shots, "welcome-account-choice");
       await choice.getByLabel("Bea").check();
       await card.getByRole("button", { name: "继续" }).click();
 
@@ -98,7 +64,7 @@ describe("signing in from the welcome screen", () => {
       await page.getByText("已连接 Cloudflare 账号：Bea").waitFor();
       await page.getByText("客户端关闭后云端继续运行").waitFor();
       assert.equal(await page.locator("[data-phase=choose]").count(), 1);
-      await screenshots(page, "welcome-choices");
+      await screenshots(page, shots, "welcome-choices");
 
       const keychain = await host.control("keychain", { keys: SIGN_IN_KEYS });
       assert.deepEqual(keychain.present, SIGN_IN_KEYS);
@@ -143,20 +109,20 @@ describe("the two ways to a deployment", () => {
       await page.getByLabel("Telegram").check();
       await page.getByLabel("允许使用的 Telegram 用户 ID").fill("123456789");
       await page.getByText("资源设置").click();
-      await screenshots(page, "install-wizard");
+      await screenshots(page, shots, "install-wizard");
 
       await deploy.click();
       await page.getByText("名称已被占用，请换一个。").waitFor({ timeout: 30000 });
       assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-invalid")), "true");
       assert.match(host.output(), /call Service\.ListWorkers ok/);
       assert.doesNotMatch(host.output(), /call Service\.Install\b/);
-      await screenshots(page, "install-name-taken");
+      await screenshots(page, shots, "install-name-taken");
 
       // Going back with the typed input asks first.
       await page.getByRole("button", { name: "上一步" }).click();
       const dialog = page.getByRole("dialog", { name: "有未保存的更改" });
       await dialog.getByText("返回会丢弃当前表单内容，不会修改云端配置。").waitFor();
-      await screenshots(page, "install-back-dialog", { fullPage: false });
+      await screenshots(page, shots, "install-back-dialog", { fullPage: false });
       await dialog.getByRole("button", { name: "放弃更改并返回" }).click();
       await page.getByText("部署一次，随时管理。").waitFor();
       assert.deepEqual(problems, []);
@@ -180,7 +146,7 @@ describe("the two ways to a deployment", () => {
       await card.getByText("已发布，接着验证收发。").waitFor();
       await card.getByText(/^操作 ID：\S+/).waitFor();
       await card.getByRole("button", { name: "设置模型" }).waitFor();
-      await screenshots(page, "install-published");
+      await screenshots(page, shots, "install-published");
 
       const live = await host.control("worker", { account: ACCOUNT, script: "ada-bot" });
       assert.deepEqual(live.config.owner.telegramUserIds, [123, 456]);
@@ -203,7 +169,7 @@ describe("the two ways to a deployment", () => {
       const row = page.locator(".worker-row").filter({ hasText: "plumtide-bot" });
       await row.getByRole("button", { name: "检查并接管" }).waitFor({ timeout: 30000 });
       await row.getByText(/^修改于 .+ · 迁移 \S+$/).waitFor();
-      await screenshots(page, "import-list");
+      await screenshots(page, shots, "import-list");
       assert.deepEqual(problems, []);
     }, installedAndSignedIn);
   });
@@ -260,7 +226,7 @@ describe("the import preview over a fake bridge", () => {
     await secret.fill("tok-plain-123");
     await page.getByLabel("允许使用的 Telegram 用户 ID").fill("42");
     await card.getByText("详情").first().click();
-    await screenshots(page, "import-preview");
+    await screenshots(page, shots, "import-preview");
 
     await page.getByRole("button", { name: "确认配置并接管" }).click();
     await page.getByText("Cloudflare 拒绝了上传。").waitFor();
@@ -268,7 +234,7 @@ describe("the import preview over a fake bridge", () => {
     assert.equal(await page.getByLabel("允许使用的 Telegram 用户 ID").inputValue(), "42");
     await page.getByText("请重填上方密钥后再试；已提交的值已清空。").waitFor();
     assert.equal(await page.getByRole("button", { name: "重新确认" }).count(), 0);
-    await screenshots(page, "import-failed");
+    await screenshots(page, shots, "import-failed");
     // The typed value is nowhere in the page any more.
     assert.equal((await page.content()).includes("tok-plain-123"), false);
     assert.deepEqual(problems, []);

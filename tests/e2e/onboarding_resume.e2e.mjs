@@ -3,10 +3,9 @@
 // keychain, with the account living on in the stand-alone emulators. With
 // PLUMTIDE_SCREENSHOTS=<dir> it also saves the onboarding screen with the pending card.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, startEmulators, watchProblems } from "./harness.mjs";
+import { launchBrowser, startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
+import { openTab, screenshots } from "./session.mjs";
 
 const ACCOUNT = "e5".repeat(16);
 const WORKER = "plumtide-bot";
@@ -32,21 +31,7 @@ const start = async (options = {}) => {
   return host;
 };
 
-async function open(host) {
-  const page = await browser.context.newPage();
-  const problems = watchProblems(page);
-  await page.goto(host.url);
-  return { page, problems };
-}
-
-async function waitFor(condition, what, limit = 30000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const open = (host) => openTab(browser, host.url);
 
 describe("an interrupted install", () => {
   it("is continued from the pending card on the onboarding screen to published", async () => {
@@ -61,13 +46,13 @@ describe("an interrupted install", () => {
     await page.getByLabel("微信").check();
     await page.getByRole("button", { name: "检查并部署" }).click();
     await page.getByRole("progressbar", { name: "部署进度" }).waitFor();
-    await waitFor(async () => (await first.control("requests", { method: "PUT", path: upload })).count === 1, "the script upload");
+    await waitUntil(async () => (await first.control("requests", { method: "PUT", path: upload })).count === 1, "the script upload");
     // The answer never comes: the host is killed while the upload is held.
     await first.kill();
     await page.close();
 
     const second = await start({ home: first.home });
-    await waitFor(async () => (await second.control("worker", { account: ACCOUNT, script: WORKER }).catch(() => null)) !== null, "the held upload");
+    await waitUntil(async () => (await second.control("worker", { account: ACCOUNT, script: WORKER }).catch(() => null)) !== null, "the held upload");
     const again = await open(second);
     const card = again.page.locator(".pending-card");
     await card.getByText("有未完成的操作").waitFor({ timeout: 30000 });
@@ -75,17 +60,7 @@ describe("an interrupted install", () => {
     await card.getByText("install").waitFor();
     // Nothing is selected yet: it is the onboarding screen with its two choices.
     await again.page.getByText("部署新服务").waitFor();
-    if (shots) {
-      mkdirSync(shots, { recursive: true });
-      for (const scheme of ["light", "dark"]) {
-        await again.page.emulateMedia({ colorScheme: scheme });
-        for (const size of [{ width: 1024, height: 720 }, { width: 640, height: 480 }]) {
-          await again.page.setViewportSize(size);
-          await again.page.screenshot({ path: join(shots, `onboarding-pending-${scheme}-${size.width}x${size.height}.png`), fullPage: true });
-        }
-      }
-      await again.page.setViewportSize({ width: 1024, height: 720 });
-    }
+    await screenshots(again.page, shots, "onboarding-pending");
 
     await card.getByRole("button", { name: "继续" }).click();
     await again.page.getByRole("heading", { name: "服务概览" }).waitFor({ timeout: 60000 });

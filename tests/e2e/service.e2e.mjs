@@ -3,11 +3,12 @@
 // publish service behind the page's own bridge client, frame and data cache, all on the page as
 // built.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { chooseDarkAppearance, launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { chooseDarkAppearance, filesUnder, launchBrowser, waitUntil } from "./harness.mjs";
+import { seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "a1".repeat(16);
 const OTHER_ACCOUNT = "b2".repeat(16);
@@ -36,47 +37,19 @@ after(async () => {
   await browser?.close();
 });
 
-// Lays out the world: the account with the installed bot, signed in and with the bot selected
-// unless told otherwise.
-async function seed(host, { signedIn = true, selected = true } = {}) {
-  await host.control("account", { id: ACCOUNT, name: "Ada" });
-  await host.control("deploy", {
-    account: ACCOUNT,
-    script: WORKER,
-    config: config([11]),
-    secrets: INSTALLED_SECRETS,
-    vars: { ACTIVE_CHANNEL: "telegram" },
-  });
-  if (signedIn) await host.control("signin", { account: ACCOUNT, name: "Ada" });
-  if (selected) await host.control("select", { account: ACCOUNT, script: WORKER });
-}
-
-async function open(host, viewport = { width: 1024, height: 720 }) {
-  const page = await browser.context.newPage();
-  await page.setViewportSize(viewport);
-  const problems = watchProblems(page);
-  await page.goto(host.url);
-  return { page, problems };
-}
-
-// Runs `body` with a fresh host and tab (after `options.setup(host)`, when given), and ends both
-// whatever happens.
-async function session(options, body) {
-  const host = await startBridgeHost({ emulate: true });
-  let page;
-  try {
-    await seed(host, options);
+// Runs `body` with a fresh host and tab, and ends both whatever happens: the account with the
+// installed bot, signed in and with the bot selected unless `options` say otherwise, then
+// `options.setup(host)`, when given.
+function session(options, body) {
+  const setup = async (host) => {
+    await seedDeployment(
+      host,
+      { account: ACCOUNT, script: WORKER, config: config([11]), secrets: INSTALLED_SECRETS, vars: { ACTIVE_CHANNEL: "telegram" } },
+      options,
+    );
     await options.setup?.(host);
-    const opened = await open(host);
-    page = opened.page;
-    await body({ host, ...opened });
-  } catch (error) {
-    error.message += `\n--- bridge host output ---\n${host.output()}`;
-    throw error;
-  } finally {
-    await page?.close();
-    await host.stop();
-  }
+  };
+  return withHost(browser, { setup }, body);
 }
 
 // Opens the models page and waits for the live configuration in its form.
@@ -149,7 +122,7 @@ describe("the frame through the test bridge host", () => {
     await session({}, async ({ host, page, problems }) => {
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
       await chooseDarkAppearance(page);
-      await waitFor(() => /"theme": "dark"/.test(readText(join(host.dataDir, "preferences.json"))));
+      await waitUntil(() => /"theme": "dark"/.test(readText(join(host.dataDir, "preferences.json"))), "the dark theme saved");
       await page.reload();
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
       await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
@@ -212,7 +185,7 @@ describe("the frame through the test bridge host", () => {
       await toggle.filter({ hasText: "开" }).waitFor();
       await toggle.click();
       await toggle.filter({ hasText: "关" }).waitFor();
-      await waitFor(() => /"disabled": true/.test(readText(join(host.dataDir, "telemetry.json"))));
+      await waitUntil(() => /"disabled": true/.test(readText(join(host.dataDir, "telemetry.json"))), "usage reporting saved as off");
       await page.reload();
       await page.getByRole("button", { name: "匿名统计" }).filter({ hasText: "关" }).waitFor();
     });
@@ -282,7 +255,7 @@ describe("the configuration screens through the test bridge host", () => {
       await page.getByRole("heading", { name: "服务概览" }).waitFor();
       await page.locator(".summary-value", { hasText: WORKER }).waitFor({ timeout: 30000 });
       // The old deployment's configuration is kept on disk for the next start.
-      await waitFor(() => filesUnder(join(host.dataDir, "cache")).length > 0);
+      await waitUntil(() => filesUnder(join(host.dataDir, "cache")).length > 0, "a cache file");
 
       await host.control("account", { id: OTHER_ACCOUNT, name: "Bea" });
       await host.control("deploy", { account: OTHER_ACCOUNT, script: "bea-bot", config: config([22]), secrets: INSTALLED_SECRETS });
@@ -336,7 +309,7 @@ describe("the configuration screens through the test bridge host", () => {
     await session({}, async ({ host, page }) => {
       await openModels(page);
       const cacheDir = join(host.dataDir, "cache");
-      await waitFor(() => filesUnder(cacheDir).length > 0);
+      await waitUntil(() => filesUnder(cacheDir).length > 0, "a cache file");
       assert.deepEqual((await host.control("keychain", { keys: SIGN_IN_KEYS })).present, SIGN_IN_KEYS);
       await chooseButler(page, "Haiku");
 
@@ -486,25 +459,4 @@ function readText(path) {
   } catch {
     return "";
   }
-}
-
-async function waitFor(check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  while (!check()) {
-    if (Date.now() > end) throw new Error("timed out");
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-}
-
-// [path, contents as a latin1 string] of every file below `dir` (none when it is missing).
-function filesUnder(dir) {
-  const out = [];
-  if (!existsSync(dir)) return out;
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    const st = statSync(path);
-    if (st.isDirectory()) out.push(...filesUnder(path));
-    else if (st.isFile()) out.push([path, readFileSync(path).toString("latin1")]);
-  }
-  return out;
 }

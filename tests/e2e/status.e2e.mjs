@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "c3".repeat(16);
 const WORKER = "plumtide-bot";
@@ -27,16 +28,13 @@ after(async () => {
 });
 
 async function seed(host) {
-  await host.control("account", { id: ACCOUNT, name: "Ada" });
-  await host.control("deploy", {
+  await seedDeployment(host, {
     account: ACCOUNT,
     script: WORKER,
     config: { schemaVersion: 1, owner: { telegramUserIds: [11] }, models: { butler: MODEL, task: MODEL }, mcpServers: [] },
     secrets: SECRETS,
     vars: { ACTIVE_CHANNEL: "telegram" },
   });
-  await host.control("signin", { account: ACCOUNT, name: "Ada" });
-  await host.control("select", { account: ACCOUNT, script: WORKER });
   const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
   await host.control("events", {
     account: ACCOUNT,
@@ -49,23 +47,8 @@ async function seed(host) {
   });
 }
 
-async function session(body, viewport = { width: 1024, height: 720 }) {
-  const host = await startBridgeHost({ emulate: true });
-  let page;
-  try {
-    await seed(host);
-    page = await browser.context.newPage();
-    await page.setViewportSize(viewport);
-    const problems = watchProblems(page);
-    await page.goto(host.url);
-    await body({ host, page, problems });
-  } catch (error) {
-    error.message += `\n--- bridge host output ---\n${host.output()}`;
-    throw error;
-  } finally {
-    await page?.close();
-    await host.stop();
-  }
+function session(body, viewport) {
+  return withHost(browser, { setup: seed, viewport }, body);
 }
 
 describe("overview and diagnostics through the service", () => {

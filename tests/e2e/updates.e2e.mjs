@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+import { launchBrowser, startBridgeHost } from "./harness.mjs";
+import { openScreen } from "./session.mjs";
 
 const ACCOUNT = "d5".repeat(16);
 const MODEL = { provider: "workers-ai", id: "@cf/openai/gpt-oss-120b" };
@@ -32,17 +33,9 @@ async function seedAndSelect(script, version, migrationTag) {
   await host.control("select", { account: ACCOUNT, script });
 }
 
-async function openUpdates(viewport = { width: 1024, height: 720 }) {
-  const page = await browser.context.newPage();
-  await page.setViewportSize(viewport);
-  const problems = watchProblems(page);
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "服务概览" }).waitFor();
-  const toggle = page.getByRole("button", { name: "打开导航" });
-  if (await toggle.isVisible()) await toggle.click();
-  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "更新" }).click();
-  await page.getByRole("heading", { name: "更新", exact: true }).waitFor();
-  return { page, problems, cloud: page.getByRole("region", { name: "云端服务" }) };
+async function openUpdates(viewport) {
+  const tab = await openScreen(browser, host, "更新", { viewport });
+  return { ...tab, cloud: tab.page.getByRole("region", { name: "云端服务" }) };
 }
 
 async function upgradeThroughThePage(page, cloud, from) {
