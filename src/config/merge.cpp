@@ -390,7 +390,8 @@ std::string SchemaFailureMessage(const Error& err, bool not_set) {
 
 }  // namespace
 
-Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::Snapshot& snapshot) {
+Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::Snapshot& snapshot,
+                                    modelcatalog::ModelsDoc* models_out) {
   if (snapshot.Fingerprint.empty() || snapshot.Fingerprint != change.BaseFingerprint) {
     return Fail(CodedFailure("CONFIG_CONFLICT",
                              "the configuration changed since it was read; refresh before publishing"));
@@ -459,6 +460,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
     return Unsupported(st.error().Text());
   }
 
+  if (models_out) *models_out = std::move(*models);
   domain::PublishPlan plan;
   plan.BaseVersionID = snapshot.VersionID;
   plan.ConfigJSON = std::move(*canonical);
