@@ -58,7 +58,9 @@ describe("chat entries through the test bridge host", () => {
     await field.fill(TOKEN);
     await telegram.getByRole("button", { name: "保存并连接" }).click();
     await telegram.getByText("配置结果").waitFor();
-    assert.equal(await field.count() === 0 || (await field.inputValue()) === "", true);
+    // Emptied, or gone once the configuration reads as configured: checked in one step, since the
+    // field may leave the page between a count and a read.
+    assert.equal(await field.evaluateAll((inputs) => inputs.every((input) => input.value === "")), true);
     await telegram.getByText("令牌已配置").waitFor();
 
     const worker = await live();

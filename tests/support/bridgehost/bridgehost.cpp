@@ -47,6 +47,7 @@
 #include "shell/page_files.h"
 #include "startup.h"
 #include "shell/keychain_secret.h"
+#include "support/bridgehost/control_route.h"
 #include "support/bridgehost/emulated_world.h"
 #include "support/bridgehost/remote_world.h"
 #include "support/keychain/memory_keychain.h"
@@ -248,19 +249,10 @@ int main(int argc, char** argv) {
   server->Post(R"(/__bridge/control/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res) {
     if (!HasToken(req, token)) return void(res.status = 403);
     if (!world && !remote) return void(res.status = 404);
-    auto body = json::Parse(req.body.empty() ? std::string("{}") : req.body);
-    Expected<std::string> answer =
-        !body || !body->is_object() ? Fail(NewError("bridgehost: the body is not a JSON object"))
-        : world                     ? world->Control(req.matches[1], *body)
-                                    : remote->Control(req.matches[1], *body);
-    std::fprintf(stderr, "bridgehost: control %s %s\n", std::string(req.matches[1]).c_str(),
-                 answer ? "ok" : answer.error().Text().c_str());
-    if (!answer) {
-      res.status = 400;
-      res.set_content(answer.error().Text(), "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(*answer, "application/json");
+    bridgehost::AnswerControl("bridgehost", req.matches[1], req, res,
+                              [&](const std::string& action, const json::Value& body) {
+                                return world ? world->Control(action, body) : remote->Control(action, body);
+                              });
   });
   server->Get("/__bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
     if (!HasToken(req, token)) return void(res.status = 403);

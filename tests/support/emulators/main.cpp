@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "release/package.h"
 #include "startup.h"
+#include "support/bridgehost/control_route.h"
 #include "support/bridgehost/emulated_world.h"
 
 int main(int argc, char** argv) {
@@ -39,17 +40,8 @@ int main(int argc, char** argv) {
     res.set_content(world->Addresses(), "application/json");
   });
   server->Post(R"(/control/([a-z]+))", [world](const httplib::Request& req, httplib::Response& res) {
-    auto body = json::Parse(req.body.empty() ? std::string("{}") : req.body);
-    const std::string action = req.matches[1];
-    Expected<std::string> answer = body && body->is_object() ? world->Control(action, *body)
-                                                             : Fail(NewError("emulators: the body is not a JSON object"));
-    std::fprintf(stderr, "emulators: control %s %s\n", action.c_str(), answer ? "ok" : answer.error().Text().c_str());
-    if (!answer) {
-      res.status = 400;
-      res.set_content(answer.error().Text(), "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(*answer, "application/json");
+    bridgehost::AnswerControl("emulators", req.matches[1], req, res,
+                              [world](const std::string& action, const json::Value& body) { return world->Control(action, body); });
   });
   int port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {

@@ -24,6 +24,7 @@
 #include "shell/keychain_secret.h"
 #include "shell/shell.h"
 #include "startup.h"
+#include "support/bridgehost/control_route.h"
 #include "support/bridgehost/emulated_world.h"
 #include "support/keychain/memory_keychain.h"
 
@@ -68,18 +69,8 @@ int main(int argc, char** argv) {
   server->Post(R"(/control/([a-z]+))", [world, &token](const httplib::Request& req, httplib::Response& res) {
     std::string given = req.get_header_value("X-Control-Token");
     if (given.empty() || !encoding::ConstantTimeEqual(given, token)) return void(res.status = 403);
-    auto body = json::Parse(req.body.empty() ? std::string("{}") : req.body);
-    const std::string action = req.matches[1];
-    Expected<std::string> answer = body && body->is_object()
-                                       ? world->Control(action, *body)
-                                       : Fail(NewError("windowhost: the body is not a JSON object"));
-    std::fprintf(stderr, "windowhost: control %s %s\n", action.c_str(), answer ? "ok" : answer.error().Text().c_str());
-    if (!answer) {
-      res.status = 400;
-      res.set_content(answer.error().Text(), "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(*answer, "application/json");
+    bridgehost::AnswerControl("windowhost", req.matches[1], req, res,
+                              [world](const std::string& action, const json::Value& body) { return world->Control(action, body); });
   });
   int port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {

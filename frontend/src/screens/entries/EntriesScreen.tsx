@@ -13,6 +13,7 @@ import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { StepsFoldable } from "../../ui/StepList";
+import { useResume } from "../../ui/useResume";
 import { WeChatDialog } from "./WeChatDialog";
 import "./entries.css";
 
@@ -101,8 +102,12 @@ function TelegramCard(props: {
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<ResultDTO | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const [resuming, setResuming] = useState(false);
-  const [resumeError, setResumeError] = useState<unknown>(null);
+  const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId, {
+    resumed(answer) {
+      setResult(answer);
+      void invalidate.configurationAndStatus(qc);
+    },
+  });
 
   const connect = async () => {
     const token = props.token;
@@ -120,19 +125,6 @@ function TelegramCard(props: {
       // The token is never kept after an attempt.
       props.setToken("");
       setRunning(false);
-    }
-  };
-  const resume = async () => {
-    if (!result) return;
-    setResuming(true);
-    setResumeError(null);
-    try {
-      setResult(await service.ResumeOperation(result.operationId));
-      void invalidate.configurationAndStatus(qc);
-    } catch (err) {
-      setResumeError(err);
-    } finally {
-      setResuming(false);
     }
   };
 
@@ -212,8 +204,13 @@ function CurrentEntryCard(props: {
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<EntryResultDTO | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const [resuming, setResuming] = useState(false);
-  const [resumeError, setResumeError] = useState<unknown>(null);
+  // The answer is the operation's record; the entry's own fields stay as the publish gave them.
+  const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId || null, {
+    resumed(answer) {
+      if (result) setResult({ ...result, operationId: answer.operationId || result.operationId, state: answer.state });
+      void invalidate.configurationAndStatus(qc);
+    },
+  });
   const shown = props.chosen ?? props.active;
 
   const publish = async () => {
@@ -228,20 +225,6 @@ function CurrentEntryCard(props: {
       setError(err);
     } finally {
       setRunning(false);
-    }
-  };
-  const resume = async () => {
-    if (!result?.operationId) return;
-    setResuming(true);
-    setResumeError(null);
-    try {
-      const answer = await service.ResumeOperation(result.operationId);
-      setResult({ ...result, operationId: answer.operationId || result.operationId, state: answer.state });
-      void invalidate.configurationAndStatus(qc);
-    } catch (err) {
-      setResumeError(err);
-    } finally {
-      setResuming(false);
     }
   };
 

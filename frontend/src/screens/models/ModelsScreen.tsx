@@ -17,6 +17,7 @@ import { DEFAULT_MODEL_REF, ModelPicker, parseModelRef, pickerProviders } from "
 import { ResultCard } from "../../ui/ResultCard";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StepList } from "../../ui/StepList";
+import { useResume } from "../../ui/useResume";
 import { EndpointDialog } from "./EndpointDialog";
 import { KeyRows } from "./KeyRows";
 import {
@@ -51,8 +52,6 @@ export default function ModelsScreen() {
   const [publishing, setPublishing] = useState<Publishing>({ step: "idle" });
   const [result, setResult] = useState<ResultDTO | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
-  const [resuming, setResuming] = useState(false);
-  const [resumeFailure, setResumeFailure] = useState<unknown>(null);
   const [endpointDialog, setEndpointDialog] = useState<{ editing: CustomProviderDTO | undefined } | null>(null);
   // Set after a publish: the next live configuration becomes the starting one whatever the form holds.
   const adoptNext = useRef(false);
@@ -127,18 +126,7 @@ export default function ModelsScreen() {
       setPublishing({ step: "idle" });
     }
   };
-  const resume = async () => {
-    if (!result) return;
-    setResuming(true);
-    setResumeFailure(null);
-    try {
-      afterPublish(await service.ResumeOperation(result.operationId));
-    } catch (error) {
-      setResumeFailure(error);
-    } finally {
-      setResuming(false);
-    }
-  };
+  const { resume, resuming, resumeError: resumeFailure } = useResume(result?.operationId, { resumed: afterPublish });
 
   const conflict = failure !== null && errorView(failure).code === "CONFIG_CONFLICT";
   const loadFailure = live.data === undefined ? live.error : catalog.data === undefined ? catalog.error : null;

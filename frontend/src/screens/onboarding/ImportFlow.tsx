@@ -11,6 +11,7 @@ import { formatTime } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { DEFAULT_MODEL_REF, ModelPicker, pickerProviders } from "../../ui/ModelPicker";
 import { ResultCard } from "../../ui/ResultCard";
+import { useResume } from "../../ui/useResume";
 import { BackButton } from "./BackDialog";
 import { Field } from "./Field";
 import { importAsks, importInput, importUnsaved, secretsFilled, type ImportForm } from "./importForm";
@@ -44,8 +45,17 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
   const [confirming, setConfirming] = useState(false);
   const [confirmError, setConfirmError] = useState<unknown>(null);
   const [result, setResult] = useState<ResultDTO | null>(null);
-  const [resuming, setResuming] = useState(false);
-  const [resumeError, setResumeError] = useState<unknown>(null);
+  const { resume, resuming, resumeError } = useResume(result?.operationId, {
+    resumed(answer) {
+      setResult(answer);
+      setConfirmError(null);
+    },
+    failed(failure) {
+      const record = failedResult(failure);
+      if (record) setResult(record);
+      void boot?.();
+    },
+  });
   const selected = useRef(false);
 
   const unsaved = result === null && importUnsaved(picked, form);
@@ -106,23 +116,6 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
       void boot?.();
     } finally {
       setConfirming(false);
-    }
-  };
-
-  const resume = async () => {
-    if (!result) return;
-    setResuming(true);
-    setResumeError(null);
-    try {
-      setResult(await service.ResumeOperation(result.operationId));
-      setConfirmError(null);
-    } catch (failure) {
-      const record = failedResult(failure);
-      if (record) setResult(record);
-      setResumeError(failure);
-      void boot?.();
-    } finally {
-      setResuming(false);
     }
   };
 

@@ -10,6 +10,7 @@ import { QUOTA_NOTICE } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { DEFAULT_MODEL_REF, ModelPicker, pickerProviders } from "../../ui/ModelPicker";
 import { ResultCard } from "../../ui/ResultCard";
+import { useResume } from "../../ui/useResume";
 import { BackButton } from "./BackDialog";
 import { Field } from "./Field";
 import {
@@ -48,8 +49,17 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
   const [progress, setProgress] = useState(0);
   const [error, setError] = useState<unknown>(null);
   const [result, setResult] = useState<ResultDTO | null>(null);
-  const [resuming, setResuming] = useState(false);
-  const [resumeError, setResumeError] = useState<unknown>(null);
+  const { resume, resuming, resumeError } = useResume(result?.operationId, {
+    resumed(answer) {
+      setResult(answer);
+      setError(null);
+    },
+    failed(failure) {
+      const record = failedResult(failure);
+      if (record) setResult(record);
+      void boot();
+    },
+  });
   const fields = { workerName: useRef<HTMLInputElement>(null), bucketName: useRef<HTMLInputElement>(null) };
 
   const set = <K extends keyof InstallForm>(key: K, value: InstallForm[K]) => setForm((f) => ({ ...f, [key]: value }));
@@ -104,23 +114,6 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
       void boot();
     } finally {
       setRunning(null);
-    }
-  };
-
-  const resume = async () => {
-    if (!result) return;
-    setResuming(true);
-    setResumeError(null);
-    try {
-      setResult(await service.ResumeOperation(result.operationId));
-      setError(null);
-    } catch (failure) {
-      const record = failedResult(failure);
-      if (record) setResult(record);
-      setResumeError(failure);
-      void boot();
-    } finally {
-      setResuming(false);
     }
   };
 

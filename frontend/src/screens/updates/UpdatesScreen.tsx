@@ -10,6 +10,7 @@ import { shortText } from "../../lib/errors";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { ResultCard } from "../../ui/ResultCard";
+import { useResume } from "../../ui/useResume";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { CLIENT_VERSION } from "./version";
 import "./updates.css";
@@ -45,8 +46,6 @@ function CloudCard({ reload }: { reload: number }) {
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<ResultDTO | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const [resuming, setResuming] = useState(false);
-  const [resumeError, setResumeError] = useState<unknown>(null);
 
   const read = useCallback(async () => {
     setReadError(null);
@@ -60,6 +59,18 @@ function CloudCard({ reload }: { reload: number }) {
     void read();
   }, [read, reload]);
 
+  const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId, {
+    resumed: setResult,
+    failed(err) {
+      const record = recordOf(err);
+      if (record) setResult(record);
+    },
+    settled() {
+      void invalidate.configurationAndStatus(qc);
+      void read();
+    },
+  });
+
   const upgrade = async () => {
     setAsking(false);
     setRunning(true);
@@ -72,22 +83,6 @@ function CloudCard({ reload }: { reload: number }) {
       setResult(recordOf(err));
     } finally {
       setRunning(false);
-      void invalidate.configurationAndStatus(qc);
-      void read();
-    }
-  };
-  const resume = async () => {
-    if (!result) return;
-    setResuming(true);
-    setResumeError(null);
-    try {
-      setResult(await service.ResumeOperation(result.operationId));
-    } catch (err) {
-      setResumeError(err);
-      const record = recordOf(err);
-      if (record) setResult(record);
-    } finally {
-      setResuming(false);
       void invalidate.configurationAndStatus(qc);
       void read();
     }
