@@ -1,11 +1,13 @@
 // Merge and Validate of a large valid configuration: 64 MCP servers with headers and tool
-// lists, 16 custom providers of 64 models each, patched as the page sends it.
+// lists, 16 custom providers of 64 models each, patched as the page sends it. The heap is set
+// up as the program's main sets it up.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "config/merge.h"
 #include "config/schema.h"
 #include "modelcatalog/modelcatalog.h"
@@ -49,6 +51,7 @@ struct Fixture {
   std::string document;
 
   Fixture() {
+    base::KeepFreedHeap();
     if (!modelcatalog::LoadBuiltin()) std::abort();
     snapshot.Fingerprint = std::string(64, 'a');
     snapshot.VersionID = "version-1";

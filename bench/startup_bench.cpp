@@ -3,7 +3,9 @@
 // from the process's start to the page's first message over the bridge, and the resident memory
 // of the process and every process it started (web and network processes), taken once the page
 // has settled. The two are started in turn, round after round, so a change in the machine's load
-// falls on both; the summary gives the medians and the program's ratio to the bare window.
+// falls on both; the summary gives the medians and the program's ratio to the bare window, then
+// each process's memory by mapping (/proc/<pid>/smaps: Rss, Pss, Private_Dirty, Anonymous), the
+// mappings where the two differ most first.
 // Targets: first message <= 1.1x the bare window's, memory <= 0.9x.
 // Run under scripts/with-services (display and session bus):
 //   scripts/with-services build/bench/startup_bench [rounds, default 7]
@@ -19,11 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process_memory.h"
 
 namespace {
 
@@ -40,6 +45,7 @@ struct Sample {
   double mb = 0;
   size_t processes = 0;
   std::map<std::string, double> mb_by_process;  // by the processes' short names
+  std::map<std::string, bench::MemoryByMapping> maps_by_process;
 };
 
 struct Launched {
@@ -166,7 +172,9 @@ std::optional<Sample> Measure(const Subject& subject) {
     for (pid_t p : tree) {
       long one = ResidentKB(p);
       kb += one;
-      s.mb_by_process[p == l.pid ? std::string("main") : ShortName(p)] += static_cast<double>(one) / 1024.0;
+      const std::string name = p == l.pid ? std::string("main") : ShortName(p);
+      s.mb_by_process[name] += static_cast<double>(one) / 1024.0;
+      for (const auto& [mapping, memory] : bench::ReadMemoryByMapping(p)) s.maps_by_process[name][mapping] += memory;
     }
     s.mb = static_cast<double>(kb) / 1024.0;
     s.processes = tree.size();
@@ -194,7 +202,80 @@ std::string LoadAverage() {
 struct Summary {
   double ms, ms_min, ms_max, mb, processes;
   std::map<std::string, double> mb_by_process;
+  std::map<std::string, bench::MemoryByMapping> maps_by_process;  // medians, field by field
 };
+
+// Field by field medians over the samples; a mapping missing from a sample counts as zero there.
+std::map<std::string, bench::MemoryByMapping> MedianMaps(const std::vector<Sample>& samples) {
+  std::map<std::string, std::map<std::string, std::vector<bench::MappingMemory>>> all;
+  for (const Sample& s : samples) {
+    for (const auto& [process, maps] : s.maps_by_process) {
+      for (const auto& [mapping, memory] : maps) all[process][mapping];
+    }
+  }
+  for (const Sample& s : samples) {
+    for (auto& [process, maps] : all) {
+      auto found = s.maps_by_process.find(process);
+      for (auto& [mapping, values] : maps) {
+        bench::MappingMemory m;
+        if (found != s.maps_by_process.end()) {
+          if (auto it = found->second.find(mapping); it != found->second.end()) m = it->second;
+        }
+        values.push_back(m);
+      }
+    }
+  }
+  std::map<std::string, bench::MemoryByMapping> out;
+  for (const auto& [process, maps] : all) {
+    for (const auto& [mapping, values] : maps) {
+      auto field = [&values](long bench::MappingMemory::*f) {
+        std::vector<long> v;
+        for (const auto& m : values) v.push_back(m.*f);
+        return Median(v);
+      };
+      out[process][mapping] = {field(&bench::MappingMemory::rss), field(&bench::MappingMemory::pss),
+                               field(&bench::MappingMemory::private_dirty), field(&bench::MappingMemory::anonymous)};
+    }
+  }
+  return out;
+}
+
+// Per process: both subjects' totals, then the mappings whose Rss differs most between them.
+void PrintBreakdown(const Summary& bare, const Summary& program, size_t rows) {
+  std::map<std::string, int> processes;
+  for (const auto* s : {&bare, &program}) {
+    for (const auto& [process, maps] : s->maps_by_process) processes[process];
+  }
+  auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
+  for (const auto& [process, unused] : processes) {
+    auto maps_of = [&process](const Summary& s) {
+      auto it = s.maps_by_process.find(process);
+      return it == s.maps_by_process.end() ? bench::MemoryByMapping{} : it->second;
+    };
+    const bench::MemoryByMapping a = maps_of(bare), b = maps_of(program);
+    const bench::MappingMemory ta = bench::Total(a), tb = bench::Total(b);
+    std::printf("\n%s  MB bare/program: Rss %.1f/%.1f  Pss %.1f/%.1f  Private_Dirty %.1f/%.1f  Anonymous %.1f/%.1f\n",
+                process.c_str(), mb(ta.rss), mb(tb.rss), mb(ta.pss), mb(tb.pss), mb(ta.private_dirty),
+                mb(tb.private_dirty), mb(ta.anonymous), mb(tb.anonymous));
+    std::vector<std::pair<long, std::string>> order;
+    std::map<std::string, int> names;
+    for (const auto* maps : {&a, &b}) {
+      for (const auto& [mapping, m] : *maps) names[mapping];
+    }
+    auto get = [](const bench::MemoryByMapping& maps, const std::string& name) {
+      auto it = maps.find(name);
+      return it == maps.end() ? bench::MappingMemory{} : it->second;
+    };
+    for (const auto& [name, unused2] : names) order.push_back({std::labs(get(b, name).rss - get(a, name).rss), name});
+    std::sort(order.begin(), order.end(), std::greater<>());
+    std::printf("  %-44s %17s %17s %8s\n", "mapping", "Rss bare/program", "Dirty bare/prog.", "diff");
+    for (size_t i = 0; i < order.size() && i < rows && order[i].first > 0; ++i) {
+      const auto x = get(a, order[i].second), y = get(b, order[i].second);
+      std::printf("  %-44.44s %8.1f/%-8.1f %8.1f/%-8.1f %+8.1f\n", order[i].second.c_str(), mb(x.rss), mb(y.rss),
+                  mb(x.private_dirty), mb(y.private_dirty), mb(y.rss - x.rss));
+    }
+  }
+}
 
 Summary Summarize(const std::vector<Sample>& samples) {
   std::vector<double> ms, mb, procs;
@@ -208,7 +289,7 @@ Summary Summarize(const std::vector<Sample>& samples) {
     for (const auto& [name, value] : s.mb_by_process) by_process[name].push_back(value);
   }
   Summary out{Median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
-              Median(mb), Median(procs), {}};
+              Median(mb), Median(procs), {}, MedianMaps(samples)};
   for (const auto& [name, values] : by_process) out.mb_by_process[name] = Median(values);
   return out;
 }
@@ -260,5 +341,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, value] : s.mb_by_process) std::printf("  %s %.1f", name.c_str(), value);
     std::printf("\n");
   }
+  std::printf("\nMemory by mapping (medians), bare window against the program\n");
+  PrintBreakdown(bare, program, 16);
   return 0;
 }

@@ -1,4 +1,5 @@
 // PlumTide Bot: start-up over this platform's window shell.
+#include "base/heap.h"
 #include "shell/keychain_secret.h"
 #include "shell/shell.h"
 #include "startup.h"
@@ -8,6 +9,7 @@ const base::FileTree& frontend();
 }  // namespace plumtide::embedded
 
 int main(int argc, char** argv) {
+  plumtide::base::KeepFreedHeap();
   plumtide::startup::Settings settings;
   settings.production_marker = PLUMTIDE_PRODUCTION_MARKER;
   settings.telemetry_url = PLUMTIDE_TELEMETRY_URL;

@@ -3,10 +3,15 @@
 // into a buffer. Internal to the JSON module; pure functions.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plumtide::json::detail {
 
@@ -24,12 +29,39 @@ inline uint64_t NeedsCare(uint64_t w) {
   return (control | has('"') | has('\\') | has('<') | has('>') | has('&') | w) & kHighs;
 }
 
-// The first byte at or after p (before end) that needs care, or end.
+// Skips plain bytes from p, a block at a time: stops at the first byte that needs care when a
+// block holds one, or before the last few bytes (fewer than a block) otherwise; the caller looks
+// at those one by one. In NeedsCare's mask the lowest marked byte is always one that needs care
+// (a false mark can only stand above a true one), so it is where such a word stops.
 inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: the controls and every byte with its high bit set are below ' '.
+    __m128i care = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmplt_epi8(x, space))));
+    if (int mask = _mm_movemask_epi8(care)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (NeedsCare(w)) break;
+    if (uint64_t care = NeedsCare(w)) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (std::countr_zero(care) >> 3);
+      } else {
+        return p + (std::countl_zero(care) >> 3);
+      }
+    }
     p += 8;
   }
   return p;

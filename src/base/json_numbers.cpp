@@ -51,6 +51,22 @@ bool WholeLiteral(std::string_view s) {
   return true;
 }
 
+// The value of a JSON whole literal of at most 18 digits (no fraction, no exponent, no leading
+// zero), which always fits an int64; nothing for any other text.
+std::optional<int64_t> SmallWholeLiteral(std::string_view s) {
+  const bool negative = !s.empty() && s[0] == '-';
+  std::string_view digits = s.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && digits.size() > 1)) {
+    return std::nullopt;
+  }
+  int64_t v = 0;
+  for (char c : digits) {
+    if (!IsDigit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
 }  // namespace
 
 std::optional<double> LiteralToDouble(std::string_view literal) {
@@ -107,6 +123,7 @@ std::optional<int64_t> LiteralToInt64(std::string_view literal) {
 }
 
 std::optional<int64_t> IntegerValueToInt64(std::string_view literal) {
+  if (auto n = SmallWholeLiteral(literal)) return n;  // the usual case
   if (!detail::ValidNumberLiteral(literal)) return std::nullopt;
   size_t i = 0;
   const bool negative = literal[0] == '-';

@@ -5,6 +5,7 @@
 
 #include "base/json_detail.h"
 #include "base/json_tape.h"
+#include "base/json_view.h"
 
 namespace plumtide::json {
 namespace {
@@ -113,6 +114,12 @@ class Builder {
 };
 
 }  // namespace
+
+Value View::ToValue() const {
+  Value out;
+  Builder(*tape_).Build(index_, out);
+  return out;
+}
 
 Expected<Value> Parse(std::string_view text, const ParseOptions& options) {
   thread_local Tape tape;

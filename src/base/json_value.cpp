@@ -67,7 +67,9 @@ Value* Value::Find(std::string_view key) {
 
 const Value* Value::FindFold(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->key.size() == key.size() && text::EqualFoldASCII(it->key, key)) return &it->value;
+    if (it->key.size() == key.size() && (it->key == key || text::EqualFoldASCII(it->key, key))) {
+      return &it->value;
+    }
   }
   return nullptr;
 }

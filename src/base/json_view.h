@@ -65,6 +65,9 @@ class View {
   // The member's value (the last of a repeated name), if any.
   std::optional<View> Find(std::string_view name) const;
 
+  // The value as Parse makes it from the same text.
+  Value ToValue() const;
+
  private:
   friend class Document;
   View(const detail::Tape* tape, uint32_t index) : tape_(tape), index_(index) {}

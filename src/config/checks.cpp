@@ -138,6 +138,12 @@ Status CheckModelKeys(std::string_view document, std::span<const std::string> li
                       std::span<const domain::SecretEdit> edits) {
   auto models = modelcatalog::ParseModels(document);
   if (!models) return Fail(models.error());
+  return CheckModelKeys(*models, live_secret_names, edits);
+}
+
+Status CheckModelKeys(const modelcatalog::ModelsDoc& models,
+                      std::span<const std::string> live_secret_names,
+                      std::span<const domain::SecretEdit> edits) {
   std::set<std::string, std::less<>> present(live_secret_names.begin(), live_secret_names.end());
   for (const domain::SecretEdit& edit : edits) {
     if (edit.Operation == "clear") {
@@ -147,7 +153,7 @@ Status CheckModelKeys(std::string_view document, std::span<const std::string> li
     }
   }
   std::string missing;
-  for (const std::string& name : modelcatalog::RequiredSecretNames(*models)) {
+  for (const std::string& name : modelcatalog::RequiredSecretNames(models)) {
     if (present.contains(name)) continue;
     if (!missing.empty()) missing += "、";
     missing += name;

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "domain/error.h"
 #include "domain/records.h"
+#include "modelcatalog/modelcatalog.h"
 
 namespace plumtide::config {
 
@@ -39,6 +40,10 @@ Status validateVars(const std::map<std::string, std::string>& vars, std::string_
 // needs a key has its secret once the edits are applied to the live names. A models section
 // that cannot be read gives ParseModels' error unchanged.
 Status CheckModelKeys(std::string_view document, std::span<const std::string> live_secret_names,
+                      std::span<const domain::SecretEdit> edits);
+// The same for model settings already read.
+Status CheckModelKeys(const modelcatalog::ModelsDoc& models,
+                      std::span<const std::string> live_secret_names,
                       std::span<const domain::SecretEdit> edits);
 
 }  // namespace plumtide::config

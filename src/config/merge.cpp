@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_map>
+#include <optional>
 #include <set>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_view.h"
 #include "base/text.h"
 #include "config/checks.h"
 #include "config/coded.h"
@@ -57,10 +60,38 @@ bool Listed(std::span<const std::string_view> keys, std::string_view key) {
 }
 
 // The text "id" of a list element that is an object, if it has one.
-const std::string* ElementID(const json::Value& e) {
-  if (!e.is_object()) return nullptr;
+std::optional<std::string_view> ElementID(const json::Value& e) {
+  if (!e.is_object()) return std::nullopt;
   const json::Value* id = e.Find("id");
-  return id && id->is_string() ? &id->text() : nullptr;
+  if (!id || !id->is_string()) return std::nullopt;
+  return std::string_view(id->text());
+}
+
+std::optional<std::string_view> ElementID(const json::View& e) {
+  std::optional<json::View> id = e.Find("id");
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->text();
+}
+
+// A stored list is read from the live document's values (which it takes apart) or, without
+// building it, from its view.
+template <class F>
+void ForEachStored(json::Value* list, F f) {
+  if (!list || !list->is_array()) return;
+  for (json::Member& e : list->members()) f(e.value);
+}
+
+template <class F>
+void ForEachStored(const std::optional<json::View>& list, F f) {
+  if (list) list->ForEachElement(f);
+}
+
+size_t StoredCount(const json::Value* list) { return list && list->is_array() ? list->size() : 0; }
+size_t StoredCount(const std::optional<json::View>& list) { return list ? list->size() : 0; }
+
+json::Value* StoredMember(json::Value& v, std::string_view name) { return v.Find(name); }
+std::optional<json::View> StoredMember(const json::View& v, std::string_view name) {
+  return v.Find(name);
 }
 
 // What survives of a stored element: its members that the desktop does not edit, in order.
@@ -74,36 +105,53 @@ Unedited TakeUnedited(json::Value& stored, std::span<const std::string_view> key
   return kept;
 }
 
+Unedited TakeUnedited(const json::View& stored, std::span<const std::string_view> keys) {
+  Unedited kept;
+  stored.ForEachMember([&](std::string_view name, const json::View& v) {
+    if (!Listed(keys, name)) kept.push_back(json::Member{std::string(name), v.ToValue()});
+  });
+  return kept;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using ByID = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
 // The stored elements of a list that are objects with a non-empty text "id", by id (a later one
-// wins), each reduced to what `take` keeps of it. The list is left in pieces.
-template <class T, class F>
-std::map<std::string, T, std::less<>> TakeByID(json::Value* list, F take) {
-  std::map<std::string, T, std::less<>> index;
-  if (!list || !list->is_array()) return index;
-  for (json::Member& e : list->members()) {
-    const std::string* id = ElementID(e.value);
-    if (!id || id->empty()) continue;
-    std::string key = *id;
-    index[std::move(key)] = take(e.value);
-  }
+// wins), each reduced to what `take` keeps of it. A list of values is left in pieces.
+template <class T, class List, class F>
+ByID<T> TakeByID(List&& list, F take) {
+  ByID<T> index;
+  index.reserve(StoredCount(list));
+  ForEachStored(list, [&](auto&& e) {
+    std::optional<std::string_view> id = ElementID(e);
+    if (!id || id->empty()) return;
+    std::string key(*id);
+    index.insert_or_assign(std::move(key), take(e));
+  });
   return index;
 }
 
-using StoredModels = std::map<std::string, Unedited, std::less<>>;
+using StoredModels = ByID<Unedited>;
 
-StoredModels TakeStoredModels(json::Value* list) {
-  return TakeByID<Unedited>(list, [](json::Value& m) { return TakeUnedited(m, kModelKeys); });
+template <class List>
+StoredModels TakeStoredModels(List&& list) {
+  return TakeByID<Unedited>(list, [](auto&& m) { return TakeUnedited(m, kModelKeys); });
 }
 
 struct StoredProvider {
   Unedited unedited;
   StoredModels models;
 };
-using StoredProviders = std::map<std::string, StoredProvider, std::less<>>;
+using StoredProviders = ByID<StoredProvider>;
 
-StoredProviders TakeStoredProviders(json::Value* list) {
-  return TakeByID<StoredProvider>(list, [](json::Value& p) {
-    return StoredProvider{TakeUnedited(p, kProviderKeys), TakeStoredModels(p.Find("models"))};
+template <class List>
+StoredProviders TakeStoredProviders(List&& list) {
+  return TakeByID<StoredProvider>(list, [](auto&& p) {
+    return StoredProvider{TakeUnedited(p, kProviderKeys), TakeStoredModels(StoredMember(p, "models"))};
   });
 }
 
@@ -117,8 +165,8 @@ void Overlay(json::Value& patch, const Unedited& unedited, std::span<const std::
 
 // The entry of `index` that a patch element edits (same text "id"), if any.
 template <class T>
-const T* Edited(const std::map<std::string, T, std::less<>>& index, const json::Value& patch) {
-  const std::string* id = ElementID(patch);
+const T* Edited(const ByID<T>& index, const json::Value& patch) {
+  std::optional<std::string_view> id = ElementID(patch);
   if (!id) return nullptr;
   auto it = index.find(*id);
   return it == index.end() ? nullptr : &it->second;
@@ -149,7 +197,10 @@ bool PatchIsEmpty(const domain::EditablePatch& p) {
          !p.McpServers;
 }
 
-Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch) {
+// `taken`: the stored custom providers when they were read before the live document was built
+// (see BuildLive); otherwise they are taken from the document.
+Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
+                  std::optional<StoredProviders> taken) {
   if (patch.TelegramUserIDs) {
     auto owner = ChildObject(doc, "owner");
     if (!owner) return Fail(owner.error());
@@ -175,7 +226,7 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch) {
     // taken out and the rest goes before the patch is read, so that the two lists never take
     // memory at once.
     json::Value* stored = (*models)->Find("customProviders");
-    StoredProviders kept = TakeStoredProviders(stored);
+    StoredProviders kept = taken ? std::move(*taken) : TakeStoredProviders(stored);
     if (stored) *stored = json::Value();
     auto providers = PatchValue(*patch.CustomProviders, json::Kind::kArray,
                                 "a customProviders patch is not valid JSON",
@@ -192,6 +243,33 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch) {
     (*models)->Set(key, std::move(*model));
   }
   return Ok();
+}
+
+// The live document as values, except what the patch replaces whole: a patched "mcpServers" and
+// a patched "models.customProviders" are left null where they stand, the stored providers' members
+// that survive being read from the view into *taken. Far less is built and destroyed than when
+// every stored list is made into values only to be dropped.
+json::Value BuildLive(const json::View& root, const domain::EditablePatch& patch,
+                      std::optional<StoredProviders>& taken) {
+  json::Value doc = json::Value::Object();
+  root.ForEachMember([&](std::string_view name, const json::View& v) {
+    json::Value& slot = doc.members().emplace_back(json::Member{std::string(name), {}}).value;
+    if (name == "mcpServers" && patch.McpServers) return;
+    if (name != "models" || !patch.CustomProviders || !v.is_object()) {
+      slot = v.ToValue();
+      return;
+    }
+    slot = json::Value::Object();
+    v.ForEachMember([&](std::string_view inner, const json::View& m) {
+      json::Value& member = slot.members().emplace_back(json::Member{std::string(inner), {}}).value;
+      if (inner == "customProviders") {
+        taken = TakeStoredProviders(std::optional<json::View>(m));
+      } else {
+        member = m.ToValue();
+      }
+    });
+  });
+  return doc;
 }
 
 Expected<std::vector<std::string>> pointerSegments(std::string_view path) {
@@ -312,7 +390,8 @@ std::string SchemaFailureMessage(const Error& err, bool not_set) {
 
 }  // namespace
 
-Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::Snapshot& snapshot) {
+Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::Snapshot& snapshot,
+                                    modelcatalog::ModelsDoc* models_out) {
   if (snapshot.Fingerprint.empty() || snapshot.Fingerprint != change.BaseFingerprint) {
     return Fail(CodedFailure("CONFIG_CONFLICT",
                              "the configuration changed since it was read; refresh before publishing"));
@@ -334,19 +413,30 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = validateVars(change.Vars, snapshot.SettingsJSON); !st) return Fail(st.error());
 
   json::Value doc;
+  std::optional<StoredProviders> taken;
   std::string_view live = text::TrimSpace(snapshot.ConfigJSON);
   bool empty_base = live.empty() || live == "null";
+  // The live text is read onto a tape kept for the thread's next merge.
+  thread_local json::Document live_doc;
   if (empty_base) {
     doc = json::Value::Object();
     doc.Set("schemaVersion", json::Value::Int(1));
     doc.Set("mcpServers", json::Value::Array());
+  } else if (live_doc.Read(live)) {
+    json::View root = live_doc.root();
+    bool is_object = root.is_object();
+    if (is_object) doc = BuildLive(root, change.Patch, taken);
+    live_doc.Trim();
+    if (!is_object) return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
   } else {
+    // Texts the tape leaves to the full reader (invalid UTF-8 to repair, errors to explain).
+    live_doc.Trim();
     auto decoded = domain::DecodeJSON(live);
     if (!decoded) return Unsupported("the current PLUMTIDE_CONFIG is not valid JSON");
     if (!decoded->is_object()) return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
     doc = std::move(*decoded);
   }
-  if (auto st = ApplyPatch(doc, change.Patch); !st) return Fail(st.error());
+  if (auto st = ApplyPatch(doc, change.Patch, std::move(taken)); !st) return Fail(st.error());
   if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
 
   // The canonical text (the domain's writer), its buffer sized for the live text and the patch.
@@ -370,6 +460,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
     return Unsupported(st.error().Text());
   }
 
+  if (models_out) *models_out = std::move(*models);
   domain::PublishPlan plan;
   plan.BaseVersionID = snapshot.VersionID;
   plan.ConfigJSON = std::move(*canonical);

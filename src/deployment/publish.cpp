@@ -224,10 +224,11 @@ Error Service::checkReleaseVersion(bool allow_release_change,
 Error Service::checks(const domain::Change& change, const domain::Snapshot& snapshot,
                       domain::PublishPlan* plan) const {
   if (Error err = checkReleaseVersion(change.AllowReleaseChange, snapshot)) return err;
-  auto merged = config::Merge(change, snapshot);
+  modelcatalog::ModelsDoc models;
+  auto merged = config::Merge(change, snapshot, &models);
   if (!merged) return merged.error();
   if (!change.AllowReleaseChange) {
-    auto st = config::CheckModelKeys(merged->ConfigJSON, snapshot.SecretNames, merged->Secrets);
+    auto st = config::CheckModelKeys(models, snapshot.SecretNames, merged->Secrets);
     if (!st) return st.error();
   }
   if (Error err = CheckPendingSizes(merged->Secrets)) return err;

@@ -225,6 +225,46 @@ TEST_F(MergeTest, CustomProvidersMergeWithTheStoredOnes) {
                                R"("id":"p","models":[{"id":"a","old":3}],"second":2}])"));
 }
 
+// The live text is read onto a tape and only what the patch keeps is built; a text the tape
+// leaves to the full reader (invalid UTF-8, repaired to U+FFFD, written as its bytes) must merge
+// the same way.
+TEST_F(MergeTest, LiveTextMergesTheSameWhicheverReaderTakesIt) {
+  struct Case {
+    std::string_view name;
+    std::string hint;  // the stored provider's unedited "headersHint" member, as written
+    std::string_view want_hint;
+  };
+  const Case cases[] = {
+      {"valid text", R"("x")", R"("x")"},
+      {"invalid UTF-8", "\"x\xff\"", "\"x\xef\xbf\xbd\""},
+      {"a repeated unedited name keeps its last value", R"("old","headersHint":"x")", R"("x")"},
+  };
+  for (const Case& c : cases) {
+    snapshot.ConfigJSON =
+        R"({"schemaVersion":1,"owner":{"telegramUserIds":[]},"mcpServers":[{"name":"gone","url":"https://g.example/"}],)"
+        R"("mcpServers":[{"name":"old","url":"https://o.example/"}],"models":{)"
+        R"("butler":{"provider":"workers-ai","id":"m"},"task":{"provider":"workers-ai","id":"m"},"customProviders":[)"
+        R"({"id":"keep-me","api":"openai-completions","baseUrl":"https://k.example/v1","headersHint":)" + c.hint +
+        R"(,"models":[{"id":"a","tuning":{"t":1}}]}]}})";
+    change.Patch = {};
+    change.Patch.McpServers = R"([{"name":"new","url":"https://n.example/"}])";
+    change.Patch.CustomProviders =
+        R"([{"id":"keep-me","api":"anthropic-messages","baseUrl":"https://k2.example","models":[{"id":"a","maxTokens":20}]}])";
+    EXPECT_EQ(Run(),
+              R"({"mcpServers":[{"name":"new","url":"https://n.example/"}],"models":{"butler":{"id":"m","provider":"workers-ai"},)"
+              R"("customProviders":[{"api":"anthropic-messages","baseUrl":"https://k2.example","headersHint":)" +
+                  std::string(c.want_hint) +
+                  R"(,"id":"keep-me","models":[{"id":"a","maxTokens":20,"tuning":{"t":1}}]}],)"
+                  R"("task":{"id":"m","provider":"workers-ai"}},"owner":{"telegramUserIds":[]},"schemaVersion":1})")
+        << c.name;
+
+    // Without list patches the stored lists are kept whole (the last of the repeated list).
+    change.Patch = {};
+    change.Patch.TelegramUserIDs = std::vector<int64_t>{5};
+    EXPECT_THAT(Run(), HasSubstr(R"({"mcpServers":[{"name":"old","url":"https://o.example/"}],)")) << c.name;
+  }
+}
+
 TEST_F(MergeTest, ReferencesRewriteHeaderValues) {
   change.Secrets = std::vector{NewSecretEdit("MCP_SEARCH_AUTHORIZATION", "replace", "Bearer abc")};
   change.References = {{"/mcpServers/0/headers/Authorization", "env:MCP_SEARCH_AUTHORIZATION"}};

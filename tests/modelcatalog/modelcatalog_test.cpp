@@ -232,6 +232,8 @@ TEST(ValidateModelsTest, FirstFailureWins) {
        R"(custom provider "p" is declared more than once)"},
       {"model declared twice", R"({"models":{"customProviders":[{"id":"p","models":[{"id":"a"},{"id":"a"}]}]}})", false,
        R"(custom provider "p" declares model "a" more than once)"},
+      {"the model repeated first in list order named", R"({"models":{"customProviders":[{"id":"p","models":[{"id":"c"},{"id":"b"},{"id":"a"},{"id":"b"},{"id":"a"},{"id":"a"},{"id":"c"}]}]}})", false,
+       R"(custom provider "p" declares model "b" more than once)"},
       {"custom role model not declared", R"({"models":{"butler":{"provider":"p","id":"b"},"customProviders":[{"id":"p","models":[{"id":"a"}]}]}})", true,
        R"(models.butler references model "b" that custom provider "p" does not declare)"},
       {"custom roles, strict", R"({"models":{"butler":{"provider":"p","id":"a"},"task":{"provider":"p","id":"a"},"customProviders":[{"id":"p","models":[{"id":"a"}]}]}})", true, ""},
