@@ -15,6 +15,7 @@
 #include "backup/admin_client.h"
 #include "backup/errors.h"
 #include "support/adminemu/adminemu.h"
+#include "support/byte_streams.h"
 #include "support/loopback/certs.h"
 
 namespace plumtide::backup {
@@ -23,38 +24,10 @@ namespace {
 using adminemu::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using plumtide::testing::MemoryStream;
+using plumtide::testing::ReadAll;
 
 const std::string kToken = "tok-3f9c1e7a55d0b2";
-
-// A stream over bytes in memory that counts its reads.
-class MemoryStream final : public ByteStream {
- public:
-  explicit MemoryStream(std::string data) : data_(std::move(data)) {}
-  Expected<size_t> Read(char* buffer, size_t n) override {
-    ++reads;
-    size_t take = std::min(n, data_.size() - pos_);
-    std::memcpy(buffer, data_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-  Status Close() override { return Ok(); }
-  int reads = 0;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-std::string ReadAll(ByteStream& s) {
-  std::string out;
-  char buf[7000];
-  for (;;) {
-    auto n = s.Read(buf, sizeof buf);
-    EXPECT_TRUE(n) << n.error().Text();
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 const domain::CodedError* Coded(const Error& e) { return As<domain::CodedError>(e); }
 

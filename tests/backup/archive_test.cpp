@@ -13,6 +13,7 @@
 #include "backup/lines.h"
 #include "backup/names.h"
 #include "domain/error.h"
+#include "support/byte_streams.h"
 
 namespace plumtide::backup {
 namespace {
@@ -20,36 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using plumtide::testing::MemoryStream;
+using plumtide::testing::ReadAll;
 using testing::Entries;
 using testing::MinimalManifest;
 using testing::RawEntry;
 using testing::WriteRawZip;
-
-class Bytes final : public ByteStream {
- public:
-  explicit Bytes(std::string d) : d_(std::move(d)) {}
-  Expected<size_t> Read(char* b, size_t n) override {
-    size_t k = std::min(n, d_.size() - pos_);
-    std::memcpy(b, d_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  std::string d_;
-  size_t pos_ = 0;
-};
-
-std::string Drain(ByteStream& s) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = s.Read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 std::string InvalidMessage(const Error& e) {
   const auto* c = As<domain::CodedError>(e);
@@ -93,7 +70,7 @@ TEST_F(ArchiveTest, RoundTripOverEveryCellFormAndTheKeyValueStore) {
   EXPECT_EQ((*messages)->Rows(), 3);
   auto task_kv = (*writer)->Table("task", "t1", "__kv");
   ASSERT_TRUE((*task_kv)->Append(kv));
-  Bytes obj(std::string("object bytes\x00\x01", 14));
+  MemoryStream obj(std::string("object bytes\x00\x01", 14));
   ASSERT_TRUE((*writer)->Object("img/a.png", "r2/000001", 14, "image/png", obj));
   m.durableObjects[0].rows["state"] = 1;
   m.durableObjects[2].rows = {{"messages", 3}, {"__kv", 1}};
@@ -120,7 +97,7 @@ TEST_F(ArchiveTest, RoundTripOverEveryCellFormAndTheKeyValueStore) {
   EXPECT_EQ(kv_back, kv);
   auto stream = (*reader)->Object("img/a.png", "r2/000001", 14, "image/png");
   ASSERT_TRUE(stream);
-  EXPECT_EQ(Drain(**stream), std::string("object bytes\x00\x01", 14));
+  EXPECT_EQ(ReadAll(**stream), std::string("object bytes\x00\x01", 14));
   EXPECT_TRUE((*stream)->Close());
   auto absent = (*reader)->Object("x", "r2/000002", 1, "");
   ASSERT_FALSE(absent);
@@ -153,7 +130,7 @@ TEST_F(ArchiveTest, EntriesAreDeflatedWithoutTimesAndManifestIsIndented) {
   ASSERT_TRUE(reader) << reader.error().Text();
   auto text = (*reader)->OpenEntry("manifest.json");
   ASSERT_TRUE(text);
-  std::string manifest = Drain(**text);
+  std::string manifest = ReadAll(**text);
   EXPECT_TRUE(manifest.starts_with("{\n  \"format\": 1,\n  \"exportedAt\": \"2026-12-16T04:00:00.5Z\",\n"));
   EXPECT_THAT(manifest, HasSubstr("\"r2\": {\n    \"objects\": [],\n    \"bytes\": 0,\n    \"oversized\": []\n  }\n}\n"));
   EXPECT_THAT(manifest, HasSubstr("\"indexes\": []"));
@@ -190,11 +167,11 @@ TEST_F(ArchiveTest, WriterLifecycle) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Text(), want);
   }
-  Bytes two("ab");
+  MemoryStream two("ab");
   auto mismatch = (*writer)->Object("k", "r2/000001", 3, "", two);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Text(), "backup: object r2/000001 has 2 bytes, manifest says 3");
-  Bytes none("");
+  MemoryStream none("");
   EXPECT_EQ((*writer)->Object("k", "", 0, "", none).error().Text(), "backup: object entry is empty");
 
   ASSERT_TRUE((*writer)->Abort());

@@ -7,38 +7,14 @@
 #include "backup/errors.h"
 #include "bot_fixture.h"
 #include "domain/error.h"
+#include "support/byte_streams.h"
 
 namespace plumtide::bottest {
 namespace {
 
 using ::testing::HasSubstr;
-
-class StringStream final : public backup::ByteStream {
- public:
-  explicit StringStream(std::string data) : data_(std::move(data)) {}
-  Expected<size_t> Read(char* buffer, size_t n) override {
-    size_t k = std::min(n, data_.size() - at_);
-    std::memcpy(buffer, data_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  std::string data_;
-  size_t at_ = 0;
-};
-
-std::string ReadAll(backup::ByteStream& s) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = s.Read(buf, sizeof buf);
-    EXPECT_TRUE(n) << n.error().Text();
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using plumtide::testing::MemoryStream;
+using plumtide::testing::ReadAll;
 
 std::string CodeOf(const Error& e) {
   const domain::CodedError* c = As<domain::CodedError>(e);
@@ -99,7 +75,7 @@ TEST_F(AdminClientTest, ABackupAndARestoreRoundTripThroughTheClient) {
   const std::vector<std::pair<std::string, std::string>> objects = {
       {"a/1", std::string("\0\1\2", 3)}, {"b", ""}, {"c", std::string(70000, 'c')}};
   for (const auto& [key, data] : objects) {
-    StringStream body(data);
+    MemoryStream body(data);
     ASSERT_TRUE(c.PutObject(Background(), key, static_cast<int64_t>(data.size()), key == "b" ? "" : "text/x", body))
         << key;
   }

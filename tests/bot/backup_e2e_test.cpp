@@ -13,6 +13,7 @@
 #include "deployment/journal.h"
 #include "deployment/publish.h"
 #include "modelcatalog/modelcatalog.h"
+#include "support/byte_streams.h"
 #include "support/keychain/memory_keychain.h"
 
 namespace plumtide::bottest {
@@ -20,22 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using backup::TableSchema;
-
-class StringStream final : public backup::ByteStream {
- public:
-  explicit StringStream(std::string data) : data_(std::move(data)) {}
-  Expected<size_t> Read(char* buffer, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buffer, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using plumtide::testing::MemoryStream;
 
 const TableSchema kTasks{"tasks", "CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT)", false};
 const TableSchema kCells{"cells", "CREATE TABLE cells (n INTEGER, v, note TEXT NOT NULL DEFAULT '')", false};
@@ -146,7 +132,7 @@ class BackupE2ETest : public BotTest {
   }
   void PutObject(const backup::AdminClient& admin, const std::string& key, const std::string& data,
                  const std::string& content_type) {
-    StringStream s(data);
+    MemoryStream s(data);
     auto st = admin.PutObject(Background(), key, static_cast<int64_t>(data.size()), content_type, s);
     ASSERT_TRUE(st) << st.error().Text();
   }
