@@ -153,12 +153,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     oauth_->FailToken({.status = 400, .body = R"({"error":"invalid_grant","error_description":"revoked"})"}, -1);
     return std::string("{}");
   }
-  if (action == "select") {
-    domain::Target target;
-    if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
-    if (auto st = service_->deps().store->Save(target); !st) return Fail(st.error());
-    return std::string("{}");
-  }
+  if (action == "select") return SelectTarget(*service_, body);
   if (action == "telegram" || action == "wechat" || action == "chatlog") return ChatControl(action, body);
   if (action == "keychain") {
     return KeychainReport(keychain_->Keys(platform::KeychainService(production_)), service_->deps().credentials.get(), body);
@@ -258,17 +253,13 @@ Expected<std::string> EmulatedWorld::StartBot(const json::Value& body) {
 // A sign-in as the browser flow stores it: a refresh token the OAuth emulator accepts, the
 // account, and an access token the API accepts.
 Expected<std::string> EmulatedWorld::SignIn(const json::Value& body) {
-  std::string id, name;
-  int64_t lifetime = 3600;
-  if (auto st = json::ReadField(body, "account", id); !st) return Fail(st.error());
-  if (auto st = json::ReadField(body, "name", name); !st) return Fail(st.error());
-  if (auto st = json::ReadField(body, "lifetime", lifetime); !st) return Fail(st.error());
-  if (id.empty()) return Fail(BadRequest("account is required"));
+  auto asked = ReadSignIn(body);
+  if (!asked) return Fail(asked.error());
   if (!tokens_) return Fail(BadRequest("no token service is wired"));
   const std::string refresh = "rt-" + encoding::RandomHex(16);
   oauth_->AddRefreshToken(refresh);
-  auth::TokenSet set{.Access = api_.token(), .Refresh = refresh, .Lifetime = lifetime};
-  if (auto st = tokens_->StoreLogin(Background(), set, id, name); !st) return Fail(st.error());
+  auth::TokenSet set{.Access = api_.token(), .Refresh = refresh, .Lifetime = asked->lifetime};
+  if (auto st = tokens_->StoreLogin(Background(), set, asked->account, asked->name); !st) return Fail(st.error());
   return std::string("{}");
 }
 
@@ -399,6 +390,22 @@ Expected<std::string> EmulatedWorld::Buckets(const json::Value& body) {
     out.Set("names", std::move(names));
     return Text(out);
   });
+}
+
+Expected<SignInAsked> ReadSignIn(const json::Value& body) {
+  SignInAsked asked;
+  if (auto st = json::ReadField(body, "account", asked.account); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "name", asked.name); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "lifetime", asked.lifetime); !st) return Fail(st.error());
+  if (asked.account.empty()) return Fail(BadRequest("account is required"));
+  return asked;
+}
+
+Expected<std::string> SelectTarget(const app::Service& service, const json::Value& body) {
+  domain::Target target;
+  if (auto st = ReadTarget(body, target); !st) return Fail(st.error());
+  if (auto st = service.deps().store->Save(target); !st) return Fail(st.error());
+  return std::string("{}");
 }
 
 Expected<std::string> KeychainReport(const std::vector<std::string>& items, platform::CredentialStore* credentials,

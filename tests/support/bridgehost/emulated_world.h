@@ -140,6 +140,17 @@ class EmulatedWorld {
   std::unique_ptr<workerdhost::Host> bot_;  // declared last: stops before the emulators
 };
 
+// The members of the control action "signin" {account, name, lifetime?}: the lifetime of the
+// access token in seconds, 3600 when not given; the account is required.
+struct SignInAsked {
+  std::string account, name;
+  int64_t lifetime = 3600;
+};
+Expected<SignInAsked> ReadSignIn(const json::Value& body);
+
+// The control action "select" {account, script}: the Worker saved as the selected deployment.
+Expected<std::string> SelectTarget(const app::Service& service, const json::Value& body);
+
 // The answer of the control action "keychain" {keys?}: {"items": `items` (the keychain's item
 // names), "present": those of `keys` that `credentials` holds}.
 Expected<std::string> KeychainReport(const std::vector<std::string>& items, platform::CredentialStore* credentials,

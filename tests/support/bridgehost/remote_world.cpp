@@ -76,31 +76,20 @@ Expected<std::string> RemoteWorld::Forward(const std::string& action, const json
 
 Expected<std::string> RemoteWorld::Control(const std::string& action, const json::Value& body) {
   if (action == "signin") {
-    std::string id, name;
-    int64_t lifetime = 3600;
-    if (auto st = json::ReadField(body, "account", id); !st) return Fail(st.error());
-    if (auto st = json::ReadField(body, "name", name); !st) return Fail(st.error());
-    if (auto st = json::ReadField(body, "lifetime", lifetime); !st) return Fail(st.error());
-    if (id.empty()) return Fail(BadRequest("account is required"));
+    auto asked = ReadSignIn(body);
+    if (!asked) return Fail(asked.error());
     if (!tokens_) return Fail(BadRequest("no token service is wired"));
     auto answer = Forward("token", json::Value::Object());
     if (!answer) return Fail(answer.error());
     auto doc = json::Parse(*answer);
-    auth::TokenSet set{.Lifetime = lifetime};
+    auth::TokenSet set{.Lifetime = asked->lifetime};
     if (!doc || !json::ReadField(*doc, "access", set.Access) || !json::ReadField(*doc, "refresh", set.Refresh)) {
       return Fail(BadRequest("the emulators' token answer does not read"));
     }
-    if (auto st = tokens_->StoreLogin(Background(), set, id, name); !st) return Fail(st.error());
+    if (auto st = tokens_->StoreLogin(Background(), set, asked->account, asked->name); !st) return Fail(st.error());
     return std::string("{}");
   }
-  if (action == "select") {
-    domain::Target target;
-    if (auto st = json::ReadField(body, "account", target.AccountID); !st) return Fail(st.error());
-    if (auto st = json::ReadField(body, "script", target.ScriptName); !st) return Fail(st.error());
-    if (target.AccountID.empty() || target.ScriptName.empty()) return Fail(BadRequest("account and script are required"));
-    if (auto st = service_->deps().store->Save(target); !st) return Fail(st.error());
-    return std::string("{}");
-  }
+  if (action == "select") return SelectTarget(*service_, body);
   if (action == "keychain") {
     std::vector<std::string> items;
     if (memory_) {
