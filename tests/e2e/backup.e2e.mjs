@@ -8,8 +8,8 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { chooseDarkAppearance, launchBrowser, startBridgeHost, startEmulators } from "./harness.mjs";
-import { openScreen, seedDeployment } from "./session.mjs";
+import { chooseDarkAppearance, startBridgeHost, startEmulators } from "./harness.mjs";
+import { browserForTests, openScreen, seedDeployment } from "./session.mjs";
 
 const ACCOUNT = "b7".repeat(16);
 const WORKER = "plumtide-bot";
@@ -22,13 +22,7 @@ const SEEDED = [
   { __rowid: 2, body: "周五交报告" },
 ];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForTests();
 
 // An installed deployment whose bot runs in workerd, signed in and selected.
 const installBot = (host, hooks) =>

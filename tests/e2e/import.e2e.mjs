@@ -4,22 +4,16 @@
 // PLUMTIDE_SCREENSHOTS=<dir> it also saves the preview in light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { after, before, describe, it } from "node:test";
-import { filesUnder, launchBrowser } from "./harness.mjs";
-import { screenshots, seedDeployment, withHost } from "./session.mjs";
+import { describe, it } from "node:test";
+import { filesUnder } from "./harness.mjs";
+import { browserForTests, screenshots, seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "e5".repeat(16);
 const WORKER = "plumtide-bot";
 const MODEL = { provider: "workers-ai", id: "@cf/openai/gpt-oss-120b" };
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForTests();
 
 describe("importing a Worker with a plain-text MCP token", () => {
   it("moves the token into a Worker secret and keeps it out of every answer, the output and the data folder", async () => {

@@ -5,7 +5,8 @@
 // emulators.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
+import { startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
+import { browserForTests } from "./session.mjs";
 
 const ACCOUNT = "c3".repeat(16);
 const WORKER = "plumtide-bot";
@@ -14,13 +15,7 @@ const MODEL = { provider: "workers-ai", id: "@cf/openai/gpt-oss-120b" };
 const scriptPath = `/accounts/${ACCOUNT}/workers/scripts/${WORKER}`;
 const bucketsPath = `/accounts/${ACCOUNT}/r2/buckets`;
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForTests();
 
 // Calls one page operation through the page's bridge; gives { ok, result } or { ok: false, error, record }.
 async function call(page, name, ...args) {

@@ -8,8 +8,8 @@ import { randomBytes } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
-import { chooseDarkAppearance, launchBrowser } from "./harness.mjs";
-import { seedDeployment, withHost } from "./session.mjs";
+import { chooseDarkAppearance } from "./harness.mjs";
+import { browserForTests, seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "c3".repeat(16);
 const WORKER = "plumtide-bot";
@@ -26,13 +26,7 @@ const INSTALLED_SECRETS = {
   TELEGRAM_BOT_TOKEN: "123456:installed-telegram-token",
 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForTests();
 
 const deployment = (butler) => ({
   account: ACCOUNT,

@@ -4,21 +4,15 @@
 // light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openWithFakeBridge, serveStatic } from "./harness.mjs";
-import { screenshots, SIZES, withHost } from "./session.mjs";
+import { openWithFakeBridge, serveStatic } from "./harness.mjs";
+import { browserForTests, screenshots, SIZES, withHost } from "./session.mjs";
 
 const ACCOUNT = "a1".repeat(16);
 const OTHER_ACCOUNT = "b2".repeat(16);
 const SIGN_IN_KEYS = ["cloudflare.oauth.refresh-token", "cloudflare.oauth.account-id", "cloudflare.oauth.account-name"];
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForTests();
 
 const MODEL = { provider: "anthropic", id: "claude-sonnet-4-5" };
 const WORKER_CONFIG = {

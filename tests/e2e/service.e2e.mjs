@@ -6,9 +6,9 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { chooseDarkAppearance, filesUnder, launchBrowser, waitUntil } from "./harness.mjs";
-import { seedDeployment, withHost } from "./session.mjs";
+import { after, describe, it } from "node:test";
+import { chooseDarkAppearance, filesUnder, waitUntil } from "./harness.mjs";
+import { browserForTests, seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "a1".repeat(16);
 const OTHER_ACCOUNT = "b2".repeat(16);
@@ -29,13 +29,7 @@ const SIGN_IN_KEYS = ["cloudflare.oauth.refresh-token", "cloudflare.oauth.accoun
 const versionsPath = (account, worker) => `/accounts/${account}/workers/scripts/${worker}/versions`;
 const settingsPath = (account, worker) => `/accounts/${account}/workers/scripts/${worker}/settings`;
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForTests();
 
 // Runs `body` with a fresh host and tab, and ends both whatever happens: the account with the
 // installed bot, signed in and with the bot selected unless `options` say otherwise, then

@@ -1,10 +1,28 @@
-// The steps most browser suites take through the test bridge host: lay out an installed
+// The steps most browser suites take through the test bridge host: share one browser, lay out an installed
 // deployment, open a tab (watching its problems and, when asked, the page calls' answers), go to
 // a screen of the frame, run a test against a fresh host that is ended whatever happens, and save
 // the screen in both colour schemes and both window sizes.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { startBridgeHost, watchProblems } from "./harness.mjs";
+import { after, before } from "node:test";
+import { launchBrowser, startBridgeHost, watchProblems } from "./harness.mjs";
+
+// One headless chromium for the tests of a file: launched before they run and closed after them.
+// What it gives stands for that browser (its `context`) while they run.
+export function browserForTests() {
+  let launched;
+  before(async () => {
+    launched = await launchBrowser();
+  });
+  after(async () => {
+    await launched?.close();
+  });
+  return {
+    get context() {
+      return launched.context;
+    },
+  };
+}
 
 export const SIZES = [
   { width: 1024, height: 720 },

@@ -5,9 +5,8 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { launchBrowser } from "./harness.mjs";
-import { seedDeployment, withHost } from "./session.mjs";
+import { describe, it } from "node:test";
+import { browserForTests, seedDeployment, withHost } from "./session.mjs";
 
 const ACCOUNT = "c3".repeat(16);
 const WORKER = "plumtide-bot";
@@ -19,13 +18,7 @@ const SECRETS = {
 // An older version's id that looks like a bot token: the report must not carry it.
 const TOKEN_LIKE_VERSION = "bot987654321:AAHversionLooksLikeAToken";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForTests();
 
 async function seed(host) {
   await seedDeployment(host, {
