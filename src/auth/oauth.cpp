@@ -19,24 +19,7 @@ std::string NewVerifier() { return encoding::Base64URLEncode(encoding::RandomByt
 std::string NewState() { return encoding::Base64URLEncode(encoding::RandomBytes(16)); }
 std::string CodeChallenge(std::string_view verifier) { return encoding::Base64URLEncode(encoding::Sha256(verifier)); }
 
-std::string FormEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string FormEscape(std::string_view value) { return encoding::PercentEscape(value, "", true); }
 
 std::string FormEncode(const std::map<std::string, std::string>& values) {
   std::string out;

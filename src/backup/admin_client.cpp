@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backup/errors.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "http/url.h"
 
@@ -21,24 +22,6 @@ http::Client MakeClient(const http::Client* given) {
 
 // Ends the reading of an error body once kErrorBodyLimit bytes are in.
 const Error kErrBodyEnough = NewError("backup: error body read");
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Only https with a host and without user information: the token goes to this address.
 Status CheckBaseURL(const std::string& base) {
@@ -117,7 +100,7 @@ std::string EncodeQuery(AdminClient::Query query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
-    out += FormEscape(k) + "=" + FormEscape(v);
+    out += encoding::PercentEscape(k, "", true) + "=" + encoding::PercentEscape(v, "", true);
   }
   return out;
 }

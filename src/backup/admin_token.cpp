@@ -91,9 +91,17 @@ Expected<std::string> newAdminToken(const RandomSource& random) {
   return encoding::HexEncode(*bytes);
 }
 
-Expected<EnsuredToken> EnsureAdminToken(const Context& ctx, AdminTokens& tokens, const std::string& account_id,
-                                        const std::string& script_name) {
-  const domain::Target target{account_id, script_name};
+namespace {
+
+// What ensuring and republishing start from: the target, held until this goes out of scope, its
+// live snapshot and the stored token (made and stored now when there was none).
+struct HeldToken {
+  deployment::TargetLock held;
+  domain::Snapshot snapshot;
+  StoredToken stored;
+};
+
+Expected<HeldToken> holdAndRead(const Context& ctx, AdminTokens& tokens, const domain::Target& target) {
   auto held = tokens.Hold(ctx, target);
   if (!held) return Fail(held.error());
   const TokenDeps& deps = tokens.deps();
@@ -101,23 +109,32 @@ Expected<EnsuredToken> EnsureAdminToken(const Context& ctx, AdminTokens& tokens,
   if (!snapshot) return Fail(snapshot.error());
   auto stored = storedAdminToken(ctx, deps, target);
   if (!stored) return Fail(stored.error());
-  if (hasSecret(*snapshot) && !stored->created) return EnsuredToken{std::move(stored->token), false};
-  if (auto st = publishAdminToken(ctx, deps, target, stored->token, *snapshot); !st) return Fail(st.error());
-  return EnsuredToken{std::move(stored->token), true};
+  return HeldToken{std::move(*held), std::move(*snapshot), std::move(*stored)};
+}
+
+}  // namespace
+
+Expected<EnsuredToken> EnsureAdminToken(const Context& ctx, AdminTokens& tokens, const std::string& account_id,
+                                        const std::string& script_name) {
+  const domain::Target target{account_id, script_name};
+  auto state = holdAndRead(ctx, tokens, target);
+  if (!state) return Fail(state.error());
+  if (hasSecret(state->snapshot) && !state->stored.created) return EnsuredToken{std::move(state->stored.token), false};
+  if (auto st = publishAdminToken(ctx, tokens.deps(), target, state->stored.token, state->snapshot); !st) {
+    return Fail(st.error());
+  }
+  return EnsuredToken{std::move(state->stored.token), true};
 }
 
 Expected<std::string> RepublishAdminToken(const Context& ctx, AdminTokens& tokens, const std::string& account_id,
                                           const std::string& script_name) {
   const domain::Target target{account_id, script_name};
-  auto held = tokens.Hold(ctx, target);
-  if (!held) return Fail(held.error());
-  const TokenDeps& deps = tokens.deps();
-  auto snapshot = readSnapshot(ctx, deps, target);
-  if (!snapshot) return Fail(snapshot.error());
-  auto stored = storedAdminToken(ctx, deps, target);
-  if (!stored) return Fail(stored.error());
-  if (auto st = publishAdminToken(ctx, deps, target, stored->token, *snapshot); !st) return Fail(st.error());
-  return std::move(stored->token);
+  auto state = holdAndRead(ctx, tokens, target);
+  if (!state) return Fail(state.error());
+  if (auto st = publishAdminToken(ctx, tokens.deps(), target, state->stored.token, state->snapshot); !st) {
+    return Fail(st.error());
+  }
+  return std::move(state->stored.token);
 }
 
 std::shared_ptr<SnapshotReader> NewClientSnapshotReader(std::shared_ptr<const cloudflare::Client> client) {

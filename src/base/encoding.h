@@ -20,6 +20,10 @@ Expected<std::string> Base64URLDecode(std::string_view text);
 std::string HexEncode(std::string_view bytes);              // lower case
 Expected<std::string> HexDecode(std::string_view text);   // either case
 
+// Percent-encodes every byte but ASCII letters, digits, "-._~" and the characters of `keep`, in
+// upper-case hex; a space becomes "+" when plus_for_space is set (form and query encoding).
+std::string PercentEscape(std::string_view text, std::string_view keep = {}, bool plus_for_space = false);
+
 std::string Sha256(std::string_view bytes);                 // 32 raw bytes
 std::string Sha256Hex(std::string_view bytes);              // 64 lower-case digits
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "cloudflare/internal.h"
 #include "http/errors.h"
@@ -111,7 +112,7 @@ std::string Client::redact(std::string_view text, std::string_view token) const 
 
 std::string Client::buildURL(std::string_view path, const Query* query) const {
   // What a path may not hold as written is escaped; existing escapes (checked before) stay.
-  std::string url = base_url_ + percentEscape(path, "!$&'()*+,;=:@/%");
+  std::string url = base_url_ + encoding::PercentEscape(path, "!$&'()*+,;=:@/%");
   if (query && !query->empty()) {
     std::string q = encodeQuery(*query);
     if (!q.empty()) url += "?" + q;

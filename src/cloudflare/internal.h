@@ -54,9 +54,6 @@ struct MultipartBody {
 // Encodes the parts with the given boundary (a random one when empty).
 Expected<MultipartBody> encodeMultipart(std::span<const Part> parts, std::string boundary = "");
 
-// Percent-encodes every byte but ASCII letters, digits, "-._~" and the characters of `keep`; a
-// space becomes "+" when plus_for_space is set.
-std::string percentEscape(std::string_view text, std::string_view keep, bool plus_for_space = false);
 // Form encoding of a query, names in sorted order.
 std::string encodeQuery(const Query& query);
 // Percent-decoding; an invalid escape is an error.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
+
 namespace plumtide::cloudflare {
 
 namespace {
@@ -44,7 +46,7 @@ Status ValidateBucketName(std::string_view name) {
   return Ok();
 }
 
-std::string pathSegmentEscape(std::string_view segment) { return percentEscape(segment, "$&+=:@"); }
+std::string pathSegmentEscape(std::string_view segment) { return encoding::PercentEscape(segment, "$&+=:@"); }
 
 Expected<std::string> accountBasePath(std::string_view account_id) {
   if (Status s = ValidateAccountID(account_id); !s) return Fail(s.error());

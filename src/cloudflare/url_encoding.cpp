@@ -1,6 +1,7 @@
 // Percent-encoding for paths and queries, and its decoding, as the request core uses them.
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "cloudflare/internal.h"
 
@@ -35,30 +36,12 @@ Expected<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string percentEscape(std::string_view text, std::string_view keep, bool plus_for_space) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && plus_for_space) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string encodeQuery(const Query& query) {
   std::string out;
   for (const auto& [name, values] : query) {
     for (const std::string& v : values) {
       if (!out.empty()) out += '&';
-      out += percentEscape(name, "", true) + "=" + percentEscape(v, "", true);
+      out += encoding::PercentEscape(name, "", true) + "=" + encoding::PercentEscape(v, "", true);
     }
   }
   return out;

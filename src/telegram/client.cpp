@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -12,29 +13,9 @@ namespace {
 constexpr size_t kMaxBody = 1 << 20;  // 1 MiB
 constexpr std::string_view kRedacted = "<redacted>";
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
+// A path segment keeps the sub-delimiters a URL path allows unescaped; a query escapes them.
 std::string Escape(std::string_view s, bool path_segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    // A path segment keeps the sub-delimiters a URL path allows unescaped; a query escapes them.
-    bool keep = Unreserved(c) ||
-                (path_segment && (c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@'));
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (!path_segment && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return path_segment ? encoding::PercentEscape(s, "$&+=:@") : encoding::PercentEscape(s, "", true);
 }
 
 struct Envelope {

@@ -3,6 +3,7 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace plumtide::wechat {
@@ -54,23 +55,7 @@ bool IsTrustedBaseURLFor(std::string_view url, std::string_view domain) {
 
 bool IsTrustedBaseURL(std::string_view url) { return IsTrustedBaseURLFor(url, BuildDomain()); }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return encoding::PercentEscape(s, "", true); }
 
 Client::Client(std::string base_url, std::optional<http::ClientOptions> http, TrustFunc trust)
     : base_url_(std::move(base_url)), trust_(trust ? std::move(trust) : TrustFunc(IsTrustedBaseURL)) {

@@ -23,7 +23,7 @@
 #include "release/fixture.h"
 #include "service_fakes.h"
 #include "support/adminemu/adminemu.h"
-#include "support/fakeaccount/fake_account.h"
+#include "support/fakeaccount/account_snapshots.h"
 #include "support/keychain/memory_keychain.h"
 
 namespace plumtide::app::testing {
@@ -33,16 +33,7 @@ inline const domain::Target kMcpTarget{kMcpAccount, "plumtide-bot"};
 inline const std::string kAdminToken = "admin-token-4f1c9e07b2d84a6e";
 
 // The account's snapshots for both the service and the administration token.
-class AccountSnapshots final : public SnapshotReader, public backup::SnapshotReader {
- public:
-  explicit AccountSnapshots(std::shared_ptr<fakeaccount::FakeAccount> account) : account_(std::move(account)) {}
-  Expected<domain::Snapshot> ReadSnapshot(const Context& ctx, const domain::Target& target) override {
-    return account_->ReadSnapshot(ctx, target);
-  }
-
- private:
-  std::shared_ptr<fakeaccount::FakeAccount> account_;
-};
+using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader, backup::SnapshotReader>;
 
 class RecordingOpener final : public platform::BrowserOpener {
  public:

@@ -2,32 +2,18 @@
 // failure there is fatal), and the administration token object is built once over the keychain.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "appdata_fixture.h"
-#include "kept_sinks.h"
-#include "startup.h"
+#include "startup_fixture.h"
 #include "support/keychain/memory_keychain.h"
 
 namespace plumtide::startup {
 namespace {
 
-class StartupBackupTest : public app::TempDirTest {
+class StartupBackupTest : public StartupFixture {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", root_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    TempDirTest::TearDown();
-  }
   Expected<Application> Start(std::shared_ptr<platform::Keychain> keychain = nullptr) {
-    Settings s;
+    Settings s = BaseSettings();
     s.telemetry_url = "https://telemetry.invalid";
     s.keychain = std::move(keychain);
-    s.load_release = [] { return std::pair<release::Package, Error>{release::Package{}, NewError("no release")}; };
-    s.logger = std::make_shared<log::Logger>(app::KeptSink().sink(), log::Level::kDebug);
     return Build(s, nullptr);
   }
 };

@@ -3,14 +3,10 @@
 // production start with reporting switched off send nothing.
 #include <gtest/gtest.h>
 
-#include "kept_sinks.h"
-
-#include <cstdlib>
 #include <thread>
 
 #include "app/appdata.h"
-#include "appdata_fixture.h"
-#include "startup.h"
+#include "startup_fixture.h"
 #include "telemetryemu/telemetry_emu.h"
 
 namespace plumtide::startup {
@@ -19,33 +15,22 @@ namespace {
 using namespace std::chrono_literals;
 using plumtide::testing::TelemetryEmulator;
 
-class StartupTelemetryTest : public app::TempDirTest {
+class StartupTelemetryTest : public StartupFixture {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", root_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    TempDirTest::TearDown();
-  }
   // The telemetry state of the production folder, as a previous run left it.
   std::shared_ptr<app::TelemetryStore> State(bool production) {
     return *app::NewFileTelemetryStore(root_ / app::AppDataFolderName(production));
   }
   Expected<Application> Start(bool production) {
-    Settings s;
+    Settings s = BaseSettings();
     s.production_marker = production ? "1" : "";
     s.telemetry_url = emu.BaseURL();
-    s.load_release = [] { return std::pair<release::Package, Error>{release::Package{}, NewError("no release")}; };
-    s.logger = std::make_shared<log::Logger>(logs.sink(), log::Level::kDebug);
     auto app = Build(s, nullptr);
     if (app) app->after_start();
     return app;
   }
 
   TelemetryEmulator emu;
-  log::MemorySink& logs = app::KeptSink();
 };
 
 TEST_F(StartupTelemetryTest, AProductionStartPingsAndReportsTheInstalledUpdate) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lifecycle_fixture.h"
+#include "support/fakeaccount/account_snapshots.h"
 
 namespace plumtide::app {
 namespace {
@@ -15,16 +16,7 @@ using ::testing::ElementsAre;
 const std::string& kAccount = testing::kLifecycleAccount;
 const domain::Target& kTarget = testing::kLifecycleTarget;
 
-class AccountSnapshots final : public SnapshotReader {
- public:
-  explicit AccountSnapshots(std::shared_ptr<fakeaccount::FakeAccount> a) : a_(std::move(a)) {}
-  Expected<domain::Snapshot> ReadSnapshot(const Context& ctx, const domain::Target& t) override {
-    return a_->ReadSnapshot(ctx, t);
-  }
-
- private:
-  std::shared_ptr<fakeaccount::FakeAccount> a_;
-};
+using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader>;
 
 class UpgradeOpsTest : public testing::LifecycleFixture {
  protected:

@@ -8,6 +8,7 @@
 
 #include "deployment/world.h"
 #include "domain/error.h"
+#include "support/fakeaccount/account_snapshots.h"
 
 namespace plumtide::backup {
 namespace {
@@ -22,16 +23,7 @@ using fakeaccount::Fault;
 constexpr std::string_view kService = "com.plumtide.bot.dev";
 const std::string kStoredToken(64, 'a');
 
-class AccountSnapshots final : public SnapshotReader {
- public:
-  explicit AccountSnapshots(std::shared_ptr<fakeaccount::FakeAccount> account) : account_(std::move(account)) {}
-  Expected<domain::Snapshot> ReadSnapshot(const Context& ctx, const domain::Target& target) override {
-    return account_->ReadSnapshot(ctx, target);
-  }
-
- private:
-  std::shared_ptr<fakeaccount::FakeAccount> account_;
-};
+using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader>;
 
 // The publish service, with the state of its result replaced when a test asks for it (the
 // service itself reports every unfinished publish with an error).

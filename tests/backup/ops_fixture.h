@@ -14,6 +14,7 @@
 #include "backup/operations.h"
 #include "deployment/world.h"
 #include "domain/error.h"
+#include "support/fakeaccount/account_snapshots.h"
 #include "support/adminemu/adminemu.h"
 
 namespace plumtide::backup::testing {
@@ -23,16 +24,7 @@ using deployment::testing::kTarget;
 
 inline const std::string kToken = "admin-token";
 
-class AccountSnapshots final : public SnapshotReader {
- public:
-  explicit AccountSnapshots(std::shared_ptr<fakeaccount::FakeAccount> account) : account_(std::move(account)) {}
-  Expected<domain::Snapshot> ReadSnapshot(const Context& ctx, const domain::Target& target) override {
-    return account_->ReadSnapshot(ctx, target);
-  }
-
- private:
-  std::shared_ptr<fakeaccount::FakeAccount> account_;
-};
+using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader>;
 
 inline std::string CodeOf(const Error& err) {
   const auto* coded = As<domain::CodedError>(err);

@@ -12,34 +12,15 @@
 
 #include "base/json.h"
 #include "domain/error.h"
+#include "support/temp_dir.h"
 
 namespace plumtide::backup {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plumtide-restore-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using plumtide::testing::ReadAll;
+using plumtide::testing::TempDir;
 
 void WriteRaw(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -73,7 +54,7 @@ class RestoreJournalTest : public ::testing::Test {
     EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().Text());
     return *j;
   }
-  TempDir dir;
+  TempDir dir{"plumtide-restore"};
 };
 
 TEST_F(RestoreJournalTest, MakesItsFolderOwnerOnly) {

@@ -77,6 +77,28 @@ TEST(Hex, EncodeDecode) {
   EXPECT_EQ(HexDecode("zz").error().Text(), "encoding/hex: invalid byte: U+007A");
 }
 
+TEST(PercentEscape, KeepsUnreservedAndWhatItIsToldTo) {
+  struct Case {
+    std::string_view in;
+    std::string_view keep;
+    bool plus;
+    const char* out;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"AZaz09-._~", "", false, "AZaz09-._~"},
+      {"a b&c=d/é", "", true, "a+b%26c%3Dd%2F%C3%A9"},
+      {"a b", "", false, "a%20b"},
+      {"$&+=:@ /", "$&+=:@", false, "$&+=:@%20%2F"},
+      // Bytes outside ASCII are escaped whatever the locale, and a NUL is never kept.
+      {"\xff\x80"sv, "", false, "%FF%80"},
+      {"a\0b"sv, "\0"sv, false, "a%00b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentEscape(c.in, c.keep, c.plus), c.out) << c.out;
+  }
+}
+
 TEST(Sha256, KnownDigestsAndStreaming) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -24,35 +24,14 @@
 #include "support/fakeaccount/crashing_journal.h"
 #include "support/fakeaccount/fake_account.h"
 #include "support/keychain/memory_keychain.h"
+#include "support/temp_dir.h"
 
 namespace plumtide::deployment::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plumtide-publish-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::plumtide::testing::ReadAll;
+using ::plumtide::testing::TempDir;
 
 // Every file under dir that holds one of the values.
 inline std::vector<std::string> FilesHolding(const fs::path& dir,

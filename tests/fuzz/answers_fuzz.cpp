@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "cloudflare/internal.h"
 #include "netproxy/proxy.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cloudflare::truncateMessage(input);
 
   if (auto decoded = cloudflare::percentDecode(input)) {
-    auto again = cloudflare::percentDecode(cloudflare::percentEscape(*decoded, "", data[0] & 1));
+    auto again = cloudflare::percentDecode(encoding::PercentEscape(*decoded, "", data[0] & 1));
     if (!again || (*again != *decoded && !(data[0] & 1))) std::abort();
   }
 

@@ -161,18 +161,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
   }
   if (action == "telegram" || action == "wechat" || action == "chatlog") return ChatControl(action, body);
   if (action == "keychain") {
-    std::vector<std::string> asked;
-    if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
-    json::Value items = json::Value::Array(), present = json::Value::Array();
-    for (const std::string& k : keychain_->Keys(platform::KeychainService(production_))) items.Push(json::Value::String(k));
-    const auto& credentials = service_->deps().credentials;
-    for (const std::string& k : asked) {
-      if (credentials && credentials->Get(Background(), k)) present.Push(json::Value::String(k));
-    }
-    json::Value out = json::Value::Object();
-    out.Set("items", std::move(items));
-    out.Set("present", std::move(present));
-    return Text(out);
+    return KeychainReport(keychain_->Keys(platform::KeychainService(production_)), service_->deps().credentials.get(), body);
   }
   return Fail(BadRequest(fmt::format("unknown control action {}", action)));
 }
@@ -410,6 +399,21 @@ Expected<std::string> EmulatedWorld::Buckets(const json::Value& body) {
     out.Set("names", std::move(names));
     return Text(out);
   });
+}
+
+Expected<std::string> KeychainReport(const std::vector<std::string>& items, platform::CredentialStore* credentials,
+                                     const json::Value& body) {
+  std::vector<std::string> asked;
+  if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
+  json::Value listed = json::Value::Array(), present = json::Value::Array();
+  for (const std::string& k : items) listed.Push(json::Value::String(k));
+  for (const std::string& k : asked) {
+    if (credentials && credentials->Get(Background(), k)) present.Push(json::Value::String(k));
+  }
+  json::Value out = json::Value::Object();
+  out.Set("items", std::move(listed));
+  out.Set("present", std::move(present));
+  return Text(out);
 }
 
 }  // namespace plumtide::bridgehost

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/browser.h"
+#include "platform/credentials.h"
 #include "release/package.h"
 #include "startup.h"
 #include "support/cfemu/emulator.h"
@@ -138,5 +139,10 @@ class EmulatedWorld {
   domain::Target bot_target_;
   std::unique_ptr<workerdhost::Host> bot_;  // declared last: stops before the emulators
 };
+
+// The answer of the control action "keychain" {keys?}: {"items": `items` (the keychain's item
+// names), "present": those of `keys` that `credentials` holds}.
+Expected<std::string> KeychainReport(const std::vector<std::string>& items, platform::CredentialStore* credentials,
+                                     const json::Value& body);
 
 }  // namespace plumtide::bridgehost

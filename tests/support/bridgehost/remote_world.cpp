@@ -5,6 +5,7 @@
 
 #include "auth/token_service.h"
 #include "platform/credentials.h"
+#include "support/bridgehost/emulated_world.h"
 #include "support/keychain/memory_keychain.h"
 
 namespace plumtide::bridgehost {
@@ -101,21 +102,11 @@ Expected<std::string> RemoteWorld::Control(const std::string& action, const json
     return std::string("{}");
   }
   if (action == "keychain") {
-    std::vector<std::string> asked;
-    if (auto st = json::ReadField(body, "keys", asked); !st) return Fail(st.error());
-    json::Value items = json::Value::Array(), present = json::Value::Array();
+    std::vector<std::string> items;
     if (memory_) {
-      auto* memory = static_cast<plumtide::testing::MemoryKeychain*>(keychain_.get());
-      for (const std::string& k : memory->Keys(platform::KeychainService(production_))) items.Push(json::Value::String(k));
+      items = static_cast<plumtide::testing::MemoryKeychain*>(keychain_.get())->Keys(platform::KeychainService(production_));
     }
-    const auto& credentials = service_->deps().credentials;
-    for (const std::string& k : asked) {
-      if (credentials && credentials->Get(Background(), k)) present.Push(json::Value::String(k));
-    }
-    json::Value out = json::Value::Object();
-    out.Set("items", std::move(items));
-    out.Set("present", std::move(present));
-    return json::WriteCompact(out);
+    return KeychainReport(items, service_->deps().credentials.get(), body);
   }
   return Forward(action, body);
 }

@@ -58,17 +58,7 @@ std::string ErrorBody(std::string_view error, std::string_view description) {
   return json::WriteCompact(v);
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", static_cast<int>(c));
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return encoding::PercentEscape(s); }
 
 }  // namespace
 

@@ -2,18 +2,14 @@
 
 #include <httplib.h>
 
+#include "base/json.h"
+
 namespace plumtide::testing {
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// `s` as a JSON string.
+std::string Quoted(const std::string& s) { return json::WriteCompact(json::Value::String(s)); }
 
 }  // namespace
 

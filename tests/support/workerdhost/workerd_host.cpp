@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -48,16 +47,6 @@ std::string CapnpText(std::string_view s) {
 std::string Member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
   return m && m->is_string() ? m->text() : "";
-}
-
-std::string KeyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
 }
 
 int FreePort() {
@@ -213,7 +202,7 @@ Expected<std::unique_ptr<Host>> Host::Start(cfemu::Emulator& emu, std::string ac
   h.ca_ = h.options_.ca ? h.options_.ca : std::make_shared<testsupport::TestCA>();
   testsupport::KeyPair kp = h.ca_->Issue({"localhost"}, {"127.0.0.1"});
   h.cert_pem_ = kp.cert_pem;
-  h.key_pem_ = KeyPem(kp.key.get());
+  h.key_pem_ = kp.key_pem;
   std::error_code ec;
   if (h.options_.state_dir.empty()) {
     h.dir_ = fs::temp_directory_path() / fmt::format("plumtide-workerd-{}-{}", getpid(), static_cast<const void*>(&h));
