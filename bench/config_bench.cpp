@@ -1,6 +1,7 @@
-// Merge and Validate of a large valid configuration: 64 MCP servers with headers and tool
-// lists, 16 custom providers of 64 models each, patched as the page sends it. The heap is set
-// up as the program's main sets it up.
+// Merge and Validate of a large valid configuration at the schema's ceilings: 64 MCP servers with
+// headers and tool lists, 16 custom providers of 64 models each, patched as the page sends it.
+// The heap is set up as the program's main sets it up. Target: under 1 ms for the merge and a
+// validation of its text with whole lists patched (BM_MergeAndValidate/1).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/heap.h"
+#include "config/checks.h"
 #include "config/merge.h"
 #include "config/schema.h"
 #include "modelcatalog/modelcatalog.h"
@@ -100,6 +102,22 @@ void BM_MergeAndValidate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.document.size()));
 }
 BENCHMARK(BM_MergeAndValidate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What a publish checks of the configuration: the merge (with its schema validation and model
+// checks) and the model key check on the settings the merge read. The program does not read the
+// merged text again.
+void BM_PublishChecks(benchmark::State& state) {
+  const Fixture& f = Data();
+  const domain::Change& change = state.range(0) ? f.full_change : f.change;
+  for (auto _ : state) {
+    modelcatalog::ModelsDoc models;
+    auto plan = Merge(change, f.snapshot, &models);
+    auto st = CheckModelKeys(models, f.snapshot.SecretNames, plan->Secrets);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.document.size()));
+}
+BENCHMARK(BM_PublishChecks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Validate(benchmark::State& state) {
   const Fixture& f = Data();

@@ -157,9 +157,10 @@ std::optional<int64_t> IntegerValueToInt64(std::string_view literal) {
   }
   if (scale < 0) return std::nullopt;                                      // a fraction remains
   if (static_cast<int64_t>(digits.size()) + scale > 19) return std::nullopt;  // past int64
-  digits.append(static_cast<size_t>(scale), '0');
-  if (negative) digits.insert(0, "-");
-  return LiteralToInt64(digits);
+  std::string whole = negative ? "-" : "";
+  whole += digits;
+  whole.append(static_cast<size_t>(scale), '0');
+  return LiteralToInt64(whole);
 }
 
 std::optional<uint64_t> LiteralToUint64(std::string_view literal) {

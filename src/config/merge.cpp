@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <unordered_map>
 #include <optional>
 #include <set>
 #include <span>
@@ -113,25 +112,48 @@ Unedited TakeUnedited(const json::View& stored, std::span<const std::string_view
   return kept;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// Stored elements by "id", a later element of an id in place of an earlier one. The elements
+// stay in list order; an index sorted by id finds them. A few allocations a list, where a map
+// would make one an element.
 template <class T>
-using ByID = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+class ByID {
+ public:
+  void Reserve(size_t n) { entries_.reserve(n); }
+  void Add(std::string id, T value) { entries_.emplace_back(std::move(id), std::move(value)); }
+  // Ends the adding: sorts the index by id, the last added first among equal ids.
+  void Seal() {
+    order_.resize(entries_.size());
+    for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      int c = entries_[a].first.compare(entries_[b].first);
+      return c < 0 || (c == 0 && a > b);
+    });
+  }
+  const T* Find(std::string_view id) const {
+    auto it = std::lower_bound(order_.begin(), order_.end(), id, [&](uint32_t e, std::string_view key) {
+      return std::string_view(entries_[e].first) < key;
+    });
+    return it != order_.end() && entries_[*it].first == id ? &entries_[*it].second : nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, T>> entries_;
+  std::vector<uint32_t> order_;
+};
 
 // The stored elements of a list that are objects with a non-empty text "id", by id (a later one
 // wins), each reduced to what `take` keeps of it. A list of values is left in pieces.
 template <class T, class List, class F>
 ByID<T> TakeByID(List&& list, F take) {
   ByID<T> index;
-  index.reserve(StoredCount(list));
+  index.Reserve(StoredCount(list));
   ForEachStored(list, [&](auto&& e) {
     std::optional<std::string_view> id = ElementID(e);
     if (!id || id->empty()) return;
     std::string key(*id);
-    index.insert_or_assign(std::move(key), take(e));
+    index.Add(std::move(key), take(e));
   });
+  index.Seal();
   return index;
 }
 
@@ -167,9 +189,7 @@ void Overlay(json::Value& patch, const Unedited& unedited, std::span<const std::
 template <class T>
 const T* Edited(const ByID<T>& index, const json::Value& patch) {
   std::optional<std::string_view> id = ElementID(patch);
-  if (!id) return nullptr;
-  auto it = index.find(*id);
-  return it == index.end() ? nullptr : &it->second;
+  return id ? index.Find(*id) : nullptr;
 }
 
 // The patch's models list, each element that edits a stored model made a copy of it with

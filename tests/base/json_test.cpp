@@ -124,6 +124,11 @@ TEST(JsonNumbers, LiteralConversionsIgnoreLocale) {
       {"1e-3", std::nullopt}, {"9.223372036854775807e18", INT64_MAX},
       {"-9223372036854775808.0", INT64_MIN},          {"9.3e18", std::nullopt},
       {"1e999999999999999999999", std::nullopt},      {"1e", std::nullopt}, {"x", std::nullopt},
+      // Plain whole literals around the 18 digits read directly.
+      {"123456789012345678", 123456789012345678},     {"-123456789012345678", -123456789012345678},
+      {"1234567890123456789", 1234567890123456789},   {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},          {"01", std::nullopt}, {"-01", std::nullopt},
+      {"00", std::nullopt},  {"-", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& c : by_value) EXPECT_EQ(IntegerValueToInt64(c.lit), c.want) << c.lit;
   EXPECT_FALSE(NumberFitsDouble("1e309"));
