@@ -22,6 +22,23 @@ namespace plumtide::backup {
 
 namespace {
 
+// Calls `row(n, line)` for the entry's lines in order (n counts from 1) and gives how many lines
+// there are; it stops at the first line past max_rows (giving max_rows + 1) and at the first
+// failure of `row` (its error).
+template <class Row>
+Expected<int64_t> forEachRow(ByteStream& entry, int64_t max_rows, Row row) {
+  LineReader lines(entry);
+  int64_t n = 0;
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return Fail(line.error());
+    if (!*line) return n;
+    ++n;
+    if (n > max_rows) return n;
+    if (Status s = row(n, **line); !s) return Fail(s.error());
+  }
+}
+
 constexpr int kMaxColumns = 2000;
 constexpr int64_t kPageSize = 4096;
 constexpr int64_t kBaseMemory = 16 << 20;  // room beyond the rows for an empty database's needs
@@ -303,33 +320,19 @@ Expected<int64_t> validateSQLRows(const Context& ctx, sqlite3* db, Guard& guard,
     }
   }
   RowInserter inserter(db, guard, table.name, std::move(*cols), rowid);
-  LineReader lines(entry);
-  int64_t n = 0;
-  for (;;) {
-    auto line = lines.Next();
-    if (!line) return Fail(line.error());
-    if (!*line) return n;
-    ++n;
-    if (n > max_rows) return n;
+  return forEachRow(entry, max_rows, [&](int64_t n, std::string_view line) -> Status {
     if ((n & 1023) == 0 && ctx.Done()) return Fail(ctx.Err());
-    if (Status s = inserter.Insert(n, **line); !s) return Fail(s.error());
-  }
+    return inserter.Insert(n, line);
+  });
 }
 
 }  // namespace
 
 Expected<int64_t> validateKVEntry(ByteStream& entry, int64_t max_rows) {
-  LineReader lines(entry);
   std::unordered_set<std::string> keys;
-  int64_t n = 0;
-  for (;;) {
-    auto line = lines.Next();
-    if (!line) return Fail(line.error());
-    if (!*line) return n;
-    ++n;
-    if (n > max_rows) return n;
-    if ((*line)->empty()) return Fail(fmt::format("blank line at row {}", n));
-    auto row = decodeRowLine(**line);
+  return forEachRow(entry, max_rows, [&](int64_t n, std::string_view line) -> Status {
+    if (line.empty()) return Fail(fmt::format("blank line at row {}", n));
+    auto row = decodeRowLine(line);
     if (!row) return Fail(fmt::format("invalid JSON at row {}: {}", n, row.error().Text()));
     if (row->size() != 2) return Fail(fmt::format("row {} must contain only key and value", n));
     const json::Value* key = row->Find("key");
@@ -338,7 +341,8 @@ Expected<int64_t> validateKVEntry(ByteStream& entry, int64_t max_rows) {
     if (!value || !value->is_string()) return Fail(fmt::format("row {} has a non-string value", n));
     if (!json::Parse(value->text())) return Fail(fmt::format("row {} value is not valid JSON", n));
     if (!keys.insert(key->text()).second) return Fail(fmt::format("row {} duplicates key {}", n, key->text()));
-  }
+    return Ok();
+  });
 }
 
 Status preflightObject(const Context& ctx, const DOManifest& object, Reader& archive) {
