@@ -2,6 +2,7 @@
 // lives in a script of its own, loaded the first time it opens.
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
+import { failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, EntryResultDTO, ResultDTO, StatusItemDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
@@ -36,12 +37,6 @@ function secretConfigured(config: ConfigDTO, name: string): boolean {
 
 function statusItem(items: StatusItemDTO[] | undefined, kind: Channel): StatusItemDTO | undefined {
   return (items ?? []).find((item) => item.kind === kind);
-}
-
-// The record a failed deployment call carried along with its error, when there is one.
-function recordOf(err: unknown): ResultDTO | null {
-  const record = (err as { record?: unknown } | null)?.record;
-  return record && typeof record === "object" ? (record as ResultDTO) : null;
 }
 
 function EntryBadges({ active, item }: { active: boolean; item: StatusItemDTO | undefined }) {
@@ -120,7 +115,7 @@ function TelegramCard(props: {
       setOpen(false);
     } catch (err) {
       setError(err);
-      setResult(recordOf(err));
+      setResult(failedResult(err));
     } finally {
       // The token is never kept after an attempt.
       props.setToken("");

@@ -2,6 +2,7 @@
 // client's own update check. It lives in a script of its own, loaded the first time it opens.
 import { useCallback, useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
+import { failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ResultDTO, UpgradeDTO } from "../../bridge/types";
 import { useFrame } from "../../frame/context";
@@ -14,12 +15,6 @@ import { useResume } from "../../ui/useResume";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { CLIENT_VERSION } from "./version";
 import "./updates.css";
-
-// The record a failed deployment call carried along with its error, when there is one.
-function recordOf(err: unknown): ResultDTO | null {
-  const record = (err as { record?: unknown } | null)?.record;
-  return record && typeof record === "object" ? (record as ResultDTO) : null;
-}
 
 const orUnknown = (v: string | undefined) => (v ? v : "未知");
 
@@ -62,7 +57,7 @@ function CloudCard({ reload }: { reload: number }) {
   const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId, {
     resumed: setResult,
     failed(err) {
-      const record = recordOf(err);
+      const record = failedResult(err);
       if (record) setResult(record);
     },
     settled() {
@@ -80,7 +75,7 @@ function CloudCard({ reload }: { reload: number }) {
       setResult(await service.Upgrade());
     } catch (err) {
       setError(err);
-      setResult(recordOf(err));
+      setResult(failedResult(err));
     } finally {
       setRunning(false);
       void invalidate.configurationAndStatus(qc);
