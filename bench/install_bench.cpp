@@ -68,13 +68,7 @@ void BM_InstallFresh(benchmark::State& state) {
     World w;
     auto lifecycle = w.Process(0);
     size_t expected = w.PartList(0);
-    state.ResumeTiming();
-    auto out = lifecycle->Install(Background(), Request());
-    state.PauseTiming();
-    if (out.Err || out.Result.State != "published") {
-      state.SkipWithError(out.Err.Text().c_str());
-      break;
-    }
+    if (!bench::TimedPublish(state, [&] { return lifecycle->Install(Background(), Request()); })) break;
     requests += w.emu.Log().size();
     list += expected + SnapshotRequests(w);
     state.ResumeTiming();
@@ -108,13 +102,7 @@ void BM_InstallContinued(benchmark::State& state) {
     if (!finished) {
       state.PauseTiming();
       expected = w.PartList(0);
-      state.ResumeTiming();
-      auto out = fresh->Install(Background(), Request());
-      state.PauseTiming();
-      if (out.Err || out.Result.State != "published") {
-        state.SkipWithError(out.Err.Text().c_str());
-        break;
-      }
+      if (!bench::TimedPublish(state, [&] { return fresh->Install(Background(), Request()); })) break;
       continued += w.emu.Log().size() - before;
       list += expected + SnapshotRequests(w);
       state.ResumeTiming();

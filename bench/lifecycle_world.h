@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <benchmark/benchmark.h>
+
 #include "cloudflare/client.h"
 #include "deployment/lifecycle.h"
 #include "modelcatalog/modelcatalog.h"
@@ -35,6 +37,20 @@ inline InstallRequest InstallOf(const domain::Target& t, std::string bucket) {
   r.Config.ButlerModel = R"({"provider":"workers-ai","id":"llama-x"})";
   r.Config.TaskModel = r.Config.ButlerModel;
   return r;
+}
+
+// Times `op` (a lifecycle operation run while the timing is paused) and pauses the timing again;
+// false, with the benchmark skipped with the error, unless the operation published.
+template <class Op>
+bool TimedPublish(benchmark::State& state, Op op) {
+  state.ResumeTiming();
+  LifecycleOutcome out = op();
+  state.PauseTiming();
+  if (out.Err || out.Result.State != "published") {
+    state.SkipWithError(out.Err.Text().c_str());
+    return false;
+  }
+  return true;
 }
 
 struct EmulatedAccount {

@@ -62,13 +62,7 @@ void BM_UpgradeScriptUpload(benchmark::State& state) {
     w.Older(kTarget, "0.1.5", "v1");
     const size_t snapshot = w.SnapshotRequests(kTarget);
     w.emu.ClearLog();
-    state.ResumeTiming();
-    auto out = w.lifecycle->Upgrade(Background(), kTarget, w.pkg);
-    state.PauseTiming();
-    if (out.Err || out.Result.State != "published") {
-      state.SkipWithError(out.Err.Text().c_str());
-      break;
-    }
+    if (!bench::TimedPublish(state, [&] { return w.lifecycle->Upgrade(Background(), kTarget, w.pkg); })) break;
     requests += w.emu.Log().size();
     // checks: snapshot + scripts; under the lock: snapshot + scripts + upload; after: snapshot +
     // schedules (already the template's).
@@ -99,13 +93,7 @@ void BM_UpgradeVersion(benchmark::State& state) {
     if (publish->Apply(Background(), kTwin, change).Err) std::abort();
     const size_t apply = w.emu.Log().size();
     w.emu.ClearLog();
-    state.ResumeTiming();
-    auto out = w.lifecycle->Upgrade(Background(), kTarget, w.pkg);
-    state.PauseTiming();
-    if (out.Err || out.Result.State != "published") {
-      state.SkipWithError(out.Err.Text().c_str());
-      break;
-    }
+    if (!bench::TimedPublish(state, [&] { return w.lifecycle->Upgrade(Background(), kTarget, w.pkg); })) break;
     requests += w.emu.Log().size();
     // checks: snapshot + scripts; the publish; verification: snapshot + schedules.
     list += (snapshot + 1) + apply + (snapshot + 1);
