@@ -155,29 +155,39 @@ export async function openWithFakeBridge(context, url, answers) {
   return { page, problems, calls: () => page.evaluate(() => window.__bridgeCalls) };
 }
 
+// Starts one of the test programs that print "<name>: listening <address>" once they serve. Gives
+// { child, exited, output, listening }: output() is everything it printed on stdout and stderr so
+// far; listening gives the address, or fails with that output when the program ends first.
+function spawnListening(program, args, env, name) {
+  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stderr.on("data", (d) => {
+    output += d;
+  });
+  const exited = new Promise((ok) => child.on("exit", ok));
+  const pattern = new RegExp(`${name}: listening (\\S+)`);
+  const listening = new Promise((resolveUrl, reject) => {
+    child.stdout.on("data", (d) => {
+      output += d;
+      const m = output.match(pattern);
+      if (m) resolveUrl(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`${name} ended (${code}): ${output}`)));
+  });
+  return { child, exited, output: () => output, listening };
+}
+
 // Starts the stand-alone emulator program (the Cloudflare API and OAuth emulators in a process of
 // their own). Gives { control, stop }: control is the address the bridge host's --emulators takes.
 // workerd: the control action "bot" runs a deployment's bot in workerd.
 export async function startEmulators({ workerd = false } = {}) {
   const program = process.env.PLUMTIDE_EMULATORS;
   if (!program) throw new Error("PLUMTIDE_EMULATORS is not set (the build registers it)");
-  const child = spawn(program, workerd ? ["--workerd"] : [], { stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  child.stderr.on("data", (d) => {
-    output += d;
-  });
-  const exited = new Promise((ok) => child.on("exit", ok));
-  const control = await new Promise((resolveUrl, reject) => {
-    child.stdout.on("data", (d) => {
-      output += d;
-      const m = output.match(/emulators: listening (\S+)/);
-      if (m) resolveUrl(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error(`emulators ended (${code}): ${output}`)));
-  });
+  const { child, exited, output, listening } = spawnListening(program, workerd ? ["--workerd"] : [], {}, "emulators");
+  const control = await listening;
   return {
     control,
-    output: () => output,
+    output,
     async stop() {
       child.kill();
       await exited;
@@ -204,23 +214,9 @@ export async function startBridgeHost({ emulate = false, emulators, systemKeycha
   if (!keychain) args.push("--no-keychain");
   if (workerd) args.push("--workerd");
   if (backupTickMs) args.push("--backup-tick-ms", String(backupTickMs));
-  const child = spawn(program, args, {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config") },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stderr.on("data", (d) => {
-    output += d;
-  });
-  const exited = new Promise((ok) => child.on("exit", ok));
-  const url = await new Promise((resolveUrl, reject) => {
-    child.stdout.on("data", (d) => {
-      output += d;
-      const m = output.match(/bridgehost: listening (\S+)/);
-      if (m) resolveUrl(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error(`bridge host ended (${code}): ${output}`)));
-  }).catch((error) => {
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config") };
+  const { child, exited, output, listening } = spawnListening(program, args, env, "bridgehost");
+  const url = await listening.catch((error) => {
     if (!given) rmSync(home, { recursive: true, force: true });
     throw error;
   });
@@ -230,7 +226,7 @@ export async function startBridgeHost({ emulate = false, emulators, systemKeycha
     url,
     home,
     dataDir: join(home, "config", "PlumTide Bot Dev"),
-    output: () => output,
+    output,
     async control(action, body = {}) {
       const res = await fetch(new URL(`/__bridge/control/${action}`, address), {
         method: "POST",
