@@ -287,15 +287,28 @@ describe("the configuration screens through the test bridge host", () => {
       await box.getByText("AUTH_REAUTH_REQUIRED", { exact: true }).waitFor();
       await box.getByText("Cloudflare 授权已过期，请重新登录（Ada）。").waitFor();
       const calls = (name) => host.output().split("\n").filter((l) => l.startsWith(`bridgehost: call Service.${name} `));
-      assert.equal(calls("GetConfig").length, 1, calls("GetConfig").join("\n"));
-      assert.match(calls("GetConfig")[0], /AUTH_REAUTH_REQUIRED/);
+      // One of the overview's reads meets the refused refresh (which one depends on how the calls
+      // interleave), and none is asked again under that sign-in: each read is made at most once a
+      // connection key (on a loaded machine the overview can read once more, signed out, before
+      // the onboarding shows) and answered AUTH_REAUTH_REQUIRED at most once. That a refused
+      // query is not retried is pinned by the page's unit tests.
+      const reads = ["GetConfig", "Status"];
+      const made = () => reads.map((name) => calls(name));
+      const reauth = (lines) => lines.filter((l) => /AUTH_REAUTH_REQUIRED/.test(l));
+      assert.ok(reauth(made().flat()).length >= 1, made().flat().join("\n"));
+      for (const lines of made()) {
+        assert.ok(lines.length >= 1 && lines.length <= 2 && reauth(lines).length <= 1, lines.join("\n"));
+      }
       // The overview's other queries are refused too: each connection key boots again at most
-      // once (the signed-in one, then the signed-out one), and then the page stays put.
+      // once until some query succeeds (the signed-in one, then the signed-out one; the status of
+      // the Cloudflare link, which needs no sign-in, may succeed in between), and then the page
+      // stays put.
       const boots = calls("BootState").length;
-      assert.ok(boots >= 2 && boots <= 3, calls("BootState").join("\n"));
+      const counts = made().map((lines) => lines.length);
+      assert.ok(boots >= 2 && boots <= 4, calls("BootState").join("\n"));
       await new Promise((ok) => setTimeout(ok, 1000));
       assert.equal(calls("BootState").length, boots);
-      assert.equal(calls("GetConfig").length, 1);
+      assert.deepEqual(made().map((lines) => lines.length), counts);
     });
   });
 
