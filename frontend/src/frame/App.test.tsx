@@ -275,7 +275,7 @@ describe("side panel", () => {
   });
 
   it("usage statistics wait for their state and switch back when saving fails", async () => {
-    let answer!: (value: boolean) => void;
+    let answer: ((value: boolean) => void) | undefined;
     installBridge(
       readyAnswers({
         TelemetryEnabled: () => new Promise((resolve) => (answer = resolve)),
@@ -287,7 +287,9 @@ describe("side panel", () => {
     render(<App screens={bareFrame} />);
     const toggle = await screen.findByRole("button", { name: "匿名统计" });
     expect(toggle.textContent).toBe("…");
-    await act(async () => answer(true));
+    // The switch shows before its state is asked for; on a loaded machine the call comes later.
+    await waitFor(() => expect(answer).toBeDefined());
+    await act(async () => answer?.(true));
     expect(toggle.textContent).toBe("开");
     fireEvent.click(toggle);
     expect(await screen.findByText("统计设置未保存。")).toBeTruthy();

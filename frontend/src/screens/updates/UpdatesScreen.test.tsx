@@ -126,7 +126,10 @@ describe("updates page", () => {
     fireEvent.click(await client.findByRole("button", { name: "重试" }));
     await waitFor(() => expect(bridge.count("CheckClientUpdates")).toBe(2));
     fail = false;
-    fireEvent.click(client.getByRole("button", { name: "检查更新" }));
+    // The button is disabled until the retried check has failed; a click before that is lost.
+    const check = client.getByRole("button", { name: "检查更新" }) as HTMLButtonElement;
+    await waitFor(() => expect(check.disabled).toBe(false));
+    fireEvent.click(check);
     expect(await client.findByText("已打开更新窗口")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "刷新" }));
     await waitFor(() => expect(bridge.count("UpgradeAvailable")).toBe(2));
