@@ -138,7 +138,7 @@ TEST_F(AdminRoutesTest, MalformedRequestsAreRefusedWithACode) {
     Answer a = Send({.method = c.method, .path = c.path, .body = c.body});
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body << ": " << a.body;
     EXPECT_EQ(a.Code(), c.code) << c.path << " " << c.body;
-    EXPECT_THAT(a.json.is_object() ? a.json.Find("message")->text() : "", HasSubstr(c.message)) << c.path;
+    EXPECT_THAT(a.Text("message"), HasSubstr(c.message)) << c.path;
   }
   // Unknown routes and other methods on known paths are plain not-found answers.
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{

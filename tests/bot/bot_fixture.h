@@ -29,9 +29,11 @@ struct Answer {
   std::string body;
   std::string content_type;
   json::Value json;  // the body as JSON when it is JSON
-  std::string Code() const {
-    const json::Value* c = json.is_object() ? json.Find("code") : nullptr;
-    return c && c->is_string() ? c->text() : "";
+  std::string Code() const { return Text("code"); }
+  // The text member `name` of the body; "" when the body has none (a request that timed out).
+  std::string Text(std::string_view name) const {
+    const json::Value* v = json.is_object() ? json.Find(name) : nullptr;
+    return v && v->is_string() ? v->text() : "";
   }
 };
 

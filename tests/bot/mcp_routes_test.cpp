@@ -82,7 +82,7 @@ TEST_F(McpRoutesTest, OAuthStartConsentStatusAndRevoke) {
   EXPECT_THAT(keyed.body, ::testing::Not(HasSubstr(kApiKey)));
   Answer missing = Post("/admin/mcp/oauth/start", R"J({"name":"nothing"})J");
   EXPECT_EQ(missing.status, 409);
-  EXPECT_EQ(missing.json.Find("message")->text(), "服务不存在");
+  EXPECT_EQ(missing.Text("message"), "服务不存在");
   EXPECT_EQ(Post("/admin/mcp/oauth/start", R"J({"name":"plain"})J").status, 400);
 
   Answer start = Post("/admin/mcp/oauth/start", R"J({"name":"docs"})J");
