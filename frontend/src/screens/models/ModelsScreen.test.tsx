@@ -67,7 +67,7 @@ describe("models page", () => {
     const row = screen.getByRole("group", { name: "Anthropic密钥" });
     expect(within(row).queryByText("清除已保存密钥")).toBeNull();
     expect(within(row).getByText("用于管家模型")).toBeTruthy();
-    expect(screen.getByText("MODEL_KEY_OLD")).toBeTruthy();
+    expect(await screen.findByText("MODEL_KEY_OLD")).toBeTruthy();
     expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(true);
 
     await chooseTaskModel("Claude B");
