@@ -104,7 +104,7 @@ async function shoot(page, name) {
 
 describe("the MCP page through the bot in workerd", () => {
   it("adds a custom server whose secret header reaches the bot only as a secret, probed once live", async () => {
-    const { page, problems, answers } = await openMcp();
+    const { page, problems, answers, allAnswers } = await openMcp();
     await page.getByText("还没有接入服务。从目录添加，或填自定义 URL。").waitFor();
     const started = Date.now();
     await addCustom(page, { name: "tools", path: "/plain/mcp", headers: [{ name: "X-Api-Key", value: API_KEY }] });
@@ -112,6 +112,7 @@ describe("the MCP page through the bot in workerd", () => {
     await tools.getByText("正常").waitFor({ timeout: 90000 });
     // The new version answered "服务不存在" at first; the one probe call kept trying until live.
     assert.ok(Date.now() - started >= NOT_LIVE_MS, `probed after ${Date.now() - started} ms`);
+    await allAnswers();  // an answer's text is read after the page has it
     assert.equal(answers.filter((a) => a.includes('"result":{"ok":true')).length, 1);
     await tools.getByRole("button", { name: "工具 2/2" }).waitFor();
 
@@ -156,7 +157,7 @@ describe("the MCP page through the bot in workerd", () => {
   });
 
   it("an OAuth server opens its consent through the opener and turns authorised after the callback", async () => {
-    const { page, problems, answers } = await openMcp();
+    const { page, problems, answers, allAnswers } = await openMcp();
     const before = (await host.control("consent")).opened.length;
     await addCustom(page, { name: "notes", path: "/oauth/mcp", oauth: true });
     const notes = card(page, "notes");
@@ -176,6 +177,7 @@ describe("the MCP page through the bot in workerd", () => {
     assert.match(back.body, /授权完成/);
     await notes.getByText("正常").waitFor({ timeout: 30000 });
     assert.equal(mcp.tokens.size, 1);
+    await allAnswers();
     assert.ok(!answers.some((a) => [...mcp.tokens].some((t) => a.includes(t))));
     assert.equal(await notes.getByRole("button", { name: "重新登录" }).count(), 0);
 
