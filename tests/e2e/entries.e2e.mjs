@@ -51,7 +51,7 @@ const live = () => host.control("worker", { account: ACCOUNT, script: WORKER });
 describe("chat entries through the test bridge host", () => {
   it("connects Telegram: the token is tested, published on the Worker and shown nowhere", async () => {
     await host.control("telegram", { token: TOKEN, username: "ada_bot" });
-    const { page, problems, answers } = await openEntries();
+    const { page, problems, answers, allAnswers } = await openEntries();
     const telegram = page.getByRole("region", { name: "Telegram" });
     await telegram.getByText("填写 BotFather 提供的令牌").waitFor();
     const field = telegram.getByLabel("Bot Token");
@@ -72,6 +72,7 @@ describe("chat entries through the test bridge host", () => {
     ]);
     assert.equal(host.output().includes(TOKEN), false, "the host's log holds the token");
     for (const text of journalTexts(host)) assert.equal(text.includes(TOKEN), false, "a journal file holds the token");
+    await allAnswers();
     for (const text of answers) assert.equal(text.includes(TOKEN), false, "a page answer holds the token");
     assert.equal((await page.content()).includes(TOKEN), false);
     assert.deepEqual(problems, []);
@@ -97,7 +98,7 @@ describe("chat entries through the test bridge host", () => {
       codes: [["wait", "scaned", "confirmed"]],
       confirmation: { botToken: WECHAT_TOKEN, botID: "bot-e2e@im.bot", userID: "ada@im.wechat" },
     });
-    const { page, problems, answers } = await openEntries();
+    const { page, problems, answers, allAnswers } = await openEntries();
     const wechat = page.getByRole("region", { name: "微信" });
     await wechat.getByRole("button", { name: "扫码连接" }).click();
     const dialog = page.getByRole("dialog");
@@ -119,6 +120,7 @@ describe("chat entries through the test bridge host", () => {
     const log = await host.control("chatlog");
     assert.equal(log.wechat[0].path, "/ilink/bot/get_bot_qrcode");
     assert.equal(host.output().includes(WECHAT_TOKEN), false, "the host's log holds the WeChat token");
+    await allAnswers();
     for (const text of answers) assert.equal(text.includes(WECHAT_TOKEN), false);
     for (const text of journalTexts(host)) assert.equal(text.includes(WECHAT_TOKEN), false);
     assert.equal(host.output().includes("CancelWeChatLogin"), false, "a published login is not cancelled");
