@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -192,33 +193,6 @@ Expected<ModelsDoc> ReadModels(const json::Value& document) {
   return ReadModelsObject(*v);
 }
 
-namespace {
-
-// The first model in list order whose id an earlier model already has, if any.
-const CustomModel* FirstRepeatedModel(const std::vector<CustomModel>& models) {
-  if (models.size() < 2) return nullptr;
-  std::vector<uint32_t> order(models.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    int c = models[a].ID.compare(models[b].ID);
-    return c < 0 || (c == 0 && a < b);
-  });
-  // In each run of equal ids the second place in the list is where that id repeats first.
-  const CustomModel* first = nullptr;
-  uint32_t at = 0;
-  for (size_t k = 1; k < order.size(); ++k) {
-    if (models[order[k]].ID != models[order[k - 1]].ID) continue;
-    if (k >= 2 && models[order[k - 2]].ID == models[order[k]].ID) continue;  // not the second
-    if (!first || order[k] < at) {
-      first = &models[order[k]];
-      at = order[k];
-    }
-  }
-  return first;
-}
-
-}  // namespace
-
 Status ValidateModels(const ModelsDoc& models, bool strict) {
   std::vector<const CustomProvider*> custom;
   for (const CustomProvider& p : models.CustomProviders) {
@@ -232,9 +206,13 @@ Status ValidateModels(const ModelsDoc& models, bool strict) {
                                 text::Quote(p.ID)));
       }
     }
-    if (const CustomModel* again = FirstRepeatedModel(p.Models)) {
-      return Fail(fmt::format("custom provider {} declares model {} more than once",
-                              text::Quote(p.ID), text::Quote(again->ID)));
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(p.Models.size());
+    for (const CustomModel& m : p.Models) {
+      if (!ids.insert(m.ID).second) {
+        return Fail(fmt::format("custom provider {} declares model {} more than once",
+                                text::Quote(p.ID), text::Quote(m.ID)));
+      }
     }
     custom.push_back(&p);
   }
