@@ -121,7 +121,9 @@ Expected<std::vector<BackupFileDTO>> ListBackupFiles(const fs::path& dir) {
 BackupSummaryDTO SummaryOf(const std::string& path, const backup::Manifest& manifest) {
   BackupSummaryDTO s;
   s.path = path;
-  s.exportedAt = manifest.exportedAt;
+  // The page's time form: whole seconds; a text that does not read as a time is shown as it is.
+  auto exported = timefmt::ParseRFC3339(manifest.exportedAt);
+  s.exportedAt = exported ? FormatTime(*exported) : manifest.exportedAt;
   s.release = manifest.release;
   for (const backup::DOManifest& d : manifest.durableObjects) {
     for (const auto& [table, rows] : d.rows) s.rows += rows;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/backup_ops.h"
 #include "backup/archive.h"
 
 namespace plumtide::app {
@@ -34,7 +35,11 @@ Expected<backup::Manifest> BackupRunner::Export(const Context& ctx, const domain
 }
 
 Expected<backup::Manifest> BackupRunner::Inspect(const std::string& archive_path) {
-  return backup::Inspect(Background(), archive_path);
+  // The preview's checks run under the time limit of every backup operation.
+  CancelableContext limit = WithTimeout(Background(), kBackupOperationTimeout);
+  auto manifest = backup::Inspect(limit.ctx, archive_path);
+  limit.cancel();
+  return manifest;
 }
 
 Expected<std::optional<backup::RestoreRecord>> BackupRunner::Pending() { return Journal->Pending(); }

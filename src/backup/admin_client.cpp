@@ -39,7 +39,11 @@ Status CheckBaseURL(const std::string& base) {
   return Ok();
 }
 
-// Collects the answer: the whole body of a success, at most kErrorBodyLimit bytes otherwise.
+// Ends the reading of a success body past kAnswerBodyLimit bytes.
+const Error kErrAnswerTooLarge = NewError("backup: answer too large");
+
+// Collects the answer: the whole body of a success (up to kAnswerBodyLimit bytes), at most
+// kErrorBodyLimit bytes otherwise.
 struct Collected {
   int status = 0;
   std::string body;
@@ -53,7 +57,9 @@ http::ResponseSink CollectInto(Collected& c, bool keep_success_body) {
   };
   sink.on_data = [&c, keep_success_body](std::string_view chunk) -> Status {
     if (c.status >= 200 && c.status <= 299) {
-      if (keep_success_body) c.body.append(chunk);
+      if (!keep_success_body) return Ok();
+      if (c.body.size() + chunk.size() > kAnswerBodyLimit) return Fail(kErrAnswerTooLarge);
+      c.body.append(chunk);
       return Ok();
     }
     c.body.append(chunk.substr(0, kErrorBodyLimit - c.body.size()));
@@ -170,6 +176,9 @@ Status AdminClient::call(const Context& ctx, std::string method, std::string_vie
   Collected got;
   req->sink = CollectInto(got, answer != nullptr);
   auto r = http_.Do(ctx, std::move(*req));
+  if (!r && Is(r.error(), kErrAnswerTooLarge)) {
+    return Fail(Invalid(fmt::format("{} response is larger than {} bytes", path, kAnswerBodyLimit)));
+  }
   if (!r && !(got.status != 0 && Is(r.error(), kErrBodyEnough))) return Fail(sendError(ctx, r.error()));
   if (got.status == 0 && r) got.status = r->status;  // an answer without a body
   if (got.status < 200 || got.status > 299) return Fail(statusError(got.status, got.body));
@@ -272,8 +281,17 @@ Status AdminClient::RestoreReset(const Context& ctx, std::string_view kind, std:
 }
 
 Expected<std::vector<ObjectInfo>> AdminClient::ListObjects(const Context& ctx) const {
-  static constexpr std::string_view kPath = "/admin/r2/list";
   std::vector<ObjectInfo> all;
+  Status listed = ListObjectPages(ctx, [&](std::vector<ObjectInfo> objects) {
+    all.insert(all.end(), std::make_move_iterator(objects.begin()), std::make_move_iterator(objects.end()));
+    return Ok();
+  });
+  if (!listed) return Fail(listed.error());
+  return all;
+}
+
+Status AdminClient::ListObjectPages(const Context& ctx, const ObjectPageFunc& page) const {
+  static constexpr std::string_view kPath = "/admin/r2/list";
   std::set<std::string> seen;
   std::string cursor;
   for (;;) {
@@ -291,7 +309,7 @@ Expected<std::vector<ObjectInfo>> AdminClient::ListObjects(const Context& ctx) c
       for (const json::Member& m : list->members()) {
         ObjectInfo o;
         if (Status s = ReadObjectInfo(m.value, o); !s) return bad(s.error().Text());
-        all.push_back(std::move(o));
+        objects.push_back(std::move(o));
       }
     }
     std::string next;
@@ -299,7 +317,8 @@ Expected<std::vector<ObjectInfo>> AdminClient::ListObjects(const Context& ctx) c
       if (!n->is_string()) return bad("field next: want a string");
       next = n->text();
     }
-    if (next.empty()) return all;
+    if (Status s = page(std::move(objects)); !s) return s;
+    if (next.empty()) return Ok();
     if (!seen.insert(next).second) {
       return Fail(Invalid(fmt::format("artifact list cursor did not advance: {}", text::Quote(next))));
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ namespace plumtide::backup {
 inline constexpr std::chrono::seconds kAdminTimeout{300};
 // Bytes of an error answer read for its code and message.
 inline constexpr size_t kErrorBodyLimit = 8192;
+// Bytes of a success answer held for decoding: a page of rows (the bot stops a page after a few
+// MiB) plus one row of the largest size an archive takes, with room for its framing.
+inline constexpr size_t kAnswerBodyLimit = 128 << 20;
 
 struct PageResult {
   std::vector<std::string> rows;      // each row's compact JSON text
@@ -58,6 +62,9 @@ class AdminClient {
   Status RestoreReset(const Context& ctx, std::string_view kind, std::string_view id) const;
   // Every object of the bucket, page after page.
   Expected<std::vector<ObjectInfo>> ListObjects(const Context& ctx) const;
+  // The same pages handed to `page` one at a time, as they arrive; its error ends the listing.
+  using ObjectPageFunc = std::function<Status(std::vector<ObjectInfo> objects)>;
+  Status ListObjectPages(const Context& ctx, const ObjectPageFunc& page) const;
   // The object's bytes as they arrive; the caller closes the stream (or drops it).
   Expected<std::unique_ptr<ByteStream>> GetObject(const Context& ctx, std::string_view key) const;
   // Sends exactly `size` bytes read from `body` (none, and the stream untouched, for 0).
