@@ -322,6 +322,86 @@ TEST(ExportTest, RepeatedPageCursorEndsTheExport) {
   EXPECT_EQ(ok->durableObjects[0].rows.at("__kv"), 1);
 }
 
+// Shapes the bot can hand over: an export either saves an archive that Open takes, with what the
+// bot gave, or fails with the check's own text and leaves no file.
+TEST(ExportTest, ArchivesOpenWouldRefuseAreNeverSaved) {
+  const std::string kTask = "CREATE TABLE m (id INTEGER, body TEXT)";
+  auto with_task = [](std::string create, std::vector<std::string> rows) {
+    return [create, rows](OpsWorld& w) {
+      w.server.WithState([&](adminemu::State& s) {
+        s.objects["task/t1"] = adminemu::DurableObject{{adminemu::Table{"m", create, false, rows}}, {}};
+      });
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(OpsWorld&)> setup;
+    std::string want;  // empty: saved
+  };
+  std::vector<Case> cases = {
+      {"column named attachment_url", with_task("CREATE TABLE m (id INTEGER PRIMARY KEY, attachment_url TEXT)", {}),
+       "BACKUP_INVALID: task/t1: table m: table statement contains ATTACH"},
+      {"real column named rowid", with_task("CREATE TABLE m (rowid TEXT, body TEXT)", {}),
+       "BACKUP_INVALID: task t1: table entry do/task/t1/m.jsonl: column rowid hides the rowid of the table; "
+       "such a table cannot be restored"},
+      {"rows that are not objects", [](OpsWorld& w) {
+         w.server.Script("POST", "/admin/backup/page", adminemu::Answer{200, R"({"rows":[1,"x"],"next":null})"});
+       }, "backup: encode row: row is not a JSON object"},
+      {"one rowid twice", with_task(kTask, {R"({"__rowid":1,"id":1})", R"({"__rowid":1,"id":2})"}),
+       "BACKUP_INVALID: task t1: table entry do/task/t1/m.jsonl: row 2: UNIQUE constraint failed: m.rowid"},
+      {"a null row", with_task(kTask, {"null", R"({"__rowid":2,"id":2,"body":"b"})"}), ""},
+      {"a task id listed twice", [&](OpsWorld& w) {
+         with_task(kTask, {R"({"__rowid":1,"id":1,"body":"a"})"})(w);
+         w.server.Script("GET", "/admin/backup/info",
+                         adminemu::Answer{200, R"({"versionId":"version-1","taskIds":["t1","t1"],"botIds":[]})"});
+       }, ""},
+      {"a cut emoji in a key-value value", [](OpsWorld& w) {
+         w.server.WithState([](adminemu::State& s) {
+           s.objects["channel"].tables[0].rows = {R"({"key":"k","value":"\"\\ud83d\""})",
+                                                  R"({"key":"e","value":"\"😀\\ud83d\\ude00\""})"};
+         });
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    c.setup(w);
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.want);
+      EXPECT_TRUE(w.ArchiveFiles().empty());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    auto reader = Reader::Open(Background(), w.Archive());
+    ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+    std::vector<std::string> order;
+    for (const auto& o : got->durableObjects) order.push_back(o.kind + "/" + o.id);
+    std::vector<std::string> want_order = {"channel/", "butler/"};
+    std::vector<std::string> rows;
+    for (const auto& o : got->durableObjects) {
+      for (const auto& t : o.schema.tables) {
+        ASSERT_TRUE((*reader)->Rows(o.kind, o.id, t.name, 0, [&](std::span<const std::string> batch) {
+          rows.insert(rows.end(), batch.begin(), batch.end());
+          return Ok();
+        }));
+      }
+    }
+    auto bot_rows = w.server.Snapshot().objects;
+    std::vector<std::string> want_rows;
+    if (bot_rows.contains("task/t1")) {
+      want_order.insert(want_order.begin(), "task/t1");
+      want_rows = bot_rows["task/t1"].tables[0].rows;
+    }
+    for (const char* key : {"channel", "butler"}) {
+      for (const auto& t : bot_rows[key].tables) want_rows.insert(want_rows.end(), t.rows.begin(), t.rows.end());
+    }
+    EXPECT_EQ(order, want_order);
+    EXPECT_EQ(rows, want_rows);  // byte for byte
+  }
+}
+
 TEST(ExportTest, ConnectionFailuresComeBeforeAnyArchiveFile) {
   {
     SCOPED_TRACE("no PUBLIC_BASE_URL");
