@@ -271,6 +271,27 @@ TEST(ExportTest, ArchivesEveryObjectInOrder) {
   EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
 }
 
+// The objects of a listing page are archived before the next page is asked for, so a long
+// listing is never held whole.
+TEST(ExportTest, ObjectsAreArchivedAsTheirListingPagesArrive) {
+  OpsWorld w;
+  w.server.WithState([](adminemu::State& s) {
+    s.list_objects = 2;
+    for (const char* key : {"a", "b", "c", "d", "e"}) s.bucket[key] = {key, "text/plain"};
+  });
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  std::vector<std::string> calls;
+  for (const auto& r : w.server.requests()) {
+    if (r.path == "/admin/r2/list") calls.push_back("list " + r.Query("cursor"));
+    if (r.path == "/admin/r2/object") calls.push_back("get " + r.Query("key"));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"list ", "get a", "get b", "list b", "get c", "get d", "list d", "get e"}));
+  ASSERT_EQ(got->r2.objects.size(), 5u);
+  EXPECT_EQ(got->r2.objects[4], (R2Item{"e", "r2/000005", 1, "text/plain"}));
+  EXPECT_EQ(w.Seen().back(), (Progress{"export", "finishing", 2, 0, 5, 5}));
+}
+
 TEST(ExportTest, OversizedObjectsAreListedNotRead) {
   OpsWorld w;
   w.server.Script("GET", "/admin/r2/list",
