@@ -136,7 +136,7 @@ TEST_F(BackupFolderTest, InFolderTest) {
 
 TEST(BackupSummary, SumsTheManifest) {
   backup::Manifest m;
-  m.exportedAt = "2026-01-01T00:00:00Z";
+  m.exportedAt = "2026-01-01T00:00:00.123456789Z";
   m.release = "1.2.3";
   m.durableObjects = {{"task", "t1", {}, {{"a", 2}, {"b", 3}}}, {"task", "t2", {}, {{"a", 1}}}, {"bot", "b", {}, {{"x", 4}}}};
   m.r2.objects = {{"k1", "e1", 5, ""}, {"k2", "e2", 6, ""}};
@@ -144,6 +144,7 @@ TEST(BackupSummary, SumsTheManifest) {
   m.r2.oversized = {"big"};
   BackupSummaryDTO s = SummaryOf("/b/x.zip", m);
   EXPECT_EQ(s.path, "/b/x.zip");
+  EXPECT_EQ(s.exportedAt, "2026-01-01T00:00:00Z");  // the page's whole-second form
   EXPECT_EQ(s.rows, 10);
   EXPECT_EQ(s.tasks, 2);
   EXPECT_EQ(s.objects, 2);
