@@ -2,7 +2,7 @@
 // lives in a script of its own, loaded the first time it opens.
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { failedResult } from "../../bridge/results";
+import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, EntryResultDTO, ResultDTO, StatusItemDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
@@ -179,7 +179,7 @@ function TelegramCard(props: {
       )}
       <ErrorBox
         error={error}
-        onRetry={() => void connect()}
+        onRetry={awaitsResume(result) ? undefined : () => void connect()}
         retryLabel="重新连接"
         busy={running || props.token.trim() === ""}
       />
