@@ -15,6 +15,7 @@ import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { StepsFoldable } from "../../ui/StepList";
 import { useResume } from "../../ui/useResume";
+import { useWeChatLogin } from "./useWeChatLogin";
 import { WeChatDialog } from "./WeChatDialog";
 import "./entries.css";
 
@@ -295,6 +296,10 @@ export default function EntriesScreen() {
   const [chosen, setChosen] = useState<Channel | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [wechatConnected, setWechatConnected] = useState(false);
+  const wechatLogin = useWeChatLogin(() => {
+    setWechatConnected(true);
+    void invalidate.configurationAndStatus(qc);
+  });
 
   const data = config.data;
   const active = normalizeChannel(data?.activeChannel);
@@ -330,7 +335,10 @@ export default function EntriesScreen() {
           configured={configured.wechat}
           item={statusItem(status.data, "wechat")}
           connected={wechatConnected}
-          onScan={() => setDialogOpen(true)}
+          onScan={() => {
+            setDialogOpen(true);
+            void wechatLogin.start();
+          }}
         />
         <TelegramCard
           active={active === "telegram"}
@@ -349,10 +357,10 @@ export default function EntriesScreen() {
       />
       {dialogOpen && (
         <WeChatDialog
-          onClose={() => setDialogOpen(false)}
-          onPublished={() => {
-            setWechatConnected(true);
-            void invalidate.configurationAndStatus(qc);
+          login={wechatLogin}
+          onClose={() => {
+            wechatLogin.close();
+            setDialogOpen(false);
           }}
           onCheckStatus={() => {
             config.refresh();
