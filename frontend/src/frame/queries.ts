@@ -13,6 +13,7 @@ export const keys = {
   modelCatalog: ["modelCatalog"],
   mcpCatalog: ["mcpCatalog"],
   mcpStatus: ["mcpStatus"],
+  backupSettings: ["backupSettings"],
 } as const satisfies Record<string, QueryKey>;
 
 const SECOND = 1000;

@@ -69,6 +69,28 @@ describe("backup page", () => {
     ]);
   });
 
+  it("two quick changes go one after the other, the second built from the first one's answer", async () => {
+    const answers: ((value: unknown) => void)[] = [];
+    const bridge = renderScreen({
+      SaveBackupSettings: (edit: Record<string, unknown>) => new Promise((ok) => answers.push(() => ok(settings(edit)))),
+    });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    const place = within(card("备份位置"));
+    fireEvent.change(place.getByLabelText("备份间隔"), { target: { value: "6" } });
+    fireEvent.change(place.getByLabelText("保留份数"), { target: { value: "10" } });
+    await waitFor(() => expect(bridge.count("SaveBackupSettings")).toBe(1));
+    await act(async () => answers[0](undefined));
+    await waitFor(() => expect(bridge.count("SaveBackupSettings")).toBe(2));
+    await act(async () => answers[1](undefined));
+    const saves = bridge.calls.filter((c) => c.name === "Service.SaveBackupSettings").map((c) => c.args[0]);
+    expect(saves).toEqual([
+      { dir: "/home/ada/Documents/PlumTide 备份", auto: true, intervalHours: 6, keep: 5 },
+      { dir: "/home/ada/Documents/PlumTide 备份", auto: true, intervalHours: 6, keep: 10 },
+    ]);
+    await waitFor(() => expect((place.getByLabelText("保留份数") as HTMLSelectElement).value).toBe("10"));
+    expect((place.getByLabelText("备份间隔") as HTMLSelectElement).value).toBe("6");
+  });
+
   it("re-reads the settings after a failed save", async () => {
     const bridge = renderScreen({
       SaveBackupSettings: () => Promise.reject(failure("BACKUP_SETTINGS_INVALID: 备份目录不可写")),
