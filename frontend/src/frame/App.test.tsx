@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState, type ComponentType } from "react";
 import type { ScreenRegistry } from "../screens";
 import { screens as realScreens } from "../screens";
-import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge } from "../test/fakeBridge";
+import { clickTwice, connected, disconnected, failure, installBridge, never, readyAnswers, removeBridge } from "../test/fakeBridge";
 import { App } from "./App";
 import { useFrame, useUnsavedEdits } from "./context";
 import { useConfigData } from "./liveData";
@@ -371,6 +371,16 @@ describe("side panel", () => {
     fireEvent.click(within(dialog).getByText("确认退出"));
     expect(await within(dialog).findByText("钥匙串写入失败，未降级为明文。")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "服务概览" })).toBeTruthy();
+  });
+});
+
+describe("confirmations that start remote work", () => {
+  it("two quick clicks on 确认退出 make one call", async () => {
+    const bridge = installBridge(readyAnswers({ DisconnectCloudflare: never }));
+    render(<App screens={bareFrame} />);
+    fireEvent.click(await screen.findByText("退出登录"));
+    clickTwice(within(screen.getByRole("dialog")).getByText("确认退出"), fireEvent.click);
+    await waitFor(() => expect(bridge.count("DisconnectCloudflare")).toBe(1));
   });
 });
 

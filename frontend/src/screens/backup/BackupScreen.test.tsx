@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../frame/queries";
-import { failure, installBridge, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
+import { clickTwice, failure, installBridge, never, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
 import BackupScreen from "./BackupScreen";
 
 afterEach(() => {
@@ -191,5 +191,17 @@ describe("backup page", () => {
     act(() => bridge.emit("backup-progress", { op: "export", phase: "finishing", tables: 1, rows: 1, objects: 0, totalObjects: 0 }));
     await screen.findByText("plumtide-backup-bot-20260502-100000.zip");
     expect(bridge.count("BackupSettings")).toBe(2);
+  });
+
+  it("two quick clicks on the restore's confirmation make one call", async () => {
+    const bridge = renderScreen({
+      ListBackups: () => [file("plumtide-backup-bot-20260501-100000.zip")],
+      ChooseBackupAt: (path: string) => ({ summary: summary({ path }), currentRelease: "1.2.0" }),
+      RestoreData: never,
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "恢复这份" }));
+    fireEvent.click(await screen.findByRole("button", { name: "覆盖并恢复" }));
+    clickTwice(within(screen.getByRole("dialog")).getByRole("button", { name: "确认覆盖恢复" }), fireEvent.click);
+    await waitFor(() => expect(bridge.count("RestoreData")).toBe(1));
   });
 });

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
 import { App } from "../../frame/App";
-import { failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
 
 afterEach(() => {
   cleanup();
@@ -220,5 +220,23 @@ describe("models page", () => {
     fireEvent.click(await screen.findByRole("button", { name: "模型" }));
     expect(await screen.findByText("配置格式版本不受支持。")).toBeTruthy();
     expect(screen.getByRole("navigation", { name: "主导航" })).toBeTruthy();
+  });
+
+  it("two quick clicks on a confirmation that starts remote work make one call", async () => {
+    const bridge = installBridge(answers({ PublishConfig: never, ProbeModel: never }));
+    await openModels();
+    const row = screen.getByRole("group", { name: "Anthropic密钥" });
+    fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: "sk-t" } });
+    fireEvent.click(within(row).getByRole("button", { name: "测试连接" }));
+    const test = within(await screen.findByRole("dialog", { name: "运行模型连接测试？" })).getByRole("button", { name: "确认测试" });
+    clickTwice(test, fireEvent.click);
+    expect(bridge.count("ProbeModel")).toBe(1);
+
+    await chooseTaskModel("Claude A");
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    const publish = within(await screen.findByRole("dialog", { name: "确认保存并发布" })).getByRole("button", { name: "确认保存并发布" });
+    clickTwice(publish, fireEvent.click);
+    await waitFor(() => expect(bridge.count("PublishConfig")).toBe(1));
+    expect(screen.getByRole("button", { name: "正在发布…" }).hasAttribute("disabled")).toBe(true);
   });
 });
