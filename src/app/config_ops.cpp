@@ -66,6 +66,8 @@ Expected<LiveConfig> ReadLiveConfig(std::string_view text) {
       for (const json::Member& m : providers->members()) {
         CustomProviderDTO p;
         if (!Read(m.value, p)) return Fail(UnsupportedSchema());
+        // An endpoint the page could not show or publish back: one that lacks a member it needs.
+        if (p.id.empty() || p.api.empty() || p.baseUrl.empty() || !p.models) return Fail(UnsupportedSchema());
         out.providers.push_back(std::move(p));
       }
     }

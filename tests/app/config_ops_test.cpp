@@ -129,6 +129,18 @@ TEST_F(ConfigOpsTest, GetConfigReadsEachShapeOfTheLiveDocument) {
       {"not JSON", "{owner:", "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
       {"owners not numbers", R"({"owner":{"telegramUserIds":["42"]}})", "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
       {"models a list", R"({"models":[]})", "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint without models",
+       R"({"models":{"customProviders":[{"id":"p","api":"openai-completions","baseUrl":"https://p.example/v1"}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint with models null",
+       R"({"models":{"customProviders":[{"id":"p","api":"openai-completions","baseUrl":"https://p.example/v1","models":null}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint without an id",
+       R"({"models":{"customProviders":[{"api":"openai-completions","baseUrl":"https://p.example/v1","models":[]}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint without a base URL",
+       R"({"models":{"customProviders":[{"id":"p","api":"openai-completions","models":[{"id":"m"}]}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

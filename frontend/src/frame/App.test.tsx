@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState, type ComponentType } from "react";
 import type { ScreenRegistry } from "../screens";
 import { screens as realScreens } from "../screens";
-import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge } from "../test/fakeBridge";
+import { clickTwice, connected, disconnected, failure, installBridge, never, readyAnswers, removeBridge } from "../test/fakeBridge";
 import { App } from "./App";
 import { useFrame, useUnsavedEdits } from "./context";
 import { useConfigData } from "./liveData";
@@ -90,7 +90,11 @@ function ConfigScreen() {
   );
 }
 
-const withOverview = (Overview: ComponentType): ScreenRegistry => ({ ...realScreens, overview: Overview });
+const withOverview = (Overview: ComponentType, others: Partial<ScreenRegistry> = {}): ScreenRegistry => ({
+  ...realScreens,
+  ...others,
+  overview: Overview,
+});
 // The frame alone: a start page that calls nothing and shows nothing of its own.
 const bareFrame = withOverview(() => <div className="screen" />);
 
@@ -122,6 +126,28 @@ describe("navigation", () => {
 
     fireEvent.click(nav.getByText("更新"));
     expect(await screen.findByRole("heading", { name: "更新" })).toBeTruthy();
+  });
+
+  it("a screen that fails while drawing shows the error box with the way back; the frame stays", async () => {
+    installBridge(readyAnswers());
+    let broken = true;
+    function Broken() {
+      if (broken) throw new TypeError("Cannot read properties of null (reading 'map')");
+      return <h1>修好了</h1>;
+    }
+    render(<App screens={withOverview(EditingScreen, { models: Broken })} />);
+    fireEvent.click(within(await screen.findByRole("navigation", { name: "主导航" })).getByText("模型"));
+    expect(await screen.findByText("这一页显示出错，可以重新显示或返回服务概览。")).toBeTruthy();
+    expect(screen.getByText("Cannot read properties of null (reading 'map')")).toBeTruthy();
+    expect(sidePanel()).toBeTruthy();
+    broken = false;
+    fireEvent.click(screen.getByRole("button", { name: "重新显示" }));
+    expect(await screen.findByText("修好了")).toBeTruthy();
+    broken = true;
+    fireEvent.click(within(sidePanel()).getByText("服务概览"));
+    fireEvent.click(within(sidePanel()).getByText("模型"));
+    fireEvent.click(await screen.findByRole("button", { name: "返回服务概览" }));
+    expect(await screen.findByText("编辑页")).toBeTruthy();
   });
 
   it("while dirty, closing or reloading the window is refused", async () => {
@@ -345,6 +371,16 @@ describe("side panel", () => {
     fireEvent.click(within(dialog).getByText("确认退出"));
     expect(await within(dialog).findByText("钥匙串写入失败，未降级为明文。")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "服务概览" })).toBeTruthy();
+  });
+});
+
+describe("confirmations that start remote work", () => {
+  it("two quick clicks on 确认退出 make one call", async () => {
+    const bridge = installBridge(readyAnswers({ DisconnectCloudflare: never }));
+    render(<App screens={bareFrame} />);
+    fireEvent.click(await screen.findByText("退出登录"));
+    clickTwice(within(screen.getByRole("dialog")).getByText("确认退出"), fireEvent.click);
+    await waitFor(() => expect(bridge.count("DisconnectCloudflare")).toBe(1));
   });
 });
 

@@ -93,6 +93,7 @@ export const SHORT_TEXTS: ReadonlyMap<string, string> = new Map([
   ["RESTORE_SNAPSHOT_FAILED", "恢复前快照失败，未开始恢复。"],
   ["RESTORE_PENDING", "有未完成的恢复，请先处理。"],
   ["RESTORE_JOURNAL_CORRUPT", "本机恢复记录已损坏。"],
+  ["SCREEN_FAILED", "这一页显示出错，可以重新显示或返回服务概览。"],
 ]);
 
 export function isListed(code: string): boolean {

@@ -1,13 +1,13 @@
 // The backup page: where archives go and how often they are made, an export with its progress,
 // the archives of the backup folder, and a restore from one of them or from a chosen file.
 import { useCallback, useEffect, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { onBackupProgress, service } from "../../bridge/service";
 import type {
   BackupFileDTO, BackupPreviewDTO, BackupProgressDTO, BackupSettingsDTO, BackupSettingsEditDTO, BackupSummaryDTO,
   PendingRestoreDTO,
 } from "../../bridge/types";
-import { invalidate } from "../../frame/queries";
+import { invalidate, keys } from "../../frame/queries";
 import { formatSize, formatTime } from "../../lib/labels";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
@@ -18,6 +18,9 @@ import {
 import "./backup.css";
 
 const INTERVALS = [1, 6, 24];
+
+// One change of the settings: members to set, or a function of the latest settings.
+type SettingsChange = Partial<BackupSettingsEditDTO> | ((latest: BackupSettingsDTO) => Partial<BackupSettingsEditDTO>);
 const KEEPS = [1, 5, 10];
 
 function ProgressLine({ progress }: { progress: BackupProgressDTO }) {
@@ -88,8 +91,29 @@ function Preview({ preview }: { preview: BackupPreviewDTO }) {
 
 export default function BackupScreen() {
   const qc = useQueryClient();
-  const [settings, setSettings] = useState<BackupSettingsDTO | null>(null);
-  const [settingsError, setSettingsError] = useState<unknown>(null);
+  // The settings live in the cache so that each save starts from the latest answer; saves share
+  // one scope and so run one after the other, whatever the user changes meanwhile.
+  const settingsQuery = useQuery({
+    queryKey: keys.backupSettings,
+    queryFn: service.BackupSettings,
+    refetchOnMount: "always",
+  });
+  const settings = settingsQuery.data ?? null;
+  const loadSettings = settingsQuery.refetch;
+  const saveSettings = useMutation({
+    scope: { id: "backup-settings" },
+    mutationFn: (change: SettingsChange) => {
+      const latest = qc.getQueryData<BackupSettingsDTO>(keys.backupSettings);
+      if (!latest) return Promise.reject(new Error("BACKUP_SETTINGS_INVALID: 备份设置尚未读取"));
+      const base = { dir: latest.dir, auto: latest.auto, intervalHours: latest.intervalHours, keep: latest.keep };
+      return service.SaveBackupSettings({ ...base, ...(typeof change === "function" ? change(latest) : change) });
+    },
+    onSuccess: (saved) => qc.setQueryData(keys.backupSettings, saved),
+    // The page never shows an unsaved choice: the settings are read again.
+    onError: () => void loadSettings(),
+  });
+  // A failure of the folder's buttons.
+  const [folderError, setFolderError] = useState<unknown>(null);
   const [files, setFiles] = useState<BackupFileDTO[] | null>(null);
   const [listError, setListError] = useState<unknown>(null);
   const [pending, setPending] = useState<PendingRestoreDTO | null>(null);
@@ -104,15 +128,6 @@ export default function BackupScreen() {
   const [restored, setRestored] = useState(false);
   const [restoreError, setRestoreError] = useState<unknown>(null);
 
-  // After a failed save the settings are read again and the save's error stays shown.
-  const loadSettings = useCallback(async (keepError = false) => {
-    try {
-      setSettings(await service.BackupSettings());
-      if (!keepError) setSettingsError(null);
-    } catch (err) {
-      setSettingsError(err);
-    }
-  }, []);
   const loadList = useCallback(async () => {
     try {
       setFiles((await service.ListBackups()) ?? []);
@@ -130,7 +145,6 @@ export default function BackupScreen() {
   }, []);
 
   useEffect(() => {
-    void loadSettings();
     void loadList();
     void loadPending();
     return onBackupProgress((event) => {
@@ -142,35 +156,30 @@ export default function BackupScreen() {
     });
   }, [loadSettings, loadList, loadPending]);
 
-  const save = async (change: Partial<BackupSettingsEditDTO>) => {
-    if (!settings) return;
-    const edit: BackupSettingsEditDTO = {
-      dir: settings.dir, auto: settings.auto, intervalHours: settings.intervalHours, keep: settings.keep, ...change,
-    };
-    try {
-      setSettings(await service.SaveBackupSettings(edit));
-      setSettingsError(null);
-    } catch (err) {
-      setSettingsError(err);
-      void loadSettings(true);
-    }
-  };
+  const save = (change: SettingsChange) => saveSettings.mutate(change);
   const changeDir = async () => {
+    setFolderError(null);
     try {
-      setSettings(await service.ChooseBackupDir());
-      setSettingsError(null);
+      qc.setQueryData(keys.backupSettings, await service.ChooseBackupDir());
       void loadList();
     } catch (err) {
-      setSettingsError(err);
+      setFolderError(err);
     }
   };
   const openDir = async () => {
+    setFolderError(null);
     try {
       await service.OpenBackupFolder();
     } catch (err) {
-      setSettingsError(err);
+      setFolderError(err);
     }
   };
+  const rereadSettings = () => {
+    saveSettings.reset();
+    setFolderError(null);
+    void loadSettings();
+  };
+  const settingsError = saveSettings.error ?? folderError ?? settingsQuery.error;
   const runExport = async () => {
     setExporting(true);
     setExportError(null);
@@ -237,7 +246,7 @@ export default function BackupScreen() {
           <span className="backup-toggle">
             自动备份：
             <button type="button" aria-pressed={settings?.auto ?? false} disabled={!settings}
-                    onClick={() => save({ auto: !settings?.auto })}>
+                    onClick={() => save((latest) => ({ auto: !latest.auto }))}>
               {settings?.auto ? "开" : "关"}
             </button>
           </span>
@@ -257,7 +266,7 @@ export default function BackupScreen() {
         </div>
         <p className="muted">关闭客户端时不会自动备份。</p>
         {settings && <p className="backup-last">{lastRunLine(settings)}</p>}
-        <ErrorBox error={settingsError} onRetry={() => loadSettings()} retryLabel="重新读取备份设置" />
+        <ErrorBox error={settingsError} onRetry={rereadSettings} retryLabel="重新读取备份设置" />
       </section>
 
       <section className="card" aria-label="导出">

@@ -2,7 +2,7 @@
 // lives in a script of its own, loaded the first time it opens.
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { failedResult } from "../../bridge/results";
+import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, EntryResultDTO, ResultDTO, StatusItemDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
@@ -15,6 +15,7 @@ import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { StepsFoldable } from "../../ui/StepList";
 import { useResume } from "../../ui/useResume";
+import { useWeChatLogin } from "./useWeChatLogin";
 import { WeChatDialog } from "./WeChatDialog";
 import "./entries.css";
 
@@ -179,7 +180,7 @@ function TelegramCard(props: {
       )}
       <ErrorBox
         error={error}
-        onRetry={() => void connect()}
+        onRetry={awaitsResume(result) ? undefined : () => void connect()}
         retryLabel="重新连接"
         busy={running || props.token.trim() === ""}
       />
@@ -295,6 +296,10 @@ export default function EntriesScreen() {
   const [chosen, setChosen] = useState<Channel | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [wechatConnected, setWechatConnected] = useState(false);
+  const wechatLogin = useWeChatLogin(() => {
+    setWechatConnected(true);
+    void invalidate.configurationAndStatus(qc);
+  });
 
   const data = config.data;
   const active = normalizeChannel(data?.activeChannel);
@@ -330,7 +335,10 @@ export default function EntriesScreen() {
           configured={configured.wechat}
           item={statusItem(status.data, "wechat")}
           connected={wechatConnected}
-          onScan={() => setDialogOpen(true)}
+          onScan={() => {
+            setDialogOpen(true);
+            void wechatLogin.start();
+          }}
         />
         <TelegramCard
           active={active === "telegram"}
@@ -349,10 +357,10 @@ export default function EntriesScreen() {
       />
       {dialogOpen && (
         <WeChatDialog
-          onClose={() => setDialogOpen(false)}
-          onPublished={() => {
-            setWechatConnected(true);
-            void invalidate.configurationAndStatus(qc);
+          login={wechatLogin}
+          onClose={() => {
+            wechatLogin.close();
+            setDialogOpen(false);
           }}
           onCheckStatus={() => {
             config.refresh();

@@ -114,6 +114,24 @@ describe("server cards", () => {
     expect(card("gh2").getByText("未知原因")).toBeTruthy();
   });
 
+  it("a probe call that fails shows 连接失败 with the error's text, and testing again probes once more", async () => {
+    let attempts = 0;
+    const bridge = renderScreen({
+      ProbeMcp: () => {
+        attempts += 1;
+        if (attempts === 1) throw failure("MCP_FAILED: probe gh: upstream answered 502");
+        return ok();
+      },
+    });
+    await waitFor(() => expect(card("gh").getByText("连接失败")).toBeTruthy());
+    expect(card("gh").getByText("云端管理请求失败。")).toBeTruthy();
+    expect(card("gh").queryByText("正在测试…")).toBeNull();
+    fireEvent.click(button(card("gh"), "重新测试"));
+    await waitFor(() => expect(card("gh").getByText("正常")).toBeTruthy());
+    expect(bridge.count("ProbeMcp")).toBe(2);
+    expect(card("gh").queryByRole("alert")).toBeNull();
+  });
+
   it.each([
     ["status", { McpStatus: () => { throw failure("MCP_ADMIN_UNAVAILABLE: 无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态"); } }],
     ["probe", { ProbeMcp: () => { throw failure("MCP_ADMIN_UNAVAILABLE: 无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态"); } }],

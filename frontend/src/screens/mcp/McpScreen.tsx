@@ -45,6 +45,7 @@ export default function McpScreen() {
   const [adminDown, setAdminDown] = useState<unknown>(null);
   const [statusError, setStatusError] = useState<unknown>(null);
   const [cardFailures, setCardFailures] = useState<Record<string, Failure>>({});
+  const [probeFailures, setProbeFailures] = useState<Record<string, unknown>>({});
   const [loginFailure, setLoginFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
 
@@ -82,12 +83,15 @@ export default function McpScreen() {
   const probe = useCallback(
     async (name: string) => {
       setProbes((p) => without(p, name));
+      setProbeFailures((f) => without(f, name));
       try {
         const answer = await service.ProbeMcp(name);
         if (alive.current) setProbes((p) => ({ ...p, [name]: answer }));
       } catch (error) {
-        // A lost interface is shown once for the page; other probe failures leave the card testing.
-        if (alive.current && errorCode(error) === ADMIN_UNAVAILABLE) lostAdmin(error);
+        if (!alive.current) return;
+        // A lost interface is shown once for the page; any other failure on the server's card.
+        if (errorCode(error) === ADMIN_UNAVAILABLE) lostAdmin(error);
+        else setProbeFailures((f) => ({ ...f, [name]: error }));
       }
     },
     [lostAdmin],
@@ -211,6 +215,7 @@ export default function McpScreen() {
       if (!alive.current) return;
       void readStates();
       if (isEnabled(next)) void probe(server.name);
+      else setProbeFailures((f) => without(f, server.name));
     });
   const remove = (server: ServerElement) =>
     run(server.name, async () => {
@@ -220,6 +225,7 @@ export default function McpScreen() {
       setRemoved((r) => new Set(r).add(name));
       setStates((s) => without(s, name));
       setProbes((p) => without(p, name));
+      setProbeFailures((f) => without(f, name));
       setEdited((e) => without(e, name));
       setUnfolded((u) => {
         const next = new Set(u);
@@ -324,6 +330,8 @@ export default function McpScreen() {
             unfolded={unfolded.has(server.name)}
             disabled={placeholder || busy.has(server.name)}
             failure={cardFailures[server.name]}
+            probeFailure={probeFailures[server.name]}
+            onProbe={() => void probe(server.name)}
             onFold={() =>
               setUnfolded((u) => {
                 const next = new Set(u);

@@ -2,7 +2,7 @@
 // publishing the form as one configuration edit after a preview of its steps.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { failedResult } from "../../bridge/results";
+import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, ConfigEditDTO, CustomProviderDTO, ResultDTO, StepDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
@@ -34,8 +34,6 @@ function formOf(config: ConfigDTO): Form {
     keys: {},
   };
 }
-
-const WAITING = new Set(["unknown", "needs_input"]);
 
 type Publishing =
   | { step: "idle" }
@@ -87,7 +85,7 @@ export default function ModelsScreen() {
     void catalog.refetch();
   };
 
-  const waiting = result !== null && WAITING.has(result.state);
+  const waiting = awaitsResume(result);
   const outdated = start !== null && liveConfig !== undefined && liveConfig.fingerprint !== start.config.fingerprint && dirty;
   const disabled = start === null || form === null || waiting || publishing.step !== "idle";
   const update = (change: Partial<Form>) => setForm((f) => (f ? { ...f, ...change } : f));
@@ -95,7 +93,7 @@ export default function ModelsScreen() {
     setForm((f) => f && { ...f, keys: Object.fromEntries(Object.entries(f.keys).map(([n, k]) => [n, { value: "", clear: k.clear }])) });
 
   const preview = async () => {
-    if (!start || !form) return;
+    if (!start || !form || waiting) return;
     const edit = buildEdit(start.config, start.form, form, shownKeys);
     setFailure(null);
     setPublishing({ step: "previewing" });
@@ -236,8 +234,8 @@ export default function ModelsScreen() {
       {failure !== null && (
         <ErrorBox
           error={failure}
-          onRetry={conflict ? undefined : () => void preview()}
-          onReload={conflict ? reload : undefined}
+          onRetry={conflict || waiting ? undefined : () => void preview()}
+          onReload={conflict && !waiting ? reload : undefined}
           reloadLabel="重新加载配置"
         />
       )}
