@@ -7,6 +7,7 @@
 
 #include "app/adapters.h"
 #include "app/appdata.h"
+#include "app/backup_ops.h"
 #include "app/backup_runner.h"
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
@@ -158,6 +159,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     backup_deps.Token = out.admin_tokens;
     backup_deps.HTTP = s.admin_http;
     backup_deps.Locker = out.locker;
+    backup_deps.LeaseFile = out.restore_journal->leaseFile();
     backup_deps.Progress = [](const backup::Progress& progress) {
       auto hooks = app::GetShellHooks();
       if (!hooks.emit) return;
@@ -252,6 +254,11 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
       s.backup_tick > std::chrono::steady_clock::duration::zero() ? s.backup_tick
                                                                   : std::chrono::steady_clock::duration(app::kBackupTick));
 
+  // What a killed export or snapshot left: its temporary archive, swept before any export runs
+  // (its lease is given back when the scheduler starts).
+  if (auto settings = (*backup_settings)->Settings(); settings) (void)app::SweepTemporaryArchives(settings->dir);
+  (void)app::SweepTemporaryArchives(out.data_dir / "backups");
+
   // 25 to 27, run once the window shell has its menu and bridge.
   std::shared_ptr<app::TelemetryStore> state = out.telemetry_state;
   out.after_start = [reporting, state, version, &logger] {
@@ -271,7 +278,11 @@ std::function<void()> StartBackupScheduler(const Application& application) {
   auto run = std::make_shared<CancelableContext>(WithCancel(Background()));
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = finished->get_future().share();
-  std::thread([scheduler = std::move(scheduler), ctx = run->ctx, finished]() mutable {
+  std::shared_ptr<app::BackupRunner> backup = std::dynamic_pointer_cast<app::BackupRunner>(application.backup);
+  std::thread([scheduler = std::move(scheduler), backup = std::move(backup), ctx = run->ctx, finished]() mutable {
+    // A lease a dead operation of ours left keeps the bot paused: given back before the first step.
+    if (backup) (void)backup->ReleaseDeadLease(ctx);
+    backup.reset();
     scheduler->Run(ctx);
     // Nothing of the scheduler may outlive the signal: the process may be ending right after it.
     scheduler.reset();

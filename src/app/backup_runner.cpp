@@ -4,6 +4,7 @@
 
 #include "app/backup_ops.h"
 #include "backup/archive.h"
+#include "backup/lease_record.h"
 
 namespace plumtide::app {
 
@@ -51,6 +52,10 @@ plumtide::Status BackupRunner::Restore(const Context& ctx, const domain::Target&
 
 plumtide::Status BackupRunner::Retry(const Context& ctx, bool from_snapshot) {
   return backup::Retry(ctx, *Journal, from_snapshot, Deps);
+}
+
+plumtide::Status BackupRunner::ReleaseDeadLease(const Context& ctx) {
+  return backup::ReleaseDeadLease(ctx, *Journal, Deps);
 }
 
 }  // namespace plumtide::app

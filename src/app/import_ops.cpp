@@ -66,6 +66,7 @@ Outcome<ResultDTO> Service::ConfirmImport(const ImportInputDTO& input) {
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());
   if (!deps_.lifecycle) return std::unexpected(ErrServiceUnavailable());
+  if (auto st = RefuseWhileRestorePending(&*target); !st) return std::unexpected(st.error());
   auto butler = OptionalModelInput(input.butlerModel);
   if (!butler) return std::unexpected(RedactError(butler.error()));
   auto task = OptionalModelInput(input.taskModel);

@@ -92,6 +92,7 @@ Outcome<ResultDTO> Service::Upgrade() {
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());
   if (!deps_.lifecycle) return Unavailable();
+  if (auto st = RefuseWhileRestorePending(&*target); !st) return std::unexpected(st.error());
   ResultOrError out = deps_.lifecycle->Upgrade(ctx, *target, *pkg);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ReportFeature("upgrade", out.Res.State, err);
@@ -146,6 +147,10 @@ Outcome<ResultDTO> Service::ResumeUpgrade(const deployment::OperationRecord& loa
       ResultDTO dto = RecordForm(rec, worker);
       dto.warnings.emplace_back("已上传的升级结果无法确认；客户端不会自动重试。");
       return dto;
+    }
+    // A new release under a half-restored bot would leave its archive no way back in.
+    if (auto st = RefuseWhileRestorePending(&target); !st) {
+      return Outcome<ResultDTO>::Both(RecordForm(rec, worker), st.error());
     }
     rec.State = std::string(deployment::kStateFailed);
     if (rec.FailureCode.empty()) rec.FailureCode = "NOT_SENT";

@@ -62,9 +62,7 @@ http::ResponseSink CollectInto(Collected& c, bool keep_success_body) {
       c.body.append(chunk);
       return Ok();
     }
-    c.body.append(chunk.substr(0, kErrorBodyLimit - c.body.size()));
-    if (c.body.size() >= kErrorBodyLimit) return Fail(kErrBodyEnough);
-    return Ok();
+    return AdminClient::keepErrorBody(c.body, chunk);
   };
   return sink;
 }
@@ -142,6 +140,22 @@ Error AdminClient::sendError(const Context& ctx, const Error& err) const {
   return WithCause("backup: admin request: " + redact(err.Text()), err);
 }
 
+Status AdminClient::keepErrorBody(std::string& body, std::string_view chunk) {
+  body.append(chunk.substr(0, kErrorBodyLimit - std::min(body.size(), kErrorBodyLimit)));
+  if (body.size() >= kErrorBodyLimit) return Fail(kErrBodyEnough);
+  return Ok();
+}
+
+bool AdminClient::errorBodyEnough(const Error& err) { return Is(err, kErrBodyEnough); }
+
+Status AdminClient::outcome(const Context& ctx, const Expected<http::Response>& r, int status,
+                            std::string_view error_body) const {
+  if (!r && !(status != 0 && errorBodyEnough(r.error()))) return Fail(sendError(ctx, r.error()));
+  if (status == 0 && r) status = r->status;  // an answer without a body
+  if (status < 200 || status > 299) return Fail(statusError(status, error_body));
+  return Ok();
+}
+
 Error AdminClient::statusError(int status, std::string_view body) const {
   std::string code;
   std::string message;
@@ -179,9 +193,7 @@ Status AdminClient::call(const Context& ctx, std::string method, std::string_vie
   if (!r && Is(r.error(), kErrAnswerTooLarge)) {
     return Fail(Invalid(fmt::format("{} response is larger than {} bytes", path, kAnswerBodyLimit)));
   }
-  if (!r && !(got.status != 0 && Is(r.error(), kErrBodyEnough))) return Fail(sendError(ctx, r.error()));
-  if (got.status == 0 && r) got.status = r->status;  // an answer without a body
-  if (got.status < 200 || got.status > 299) return Fail(statusError(got.status, got.body));
+  if (Status st = outcome(ctx, r, got.status, got.body); !st) return st;
   if (!answer) return Ok();
   auto v = json::Parse(got.body);
   if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", path, v.error().Text())));
@@ -352,10 +364,7 @@ Status AdminClient::PutObject(const Context& ctx, std::string_view key, int64_t 
   Collected got;
   req->sink = CollectInto(got, false);
   auto r = http_.Do(ctx, std::move(*req));
-  if (!r && !(got.status != 0 && Is(r.error(), kErrBodyEnough))) return Fail(sendError(ctx, r.error()));
-  if (got.status == 0 && r) got.status = r->status;
-  if (got.status < 200 || got.status > 299) return Fail(statusError(got.status, got.body));
-  return Ok();
+  return outcome(ctx, r, got.status, got.body);
 }
 
 Status AdminClient::DeleteObject(const Context& ctx, std::string_view key) const {

@@ -78,11 +78,20 @@ class AdminClient {
   // The text with every occurrence of the token replaced by "<redacted>".
   std::string redact(std::string_view text) const;
 
-  // Internal helpers shared with the object stream.
+  // Internal helpers shared with the object stream: one way to build a request and one way to
+  // read what its answer means.
   using Query = std::vector<std::pair<std::string, std::string>>;
   Expected<http::Request> newRequest(std::string method, std::string_view path, const Query& query) const;
   Error sendError(const Context& ctx, const Error& err) const;
   Error statusError(int status, std::string_view body) const;
+  // Keeps up to kErrorBodyLimit bytes of a failed answer's body; past that, an error that ends
+  // the transfer and that errorBodyEnough recognises.
+  static Status keepErrorBody(std::string& body, std::string_view chunk);
+  static bool errorBodyEnough(const Error& err);
+  // What a finished exchange means: the transfer's failure (none when only the error body was
+  // cut short), else statusError for a status outside 2xx.
+  Status outcome(const Context& ctx, const Expected<http::Response>& r, int status,
+                 std::string_view error_body) const;
 
  private:
   Status call(const Context& ctx, std::string method, std::string_view path, const Query& query,

@@ -163,7 +163,7 @@ Expected<Manifest> Export(const Context& ctx, const std::string& account_id, con
   if (!writer) return Fail(writer.error());
   auto client = acquireLease(ctx, account_id, script_name, conn->client, conn->justPublished, "export", deps);
   if (!client) return Fail(client.error());
-  LeaseHold lease(&*client);
+  LeaseHold lease(&*client, deps);
   auto lock = lockTarget(ctx, account_id, script_name, deps);
   if (!lock) return Fail(lock.error());
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/backup_runner.h"
 #include "app/dto.h"
 #include "base/json.h"
 #include "domain/error.h"
@@ -90,6 +91,28 @@ TEST_F(ImportOpsTest, ConfirmHidesEverySubmittedValueInTheError) {
   EXPECT_THAT(out.err.Text(), Not(HasSubstr("tok-42")));
   EXPECT_THAT(out.err.Text(), Not(HasSubstr("first-value")));
   EXPECT_THAT(out.err.Text(), HasSubstr("<redacted>"));
+}
+
+TEST_F(ImportOpsTest, ConfirmWaitsForAnUnfinishedRestoreOfTheWorker) {
+  auto made = backup::NewRestoreJournal(dir_ / "restore");
+  ASSERT_TRUE(made.has_value());
+  auto journal = std::make_shared<backup::RestoreJournal>(std::move(*made));
+  ServiceDeps deps = Deps(testing::FakeAuth::Connected(kAccount));
+  deps.backup = std::make_shared<BackupRunner>(backup::Deps{}, journal, dir_ / "backups");
+  service_ = NewService(std::move(deps));
+  backup::RestoreRecord record{.OperationID = "op-1", .Target = {kAccount, "another-bot"}, .BackupPath = "/b/a.zip",
+                               .State = "failed"};
+  ASSERT_TRUE(journal->Save(record));
+  auto first = service_->ConfirmImport(Input(kToken));
+  ASSERT_FALSE(first.err) << "another Worker's restore does not hold this one back: " << first.err.Text();
+
+  record.Target = kTarget;
+  ASSERT_TRUE(journal->Save(record));
+  const size_t calls = account_->Log().size();
+  auto out = service_->ConfirmImport(Input(kToken));
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err.Text(), "RESTORE_PENDING: an earlier restore is unfinished; retry it before starting another");
+  EXPECT_EQ(account_->Log().size(), calls);
 }
 
 TEST_F(ImportOpsTest, ConfirmRefusesAHalfGivenModel) {

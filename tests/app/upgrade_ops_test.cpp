@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/backup_runner.h"
 #include "lifecycle_fixture.h"
 #include "support/fakeaccount/account_snapshots.h"
 
@@ -36,8 +37,23 @@ class UpgradeOpsTest : public testing::LifecycleFixture {
     deps.publish = NewPublishServiceAdapter(std::move(publish));
     deps.snapshots = std::make_shared<AccountSnapshots>(account_);
     deps.locker = locker;
+    deps.backup = backup_;
     service_ = NewService(std::move(deps));
   }
+
+  // A restore journal holding a failed restore of `target`, read by the service's backup runner.
+  std::shared_ptr<backup::RestoreJournal> PendingRestoreOf(const domain::Target& target) {
+    auto journal = backup::NewRestoreJournal(dir_ / "restore");
+    EXPECT_TRUE(journal.has_value());
+    auto shared = std::make_shared<backup::RestoreJournal>(std::move(*journal));
+    EXPECT_TRUE(shared->Save({.OperationID = "op-1", .Target = target, .BackupPath = "/b/a.zip",
+                              .SnapshotPath = "/s/p.zip", .State = "failed", .FailureCode = "ADMIN_UNAVAILABLE"}));
+    backup_ = std::make_shared<BackupRunner>(backup::Deps{}, shared, dir_ / "backups");
+    Build(Error());
+    return shared;
+  }
+
+  std::shared_ptr<BackupService> backup_;
 
   // A Worker an install of this program left: release `version`, migration tag `tag`.
   void Seed(const std::string& version, const std::string& tag) {
@@ -193,6 +209,45 @@ TEST_F(UpgradeOpsTest, ResumeOfAnUploadNeverAttemptedRunsTheUpgradeAgain) {
   EXPECT_EQ(old.FailureCode, "NOT_SENT");
   EXPECT_EQ(old.StagedVersionID, account_->Active(kTarget).id);
   EXPECT_EQ(account_->Worker(kTarget).migration_tag, "v2");
+}
+
+TEST_F(UpgradeOpsTest, AnUnfinishedRestoreOfTheWorkerHoldsTheReleaseBack) {
+  Seed("0.1.5", "v1");
+  const std::string pending =
+      "RESTORE_PENDING: an earlier restore is unfinished; retry it before starting another";
+  // Another Worker's restore does not stand in the way.
+  auto other = PendingRestoreOf({kTarget.AccountID, "another-bot"});
+  deployment::OperationRecord held;
+  held.OperationID = "op-0123456789abcdef0123456789abcdef";
+  held.Kind = "upgrade";
+  held.Target = kTarget;
+  held.State = "applying";
+  held.ReleaseVersion = "0.1.8";
+  held.BucketName = "plumtide-data";
+  held.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v1"},
+                {"script", "applying", "正在上传 Worker 脚本并应用数据库迁移", ""},
+                {"verify", "planned", "等待核对定时任务与资源标识", ""}};
+  ASSERT_TRUE(journal_->Save(held).has_value());
+
+  auto journal = PendingRestoreOf(kTarget);
+  auto refused = service_->Upgrade();
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Text(), pending);
+  // The resume that would upload again is refused and leaves its record as it was.
+  auto resumed = service_->ResumeOperation(held.OperationID);
+  ASSERT_TRUE(resumed.err);
+  EXPECT_EQ(resumed.err.Text(), pending);
+  deployment::OperationRecord after = Record(held.OperationID);
+  EXPECT_EQ(after.State, "applying");
+  EXPECT_EQ(after.FailureCode, "");
+  EXPECT_EQ(account_->Calls(Call::kUploadScript), 0);
+  EXPECT_EQ(account_->Posts(), 0);
+
+  // Once the restore is settled the resume runs the upgrade.
+  ASSERT_TRUE(journal->Clear());
+  auto rerun = service_->ResumeOperation(held.OperationID);
+  ASSERT_FALSE(rerun.err) << rerun.err.Text();
+  EXPECT_EQ(rerun.record->state, "published");
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ TEST(ExportLeaseTest, Table) {
     }
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), c.want_release ? 1 : 0);
     EXPECT_EQ(w.account->Calls(fakeaccount::Call::kActivateVersion), c.want_publishes);
+    EXPECT_FALSE(fs::exists(w.journal->leaseFile())) << "the lease's record goes with the lease";
     if (c.want_release) {
       EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
     }
