@@ -96,7 +96,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   auto restore_journal = backup::NewRestoreJournal(out.data_dir / "restore");
   if (!restore_journal) return std::unexpected(restore_journal.error());
   out.restore_journal = std::make_shared<backup::RestoreJournal>(std::move(*restore_journal));
-  if (Status s = backup::UseDryRunFolder(out.data_dir / "dry-run"); !s) return std::unexpected(s.error());
+  if (Status st = backup::UseDryRunFolder(out.data_dir / "dry-run"); !st) return std::unexpected(st.error());
   // 9. Backup settings, with "backups" as the fallback folder.
   auto backup_settings = app::NewFileBackupSettings(out.data_dir, out.data_dir / "backups");
   if (!backup_settings) return std::unexpected(backup_settings.error());
