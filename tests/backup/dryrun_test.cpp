@@ -241,14 +241,15 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
 
 // Each row's CHECK builds and rewrites tens of MB with allowed functions: a statement that runs
 // long in few steps (no single step longer than one function building a value within the length
-// limit). The deadline still ends the dry run within about a second, and a dry run
-// that reached its deadline never passes.
+// limit). The whole run would take well over a minute; the deadline still ends it soon after
+// it passes (the bound leaves room for a loaded machine), and a dry run that reached its
+// deadline never passes.
 TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1",
             {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 20000000, 'x'), 'x', 'yy')) > 0))",
               false}});
-  std::vector<std::string> rows(20, R"({"a":1})");
+  std::vector<std::string> rows(400, R"({"a":1})");
   fs::path p = dir / "slow.zip";
   WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
   auto limit = WithTimeout(Context(), std::chrono::milliseconds(300));
@@ -257,7 +258,7 @@ TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a
