@@ -473,6 +473,9 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
   auto db = OpenDatabase(stop, guard, declared);
   if (!db) return Fail(db.error());
   sqlite3* raw = db->db.get();
+  // One transaction for the whole object, never committed: the database is thrown away, and
+  // rows then cost no write of their own.
+  if (Status s = ExecOwn(raw, "BEGIN"); !s) return Fail(s.error());
 
   for (const TableSchema& t : object.schema.tables) {
     if (t.name == kKVTable) continue;

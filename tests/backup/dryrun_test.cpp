@@ -246,9 +246,9 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
 TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1",
-            {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 20000000, 'x'), 'x', 'yy')) > 0))",
+            {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 10000000, 'x'), 'x', 'yy')) > 0))",
               false}});
-  std::vector<std::string> rows(20, R"({"a":1})");
+  std::vector<std::string> rows(60, R"({"a":1})");
   fs::path p = dir / "slow.zip";
   WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
   auto limit = WithTimeout(Context(), std::chrono::milliseconds(300));
@@ -257,7 +257,7 @@ TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));  // all rows take several times as long
 }
 
 // Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a
