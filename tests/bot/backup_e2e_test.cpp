@@ -335,26 +335,25 @@ TEST_F(BackupShapesE2ETest, EveryShapeGoesOutAndComesBack) {
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_EQ(ArchiveText(dir / "second.zip"), seeded);
 
-  // Shapes the checks refuse: no archive is ever saved for them.
-  struct Refused {
-    TableSchema table;
-    std::string want;
-  };
-  for (const Refused& c : std::vector<Refused>{
-           {{"links", "CREATE TABLE links (attachment_url TEXT)", false},
-            "BACKUP_INVALID: task/t1: table links: table statement contains ATTACH"},
-           {{"ids", "CREATE TABLE ids (rowid TEXT, v TEXT)", false},
-            "BACKUP_INVALID: task t1: table entry do/task/t1/ids.jsonl: column rowid hides the rowid of the table; "
-            "such a table cannot be restored"},
-       }) {
-    SCOPED_TRACE(c.table.name);
+  // A real column named rowid: the bot holds and restores it under another name of the rowid,
+  // the archive's checks refuse it, so the export fails with the check's text and saves nothing.
+  {
     backup::AdminClient admin = Admin("op-shape000000000000000000000000000");
     ASSERT_TRUE(admin.Acquire(Background(), "restore"));
-    ASSERT_NO_FATAL_FAILURE(Put(admin, "task", "t1", {{c.table, {}}}));
+    const TableSchema ids{"ids", "CREATE TABLE ids (rowid TEXT, v TEXT)", false};
+    ASSERT_NO_FATAL_FAILURE(Put(admin, "task", "t1", {{ids, {R"J({"__rowid":1,"rowid":"a","v":"b"})J"}}}));
+    // A statement holding a word the checks refuse cannot be put in at all: the bot keeps the
+    // same rule.
+    const TableSchema links{"links", "CREATE TABLE links (attachment_url TEXT)", false};
+    auto begun = admin.RestoreBegin(Background(), "task", "t2", {links}, {});
+    ASSERT_FALSE(begun);
+    EXPECT_NE(begun.error().Text().find("contains ATTACH"), std::string::npos) << begun.error().Text();
     ASSERT_TRUE(admin.Release(Background()));
     auto refused = ExportTo("refused.zip");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().Text(), c.want);
+    EXPECT_EQ(refused.error().Text(),
+              "BACKUP_INVALID: task t1: table entry do/task/t1/ids.jsonl: column rowid hides the rowid of the table; "
+              "such a table cannot be restored");
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().find("refused"), std::string::npos);
   }
 }
