@@ -256,9 +256,10 @@ class BackupShapesE2ETest : public BackupE2ETest {
 };
 
 // Every shape the bot holds goes out into an archive that Inspect takes and comes back whole
-// through a restore: every cell type, emoji and a cut emoji, an empty table, 200,000 rows. The
-// shapes the archive checks refuse (a statement with one of their words, a real column named
-// rowid) never give a saved archive: the export fails with the check's text and leaves no file.
+// through a restore: every cell type, emoji and a cut emoji, an empty table, 200,000 rows, a task
+// listed twice. A real column named rowid, which the bot holds but the archive checks refuse,
+// never gives a saved archive: the export fails with the check's text and leaves no file. A
+// statement with one of the refused words cannot be put into the bot at all.
 TEST_F(BackupShapesE2ETest, EveryShapeGoesOutAndComesBack) {
   const TableSchema kMany{"many", "CREATE TABLE many (chat INTEGER NOT NULL, text TEXT)", false};
   const TableSchema kEmpty{"empty", "CREATE TABLE empty (a TEXT)", false};
