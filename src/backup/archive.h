@@ -93,6 +93,13 @@ inline Expected<std::unique_ptr<Writer>> NewWriter(const std::filesystem::path& 
   return Writer::New(path);
 }
 
+struct OpenOptions {
+  // Read every object entry through, which checks its length and CRC-32. An export checking the
+  // archive it has just written leaves it off: it computed both from the very bytes it wrote,
+  // and every other check still runs.
+  bool verify_object_data = true;
+};
+
 // Handed a batch of row texts (at most the batch limit, or one larger row alone).
 using RowsFunc = std::function<Status(std::span<const std::string> rows)>;
 
@@ -105,7 +112,8 @@ class Reader {
 
   // Opens the archive and runs every check; a failure is BACKUP_INVALID. The dry run stops with
   // the context's error once ctx ends.
-  static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path);
+  static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path,
+                                                const OpenOptions& options = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -132,6 +140,6 @@ class Reader {
 };
 
 // Opens, takes the manifest and closes.
-Expected<Manifest> Inspect(const Context& ctx, const std::filesystem::path& path);
+Expected<Manifest> Inspect(const Context& ctx, const std::filesystem::path& path, const OpenOptions& options = {});
 
 }  // namespace plumtide::backup

@@ -113,7 +113,7 @@ Expected<std::unique_ptr<ByteStream>> Reader::OpenEntry(std::string_view name) {
   return std::unique_ptr<ByteStream>(new EntryStream(f, it->second.uncompressed_size));
 }
 
-Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::path& path) {
+Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::path& path, const OpenOptions& options) {
   std::unique_ptr<Reader> r(new Reader());
   if (FILE* probe = std::fopen(path.c_str(), "rb")) {
     std::fclose(probe);
@@ -208,7 +208,7 @@ Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::pat
     if (!stream) {
       return Fail(Invalid(fmt::format("open object entry {}: {}", item.entry, MessageOf(stream.error()))));
     }
-    Status verified = ReadAll(**stream);
+    Status verified = options.verify_object_data ? ReadAll(**stream) : Ok();
     if (verified) verified = (*stream)->Close();
     if (!verified) {
       return Fail(Invalid(fmt::format("verify object entry {}: {}", item.entry, MessageOf(verified.error()))));
@@ -259,8 +259,8 @@ Expected<std::unique_ptr<ByteStream>> Reader::Object(std::string_view, std::stri
   return stream;
 }
 
-Expected<Manifest> Inspect(const Context& ctx, const fs::path& path) {
-  auto r = Reader::Open(ctx, path);
+Expected<Manifest> Inspect(const Context& ctx, const fs::path& path, const OpenOptions& options) {
+  auto r = Reader::Open(ctx, path, options);
   if (!r) return Fail(r.error());
   Manifest m = (*r)->manifest();
   (*r)->Close();

@@ -1,7 +1,8 @@
 // The dry run: an object's schema, rows and indexes loaded into an empty SQLite database (in
-// memory, or for large tables in a private file that is removed afterwards). The archive's statements run under an authorizer that allows only what creating the
-// listed tables and indexes and inserting rows into them needs; the program's own statements
-// (PRAGMA table_info, the page limit) run outside it.
+// memory, or for large tables in a private file that is removed afterwards). The archive's
+// statements run under an authorizer that allows only what creating the listed tables and
+// indexes and inserting rows into them needs; the program's own statements (PRAGMA table_info,
+// the page limit) run outside it.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -233,15 +234,15 @@ Status OwnFolder(const fs::path& folder) {
   return Ok();
 }
 
+// The folder, made again should it have gone since.
 Expected<fs::path> ScratchFolderPath() {
   ScratchFolder& s = Scratch();
   std::lock_guard lock(s.mu);
   if (s.path.empty()) {
     // No folder was chosen at start (tests, tools): one of this user's under the system's.
-    fs::path folder = fs::temp_directory_path() / fmt::format("plumtide-dry-run-{}", ::geteuid());
-    if (Status st = OwnFolder(folder); !st) return Fail(st.error());
-    s.path = folder;
+    s.path = fs::temp_directory_path() / fmt::format("plumtide-dry-run-{}", ::geteuid());
   }
+  if (Status st = OwnFolder(s.path); !st) return Fail(st.error());
   return s.path;
 }
 
@@ -473,6 +474,9 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
   auto db = OpenDatabase(stop, guard, declared);
   if (!db) return Fail(db.error());
   sqlite3* raw = db->db.get();
+  // One transaction for the whole object, never committed: the database is thrown away, and
+  // rows then cost no write of their own.
+  if (Status s = ExecOwn(raw, "BEGIN"); !s) return Fail(s.error());
 
   for (const TableSchema& t : object.schema.tables) {
     if (t.name == kKVTable) continue;

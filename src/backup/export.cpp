@@ -187,9 +187,10 @@ Expected<Manifest> Export(const Context& ctx, const std::string& account_id, con
   deps.report(Progress{"export", "finishing", tables, rows, objects, objects});
   lease.Release();
   // An archive is only ever reported saved once its own restore would open it: the temporary
-  // file goes through every check of Open before it takes its name.
+  // file goes through the checks of Open before it takes its name. The objects' lengths and
+  // CRC-32s are the writer's own, taken from the bytes it wrote, so their data is not read again.
   Status finished = (*writer)->Finish(*manifest, [&ctx](const std::filesystem::path& written) -> Status {
-    auto checked = Inspect(ctx, written);
+    auto checked = Inspect(ctx, written, OpenOptions{.verify_object_data = false});
     return checked ? Ok() : Status(Fail(checked.error()));
   });
   if (!finished) return Fail(finished.error());

@@ -51,6 +51,15 @@ class ArchiveTest : public ::testing::Test {
     auto r = Reader::Open(Context(), p);
     return r ? "" : InvalidMessage(r.error());
   }
+  // The message Open gives is `want`, or begins with it when `want` ends in ": ".
+  void ExpectOpenMessage(const fs::path& p, const std::string& want) {
+    std::string got = OpenMessage(p);
+    if (want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(want)) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
 };
 
 TEST_F(ArchiveTest, RoundTripOverEveryCellFormAndTheKeyValueStore) {
@@ -402,12 +411,7 @@ TEST_F(ArchiveTest, OpenRefusesBrokenArchivesAndAcceptsExtraEntries) {
     SCOPED_TRACE(c.name);
     fs::path p = dir / (c.name + ".zip");
     WriteRawZip(p, c.entries);
-    std::string got = OpenMessage(p);
-    if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.want)) << got;
-    } else {
-      EXPECT_EQ(got, c.want);
-    }
+    ExpectOpenMessage(p, c.want);
   }
   fs::path junk = dir / "junk.zip";
   std::ofstream(junk) << "not a zip at all";
@@ -472,12 +476,7 @@ TEST_F(ArchiveTest, Zip64ExtrasMethodsLengthsAndChecksums) {
     SCOPED_TRACE(c.name);
     fs::path p = dir / (c.name + ".zip");
     testing::WriteZip64(p, c.entries);
-    std::string got = OpenMessage(p);
-    if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.want)) << got;
-    } else {
-      EXPECT_EQ(got, c.want);
-    }
+    ExpectOpenMessage(p, c.want);
   }
   fs::path p = dir / "every entry with Zip64 extras.zip";
   auto reader = Reader::Open(Context(), p);

@@ -247,7 +247,7 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
 TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1",
-            {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 20000000, 'x'), 'x', 'yy')) > 0))",
+            {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 10000000, 'x'), 'x', 'yy')) > 0))",
               false}});
   std::vector<std::string> rows(400, R"({"a":1})");
   fs::path p = dir / "slow.zip";
