@@ -32,6 +32,15 @@ TEST(DeadLeaseTest, AKilledExportsLeaseIsGivenBackAtTheNextStart) {
   auto running = std::async(std::launch::async, [&] {
     return Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
   });
+  // The stopped export goes on (and ends) on every way out of the test, a failed check included.
+  struct GoOn {
+    std::promise<void>& go_on;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) go_on.set_value();
+    }
+    ~GoOn() { (*this)(); }
+  } go{go_on};
   entered.get_future().wait();
 
   // What the dead process left on disk: the lease's record and a hidden partial archive.
@@ -63,7 +72,7 @@ TEST(DeadLeaseTest, AKilledExportsLeaseIsGivenBackAtTheNextStart) {
   ASSERT_TRUE(ReleaseDeadLease(Background(), *restart, next));
   EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
 
-  go_on.set_value();
+  go();
   (void)running.get();
   // A new export takes the free lease at once and leaves no record behind.
   w.deps.Progress = nullptr;

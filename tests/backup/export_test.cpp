@@ -106,6 +106,8 @@ TEST(ExportLeaseTest, Table) {
        [](OpsWorld& w) {
          w.server.Script("POST", "/admin/maintenance/acquire",
                          CodedAnswer(401, "ADMIN_UNAUTHORIZED", "wrong token"), true);
+         // A second publish would be one too many: it fails at once instead of going on for ever.
+         w.account->Inject(fakeaccount::Call::kActivateVersion, 2, fakeaccount::Fault::kBeforeSend);
        },
        "ADMIN_UNAUTHORIZED", -1, false, 1},
       {"an unavailable interface without a fresh token fails at once",
