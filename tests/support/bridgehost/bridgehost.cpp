@@ -63,7 +63,7 @@ using namespace plumtide;
 
 // The HTTP transport of the bridge object: calls as POSTs, events from an event stream.
 constexpr std::string_view kTransport = R"JS(  const source = new EventSource("/__bridge/events?t=" + encodeURIComponent(token));
-  for (const name of ["cloudflare-login", "login-status", "backup-progress"]) {
+  for (const name of ["cloudflare-login", "login-status", "backup-progress", "download-finished"]) {
     source.addEventListener(name, (e) => deliver(name, JSON.parse(e.data)));
   }
   const send = (name, args) =>
