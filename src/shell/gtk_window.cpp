@@ -218,7 +218,8 @@ void ShellWindow::SaveFrame() {
 // Every way of closing (the title bar's button, the window menu, quitting) asks the page first.
 // WebKitGTK's own close lets a page go without running its before-unload handlers (this port
 // never holds a process back for them), so the window runs the page's handlers itself: when one
-// refuses, the user is asked, and only "放弃更改" closes. A page that cannot answer is closed.
+// refuses, the user is asked, and only "放弃更改" closes. A page whose script fails (its process
+// gone) is closed.
 void ShellWindow::RequestClose() {
   if (!view_ || asking_) return;
   asking_ = true;
@@ -249,8 +250,9 @@ const char* const ShellWindow::kBeforeUnloadScript =
 
 void ShellWindow::AskToLeave() {
   Trace("leave-question");
-  GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "有未保存的更改");
+  auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(window_, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "有未保存的更改");
   gtk_window_set_title(GTK_WINDOW(dialog), "有未保存的更改");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "离开会丢弃未发布的修改，云端不受影响。");
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "继续编辑", GTK_RESPONSE_CANCEL, "放弃更改", GTK_RESPONSE_ACCEPT, nullptr);
