@@ -49,8 +49,8 @@ void GtkShell::BuildMenu(GMenu* into, const std::vector<MenuItem>& items) {
       }, nullptr);
     } else if (m.role == "quit") {
       item(fmt::format("退出 {}", options_.product_name), "quit", [this] {
-        if (ShellWindow* w = main_window()) gtk_window_close(w->window());
-        g_application_quit(G_APPLICATION(app_));
+        // Quitting is closing the window: the page may keep its unsaved edits by refusing.
+        if (ShellWindow* w = main_window()) w->RequestClose(); else g_application_quit(G_APPLICATION(app_));
       }, "<Primary>q");
     } else if (m.role == "editMenu" || m.role == "viewMenu" || m.role == "windowMenu") {
       GMenu* menu = g_menu_new();
@@ -97,7 +97,7 @@ void GtkShell::BuildMenu(GMenu* into, const std::vector<MenuItem>& items) {
             if (gtk_window_is_maximized(w->window())) gtk_window_unmaximize(w->window()); else gtk_window_maximize(w->window());
           }
         }, nullptr);
-        item("关闭窗口", "", [this] { if (ShellWindow* w = main_window()) gtk_window_close(w->window()); }, "<Primary>w");
+        item("关闭窗口", "", [this] { if (ShellWindow* w = main_window()) w->RequestClose(); }, "<Primary>w");
       }
       g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
       g_object_unref(section);

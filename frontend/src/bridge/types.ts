@@ -347,4 +347,12 @@ export interface BackupProgressDTO {
   totalObjects: number;
 }
 
+// The payload of "download-finished", from the window shell: how a file the page offered for
+// saving ended ("saved" with the file's name, "cancelled", or "failed" with the error's text).
+export interface DownloadFinishedDTO {
+  name: string;
+  outcome: "saved" | "cancelled" | "failed";
+  message?: string;
+}
+
 export type Theme = "system" | "light" | "dark";

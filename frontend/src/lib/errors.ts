@@ -94,6 +94,7 @@ export const SHORT_TEXTS: ReadonlyMap<string, string> = new Map([
   ["RESTORE_PENDING", "有未完成的恢复，请先处理。"],
   ["RESTORE_JOURNAL_CORRUPT", "本机恢复记录已损坏。"],
   ["SCREEN_FAILED", "这一页显示出错，可以重新显示或返回服务概览。"],
+  ["DOWNLOAD_FAILED", "文件没有保存成功，请换个位置重试。"],
 ]);
 
 export function isListed(code: string): boolean {

@@ -1,8 +1,8 @@
 // The diagnostics page: the status items, the redacted diagnostics export, and a one-off test of
 // a model provider's key from this machine.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { service } from "../../bridge/service";
+import { onDownloadFinished, service } from "../../bridge/service";
 import type { StatusItemDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
 import { useStatusData } from "../../frame/liveData";
@@ -16,19 +16,40 @@ import { StatusRow } from "../../ui/StatusRow";
 import { byteLength, diagnosticsFileName, saveText } from "./download";
 import "../overview/overview.css";
 
-type Export = { state: "idle" } | { state: "busy" } | { state: "done"; bytes: number } | { state: "failed"; error: unknown };
+// The export: the report asked for, then handed to the window shell's save, whose answer
+// ("download-finished") says whether a file was written.
+type Export =
+  | { state: "idle" }
+  | { state: "busy" }
+  | { state: "saving"; bytes: number }
+  | { state: "done"; bytes: number; name: string }
+  | { state: "cancelled" }
+  | { state: "failed"; error: unknown };
 
 export default function DiagnosticsScreen() {
   const status = useStatusData();
   const catalog = useQuery(queries.modelCatalog);
   const [exported, setExported] = useState<Export>({ state: "idle" });
 
+  useEffect(
+    () =>
+      onDownloadFinished((event) =>
+        setExported((current) => {
+          if (current.state !== "saving") return current;
+          if (event.outcome === "saved") return { state: "done", bytes: current.bytes, name: event.name };
+          if (event.outcome === "cancelled") return { state: "cancelled" };
+          return { state: "failed", error: `DOWNLOAD_FAILED: ${event.message ?? ""}` };
+        }),
+      ),
+    [],
+  );
+
   const exportReport = async () => {
     setExported({ state: "busy" });
     try {
       const text = await service.ExportDiagnostics();
+      setExported({ state: "saving", bytes: byteLength(text) });
       saveText(diagnosticsFileName(new Date()), text);
-      setExported({ state: "done", bytes: byteLength(text) });
     } catch (error) {
       setExported({ state: "failed", error });
     }
@@ -44,12 +65,15 @@ export default function DiagnosticsScreen() {
         </button>
       </ScreenHeader>
 
+      {exported.state === "saving" && <p className="muted" role="status">正在保存文件…</p>}
       {exported.state === "done" && (
         <div className="notice" role="status">
           <p className="notice-title">导出完成</p>
           <p>已导出（{exported.bytes}字节），敏感字段已脱敏。</p>
+          {exported.name && <p className="muted small mono-line">文件：{exported.name}</p>}
         </div>
       )}
+      {exported.state === "cancelled" && <p className="muted" role="status">已取消保存，没有写入文件。</p>}
       {exported.state === "failed" && (
         <ErrorBox error={exported.error} onRetry={() => void exportReport()} retryLabel="重新导出" />
       )}

@@ -8,7 +8,7 @@ import type { ConfigDTO, EntryResultDTO, ResultDTO, StatusItemDTO } from "../../
 import { useUnsavedEdits } from "../../frame/context";
 import { useConfigData, useStatusData } from "../../frame/liveData";
 import { invalidate } from "../../frame/queries";
-import { itemBadge, isWarningState, stateLabel } from "../../lib/labels";
+import { CHANNEL_NAMES, itemBadge, isWarningState, stateLabel } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { ScreenHeader } from "../../ui/ScreenHeader";
@@ -21,7 +21,6 @@ import "./entries.css";
 
 type Channel = "telegram" | "wechat";
 
-const CHANNEL_NAMES: Record<Channel, string> = { telegram: "Telegram", wechat: "微信" };
 const NOT_READY: Record<Channel, string> = {
   wechat: "可以发布，但扫码完成前收不到消息。",
   telegram: "可以发布，但缺少令牌前收不到消息。",

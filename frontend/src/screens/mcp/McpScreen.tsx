@@ -1,131 +1,50 @@
-// The MCP servers page: one card per server of the configuration, the check (OAuth states, then
-// a probe of every enabled server), the OAuth watch after a login, and the add dialog.
-import { useCallback, useEffect, useRef, useState } from "react";
+// The MCP servers page: one card per server of the configuration with its actions, and the add
+// dialog; the check (OAuth states, then a probe of every enabled server) and the OAuth watch
+// after a login are useMcpChecks.
+import { useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { service } from "../../bridge/service";
-import type { ConfigDTO, McpProbeDTO } from "../../bridge/types";
+import type { ConfigDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
 import { useConfigData } from "../../frame/liveData";
 import { invalidate, keys, queries } from "../../frame/queries";
-import { errorCode, parseError } from "../../lib/errors";
+import { parseError } from "../../lib/errors";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { AddServerDialog } from "./AddServerDialog";
 import { ServerCard } from "./ServerCard";
 import {
-  TOOL_WARNING_LIMIT, activeTools, addInput, addsOAuth, cardTitle, changedModes, isAuthorised, isEnabled,
+  TOOL_WARNING_LIMIT, activeTools, addInput, addsOAuth, cardTitle, changedModes, isEnabled,
   probeWithModes, serversOf, toggled, toolsOf, withModes, type AddDraft, type ServerElement,
 } from "./mcp";
+import { useMcpChecks, without } from "./useMcpChecks";
 import "./mcp.css";
 
-export const OAUTH_WATCH_INTERVAL = 2000;
-export const OAUTH_WATCH_LIMIT = 5 * 60 * 1000;
-
-const ADMIN_UNAVAILABLE = "MCP_ADMIN_UNAVAILABLE";
+export { OAUTH_WATCH_INTERVAL, OAUTH_WATCH_LIMIT } from "./useMcpChecks";
 
 type Failure = { error: unknown; retry(): void };
-
-function without<T>(map: Record<string, T>, name: string): Record<string, T> {
-  const { [name]: _, ...rest } = map;
-  return rest;
-}
 
 export default function McpScreen() {
   const qc = useQueryClient();
   const config = useConfigData();
   const catalog = useQuery(queries.mcpCatalog);
-  const [states, setStates] = useState<Record<string, string>>({});
-  const [probes, setProbes] = useState<Record<string, McpProbeDTO>>({});
   const [edited, setEdited] = useState<Record<string, Record<string, string>>>({});
   const [unfolded, setUnfolded] = useState<ReadonlySet<string>>(new Set());
-  const [watch, setWatchState] = useState<readonly string[]>([]);
   const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [removed, setRemoved] = useState<ReadonlySet<string>>(new Set());
-  const [adminDown, setAdminDown] = useState<unknown>(null);
-  const [statusError, setStatusError] = useState<unknown>(null);
   const [cardFailures, setCardFailures] = useState<Record<string, Failure>>({});
-  const [probeFailures, setProbeFailures] = useState<Record<string, unknown>>({});
   const [loginFailure, setLoginFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
-
-  // What the timers and the answers that arrive late read.
-  const alive = useRef(true);
-  const watchRef = useRef<readonly string[]>([]);
-  const watchChangedAt = useRef(0);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  const setWatch = useCallback((change: (names: readonly string[]) => readonly string[]) => {
-    const next = change(watchRef.current);
-    if (next === watchRef.current) return;
-    watchRef.current = next;
-    watchChangedAt.current = Date.now();
-    setWatchState(next);
-  }, []);
 
   const placeholder = config.placeholderSavedAt !== null;
   const liveConfig = placeholder ? undefined : config.data;
   const servers = serversOf(config.data?.mcpServers).filter((s) => !removed.has(s.name));
+  const {
+    alive, states, setStates, probes, setProbes, probeFailures, setProbeFailures, adminDown, setAdminDown, statusError,
+    setWatch, probe, readStates, check,
+  } = useMcpChecks();
   useUnsavedEdits(servers.some((s) => changedModes(probes[s.name], edited[s.name])));
-
-  const lostAdmin = useCallback(
-    (error: unknown) => {
-      setAdminDown(error);
-      setWatch(() => []);
-    },
-    [setWatch],
-  );
-
-  const probe = useCallback(
-    async (name: string) => {
-      setProbes((p) => without(p, name));
-      setProbeFailures((f) => without(f, name));
-      try {
-        const answer = await service.ProbeMcp(name);
-        if (alive.current) setProbes((p) => ({ ...p, [name]: answer }));
-      } catch (error) {
-        if (!alive.current) return;
-        // A lost interface is shown once for the page; any other failure on the server's card.
-        if (errorCode(error) === ADMIN_UNAVAILABLE) lostAdmin(error);
-        else setProbeFailures((f) => ({ ...f, [name]: error }));
-      }
-    },
-    [lostAdmin],
-  );
-
-  // Reads the OAuth states: null when the call failed, "lost" when the interface is gone.
-  const readStates = useCallback(async (): Promise<Record<string, string> | null | "lost"> => {
-    try {
-      const answer = (await service.McpStatus()) ?? [];
-      const next = Object.fromEntries(answer.map((a) => [a.name, a.state]));
-      if (alive.current) {
-        setStates(next);
-        setStatusError(null);
-      }
-      return next;
-    } catch (error) {
-      if (!alive.current) return null;
-      if (errorCode(error) !== ADMIN_UNAVAILABLE) {
-        setStatusError(error);
-        return null;
-      }
-      lostAdmin(error);
-      return "lost";
-    }
-  }, [lostAdmin]);
-
-  const check = useCallback(
-    async (list: readonly ServerElement[]) => {
-      setAdminDown(null);
-      if ((await readStates()) === "lost" || !alive.current) return;
-      for (const server of list) if (isEnabled(server)) void probe(server.name);
-    },
-    [probe, readStates],
-  );
 
   // The check runs once, when the first live configuration arrives.
   const checked = useRef(false);
@@ -134,37 +53,6 @@ export default function McpScreen() {
     checked.current = true;
     void check(serversOf(liveConfig.mcpServers));
   }, [liveConfig, check]);
-
-  // The OAuth watch: the states every 2 seconds while names wait; an authorised name leaves and
-  // is probed; five minutes after the last change the watch gives up.
-  const watching = watch.length > 0;
-  useEffect(() => {
-    if (!watching) return;
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout>;
-    const tick = async () => {
-      if (stopped) return;
-      if (Date.now() - watchChangedAt.current >= OAUTH_WATCH_LIMIT) {
-        setWatch(() => []);
-        return;
-      }
-      const next = await readStates();
-      if (stopped) return;
-      if (next && next !== "lost") {
-        const done = watchRef.current.filter((name) => isAuthorised(next[name]));
-        if (done.length > 0) {
-          setWatch((names) => names.filter((n) => !done.includes(n)));
-          for (const name of done) void probe(name);
-        }
-      }
-      if (watchRef.current.length > 0) timer = setTimeout(() => void tick(), OAUTH_WATCH_INTERVAL);
-    };
-    timer = setTimeout(() => void tick(), OAUTH_WATCH_INTERVAL);
-    return () => {
-      stopped = true;
-      clearTimeout(timer);
-    };
-  }, [watching, readStates, probe, setWatch]);
 
   const freshConfig = async (): Promise<ConfigDTO | undefined> => {
     await qc.refetchQueries({ queryKey: keys.config });
