@@ -41,7 +41,7 @@ Error ErrMcpRenamed() { return Coded("INVALID_REQUEST", "更新后的服务名�
 Error ErrMcpMissing() { return Coded("INVALID_REQUEST", std::string(kMcpServerMissing)); }
 Error ErrMcpStoredNotObject() { return Coded("UNSUPPORTED_SCHEMA", "服务配置不是有效的 JSON 对象"); }
 Error ErrMcpNoAuthURL() { return Coded("MCP_FAILED", "云端没有返回授权链接"); }
-Error ErrMcpBrowser() { return Coded("SERVICE_UNAVAILABLE", "无法打开浏览器，请检查默认浏览器设置后重试"); }
+Error ErrMcpBrowser() { return ErrBrowserUnavailable(); }
 
 bool ValidMcpServerName(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
