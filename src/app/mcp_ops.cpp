@@ -71,6 +71,9 @@ Expected<std::string> McpHeaderSecretName(std::string_view server, std::string_v
 Expected<mcpcatalog::Built> BuildCustomMcpServer(std::string_view name, const McpCustomInput& custom) {
   const std::string url(text::TrimSpace(custom.url));
   if (url.empty()) return Fail(ErrMcpURLMissing());
+  if (!text::HasPrefix(url, "https://")) {
+    return Fail(Coded("INVALID_REQUEST", "服务 URL 必须以 https:// 开头"));
+  }
   mcpcatalog::Built out;
   out.Server = json::Value::Object();
   out.Server.Set("name", json::Value::String(std::string(name)));
