@@ -89,7 +89,7 @@ plumtide::Status Service::OpenBackupFolder() {
   if (!settings) return Wrapped(settings.error());
   if (auto st = ensureWritableDir(settings->dir); !st) return st;
   if (auto st = deps_.openPath(settings->dir); !st) {
-    return std::unexpected(Coded("BACKUP_SETTINGS_INVALID", "无法打开备份目录，请手动打开"));
+    return std::unexpected(Coded(kCodeFolderUnavailable, "无法打开备份目录，请手动打开"));
   }
   return Ok();
 }

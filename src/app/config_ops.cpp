@@ -149,6 +149,12 @@ Expected<domain::Change> ChangeFromEdit(const Context& ctx, SnapshotReader* snap
   change.BaseFingerprint = std::move(base);
   domain::EditablePatch& patch = change.Patch;
   if (edit.ownerUserIds) patch.TelegramUserIDs = *edit.ownerUserIds;
+  // A role sent without its provider or model would change nothing: refused before any preview.
+  for (const auto& [model, role] : {std::pair{&edit.butlerModel, "管家"}, std::pair{&edit.taskModel, "任务"}}) {
+    if (*model && (TrimSpace((*model)->provider).empty() || TrimSpace((*model)->id).empty())) {
+      return Fail(Coded("MODELS_REQUIRED", fmt::format("{}模型还没有选择，请先选择模型", role)));
+    }
+  }
   auto butler = OptionalModelInput(edit.butlerModel);
   if (!butler) return std::unexpected(butler.error());
   patch.ButlerModel = std::move(*butler);

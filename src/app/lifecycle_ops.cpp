@@ -132,7 +132,8 @@ Outcome<ResultDTO> Service::Install(const InstallInputDTO& input) {
   if (!err && out.Res.State == "published" && deps_.store) {
     (void)deps_.store->Save(domain::Target{*account, request.WorkerName});
   }
-  if (request.Config.TelegramUserIDs.empty()) dto.warnings.emplace_back(kEmptyOwners);
+  // The owner list gates Telegram only.
+  if (channel == "telegram" && request.Config.TelegramUserIDs.empty()) dto.warnings.emplace_back(kEmptyOwners);
   ReportFeature("install", out.Res.State, err);
   return WithError(std::move(dto), std::move(err));
 }

@@ -93,6 +93,14 @@ Outcome<ResultDTO> Service::Upgrade() {
   if (!target) return std::unexpected(target.error());
   if (!deps_.lifecycle) return Unavailable();
   if (auto st = RefuseWhileRestorePending(&*target); !st) return std::unexpected(st.error());
+  // A second upgrade of the same deployment while one runs is refused at once: waiting for the
+  // lock would only find the first one's new version and fail on it.
+  std::optional<deployment::TargetLock> running;
+  if (deps_.locker) {
+    auto claim = deps_.locker->ClaimOperation("upgrade " + target->AccountID + "/" + target->ScriptName);
+    if (!claim) return std::unexpected(Coded("OPERATION_IN_PROGRESS", "这个部署的升级正在进行，请等它结束"));
+    running = std::move(*claim);
+  }
   ResultOrError out = deps_.lifecycle->Upgrade(ctx, *target, *pkg);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ReportFeature("upgrade", out.Res.State, err);

@@ -145,7 +145,8 @@ class GtkShell final : public Shell {
   void ApplyAppearance();
   bool DesktopPrefersDark();
   void StartUpdateCheck(bool interactive);
-  void ShowMessage(const std::string& text);
+  // A message box with one sentence and, when given, the detail folded under "详情".
+  void ShowMessage(const std::string& text, const std::string& detail = {});
 
   ShellOptions options_;
   GtkApplication* app_ = nullptr;

@@ -363,7 +363,7 @@ TEST_F(BackupServiceTest, OpenBackupFolder) {
   ASSERT_TRUE(service_->OpenBackupFolder());
   EXPECT_EQ(opened_, backups_.string());
   openFails_ = true;
-  EXPECT_EQ(service_->OpenBackupFolder().error().Text(), "BACKUP_SETTINGS_INVALID: 无法打开备份目录，请手动打开");
+  EXPECT_EQ(service_->OpenBackupFolder().error().Text(), "FOLDER_UNAVAILABLE: 无法打开备份目录，请手动打开");
 }
 
 }  // namespace

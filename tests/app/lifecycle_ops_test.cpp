@@ -94,13 +94,21 @@ TEST_F(LifecycleOpsTest, InstallRefusals) {
   EXPECT_TRUE(journal_->List()->empty());
 }
 
-TEST_F(LifecycleOpsTest, InstallWithoutOwnersWarns) {
+TEST_F(LifecycleOpsTest, InstallWithoutOwnersWarnsOnlyForTelegram) {
   InstallInputDTO input = Input();
   input.telegramUserIds.reset();
   auto out = service_->Install(input);
   ASSERT_FALSE(out.err) << out.err.Text();
   EXPECT_THAT(out.record->warnings,
               ElementsAre("owner 列表为空：Worker 会忽略所有消息，直到在设置中发布 owner。"));
+
+  // WeChat never asks for owners: no warning about them.
+  input.workerName = "plumtide-wechat";
+  input.bucketName = "plumtide-wechat-data";
+  input.activeChannel = "wechat";
+  auto wechat = service_->Install(input);
+  ASSERT_FALSE(wechat.err) << wechat.err.Text();
+  EXPECT_TRUE(wechat.record->warnings.empty());
 }
 
 TEST_F(LifecycleOpsTest, UnknownInstallIsPendingAndResumedToPublished) {

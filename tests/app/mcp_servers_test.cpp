@@ -67,8 +67,8 @@ TEST_F(McpServersTest, AddRefusesBadInputWithoutPublishingOrShowingTheValues) {
       {"secret another server reads",
        Custom("a_b", {.url = "https://ab.example/mcp", .oauth = false, .headers = {{"Key", kTyped, true}}}),
        "INVALID_REQUEST: 密钥 MCP_A_B_KEY 已被服务 a 使用，请换一个服务名称"},
-      {"schema refuses the URL", Custom("srv", {.url = "http://srv.example/mcp", .oauth = false, .headers = {{"X", kTyped, true}}}),
-       "UNSUPPORTED_SCHEMA"},
+      {"plain http URL", Custom("srv", {.url = "http://srv.example/mcp", .oauth = false, .headers = {{"X", kTyped, true}}}),
+       "INVALID_REQUEST: 服务 URL 必须以 https:// 开头"},
   };
   auto service = Make();
   for (const Case& c : cases) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "app/backup_runner.h"
 #include "lifecycle_fixture.h"
 #include "support/fakeaccount/account_snapshots.h"
@@ -116,6 +119,22 @@ TEST_F(UpgradeOpsTest, UpgradeEndsOnThePublishedCard) {
   auto again = service_->Upgrade();  // the same release once more: the version way
   ASSERT_FALSE(again.err) << again.err.Text();
   EXPECT_EQ(again.record->state, "published");
+  EXPECT_EQ(account_->Calls(Call::kUploadScript), 1);
+}
+
+TEST_F(UpgradeOpsTest, ASecondUpgradeWhileOneRunsIsRefusedAtOnce) {
+  Seed("0.1.5", "v1");
+  std::optional<Outcome<ResultDTO>> second;
+  // Pressed again while the first one's upload has just gone out.
+  account_->After(Call::kUploadScript, 1, [&] {
+    auto run = std::async(std::launch::async, [&] { return service_->Upgrade(); });
+    if (run.wait_for(std::chrono::seconds(10)) == std::future_status::ready) second = run.get();
+  });
+  auto first = service_->Upgrade();
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.record->state, "published");
+  ASSERT_TRUE(second.has_value()) << "the second upgrade waited for the first";
+  EXPECT_EQ(second->err.Text(), "OPERATION_IN_PROGRESS: 这个部署的升级正在进行，请等它结束");
   EXPECT_EQ(account_->Calls(Call::kUploadScript), 1);
 }
 

@@ -228,6 +228,10 @@ describe("the models page through the test bridge host", () => {
         const box = row.getByRole("alert");
         await box.waitFor({ timeout: 30000 });
         await box.getByRole("button", { name: "重新测试" }).waitFor();
+        await box.getByText("供应商拒绝了这个密钥，请检查后重新输入。").waitFor();
+        // The provider's own text stays folded under 详情.
+        assert.equal(await box.getByText("app: model probe failed: provider returned HTTP 401").isVisible(), false);
+        await box.getByText("详情").click();
         await box.getByText("app: model probe failed: provider returned HTTP 401").waitFor();
         assert.equal(await result.count(), 0, "a refused key leaves no passed result behind");
         assert.equal(provider.requests.length, 2);

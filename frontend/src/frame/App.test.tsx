@@ -456,21 +456,63 @@ describe("pending operations", () => {
     expect(bridge.calls.find((c) => c.name === "Service.AbandonOperation")?.args).toEqual(["op-2"]);
   });
 
-  it("a failed resume shows its record and an error box whose retry resumes the first row", async () => {
+  it("a failed resume shows its record and an error box whose retry resumes the same operation", async () => {
     const bridge = installBridge(
       readyAnswers({
-        BootState: () => ({ ...connected(), pending: [op("op-1")] }),
+        BootState: () => ({ ...connected(), pending: [op("op-1"), op("op-2")] }),
         ResumeOperation: (id: string) => {
           throw failure("OPERATION_IN_PROGRESS: deployment: target is busy", { operationId: id, state: "needs_input" });
         },
       }),
     );
     render(<App />);
-    fireEvent.click(await screen.findByText("继续"));
+    await screen.findByText("2 项");
+    fireEvent.click(screen.getAllByText("继续")[1]);
     expect(await screen.findByText("同一部署已有操作在进行。")).toBeTruthy();
-    expect(screen.getByText("需要输入")).toBeTruthy();
+    expect(screen.getByText("操作 op-2")).toBeTruthy();
     expect(screen.getByText("先用顶部的「继续」处理")).toBeTruthy();
     fireEvent.click(screen.getByText("重试"));
     await waitFor(() => expect(bridge.count("ResumeOperation")).toBe(2));
+    expect(bridge.calls.filter((c) => c.name === "Service.ResumeOperation").map((c) => c.args)).toEqual([["op-2"], ["op-2"]]);
+  });
+
+  it("each row says what the operation was", async () => {
+    installBridge(
+      readyAnswers({
+        BootState: () => ({
+          ...connected(),
+          pending: [op("op-1", { kind: "", state: "failed" }), op("op-2", { kind: "install" }), op("op-3", { kind: "upgrade" })],
+        }),
+      }),
+    );
+    render(<App />);
+    await screen.findByText("3 项");
+    const rows = screen.getAllByRole("listitem").filter((li) => li.classList.contains("pending-row"));
+    expect(rows.map((li) => li.querySelector(".pending-name span")!.textContent)).toEqual(["发布配置", "部署服务", "升级云端"]);
+  });
+
+  it("the answer of an abandoned operation shows no step at work and can be closed", async () => {
+    installBridge(
+      readyAnswers({
+        BootState: () => ({ ...connected(), pending: [op("op-1")] }),
+        AbandonOperation: (id: string) => ({
+          operationId: id,
+          state: "cancelled",
+          steps: [
+            { id: "upload", state: "published", message: "上传新版本" },
+            { id: "verify", state: "planned", message: "核对新版本" },
+          ],
+        }),
+      }),
+    );
+    render(<App />);
+    fireEvent.click(await screen.findByText("放弃"));
+    fireEvent.click(within(screen.getByRole("dialog")).getByText("确认放弃"));
+    const answer = await screen.findByRole("region", { name: "操作结果" });
+    expect(within(answer).getByText("已取消")).toBeTruthy();
+    expect(answer.querySelector(".step-working")).toBeNull();
+    expect(answer.querySelector(".step-neutral")).not.toBeNull();
+    fireEvent.click(within(answer).getByRole("button", { name: "关闭" }));
+    expect(screen.queryByRole("region", { name: "操作结果" })).toBeNull();
   });
 });

@@ -162,7 +162,7 @@ function TelemetrySetting() {
   );
 }
 
-function ConnectionSetting({ dirty, boot }: { dirty: boolean; boot(): Promise<void> }) {
+export function ConnectionSetting({ dirty, boot }: { dirty: boolean; boot(): Promise<void> }) {
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);

@@ -9,6 +9,7 @@ const STATE_LABELS: Record<string, string> = {
   expired: "已过期",
   unavailable: "不可用",
   unknown: "未知",
+  not_configured: "未配置",
   planned: "计划中",
   applying: "执行中",
   verifying: "核实中",

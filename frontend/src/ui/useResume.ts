@@ -1,6 +1,7 @@
 // Continuing an unfinished operation from a screen that shows its result: resume() calls
 // ResumeOperation for `operationId` (nothing without one), hands the answer to `resumed` or the
 // failure to `failed` (after keeping it as resumeError), and runs `settled` either way.
+// resumeOperation(id) does the same for an operation chosen at the time of the call.
 import { useState } from "react";
 import { service } from "../bridge/service";
 import type { ResultDTO } from "../bridge/types";
@@ -14,12 +15,12 @@ export interface ResumeHandlers {
 export function useResume(operationId: string | null | undefined, handlers: ResumeHandlers) {
   const [resuming, setResuming] = useState(false);
   const [resumeError, setResumeError] = useState<unknown>(null);
-  const resume = async () => {
-    if (operationId === null || operationId === undefined) return;
+  const resumeOperation = async (id: string | null | undefined) => {
+    if (id === null || id === undefined) return;
     setResuming(true);
     setResumeError(null);
     try {
-      handlers.resumed(await service.ResumeOperation(operationId));
+      handlers.resumed(await service.ResumeOperation(id));
     } catch (failure) {
       setResumeError(failure);
       handlers.failed?.(failure);
@@ -28,5 +29,6 @@ export function useResume(operationId: string | null | undefined, handlers: Resu
       handlers.settled?.();
     }
   };
-  return { resume, resuming, resumeError, setResumeError };
+  const resume = () => resumeOperation(operationId);
+  return { resume, resumeOperation, resuming, resumeError, setResumeError };
 }

@@ -408,6 +408,34 @@ describe("add dialog", () => {
     expect(argsOf(bridge, "AddMcpServer")).toEqual([[{ catalogId: "tavily", name: "search", values: {} }]]);
   });
 
+  it("an OAuth entry added while the consent cannot start shows that failure on its card", async () => {
+    let live: unknown[] = [];
+    let starts = 0;
+    renderScreen({
+      GetConfig: () => config(live),
+      McpStatus: () => live.map(() => ({ name: "search", state: "unauthorized" })),
+      ProbeMcp: () => ({ ok: false, auth: "unauthorized", reason: "尚未授权", tools: null }),
+      AddMcpServer: () => {
+        live = [{ name: "search", url: "https://mcp.tavily.com/mcp", catalogId: "tavily", oauth: true }];
+        return published;
+      },
+      StartMcpOAuth: () => {
+        starts++;
+        throw failure("MCP_ADMIN_UNAVAILABLE: 无法访问云端管理接口（网络超时或连接失败），请检查网络或代理设置");
+      },
+    });
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog.getByRole("group", { name: "Tavily" })).getByRole("button", { name: "添加" }));
+    fireEvent.change(dialog.getByLabelText("名称"), { target: { value: "search" } });
+    fireEvent.click(button(dialog, "保存"));
+    await screen.findByRole("region", { name: "search" });
+    const box = await card("search").findByRole("alert");
+    expect(within(box).getByText("云端管理接口不可用。")).toBeTruthy();
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+    fireEvent.click(within(box).getByRole("button", { name: "重试" }));
+    await waitFor(() => expect(starts).toBe(2));
+  });
+
   it("adds a custom server with its header rows", async () => {
     const bridge = renderScreen({ AddMcpServer: () => published, StartMcpOAuth: () => undefined });
     const dialog = await openDialog();

@@ -34,7 +34,6 @@ export default function McpScreen() {
   const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [removed, setRemoved] = useState<ReadonlySet<string>>(new Set());
   const [cardFailures, setCardFailures] = useState<Record<string, Failure>>({});
-  const [loginFailure, setLoginFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
 
   const placeholder = config.placeholderSavedAt !== null;
@@ -123,11 +122,13 @@ export default function McpScreen() {
       setWatch((names) => (names.includes(name) ? names.filter((n) => n !== name) : names));
       void invalidate.configurationAndMcpStatus(qc);
     });
-  const login = (server: ServerElement) =>
-    run(server.name, async () => {
-      await service.StartMcpOAuth(server.name);
-      setWatch((names) => (names.includes(server.name) ? names : [...names, server.name]));
+  // A failed start shows on the server's card, whose retry starts it again.
+  const startLogin = (name: string) =>
+    run(name, async () => {
+      await service.StartMcpOAuth(name);
+      setWatch((names) => (names.includes(name) ? names : [...names, name]));
     });
+  const login = (server: ServerElement) => startLogin(server.name);
 
   const add = async (draft: AddDraft) => {
     const input = addInput(draft);
@@ -135,7 +136,6 @@ export default function McpScreen() {
     if (!alive.current) return;
     const name = input.name;
     setAdding(false);
-    setLoginFailure(null);
     setRemoved((r) => {
       const next = new Set(r);
       next.delete(name);
@@ -146,11 +146,7 @@ export default function McpScreen() {
     if (addsOAuth(draft)) {
       setStates((s) => ({ ...s, [name]: "unauthorized" }));
       setWatch((names) => (names.includes(name) ? names : [...names, name]));
-      try {
-        await service.StartMcpOAuth(name);
-      } catch (error) {
-        if (alive.current) setLoginFailure(error);
-      }
+      startLogin(name);
     }
     if (alive.current) await check(serversOf(fresh?.mcpServers));
   };
@@ -195,7 +191,6 @@ export default function McpScreen() {
       {header}
       {loading && (config.error ? <ErrorBox error={config.error} onRetry={config.refresh} /> : <p className="loading-line">正在读取服务…</p>)}
       <ErrorBox error={statusError} onRetry={() => void readStates()} />
-      <ErrorBox error={loginFailure} />
       {!loading && catalog.data === undefined && catalog.error !== null && (
         <ErrorBox error={catalog.error} onRetry={() => void catalog.refetch()} />
       )}
