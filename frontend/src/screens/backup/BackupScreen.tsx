@@ -118,15 +118,11 @@ export default function BackupScreen() {
   const [listError, setListError] = useState<unknown>(null);
   const [pending, setPending] = useState<PendingRestoreDTO | null>(null);
   const [progress, setProgress] = useState<BackupProgressDTO | null>(null);
-  const [exporting, setExporting] = useState(false);
-  const [summary, setSummary] = useState<BackupSummaryDTO | null>(null);
-  const [exportError, setExportError] = useState<unknown>(null);
   const [preview, setPreview] = useState<BackupPreviewDTO | null>(null);
   const [choosing, setChoosing] = useState(false);
-  const [restoring, setRestoring] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  const [restored, setRestored] = useState(false);
-  const [restoreError, setRestoreError] = useState<unknown>(null);
+  // A failure of choosing a backup (the file dialog or the chosen file's preview).
+  const [chooseError, setChooseError] = useState<unknown>(null);
 
   const loadList = useCallback(async () => {
     try {
@@ -180,50 +176,44 @@ export default function BackupScreen() {
     void loadSettings();
   };
   const settingsError = saveSettings.error ?? folderError ?? settingsQuery.error;
-  const runExport = async () => {
-    setExporting(true);
-    setExportError(null);
-    setSummary(null);
-    try {
-      setSummary(await service.ExportData());
-    } catch (err) {
-      setExportError(err);
-    } finally {
-      setExporting(false);
+  const exported = useMutation({
+    mutationFn: service.ExportData,
+    onSettled: () => {
       void loadSettings();
       void loadList();
-    }
-  };
+    },
+  });
+  const runExport = () => exported.mutate();
+  const exporting = exported.isPending;
+  const summary = exported.data ?? null;
+  const restoreRun = useMutation({
+    mutationFn: (run: () => Promise<void>) => run(),
+    onMutate: () => setConfirming(false),
+    onSuccess: () => {
+      setPending(null);
+      setPreview(null);
+      void invalidate.configurationAndStatus(qc);
+    },
+    onError: () => {
+      setPreview(null);
+      void loadPending();
+    },
+  });
+  const restore = (run: () => Promise<void>) => restoreRun.mutate(run);
+  const restoring = restoreRun.isPending;
+  const restoreError = restoreRun.error ?? chooseError;
   const choose = async (pick: () => Promise<BackupPreviewDTO | null>) => {
     setChoosing(true);
-    setRestoreError(null);
-    setRestored(false);
+    setChooseError(null);
+    restoreRun.reset();
     try {
       const answer = await pick();
       if (answer) setPreview(answer);
     } catch (err) {
       setPreview(null);
-      setRestoreError(err);
+      setChooseError(err);
     } finally {
       setChoosing(false);
-    }
-  };
-  const restore = async (run: () => Promise<void>) => {
-    setConfirming(false);
-    setRestoring(true);
-    setRestoreError(null);
-    try {
-      await run();
-      setRestored(true);
-      setPending(null);
-      setPreview(null);
-      void invalidate.configurationAndStatus(qc);
-    } catch (err) {
-      setRestoreError(err);
-      setPreview(null);
-      void loadPending();
-    } finally {
-      setRestoring(false);
     }
   };
 
@@ -277,7 +267,7 @@ export default function BackupScreen() {
         </div>
         {progress ? <ProgressLine progress={progress} /> : !summary && <p className="muted">还没有导出过。</p>}
         {summary && <ExportSummary summary={summary} />}
-        <ErrorBox error={exportError} onRetry={runExport} retryLabel="重新导出" busy={exporting} />
+        <ErrorBox error={exported.error} onRetry={runExport} retryLabel="重新导出" busy={exporting} />
       </section>
 
       <section className="card" aria-label="本地备份">
@@ -318,7 +308,7 @@ export default function BackupScreen() {
             <span className="muted">失败时可回到恢复前快照。</span>
           </div>
         )}
-        {restored && (
+        {restoreRun.isSuccess && (
           <div className="notice"><p className="notice-title">恢复完成</p></div>
         )}
         <ErrorBox

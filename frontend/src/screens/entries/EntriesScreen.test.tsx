@@ -132,7 +132,10 @@ describe("entries page", () => {
     fireEvent.click(telegram.getByRole("button", { name: "更换令牌" }));
     fireEvent.change(telegram.getByLabelText("Bot Token"), { target: { value: TOKEN } });
     fireEvent.click(telegram.getByRole("button", { name: "保存并连接" }));
-    fireEvent.click(await telegram.findByRole("button", { name: "继续" }));
+    await telegram.findByRole("button", { name: "继续" });
+    // Connecting again would start a second publish: the failure offers only what the result does.
+    expect(telegram.queryByRole("button", { name: "重新连接" })).toBeNull();
+    fireEvent.click(telegram.getByRole("button", { name: "继续" }));
     await waitFor(() => expect(telegram.getAllByText("已发布").length).toBeGreaterThan(0));
     expect(bridge.calls.find((c) => c.name === "Service.ResumeOperation")?.args).toEqual(["op-5"]);
   });
