@@ -241,24 +241,33 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
 
 // Each row's CHECK builds and rewrites tens of MB with allowed functions: a statement that runs
 // long in few steps (no single step longer than one function building a value within the length
-// limit). The whole run would take well over a minute; the deadline still ends it soon after
-// it passes (the bound leaves room for a loaded machine), and a dry run that reached its
-// deadline never passes.
+// limit). The deadline still ends the dry run soon after it passes, within a few rows' time
+// rather than after all 60, and a dry run that reached its deadline never passes.
 TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1",
             {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 10000000, 'x'), 'x', 'yy')) > 0))",
               false}});
-  std::vector<std::string> rows(400, R"({"a":1})");
-  fs::path p = dir / "slow.zip";
-  WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
-  auto limit = WithTimeout(Context(), std::chrono::milliseconds(300));
+  auto archive = [&](int n) {
+    fs::path p = dir / fmt::format("slow{}.zip", n);
+    WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", std::vector<std::string>(n, R"({"a":1})")}}));
+    return p;
+  };
+  // What one row costs on this machine (with the archive's own overhead, so rather more).
+  const fs::path one = archive(1);
   auto start = std::chrono::steady_clock::now();
-  auto r = Reader::Open(limit.ctx, p);
+  ASSERT_TRUE(Reader::Open(Context(), one));
+  const auto one_row = std::chrono::steady_clock::now() - start;
+
+  const fs::path sixty = archive(60);
+  constexpr auto kDeadline = std::chrono::milliseconds(300);
+  auto limit = WithTimeout(Context(), kDeadline);
+  start = std::chrono::steady_clock::now();
+  auto r = Reader::Open(limit.ctx, sixty);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, kDeadline + std::chrono::seconds(1) + 3 * one_row);
 }
 
 // Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a
