@@ -16,10 +16,7 @@ Status SaveLeaseRecord(const fs::path& path, const LeaseRecord& r) {
   json::Writer w(/*indent=*/true);
   w.BeginObject();
   w.Key("operationId").String(r.OperationID);
-  w.Key("target").BeginObject();
-  w.Key("AccountID").String(r.Target.AccountID);
-  w.Key("ScriptName").String(r.Target.ScriptName);
-  w.EndObject();
+  WriteJournalTarget(w, r.Target);
   w.Key("op").String(r.Op);
   w.EndObject();
   auto text = w.Finish();
@@ -43,12 +40,10 @@ Expected<std::optional<LeaseRecord>> ReadLeaseRecord(const fs::path& path) {
     LeaseRecord r;
     if (auto st = json::ReadField(*doc, "operationId", r.OperationID); !st) return Fail(st.error());
     if (auto st = json::ReadField(*doc, "op", r.Op); !st) return Fail(st.error());
-    const json::Value* target = doc->FindFold("target");
-    if (!target) return Fail("json: lease record has no target");
-    if (auto st = json::RequireObject(*target, "target"); !st) return Fail(st.error());
-    if (auto st = json::ReadField(*target, "AccountID", r.Target.AccountID); !st) return Fail(st.error());
-    if (auto st = json::ReadField(*target, "ScriptName", r.Target.ScriptName); !st) return Fail(st.error());
-    if (r.OperationID.empty()) return Fail("json: lease record has no operation id");
+    if (auto st = ReadJournalTarget(*doc, r.Target); !st) return Fail(st.error());
+    if (r.OperationID.empty() || r.Target.ScriptName.empty()) {
+      return Fail("json: lease record lacks its operation id or Worker");
+    }
     return r;
   };
   auto record = decode();

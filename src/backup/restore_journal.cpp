@@ -34,14 +34,26 @@ Status ReadTime(const json::Value& v, std::string_view name, timefmt::SysTime& o
 
 }  // namespace
 
+void WriteJournalTarget(json::Writer& w, const domain::Target& target) {
+  w.Key("target").BeginObject();
+  w.Key("AccountID").String(target.AccountID);
+  w.Key("ScriptName").String(target.ScriptName);
+  w.EndObject();
+}
+
+Status ReadJournalTarget(const json::Value& record, domain::Target& out) {
+  const json::Value* target = record.FindFold("target");
+  if (!target || target->is_null()) return Ok();
+  if (auto st = json::RequireObject(*target, "target"); !st) return st;
+  if (auto st = json::ReadField(*target, "AccountID", out.AccountID); !st) return st;
+  return json::ReadField(*target, "ScriptName", out.ScriptName);
+}
+
 Expected<std::string> EncodeRestoreRecord(const RestoreRecord& r) {
   json::Writer w(/*indent=*/true);
   w.BeginObject();
   w.Key("operationId").String(r.OperationID);
-  w.Key("target").BeginObject();
-  w.Key("AccountID").String(r.Target.AccountID);
-  w.Key("ScriptName").String(r.Target.ScriptName);
-  w.EndObject();
+  WriteJournalTarget(w, r.Target);
   w.Key("backupPath").String(r.BackupPath);
   w.Key("snapshotPath").String(r.SnapshotPath);
   w.Key("state").String(r.State);
@@ -75,15 +87,7 @@ Expected<RestoreRecord> DecodeRestoreRecord(std::string_view text) {
                              {"failureCode", &r.FailureCode}}) {
     if (auto st = json::ReadField(v, name, *field); !st) return Fail(st.error());
   }
-  if (const json::Value* target = v.FindFold("target"); target && !target->is_null()) {
-    if (auto st = json::RequireObject(*target, "target"); !st) return Fail(st.error());
-    if (auto st = json::ReadField(*target, "AccountID", r.Target.AccountID); !st) {
-      return Fail(st.error());
-    }
-    if (auto st = json::ReadField(*target, "ScriptName", r.Target.ScriptName); !st) {
-      return Fail(st.error());
-    }
-  }
+  if (auto st = ReadJournalTarget(v, r.Target); !st) return Fail(st.error());
   if (auto st = ReadTime(v, "createdAt", r.CreatedAt); !st) return Fail(st.error());
   if (auto st = ReadTime(v, "updatedAt", r.UpdatedAt); !st) return Fail(st.error());
   if (const json::Value* objects = v.FindFold("backupObjects"); objects && !objects->is_null()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "domain/records.h"
 
@@ -52,6 +53,11 @@ struct RestoreRecord {
 
   bool operator==(const RestoreRecord&) const = default;
 };
+
+// The member "target" of the journal's records (this one and the lease's): an object with
+// "AccountID" and "ScriptName". Reading it, an absent or null member leaves `out` as it is.
+void WriteJournalTarget(json::Writer& w, const domain::Target& target);
+Status ReadJournalTarget(const json::Value& record, domain::Target& out);
 
 // Two-space indented JSON with a final line feed; times in local time with their offset.
 Expected<std::string> EncodeRestoreRecord(const RestoreRecord& record);

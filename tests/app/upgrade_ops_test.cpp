@@ -45,7 +45,7 @@ class UpgradeOpsTest : public testing::LifecycleFixture {
   }
 
   // A restore journal holding a failed restore of `target`, read by the service's backup runner.
-  std::shared_ptr<backup::RestoreJournal> PendingRestoreOf(const domain::Target& target) {
+  void PendingRestoreOf(const domain::Target& target) {
     auto journal = backup::NewRestoreJournal(dir_ / "restore");
     EXPECT_TRUE(journal.has_value());
     auto shared = std::make_shared<backup::RestoreJournal>(std::move(*journal));
@@ -53,7 +53,21 @@ class UpgradeOpsTest : public testing::LifecycleFixture {
                               .SnapshotPath = "/s/p.zip", .State = "failed", .FailureCode = "ADMIN_UNAVAILABLE"}));
     backup_ = std::make_shared<BackupRunner>(backup::Deps{}, shared, dir_ / "backups");
     Build(Error());
-    return shared;
+  }
+
+  // An upgrade record whose script was never sent.
+  static deployment::OperationRecord UnsentUpgrade() {
+    deployment::OperationRecord held;
+    held.OperationID = "op-0123456789abcdef0123456789abcdef";
+    held.Kind = "upgrade";
+    held.Target = kTarget;
+    held.State = "applying";
+    held.ReleaseVersion = "0.1.8";
+    held.BucketName = "plumtide-data";
+    held.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v1"},
+                  {"script", "applying", "正在上传 Worker 脚本并应用数据库迁移", ""},
+                  {"verify", "planned", "等待核对定时任务与资源标识", ""}};
+    return held;
   }
 
   std::shared_ptr<BackupService> backup_;
@@ -189,17 +203,8 @@ TEST_F(UpgradeOpsTest, ResumeOfAnAttemptedUploadWhoseReleaseIsNotLiveSendsNothin
 
 TEST_F(UpgradeOpsTest, ResumeOfAnUploadNeverAttemptedRunsTheUpgradeAgain) {
   Seed("0.1.5", "v1");
-  deployment::OperationRecord held;
-  held.OperationID = "op-0123456789abcdef0123456789abcdef";
-  held.Kind = "upgrade";
-  held.Target = kTarget;
-  held.State = "applying";
-  held.ReleaseVersion = "0.1.8";
-  held.BucketName = "plumtide-data";
+  deployment::OperationRecord held = UnsentUpgrade();
   held.FailureCode = "UPLOAD_REJECTED";
-  held.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v1"},
-                {"script", "applying", "正在上传 Worker 脚本并应用数据库迁移", ""},
-                {"verify", "planned", "等待核对定时任务与资源标识", ""}};
   ASSERT_TRUE(journal_->Save(held).has_value());
 
   // The new upgrade ends "unknown": its result is returned, the old record stays failed with
@@ -234,21 +239,10 @@ TEST_F(UpgradeOpsTest, AnUnfinishedRestoreOfTheWorkerHoldsTheReleaseBack) {
   Seed("0.1.5", "v1");
   const std::string pending =
       "RESTORE_PENDING: an earlier restore is unfinished; retry it before starting another";
-  // Another Worker's restore does not stand in the way.
-  auto other = PendingRestoreOf({kTarget.AccountID, "another-bot"});
-  deployment::OperationRecord held;
-  held.OperationID = "op-0123456789abcdef0123456789abcdef";
-  held.Kind = "upgrade";
-  held.Target = kTarget;
-  held.State = "applying";
-  held.ReleaseVersion = "0.1.8";
-  held.BucketName = "plumtide-data";
-  held.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v1"},
-                {"script", "applying", "正在上传 Worker 脚本并应用数据库迁移", ""},
-                {"verify", "planned", "等待核对定时任务与资源标识", ""}};
+  const deployment::OperationRecord held = UnsentUpgrade();
   ASSERT_TRUE(journal_->Save(held).has_value());
 
-  auto journal = PendingRestoreOf(kTarget);
+  PendingRestoreOf(kTarget);
   auto refused = service_->Upgrade();
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err.Text(), pending);
@@ -262,8 +256,8 @@ TEST_F(UpgradeOpsTest, AnUnfinishedRestoreOfTheWorkerHoldsTheReleaseBack) {
   EXPECT_EQ(account_->Calls(Call::kUploadScript), 0);
   EXPECT_EQ(account_->Posts(), 0);
 
-  // Once the restore is settled the resume runs the upgrade.
-  ASSERT_TRUE(journal->Clear());
+  // Another Worker's unfinished restore does not stand in the way.
+  PendingRestoreOf({kTarget.AccountID, "another-bot"});
   auto rerun = service_->ResumeOperation(held.OperationID);
   ASSERT_FALSE(rerun.err) << rerun.err.Text();
   EXPECT_EQ(rerun.record->state, "published");
