@@ -42,7 +42,14 @@ Error sanitizeError(const Error& err, const std::vector<std::string>& values) {
   if (const auto* coded = domain::FindCoded(err)) {
     return codedError(coded->Code, redact(coded->ShownMessage(), values));
   }
-  return NewError(redact(err.Text(), values));
+  std::string text = redact(err.Text(), values);
+  // Cloudflare's answer (its message hidden the same way) stays findable, so that a caller can
+  // still tell a request that got no answer from one that was refused.
+  if (const auto* api = As<cloudflare::APIError>(err)) {
+    return WithCause(std::move(text),
+                     cloudflare::NewAPIError(api->Status, api->Code, redact(api->Message, values), api->RetryAfter));
+  }
+  return NewError(std::move(text));
 }
 
 std::string errorEvidence(const Error& err) {

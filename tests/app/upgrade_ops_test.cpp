@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <optional>
 
 #include "app/backup_runner.h"
 #include "lifecycle_fixture.h"
@@ -138,17 +137,18 @@ TEST_F(UpgradeOpsTest, UpgradeEndsOnThePublishedCard) {
 
 TEST_F(UpgradeOpsTest, ASecondUpgradeWhileOneRunsIsRefusedAtOnce) {
   Seed("0.1.5", "v1");
-  std::optional<Outcome<ResultDTO>> second;
+  std::future<Outcome<ResultDTO>> second;
+  bool answered_at_once = false;
   // Pressed again while the first one's upload has just gone out.
   account_->After(Call::kUploadScript, 1, [&] {
-    auto run = std::async(std::launch::async, [&] { return service_->Upgrade(); });
-    if (run.wait_for(std::chrono::seconds(10)) == std::future_status::ready) second = run.get();
+    second = std::async(std::launch::async, [&] { return service_->Upgrade(); });
+    answered_at_once = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   });
   auto first = service_->Upgrade();
   ASSERT_FALSE(first.err) << first.err.Text();
   EXPECT_EQ(first.record->state, "published");
-  ASSERT_TRUE(second.has_value()) << "the second upgrade waited for the first";
-  EXPECT_EQ(second->err.Text(), "OPERATION_IN_PROGRESS: 这个部署的升级正在进行，请等它结束");
+  EXPECT_TRUE(answered_at_once) << "the second upgrade waited for the first";
+  EXPECT_EQ(second.get().err.Text(), "OPERATION_IN_PROGRESS: 这个部署的升级正在进行，请等它结束");
   EXPECT_EQ(account_->Calls(Call::kUploadScript), 1);
 }
 

@@ -74,6 +74,13 @@ TEST(SanitizeError, Table) {
       {"plain", Wrap("outer secret-value-1", NewError("inner")), "outer [REDACTED]: inner", "",
        nullptr},
   };
+  // A Cloudflare call without an answer keeps its (hidden) API error in the chain.
+  Error reset = sanitizeError(Wrap("deployment: activate", cloudflare::NewAPIError(0, 0, "POST: reset secret-value-1")), values);
+  EXPECT_EQ(reset.Text(), "deployment: activate: cloudflare: POST: reset [REDACTED]");
+  const auto* api = As<cloudflare::APIError>(reset);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Status, 0);
+  EXPECT_EQ(api->Message, "POST: reset [REDACTED]");
   for (const auto& c : cases) {
     Error got = sanitizeError(c.err, values);
     EXPECT_EQ(got.Text(), c.want_text) << c.name;
