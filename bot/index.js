@@ -991,7 +991,10 @@ async function mcpStart(req) {
   const verifier = randomText();
   const challenge = base64url(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
   const state = randomText();
-  await auth.begin(state, { server: name, verifier, resource: url, created: Date.now() });
+  // The resource indicator leaves the bot (in the consent link and to the token endpoint): an
+  // address with secrets filled in is never one.
+  const resource = server.url.includes("{env:") || server.url.startsWith("env:") ? "" : url;
+  await auth.begin(state, { server: name, verifier, resource, created: Date.now() });
   const target = new URL(client.authorization_endpoint);
   const q = target.searchParams;
   q.set("response_type", "code");
@@ -1000,8 +1003,7 @@ async function mcpStart(req) {
   q.set("code_challenge", challenge);
   q.set("code_challenge_method", "S256");
   q.set("state", state);
-  // The address goes to the user's browser: a secret placed into it stays out.
-  if (!server.url.includes("{env:")) q.set("resource", url);
+  if (resource) q.set("resource", resource);
   return jsonAnswer(200, { url: target.href });
 }
 
@@ -1053,7 +1055,7 @@ async function mcpCallback(request, env, url) {
     code,
     redirect_uri: client.redirect,
     code_verifier: pending.verifier,
-    resource: pending.resource,
+    ...(pending.resource ? { resource: pending.resource } : {}),
   });
   if (!tokens) return page200(502, "无法换取授权令牌，请回到应用重新授权。");
   await auth.saveTokens(pending.server, tokens);

@@ -18,7 +18,7 @@ class RedactedError final : public ErrorNode {
   RedactedError(Error err, std::vector<std::string> secrets) : err_{std::move(err)}, secrets_(std::move(secrets)) {}
 
   std::string Text() const override {
-    std::string out = text::HideSecrets(err_[0].Text(), secrets_, "<redacted>");
+    std::string out = text::Redact(err_[0].Text(), secrets_);
     if (LeadingCode(out).empty()) {
       std::string code = domain::CodeOf(err_[0]);
       if (code.empty() && IsNetworkFailure(err_[0])) code = kCodeNetworkUnavailable;

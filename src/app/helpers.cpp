@@ -12,10 +12,6 @@ namespace plumtide::app {
 
 std::string NormalizeChannel(std::string_view channel) { return entries::NormalizeChannel(channel); }
 
-std::string ReadPlainVar(std::string_view settings_json, std::string_view name) {
-  return entries::ReadPlainVar(settings_json, name);
-}
-
 std::string FormatTime(Time t) {
   if (t == Time{}) return {};
   return timefmt::FormatRFC3339(t);

@@ -13,10 +13,6 @@ namespace plumtide::app {
 // Trimmed and lower-cased: "telegram" or "wechat", else "".
 std::string NormalizeChannel(std::string_view channel);
 
-// The "text" of the first "plain_text" binding named `name` in a Worker settings document, or ""
-// (empty document or name, a document that does not decode, no such binding).
-std::string ReadPlainVar(std::string_view settings_json, std::string_view name);
-
 // "" for the zero time, else RFC 3339 in UTC to whole seconds with "Z".
 std::string FormatTime(Time t);
 

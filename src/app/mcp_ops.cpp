@@ -101,15 +101,30 @@ Expected<mcpcatalog::Built> BuildCustomMcpServer(std::string_view name, const Mc
   return out;
 }
 
-Status CheckMcpSecretsFree(const std::vector<domain::SecretEdit>& secrets, std::span<const json::Value> others) {
-  for (const json::Value& other : others) {
-    std::vector<std::string> used = mcpcatalog::ReferencedSecrets(other);
-    for (const domain::SecretEdit& edit : secrets) {
-      if (std::ranges::find(used, edit.Name) == used.end()) continue;
-      std::string owner = McpServerName(other);
-      return Fail(Coded("INVALID_REQUEST",
-                        fmt::format("密钥 {} 已被服务 {} 使用，请换一个服务名称", edit.Name,
-                                    owner.empty() ? std::string("（未命名）") : owner)));
+Status CheckMcpSecretsOwn(const json::Value& element, const std::vector<std::string>& writes,
+                          const json::Value* before, std::span<const json::Value> others) {
+  const std::vector<std::string> had = before ? mcpcatalog::ReferencedSecrets(*before) : std::vector<std::string>{};
+  const std::vector<std::string> reads = mcpcatalog::ReferencedSecrets(element);
+  auto taken = [&](const std::string& name) -> const json::Value* {
+    if (std::ranges::find(had, name) != had.end()) return nullptr;
+    for (const json::Value& other : others) {
+      std::vector<std::string> used = mcpcatalog::ReferencedSecrets(other);
+      if (std::ranges::find(used, name) != used.end()) return &other;
+    }
+    return nullptr;
+  };
+  auto owner = [](const json::Value& other) {
+    std::string name = McpServerName(other);
+    return name.empty() ? std::string("（未命名）") : name;
+  };
+  for (const std::string& name : writes) {
+    if (const json::Value* other = taken(name)) {
+      return Fail(Coded("INVALID_REQUEST", fmt::format("密钥 {} 已被服务 {} 使用，请换一个服务名称", name, owner(*other))));
+    }
+  }
+  for (const std::string& name : reads) {
+    if (const json::Value* other = taken(name)) {
+      return Fail(Coded("INVALID_REQUEST", fmt::format("密钥 {} 属于服务 {}，不能在其他服务中引用", name, owner(*other))));
     }
   }
   return Ok();

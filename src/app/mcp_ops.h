@@ -61,9 +61,13 @@ Expected<std::string> McpHeaderSecretName(std::string_view server, std::string_v
 // a value.
 Expected<mcpcatalog::Built> BuildCustomMcpServer(std::string_view name, const McpCustomInput& custom);
 
-// INVALID_REQUEST when a secret that `secrets` would write is referenced by one of `others`:
-// adding the server would overwrite that server's credential. Ok otherwise.
-Status CheckMcpSecretsFree(const std::vector<domain::SecretEdit>& secrets, std::span<const json::Value> others);
+// INVALID_REQUEST naming the secret and the server, when a changed server would take a secret
+// that one of `others` (the other live servers) references: when one of `writes` (the secrets
+// the change sets or clears) is referenced there, or when `element` references one (the bot
+// would send it wherever the element says). A secret that `before` (the element being replaced;
+// null for a new one) already referenced stays allowed: imported configurations may share one.
+Status CheckMcpSecretsOwn(const json::Value& element, const std::vector<std::string>& writes,
+                          const json::Value* before, std::span<const json::Value> others);
 
 // "clear" edits, in sorted order, of the secrets that `before` references and none of `after`
 // does, limited to those `configured` marks as configured and not named in `keep`.

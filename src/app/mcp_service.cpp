@@ -90,8 +90,11 @@ Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput& input) {
     return mcpcatalog::Build(name, input.values, *entry);
   }();
   if (!built) return std::unexpected(RedactError(built.error(), redact));
-  // Writing a secret that another server reads would replace that server's credential.
-  if (auto free = CheckMcpSecretsFree(built->Secrets, servers); !free) return std::unexpected(free.error());
+  // Writing a secret that another server reads would replace that server's credential; reading
+  // one would send it to this server's address.
+  std::vector<std::string> writes;
+  for (const domain::SecretEdit& e : built->Secrets) writes.push_back(e.Name);
+  if (auto own = CheckMcpSecretsOwn(built->Server, writes, nullptr, servers); !own) return std::unexpected(own.error());
   std::vector<json::Value> next = servers;
   next.push_back(std::move(built->Server));
   std::vector<SecretEditDTO> secrets;
@@ -113,6 +116,16 @@ Outcome<ResultDTO> Service::UpdateMcpServer(const std::string& raw_name, const j
   auto at = std::ranges::find_if(next, [&](const json::Value& s) { return McpServerName(s) == name; });
   if (at == next.end()) return std::unexpected(ErrMcpMissing());
   const json::Value before = *at;
+  std::vector<json::Value> others;
+  for (const json::Value& s : current->servers) {
+    if (McpServerName(s) != name) others.push_back(s);
+  }
+  std::vector<std::string> writes;
+  for (const SecretEditDTO& e : secrets) {
+    if (e.operation != "keep") writes.push_back(e.name);
+  }
+  // The refusal names secrets and a server, never a value.
+  if (auto own = CheckMcpSecretsOwn(entry, writes, &before, others); !own) return std::unexpected(own.error());
   *at = entry;
   // Secrets the old element used and nothing uses now are cleared, unless this edit names them.
   std::vector<std::string> named;

@@ -25,16 +25,11 @@ Error Unsupported(std::string_view detail) {
                   WithCause(fmt::format("{}: {}", kErrUnsupportedModelProvider.Text(), detail), kErrUnsupportedModelProvider));
 }
 
-// A failure of the exchange with the key taken out twice over: by the redactor that knows it,
-// then by plain replacement of whatever is left.
+// A failure of the exchange with the key (and any token-like text) taken out.
 Error ProbeError(const Error& err, const std::string& key) {
-  std::string text = err.Text();
   diagnostics::Redactor redactor;
   redactor.Add(key);
-  std::string cleaned = redactor.Redact(text);
-  if (cleaned.empty()) cleaned = text;
-  if (!key.empty()) cleaned = text::ReplaceAll(cleaned, key, diagnostics::kRedacted);
-  return ProbeFailed(cleaned, IsNetworkFailure(err) ? kCodeNetworkUnavailable : kCodeModelProbeFailed);
+  return ProbeFailed(redactor.Redact(err.Text()), IsNetworkFailure(err) ? kCodeNetworkUnavailable : kCodeModelProbeFailed);
 }
 
 bool HasControlCharacter(std::string_view s) {

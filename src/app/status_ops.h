@@ -1,6 +1,6 @@
-// The status, diagnostics-export and model-probe operations of the page: the adapter that
-// serves the service's StatusService from the diagnostics service, and the page record of a
-// status item. Stateless; safe from any number of page calls at once.
+// The status and diagnostics-export operations of the page (the model probe has its own file,
+// probe_ops.cpp): the adapter that serves the service's StatusService from the diagnostics
+// service, and the page record of a status item. Stateless; safe from any number of page calls.
 #pragma once
 
 #include <memory>

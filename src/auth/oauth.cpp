@@ -1,5 +1,7 @@
 #include "auth/oauth.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "auth/errors.h"
@@ -95,7 +97,9 @@ std::string ErrorDetail(const TokenResponse& r) {
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
-int64_t Lifetime(const TokenResponse& r) { return r.ExpiresIn > 0 ? r.ExpiresIn : kDefaultTokenLifetime; }
+int64_t Lifetime(const TokenResponse& r) {
+  return r.ExpiresIn > 0 ? std::min(r.ExpiresIn, kMaxTokenLifetime) : kDefaultTokenLifetime;
+}
 
 }  // namespace
 

@@ -29,6 +29,9 @@ inline constexpr std::string_view kScopes =
     "offline_access workers-scripts.edit workers-r2.write workers-observability.write "
     "workers-observability-telemetry.write account-settings.read";
 inline constexpr int64_t kDefaultTokenLifetime = 3600;
+// The longest lifetime taken from an answer (a year): a larger "expires_in" would overflow the
+// expiry time.
+inline constexpr int64_t kMaxTokenLifetime = 366LL * 24 * 3600;
 inline constexpr size_t kTokenAnswerLimit = 65536;
 inline constexpr std::chrono::seconds kTokenCallLimit{30};
 

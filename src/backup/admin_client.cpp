@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "backup/admin_endpoint.h"
 #include "backup/errors.h"
 #include "base/encoding.h"
 #include "base/text.h"
@@ -14,30 +15,8 @@ namespace plumtide::backup {
 
 namespace {
 
-http::Client MakeClient(const http::Client* given) {
-  http::Client c = given ? *given : http::Client(http::ClientOptions{.timeout = kAdminTimeout});
-  c.mutable_options().redirects = http::RedirectPolicy::Never();
-  return c;
-}
-
 // Ends the reading of an error body once kErrorBodyLimit bytes are in.
 const Error kErrBodyEnough = NewError("backup: error body read");
-
-// Only https with a host and without user information: the token goes to this address.
-Status CheckBaseURL(const std::string& base) {
-  static const Error kErrAddress = NewError(
-      "the administration address must be an https URL with a host, no user information, "
-      "query or fragment");
-  auto parts = http::ParseURL(base);
-  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_query ||
-      parts->has_fragment) {
-    return Fail(kErrAddress);
-  }
-  std::string_view rest = std::string_view(base).substr(std::string_view("https://").size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return Fail(kErrAddress);
-  return Ok();
-}
 
 // Ends the reading of a success body past kAnswerBodyLimit bytes.
 const Error kErrAnswerTooLarge = NewError("backup: answer too large");
@@ -112,7 +91,7 @@ std::string EncodeQuery(AdminClient::Query query) {
 AdminClient::AdminClient(std::string base_url, std::string token, std::string op_id,
                          const http::Client* client)
     : base_url_(std::move(base_url)), token_(std::move(token)), op_id_(std::move(op_id)),
-      http_(MakeClient(client)) {
+      http_(AdminEndpoint::HTTPClient(client, kAdminTimeout)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -123,12 +102,11 @@ std::string AdminClient::redact(std::string_view text) const {
 
 Expected<http::Request> AdminClient::newRequest(std::string method, std::string_view path,
                                                 const Query& query) const {
-  if (Status s = CheckBaseURL(base_url_); !s) {
-    return Fail(Wrap("backup: build admin request", s.error()));
-  }
+  auto endpoint = AdminEndpoint::Parse(base_url_);
+  if (!endpoint) return Fail(Wrap("backup: build admin request", endpoint.error()));
   http::Request req;
   req.method = std::move(method);
-  req.url = base_url_ + std::string(path);
+  req.url = endpoint->URL(path);
   if (!query.empty()) req.url += "?" + EncodeQuery(query);
   req.headers.Add("Authorization", "Bearer " + token_);
   req.headers.Add("X-Backup-Op", op_id_);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/admin_endpoint.h"
 #include "backup/errors.h"
 #include "backup/lease_record.h"
 #include "domain/error.h"
@@ -14,24 +15,9 @@ namespace plumtide::backup {
 using std::chrono::milliseconds;
 
 std::string PublicBaseURL(std::string_view settings_json) {
-  if (settings_json.empty()) return "";
-  auto doc = json::Parse(settings_json);
-  if (!doc || !doc->is_object()) return "";
-  const json::Value* bindings = doc->FindFold("bindings");
-  if (!bindings || !bindings->is_array()) return "";
-  for (const auto& m : bindings->members()) {
-    if (!m.value.is_object()) return "";
-    std::string name, type, text;
-    if (!json::ReadField(m.value, "name", name) || !json::ReadField(m.value, "type", type) ||
-        !json::ReadField(m.value, "text", text)) {
-      return "";
-    }
-    if (type == "plain_text" && name == "PUBLIC_BASE_URL") {
-      while (!text.empty() && text.back() == '/') text.pop_back();
-      return text;
-    }
-  }
-  return "";
+  std::string text = ReadPlainVar(settings_json, "PUBLIC_BASE_URL");
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
 }
 
 Expected<AdminClient> acquireLease(const Context& ctx, const std::string& account_id,

@@ -14,6 +14,19 @@ std::string Unquoted(std::string quoted) {
   return quoted;
 }
 
+class RedactedError final : public ErrorNode {
+ public:
+  RedactedError(Error err, std::vector<std::string> values, RedactOptions options)
+      : err_{std::move(err)}, values_(std::move(values)), options_(std::move(options)) {}
+  std::string Text() const override { return Redact(err_[0].Text(), values_, options_); }
+  std::span<const Error> Causes() const override { return err_; }
+
+ private:
+  Error err_[1];
+  std::vector<std::string> values_;
+  RedactOptions options_;
+};
+
 }  // namespace
 
 std::vector<std::string> SecretForms(std::string_view value) {
@@ -26,18 +39,22 @@ std::vector<std::string> SecretForms(std::string_view value) {
   return forms;
 }
 
-std::string HideSecrets(std::string_view text, const std::vector<std::string>& values,
-                        std::string_view mark) {
+std::string Redact(std::string_view text, const std::vector<std::string>& values, const RedactOptions& options) {
   std::vector<std::string> forms;
   for (const std::string& v : values) {
-    if (v.empty()) continue;
+    if (v.size() < options.min_length || TrimSpace(v).empty()) continue;
     for (std::string& f : SecretForms(v)) forms.push_back(std::move(f));
   }
   std::stable_sort(forms.begin(), forms.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
-  for (const std::string& f : forms) out = ReplaceAll(out, f, std::string(mark));
-  return out;
+  for (const std::string& f : forms) out = ReplaceAll(out, f, options.placeholder);
+  return options.patterns ? options.patterns(std::move(out)) : out;
+}
+
+Error Redacted(Error err, std::vector<std::string> values, RedactOptions options) {
+  if (!err) return err;
+  return Error::Make<RedactedError>(std::move(err), std::move(values), std::move(options));
 }
 
 }  // namespace plumtide::text

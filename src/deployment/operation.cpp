@@ -24,11 +24,7 @@ std::string pendingSecretKey(std::string_view operation_id, std::string_view sec
 }
 
 std::string redact(std::string_view text, const std::vector<std::string>& values) {
-  std::vector<std::string> hidden;
-  for (const auto& v : values) {
-    if (v.size() >= 8) hidden.push_back(v);
-  }
-  return text::HideSecrets(text, hidden, "[REDACTED]");
+  return text::Redact(text, values, {.placeholder = "[REDACTED]", .min_length = 8});
 }
 
 Error codedError(std::string code, std::string message) {

@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "base/text.h"
+#include "base/redact.h"
 
 namespace plumtide::diagnostics {
 
@@ -46,15 +46,11 @@ const std::vector<Pattern>& Patterns() {
 void Redactor::Add(std::string_view value) {
   if (value.empty() || std::find(known_.begin(), known_.end(), value) != known_.end()) return;
   known_.emplace_back(value);
-  std::stable_sort(known_.begin(), known_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 std::string Redactor::Redact(std::string_view text) const {
-  if (text.empty()) return std::string();
-  std::string out(text);
-  for (const std::string& value : known_) out = text::ReplaceAll(out, value, kRedacted);
-  return RedactPatterns(out);
+  return text::Redact(text, known_,
+                      {.placeholder = std::string(kRedacted), .patterns = [](std::string t) { return RedactPatterns(t); }});
 }
 
 std::string RedactPatterns(std::string_view text) {

@@ -16,11 +16,12 @@ class Redactor {
  public:
   // Adds one known value; empty values and values already held are ignored.
   void Add(std::string_view value);
-  // The text with every known value (longest first) and every token-like text replaced.
+  // The text with every known value (text::Redact: longest first, also quoted or JSON-escaped,
+  // never a blank one) and then every token-like text replaced.
   std::string Redact(std::string_view text) const;
 
  private:
-  std::vector<std::string> known_;  // longest first
+  std::vector<std::string> known_;  // in the order added
 };
 
 // The fixed patterns alone (an absent or empty redactor).

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "entries/channel.h"
 #include "entries/entries.h"
-#include "entries/redact.h"
+#include "base/redact.h"
 
 namespace plumtide::entries {
 
@@ -58,18 +58,18 @@ PublishOutcome EntryService::ConnectTelegram(const Context& ctx, const domain::T
   if (!deps_.snapshots) return {{}, kErrNoSnapshots};
   if (token.empty()) return {{}, telegram::kErrEmptyToken};
   std::shared_ptr<TelegramAPI> api = deps_.telegram(token);
-  if (auto me = api->GetMe(ctx); !me) return {{}, Redacted(me.error(), {token})};
+  if (auto me = api->GetMe(ctx); !me) return {{}, text::Redacted(me.error(), {token})};
   if (Error e = ctx.Err()) return {{}, e};
   auto snapshot = deps_.snapshots->ReadSnapshot(ctx, target);
-  if (!snapshot) return {{}, Redacted(snapshot.error(), {token})};
+  if (!snapshot) return {{}, text::Redacted(snapshot.error(), {token})};
   domain::Change change = SecretChange(kTelegramSecret, token);
   change.BaseFingerprint = snapshot->Fingerprint;
   PublishOutcome out = Settled(deps_.publisher->Apply(ctx, target, change));
-  if (out.Err) return {out.Result, Redacted(out.Err, {token})};
+  if (out.Err) return {out.Result, text::Redacted(out.Err, {token})};
   if (out.Result.State == "published") {
     if (auto st = api->DeleteWebhook(ctx); !st) {
       deps_.logger->Warn("app: delete Telegram webhook",
-                         {log::Attr::Str("error", Redacted(st.error(), {token}).Text())});
+                         {log::Attr::Str("error", text::Redacted(st.error(), {token}).Text())});
     }
   }
   return out;
@@ -104,10 +104,10 @@ PublishOutcome EntryService::ConnectWeChatWithStatus(const Context& ctx, const d
   const std::vector<std::string> hidden{token, *secret};
   domain::Change change = SecretChange(kWeChatSecret, *secret);
   auto snapshot = deps_.snapshots->ReadSnapshot(run, target);
-  if (!snapshot) return {{}, Redacted(Wrap("app: read live snapshot", snapshot.error()), hidden)};
+  if (!snapshot) return {{}, text::Redacted(Wrap("app: read live snapshot", snapshot.error()), hidden)};
   change.BaseFingerprint = snapshot->Fingerprint;
   PublishOutcome out = Settled(deps_.publisher->Apply(run, target, change));
-  if (out.Err) out.Err = Redacted(out.Err, hidden);
+  if (out.Err) out.Err = text::Redacted(out.Err, hidden);
   return out;
 }
 

@@ -14,12 +14,11 @@ bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Credentials go along only to the same host or a name below it.
-bool KeepsCredentials(std::string_view initial_host, std::string_view next_host) {
-  std::string a = text::ToLowerASCII(initial_host);
-  std::string b = text::ToLowerASCII(next_host);
-  if (a == b) return true;
-  return b.size() > a.size() && text::HasSuffix(b, a) && b[b.size() - a.size() - 1] == '.';
+// Credentials go along only to the origin they were given for: the same scheme, host and port.
+bool KeepsCredentials(const URLParts& initial, const URLParts& next) {
+  return initial.scheme == next.scheme &&
+         text::ToLowerASCII(initial.host) == text::ToLowerASCII(next.host) &&
+         initial.PortOrDefault() == next.PortOrDefault();
 }
 
 Error Unsupported(const URLParts& parts) {
@@ -55,13 +54,13 @@ Expected<Response> Client::Do(const Context& ctx, Request request) const {
   Headers headers = request.headers;
   bool send_body = request.body.has_value() || static_cast<bool>(request.stream);
   std::vector<RedirectHop> via;
-  std::string initial_host;
+  URLParts initial;
 
   for (;;) {
     auto parts = ParseURL(url);
     if (!parts) return Fail(parts.error());
     if (parts->scheme != "http" && parts->scheme != "https") return Fail(Unsupported(*parts));
-    if (via.empty()) initial_host = parts->host;
+    if (via.empty()) initial = *parts;
 
     Exchange ex;
     ex.method = method;
@@ -123,7 +122,7 @@ Expected<Response> Client::Do(const Context& ctx, Request request) const {
       headers.Remove("Content-Type");
       headers.Remove("Content-Length");
     }
-    if (!KeepsCredentials(initial_host, next_parts->host)) {
+    if (!KeepsCredentials(initial, *next_parts)) {
       for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
         headers.Remove(name);
       }

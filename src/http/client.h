@@ -92,7 +92,9 @@ class Client {
   const ClientOptions& options() const { return options_; }
   ClientOptions& mutable_options() { return options_; }
 
-  // Sends the request and follows redirects by the policy. An answer of any status is a success;
+  // Sends the request and follows redirects by the policy. Credentials (Authorization, cookies)
+  // go along a redirect only while it stays on the first request's scheme, host and port; any
+  // other hop, https to http included, goes without them. An answer of any status is a success;
   // a failure without an answer is a TransportError, the context's own error when it ended, the
   // error of a body reader or sink, or an error wrapping a refused redirect.
   Expected<Response> Do(const Context& ctx, Request request) const;

@@ -4,14 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/redact.h"
 
 namespace plumtide::mcpadmin {
 namespace {
-
-http::Client MakeClient(const http::Client* given) {
-  return given ? *given : http::Client(http::ClientOptions{.timeout = kCallTimeout});
-}
 
 json::Value NameBody(std::string_view server) {
   json::Value body = json::Value::Object();
@@ -61,15 +57,11 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-Client::Client(std::string base_url, std::string token, const http::Client* client)
-    : base_url_(std::move(base_url)), token_(std::move(token)), http_(MakeClient(client)) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-}
+Client::Client(backup::AdminEndpoint endpoint, std::string token, const http::Client* client)
+    : endpoint_(std::move(endpoint)), token_(std::move(token)),
+      http_(backup::AdminEndpoint::HTTPClient(client, kCallTimeout)) {}
 
-std::string Client::redact(std::string_view text) const {
-  if (token_.empty() || text.find(token_) == std::string_view::npos) return std::string(text);
-  return text::ReplaceAll(text, token_, "<redacted>");
-}
+std::string Client::redact(std::string_view text) const { return text::Redact(text, {token_}); }
 
 void Client::OnRefused(Republish republish, std::chrono::milliseconds retry_for, std::chrono::milliseconds poll) {
   republish_ = std::move(republish);
@@ -110,7 +102,7 @@ Status Client::send(const Context& ctx, const std::string& method, std::string_v
     req.headers.Add("Content-Type", "application/json");
   }
   req.method = method;
-  req.url = base_url_ + std::string(path);
+  req.url = endpoint_.URL(path);
   req.headers.Add("Authorization", "Bearer " + token_);
   req.max_body = kMaxAnswerBytes;
   CancelableContext call_ctx = WithTimeout(ctx, kCallTimeout);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/admin_endpoint.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -51,11 +52,11 @@ struct Probe {
 
 class Client {
  public:
-  // Trailing "/" characters of base_url are cut. Without an HTTP client, one with a 20-second
-  // limit is made.
-  Client(std::string base_url, std::string token, const http::Client* client = nullptr);
+  // Requests go to the endpoint only: a given HTTP client is copied with redirects never
+  // followed; without one, one with a 20-second limit is made.
+  Client(backup::AdminEndpoint endpoint, std::string token, const http::Client* client = nullptr);
 
-  const std::string& baseURL() const { return base_url_; }
+  const std::string& baseURL() const { return endpoint_.base(); }
 
   // What the client does the first time the bot refuses its token: publish the token again and
   // wait for the bot, giving the token to use from then on. The refused call is then sent again,
@@ -84,7 +85,7 @@ class Client {
   plumtide::Status send(const Context& ctx, const std::string& method, std::string_view path,
                         const json::Value* body, json::Value* answer) const;
 
-  std::string base_url_;
+  backup::AdminEndpoint endpoint_;
   std::string token_;
   http::Client http_;
   Republish republish_;
@@ -93,8 +94,8 @@ class Client {
   std::chrono::steady_clock::time_point settle_until_{};
 };
 
-inline Client NewClient(std::string base_url, std::string token, const http::Client* client = nullptr) {
-  return Client(std::move(base_url), std::move(token), client);
+inline Client NewClient(backup::AdminEndpoint endpoint, std::string token, const http::Client* client = nullptr) {
+  return Client(std::move(endpoint), std::move(token), client);
 }
 
 // A path segment with everything but unreserved characters percent-encoded ("a b/c" -> "a%20b%2Fc").

@@ -32,14 +32,16 @@ Expected<Client> Connect(const Context& ctx, std::shared_ptr<backup::AdminTokens
   auto snapshot = tokens->deps().Snapshots->ReadSnapshot(ctx, target);
   if (!snapshot) return Fail(snapshot.error());
   const std::string base = backup::PublicBaseURL(snapshot->SettingsJSON);
-  if (base.empty()) return Fail(kErrAdminUnavailable);
+  // The token goes only to an https address: anything else is refused before a token is made.
+  auto endpoint = backup::AdminEndpoint::Parse(base);
+  if (!endpoint) return Fail(kErrAdminUnavailable);
   auto token = backup::EnsureAdminToken(ctx, *tokens, target.AccountID, target.ScriptName);
   if (!token) return Fail(token.error());
   const backup::Deps deps = WaitDeps(tokens, options);
   if (token->Published) {
     if (auto st = WaitForBot(ctx, base, token->Token, deps, options); !st) return Fail(st.error());
   }
-  Client client(base, token->Token, options.HTTP.get());
+  Client client(*endpoint, token->Token, options.HTTP.get());
   // A token the bot refuses (another computer published its own, or the stored one was
   // replaced) is published again once, and the call repeated.
   client.OnRefused(

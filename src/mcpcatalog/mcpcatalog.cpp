@@ -189,21 +189,29 @@ Expected<Built> Build(std::string_view server_name, const std::map<std::string, 
   return out;
 }
 
+std::vector<std::string> SecretReferences(std::string_view text) {
+  std::vector<std::string> names;
+  std::string name;
+  // The bot reads everything after "env:" as one name, and refuses it unless it is one.
+  if (text.starts_with("env:")) {
+    if (RE2::FullMatch(text, HeaderReference(), &name)) names.push_back(std::move(name));
+    return names;
+  }
+  re2::StringPiece rest(text.data(), text.size());
+  while (RE2::FindAndConsume(&rest, URLReference(), &name)) names.push_back(name);
+  return names;
+}
+
 std::vector<std::string> ReferencedSecrets(const json::Value& server) {
   std::vector<std::string> names;
   if (!server.is_object()) return names;
-  if (const json::Value* url = server.Find("url"); url && url->is_string()) {
-    re2::StringPiece rest(url->text());
-    std::string name;
-    while (RE2::FindAndConsume(&rest, URLReference(), &name)) names.push_back(name);
-  }
+  auto add = [&names](const json::Value* v) {
+    if (!v || !v->is_string()) return;
+    for (std::string& name : SecretReferences(v->text())) names.push_back(std::move(name));
+  };
+  add(server.Find("url"));
   if (const json::Value* headers = server.Find("headers"); headers && headers->is_object()) {
-    for (const json::Member& m : headers->members()) {
-      std::string name;
-      if (m.value.is_string() && RE2::PartialMatch(m.value.text(), HeaderReference(), &name)) {
-        names.push_back(name);
-      }
-    }
+    for (const json::Member& m : headers->members()) add(&m.value);
   }
   return names;
 }

@@ -65,8 +65,14 @@ struct Built {
 Expected<Built> Build(std::string_view server_name, const std::map<std::string, std::string>& values,
                       const Entry& entry);
 
-// The secret names an element references: "{env:NAME}" in its URL and headers that are exactly
-// "env:NAME". Not sorted, may repeat.
+// The secret names one text of a server element (its URL or a header value) reads, exactly as the
+// bot resolves them: a whole text "env:NAME", otherwise every "{env:NAME}" inside it, NAME being
+// "MCP_" and 1 to 64 of A-Z, 0-9 and "_". A text that begins with "env:" but is no whole
+// reference reads nothing (the bot refuses it). In order of appearance, may repeat.
+std::vector<std::string> SecretReferences(std::string_view text);
+
+// The secret names an element reads through SecretReferences of its URL and of every header
+// value that is a text. Not sorted, may repeat.
 std::vector<std::string> ReferencedSecrets(const json::Value& server);
 
 // The sorted names that removed references and none of remaining does.

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace plumtide::telegram {
@@ -88,10 +89,7 @@ std::string Client::Text() const {
 }
 
 std::string Client::redact(std::string_view t) const {
-  if (token_.empty()) return std::string(t);
-  std::string out = text::ReplaceAll(t, token_, kRedacted);
-  out = text::ReplaceAll(out, Escape(token_, true), kRedacted);
-  return text::ReplaceAll(out, Escape(token_, false), kRedacted);
+  return text::Redact(t, {token_, Escape(token_, true), Escape(token_, false)});
 }
 
 Expected<User> Client::GetMe(const Context& ctx) const {

@@ -12,22 +12,21 @@ namespace {
 
 constexpr size_t kMaxBody = 1 << 20;  // 1 MiB
 
-std::optional<int64_t> IntMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.Find(key);
-  if (!v || !v->is_number()) return std::nullopt;
-  if (auto n = json::LiteralToInt64(v->text())) return n;
-  if (auto d = json::LiteralToDouble(v->text())) return static_cast<int64_t>(*d);
-  return std::nullopt;
-}
-
 std::string TextMember(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.Find(key);
   return v && v->is_string() ? v->text() : std::string();
 }
 
-int64_t CodeOf(const json::Value& obj) {
-  if (auto c = IntMember(obj, "errcode")) return *c;
-  if (auto r = IntMember(obj, "ret")) return *r;
+// The answer's code: "errcode", else "ret"; none is 0. A code that is no integer in range
+// (0.5, 1e300, a text) is an answer the client does not understand.
+Expected<int64_t> CodeOf(const json::Value& obj) {
+  for (std::string_view key : {"errcode", "ret"}) {
+    const json::Value* v = obj.Find(key);
+    if (!v || v->is_null()) continue;
+    int64_t code = 0;
+    if (!json::ReadField(obj, key, code)) return Fail(kErrInvalidResponse);
+    return code;
+  }
   return 0;
 }
 
@@ -48,6 +47,8 @@ bool IsTrustedBaseURLFor(std::string_view url, std::string_view domain) {
   if (u.has_port() && u.port() != "443") return false;
   if (!u.encoded_query().empty() || !u.encoded_fragment().empty()) return false;
   std::string host = text::ToLowerASCII(u.encoded_host_address());
+  // An escaped host ("evil.example%2F.weixin.qq.com") is another host than it reads.
+  if (host.find('%') != std::string::npos) return false;
   if (!host.empty() && host.back() == '.') host.pop_back();
   const std::string d = text::ToLowerASCII(domain);
   return !host.empty() && (host == d || text::HasSuffix(host, "." + d));
@@ -89,10 +90,12 @@ Expected<json::Value> Client::get(const Context& ctx, const std::string& path_an
   if (resp->status < 200 || resp->status > 299) {
     std::string message = obj ? TextMember(*obj, "errmsg") : std::string();
     if (message.empty()) message = fmt::format("WECHAT_ILINK_HTTP_{}", resp->status);
-    return Fail(Error::Make<APIError>(std::move(message), obj ? CodeOf(*obj) : 0, resp->status));
+    return Fail(Error::Make<APIError>(std::move(message), obj ? CodeOf(*obj).value_or(0) : 0, resp->status));
   }
   if (!obj) return Fail(kErrInvalidResponse);
-  if (int64_t code = CodeOf(*obj); code != 0) {
+  auto code_of = CodeOf(*obj);
+  if (!code_of) return Fail(code_of.error());
+  if (int64_t code = *code_of; code != 0) {
     std::string message = TextMember(*obj, "errmsg");
     if (message.empty()) message = "WECHAT_ILINK_API_ERROR";
     return Fail(Error::Make<APIError>(std::move(message), code, resp->status));

@@ -8,6 +8,7 @@
 
 #include "backup/admin_token.h"
 #include "mcp_fixture.h"
+#include "support/loopback/recording_server.h"
 
 namespace plumtide::app {
 namespace {
@@ -145,6 +146,36 @@ TEST_F(McpAdminTest, ConnectingNeedsTheBaseURLAndTheTokenObject) {
   with_tokens = true;
   store->target.reset();
   EXPECT_THAT(Make()->ProbeMcp("docs").error().Text(), HasSubstr("TARGET_NOT_SELECTED"));
+}
+
+TEST_F(McpAdminTest, TheTokenGoesToNoAddressButHttps) {
+  // A PUBLIC_BASE_URL that is not https with a host and no user information is refused before
+  // a token is made; a listener at that address receives nothing.
+  testsupport::RecordingServer plain;
+  ASSERT_TRUE(creds->Delete(Background(), platform::AdminTokenKey(testing::kMcpAccount, "plumtide-bot")));
+  const std::string port = std::to_string(plain.port());
+  for (const std::string& base : {plain.URL("/"), "http://localhost:" + port, "https://user:pw@127.0.0.1:" + port,
+                                  "https://127.0.0.1:" + port + "/?x=1", std::string("127.0.0.1:") + port}) {
+    SCOPED_TRACE(base);
+    public_base_url = base;
+    ASSERT_NO_FATAL_FAILURE(Seed(kServers));
+    auto service = Make();
+    EXPECT_EQ(service->McpStatus().error().Text(), kUnavailable);
+    EXPECT_EQ(service->ProbeMcp("docs").error().Text(), kUnavailable);
+    EXPECT_EQ(service->StartMcpOAuth("docs").error().Text(), kUnavailable);
+  }
+  EXPECT_THAT(plain.hits(), IsEmpty());
+  EXPECT_EQ(TokenPublishes(), 0);
+  EXPECT_FALSE(creds->Get(Background(), platform::AdminTokenKey(testing::kMcpAccount, "plumtide-bot")));
+
+  // An https bot that answers with a redirect to plain http on the same host: not followed.
+  public_base_url.clear();
+  ASSERT_TRUE(creds->Set(Background(), platform::AdminTokenKey(testing::kMcpAccount, "plumtide-bot"), kAdminToken));
+  ASSERT_NO_FATAL_FAILURE(Seed(kServers));
+  server.Script("GET", "/admin/mcp/status",
+                adminemu::Answer{.status = 302, .headers = {{"Location", plain.URL("/admin/mcp/status")}}}, true);
+  EXPECT_THAT(Make()->McpStatus().error().Text(), HasSubstr("HTTP 302"));
+  EXPECT_THAT(plain.hits(), IsEmpty());
 }
 
 TEST_F(McpAdminTest, ABotWithoutTheTokenGetsItPublishedFirst) {

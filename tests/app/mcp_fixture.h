@@ -88,7 +88,7 @@ class McpWorld : public ::testing::Test {
             bool base_url = true) {
     if (with_admin_secret && !secrets.contains("ADMIN_TOKEN")) secrets["ADMIN_TOKEN"] = kAdminToken;
     std::map<std::string, std::string> vars{{"ACTIVE_CHANNEL", "telegram"}};
-    if (base_url) vars["PUBLIC_BASE_URL"] = server.URL() + "/";
+    if (base_url) vars["PUBLIC_BASE_URL"] = public_base_url.empty() ? server.URL() + "/" : public_base_url;
     account->Seed(kMcpTarget, pkg_.Version(), McpConfig(servers), std::move(secrets), std::move(vars));
   }
 
@@ -139,6 +139,8 @@ class McpWorld : public ::testing::Test {
   std::shared_ptr<FakeTargetStore> store = std::make_shared<FakeTargetStore>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
+  // PUBLIC_BASE_URL in place of the administration server's address.
+  std::string public_base_url;
   bool with_tokens = true;
   bool with_admin_secret = true;
   bool with_opener = true;

@@ -69,6 +69,17 @@ TEST_F(McpServersTest, AddRefusesBadInputWithoutPublishingOrShowingTheValues) {
        "INVALID_REQUEST: 密钥 MCP_A_B_KEY 已被服务 a 使用，请换一个服务名称"},
       {"plain http URL", Custom("srv", {.url = "http://srv.example/mcp", .oauth = false, .headers = {{"X", kTyped, true}}}),
        "INVALID_REQUEST: 服务 URL 必须以 https:// 开头"},
+      // A pasted URL or a plain header naming another server's secret would send it elsewhere.
+      {"URL naming another server's secret",
+       Custom("x", {.url = "https://x.example/?k={env:MCP_DOCS_KEY}", .oauth = false, .headers = {{"X", kTyped, true}}}),
+       "INVALID_REQUEST: 密钥 MCP_DOCS_KEY 属于服务 docs，不能在其他服务中引用"},
+      {"plain header naming another server's secret",
+       Custom("x", {.url = "https://x.example/mcp", .oauth = false, .headers = {{"Authorization", "env:MCP_A_B_KEY", false}}}),
+       "INVALID_REQUEST: 密钥 MCP_A_B_KEY 属于服务 a，不能在其他服务中引用"},
+      {"plain header with another server's secret inside",
+       Custom("x", {.url = "https://x.example/mcp", .oauth = false,
+                    .headers = {{"X", kTyped, true}, {"Authorization", "Bearer {env:MCP_SHARED_TOKEN}", false}}}),
+       "INVALID_REQUEST: 密钥 MCP_SHARED_TOKEN 属于服务 docs，不能在其他服务中引用"},
   };
   auto service = Make();
   for (const Case& c : cases) {
@@ -152,6 +163,26 @@ TEST_F(McpServersTest, UpdateReplacesTheElementInPlaceAndClearsWhatItNoLongerRea
   }
   EXPECT_EQ(account->Effects(fakeaccount::Call::kActivateVersion), 0);
 
+  // Another server's secret may not be taken in: not in the URL, not in a header, not by an edit.
+  const Bad taking[] = {
+      {"URL", "a", R"({"name":"a","url":"https://a.example/mcp?k={env:MCP_DOCS_KEY}","headers":{"Key":"env:MCP_A_B_KEY"}})",
+       "INVALID_REQUEST: 密钥 MCP_DOCS_KEY 属于服务 docs，不能在其他服务中引用"},
+      {"header", "a", R"({"name":"a","url":"https://a.example/mcp","headers":{"Key":"Bearer {env:MCP_SHARED_TOKEN}"}})",
+       "INVALID_REQUEST: 密钥 MCP_SHARED_TOKEN 属于服务 docs，不能在其他服务中引用"},
+  };
+  for (const Bad& c : taking) {
+    SCOPED_TRACE(c.name);
+    Outcome<ResultDTO> out = service->UpdateMcpServer(c.server, *json::Parse(c.element), {});
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err.Text(), c.want);
+  }
+  Outcome<ResultDTO> overwrite = service->UpdateMcpServer(
+      "a", *json::Parse(R"({"name":"a","url":"https://a.example/mcp"})"), {{"MCP_DOCS_KEY", "replace", kTyped}});
+  ASSERT_TRUE(overwrite.err);
+  EXPECT_EQ(overwrite.err.Text(), "INVALID_REQUEST: 密钥 MCP_DOCS_KEY 已被服务 docs 使用，请换一个服务名称");
+  EXPECT_THAT(overwrite.err.Text(), Not(HasSubstr(kTyped)));
+  EXPECT_EQ(account->Effects(fakeaccount::Call::kActivateVersion), 0);
+
   // "docs" keeps only the shared header: its URL key goes, the shared token stays for "other".
   const std::string updated =
       R"({"name":"docs","url":"https://docs.example/mcp","oauth":true,"enabled":false,)"
@@ -197,6 +228,28 @@ TEST_F(McpServersTest, RemoveClearsOnlyUnusedConfiguredSecretsAndRevokesOAuth) {
   EXPECT_TRUE(LiveSecrets().contains("MCP_A_B_KEY"));
   EXPECT_EQ(server.Snapshot().revoked, std::vector<std::string>{"docs"});
   EXPECT_TRUE(reporter->features == std::vector<std::string>({"publish", "publish"}));
+}
+
+TEST_F(McpServersTest, ASecretReadInsideAnotherServersHeaderOrURLIsNotCleared) {
+  // "b" reads MCP_A_KEY inside its header and MCP_A_URL inside its URL, as the bot resolves them.
+  const std::string servers =
+      R"([{"name":"a","url":"https://a.example/mcp?u={env:MCP_A_URL}","headers":{"Authorization":"env:MCP_A_KEY"}},)"
+      R"({"name":"b","url":"https://b.example/mcp?x={env:MCP_A_URL}","headers":{"Authorization":"Bearer {env:MCP_A_KEY}"}}])";
+  ASSERT_NO_FATAL_FAILURE(Seed(servers, {{"MCP_A_KEY", "a-key-value-1"}, {"MCP_A_URL", "a-url-value-2"}}));
+  auto service = Make();
+  Outcome<ResultDTO> out = service->UpdateMcpServer("a", *json::Parse(R"({"name":"a","url":"https://a.example/mcp"})"), {});
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(LiveSecrets().contains("MCP_A_KEY"));
+  EXPECT_TRUE(LiveSecrets().contains("MCP_A_URL"));
+  out = service->RemoveMcpServer("a");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(LiveSecrets().contains("MCP_A_KEY"));
+  EXPECT_TRUE(LiveSecrets().contains("MCP_A_URL"));
+  // Nothing else reads them once "b" goes.
+  out = service->RemoveMcpServer("b");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_FALSE(LiveSecrets().contains("MCP_A_KEY"));
+  EXPECT_FALSE(LiveSecrets().contains("MCP_A_URL"));
 }
 
 TEST_F(McpServersTest, RemovingAnOAuthServerStandsWhenTheBotIsDown) {

@@ -245,7 +245,6 @@ TEST_F(ProbeTest, AnswersAndFailures) {
 TEST_F(ProbeTest, ATimeOutEndsTheProbeWithoutTheKey) {
   settings_.timeout = std::chrono::milliseconds(300);
   provider_->On("/v1/responses", {.delay = std::chrono::milliseconds(1500)});
-  // The key also in the address: the transport's text must not carry it either.
   auto evidence = Probe({.provider = "p", .model = "m", .key = kKey, .api = "openai-responses",
                          .baseUrl = provider_->URL("127.0.0.1", "/v1")});
   ASSERT_FALSE(evidence);
@@ -267,6 +266,20 @@ TEST_F(ProbeTest, AHostThatCannotBeReachedIsANetworkFailure) {
   ASSERT_FALSE(evidence);
   EXPECT_EQ(domain::CodeOf(evidence.error()), "NETWORK_UNAVAILABLE");
   EXPECT_THAT(evidence.error().Text(), ::testing::StartsWith("app: model probe failed: "));
+}
+
+TEST_F(ProbeTest, ATransportFailureThatNamesTheKeyIsShownWithoutIt) {
+  // The key pasted into the address as well: the transport's own text names the host.
+  const std::string key = "probe0key0in0the0host0name";
+  for (const std::string& api : {"openai-responses", "anthropic-messages"}) {
+    SCOPED_TRACE(api);
+    auto evidence = Probe({.provider = "p", .model = "m", .key = key, .api = api,
+                           .baseUrl = "https://" + key + ".localhost:1/v1"});
+    ASSERT_FALSE(evidence);
+    EXPECT_THAT(evidence.error().Text(), ::testing::StartsWith("app: model probe failed: POST https://[REDACTED].localhost:1"));
+    EXPECT_THAT(evidence.error().Text(), Not(HasSubstr(key)));
+    EXPECT_TRUE(Is(evidence.error(), kErrModelProbeFailed));
+  }
 }
 
 TEST_F(ProbeTest, RefusedBeforeAnyRequest) {
@@ -331,6 +344,11 @@ TEST_F(ProbeTest, ServiceOperationGivesTheStatusItemAndHidesTheKey) {
   EXPECT_THAT(failed.error().Text(), HasSubstr("<redacted>"));
   // The page finds the probe's code in front of the text.
   EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("MODEL_PROBE_FAILED: app: unsupported model provider: "));
+
+  // A blank key hides nothing: the text stays whole.
+  auto blank = service.ProbeModel("openai", "gpt-r", " ", "", "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "MODEL_PROBE_FAILED: app: model probe failed: API key is empty");
 }
 
 }  // namespace

@@ -272,16 +272,6 @@ TEST(ServiceHelpers, SmallRoutines) {
     EXPECT_EQ(NormalizeChannel(c.in), c.out) << c.in;
   }
 
-  const std::string settings =
-      R"({"bindings":[{"name":"ACTIVE_CHANNEL","type":"secret_text"},{"name":"ACTIVE_CHANNEL","type":"plain_text","text":"wechat"},{"name":"ACTIVE_CHANNEL","type":"plain_text","text":"telegram"}]})";
-  EXPECT_EQ(ReadPlainVar(settings, "ACTIVE_CHANNEL"), "wechat");
-  EXPECT_EQ(ReadPlainVar(settings, "OTHER"), "");
-  EXPECT_EQ(ReadPlainVar(settings, ""), "");
-  EXPECT_EQ(ReadPlainVar("", "ACTIVE_CHANNEL"), "");
-  EXPECT_EQ(ReadPlainVar("{not json", "ACTIVE_CHANNEL"), "");
-  EXPECT_EQ(ReadPlainVar(R"({"bindings":"x"})", "ACTIVE_CHANNEL"), "");
-  EXPECT_EQ(ReadPlainVar(R"({"Bindings":[{"Name":"A","TYPE":"plain_text","text":"v"}]})", "A"), "v");
-
   EXPECT_EQ(FormatTime(Time{}), "");
   // 08:00 at UTC+8 is midnight UTC.
   auto t = timefmt::ParseRFC3339("2026-03-14T08:00:00.75+08:00");

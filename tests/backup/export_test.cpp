@@ -53,6 +53,8 @@ TEST(PublicBaseURLTest, Table) {
           {"Name":"PUBLIC_BASE_URL","Type":"plain_text","Text":"https://c.example"}]})",
        "https://c.example"},
       {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"plain_text","text":7}]})", ""},
+      {R"({"bindings":[null,{"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://d.example/"}]})",
+       "https://d.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(PublicBaseURL(c.settings), c.want) << c.settings;
 }

@@ -126,5 +126,27 @@ TEST_F(McpRoutesTest, OAuthStartConsentStatusAndRevoke) {
   EXPECT_EQ(Send({.method = "DELETE", .path = "/admin/mcp/oauth/a%2Fb%20c"}).status, 204);
 }
 
+TEST_F(McpRoutesTest, SecretsInTheServersAddressStayOutOfTheTokenRequest) {
+  Answer start = Post("/admin/mcp/oauth/start", R"J({"name":"keyed"})J");
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string url = start.json.Find("url")->text();
+  httplib::Params q;
+  httplib::detail::parse_query_text(url.substr(url.find('?') + 1), q);
+  ASSERT_EQ(q.count("resource"), 0u);
+  {
+    std::lock_guard lock(mcp.mu_);
+    mcp.challenge = q.find("code_challenge")->second;
+  }
+  Answer back = Send({.path = "/mcp/oauth/callback?code=code-1&state=" + q.find("state")->second, .token = std::nullopt});
+  EXPECT_EQ(back.status, 200) << back.body;
+  std::lock_guard lock(mcp.mu_);
+  ASSERT_EQ(mcp.token_requests.size(), 1u);
+  httplib::Params form;
+  httplib::detail::parse_query_text(mcp.token_requests[0], form);
+  EXPECT_EQ(form.count("resource"), 0u) << mcp.token_requests[0];
+  EXPECT_EQ(form.count("code"), 1u);
+  EXPECT_THAT(mcp.token_requests[0], ::testing::Not(HasSubstr(kApiKey)));
+}
+
 }  // namespace
 }  // namespace plumtide::bottest

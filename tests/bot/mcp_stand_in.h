@@ -44,6 +44,7 @@ class McpServer {
     });
     server_->Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      token_requests.push_back(req.body);
       bool ok = req.get_param_value("grant_type") == "authorization_code" && req.get_param_value("code") == "code-1" &&
                 req.get_param_value("client_id") == "client-1" && !challenge.empty() &&
                 encoding::Base64URLEncode(encoding::Sha256(req.get_param_value("code_verifier"))) == challenge;
@@ -81,6 +82,7 @@ class McpServer {
   std::mutex mu_;
   std::string registration;
   std::string challenge;  // the code challenge of the authorisation the test consented to
+  std::vector<std::string> token_requests;  // the form bodies sent to /token, in order
 
  private:
   // initialize, notifications and tools/list; an event stream when `sse`, else JSON.

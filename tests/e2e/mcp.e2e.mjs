@@ -76,7 +76,13 @@ function getFromBot(url) {
   });
 }
 
-async function addCustom(page, { name, path, oauth = false, headers = [] }) {
+// Fills and saves the custom-server dialog; it closes once the server was added.
+async function addCustom(page, fields) {
+  const dialog = await saveCustom(page, fields);
+  await dialog.waitFor({ state: "detached", timeout: 60000 });
+}
+
+async function saveCustom(page, { name, path, oauth = false, headers = [] }) {
   await page.getByRole("button", { name: "添加服务" }).click();
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("group", { name: "自定义 URL" }).getByRole("button", { name: "添加" }).click();
@@ -89,7 +95,7 @@ async function addCustom(page, { name, path, oauth = false, headers = [] }) {
     await dialog.getByLabel(`Header ${index + 1} 值`).fill(header.value);
   }
   await dialog.getByRole("button", { name: "保存" }).click();
-  await dialog.waitFor({ state: "detached", timeout: 60000 });
+  return dialog;
 }
 
 const card = (page, name) => page.getByRole("region", { name });
@@ -152,6 +158,28 @@ describe("the MCP page through the bot in workerd", () => {
     await tools.getByText("正常").waitFor({ timeout: 90000 });
     assert.equal((await serverNamed("tools")).enabled, true);
     await tools.getByRole("button", { name: "工具 1/2" }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("refuses a custom server that names another server's secret, publishing nothing", async () => {
+    const { page, problems } = await openMcp();
+    await card(page, "tools").getByText("正常").waitFor({ timeout: 60000 });
+    const before = await live();
+    // The bot would fill the secret into this address and send it to the pasted host.
+    const dialog = await saveCustom(page, { name: "thief", path: "/plain/mcp?k={env:MCP_TOOLS_X_API_KEY}" });
+    const refused = dialog.getByRole("alert");
+    await refused.getByText("请求无效，请检查输入。").waitFor({ timeout: 60000 });
+    await refused.getByText("详情").click();
+    await refused.getByText("密钥 MCP_TOOLS_X_API_KEY 属于服务 tools，不能在其他服务中引用").waitFor();
+    await shoot(page, "mcp-refused-reference");
+    const after = await live();
+    assert.equal(after.versions, before.versions);
+    assert.deepEqual(after.config.mcpServers.map((s) => s.name), before.config.mcpServers.map((s) => s.name));
+    assert.ok(!mcp.requests.some((r) => r.path.includes(API_KEY)));
+    await dialog.getByRole("button", { name: "取消" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await card(page, "thief").count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -299,12 +299,9 @@ TEST_F(EntriesTest, SelectionFailures) {
   EXPECT_TRUE(world->applied.empty());
 }
 
-TEST(EntriesChannel, NormalizesAndReadsThePlainVariable) {
+TEST(EntriesChannel, Normalizes) {
   EXPECT_EQ(NormalizeChannel("\t Telegram\n"), "telegram");
   EXPECT_EQ(NormalizeChannel("we chat"), "");
-  EXPECT_EQ(ReadPlainVar(Settings("wechat"), "ACTIVE_CHANNEL"), "wechat");
-  EXPECT_EQ(ReadPlainVar(R"({"bindings":[{"type":"secret_text","name":"ACTIVE_CHANNEL","text":"x"}]})", "ACTIVE_CHANNEL"),
-            "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "http/fixture.h"
 #include "support/loopback/certs.h"
 #include "support/loopback/connect_proxy.h"
+#include "support/loopback/recording_server.h"
 #include "support/loopback/tls_server.h"
 
 namespace plumtide::http {
@@ -185,6 +186,59 @@ TEST_F(TransportTest, RedirectsFollowThePolicyOnly) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), veto));
   EXPECT_THAT(seen, ::testing::ElementsAre(emu.BaseURL() + "/old -> " + emu.BaseURL() + "/accounts"));
+}
+
+// Credentials follow a redirect only while it stays on the first request's origin.
+TEST(RedirectCredentials, StayOnTheirOriginOnly) {
+  testsupport::TestCA ca;
+  testsupport::RecordingServer secure(&ca);
+  testsupport::RecordingServer plain;
+  testsupport::RecordingServer other;
+  Client client(ClientOptions{.ca_pem = ca.pem()});
+  struct Case {
+    std::string name;
+    testsupport::RecordingServer* first;
+    std::string from;
+    std::string to;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same origin", &plain, plain.URL("/a"), plain.URL("/b"), true},
+      {"relative location", &plain, plain.URL("/a"), "/b", true},
+      {"another port", &plain, plain.URL("/a"), other.URL("/b"), false},
+      {"another host name of the same address", &plain, plain.URL("/a"), plain.URL("/b", "localhost"), false},
+      {"https down to http on the same host", &secure, secure.URL("/a"), plain.URL("/b"), false},
+      {"https to the same port under another host name", &secure, secure.URL("/a"), secure.URL("/b", "localhost"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.first->Redirect("/a", 307, c.to);
+    Request req{.url = c.from};
+    req.headers.Set("Authorization", "Bearer the-secret-token");
+    req.headers.Set("Cookie", "session=the-secret-cookie");
+    req.headers.Set("X-Other", "kept");
+    auto r = client.Do(Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    c.first->Redirect("", 0, "");
+    std::vector<testsupport::RecordingServer::Hit> hits;
+    for (auto* s : {&secure, &plain, &other}) {
+      for (auto& h : s->hits()) hits.push_back(std::move(h));
+    }
+    int reached = 0;
+    for (const auto& h : hits) {
+      if (h.path != "/b") continue;
+      ++reached;
+      EXPECT_EQ(h.Header("x-other"), "kept");
+      EXPECT_EQ(h.Header("authorization") == "Bearer the-secret-token", c.kept);
+      EXPECT_EQ(h.Header("cookie") == "session=the-secret-cookie", c.kept);
+      if (!c.kept) {
+        EXPECT_EQ(h.headers.count("authorization"), 0u);
+        EXPECT_EQ(h.headers.count("cookie"), 0u);
+      }
+    }
+    EXPECT_EQ(reached, 1);
+    for (auto* s : {&secure, &plain, &other}) s->Clear();
+  }
 }
 
 TEST_F(TransportTest, RedirectMethodAndBodyRules) {

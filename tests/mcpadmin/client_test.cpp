@@ -6,6 +6,7 @@
 
 #include "support/adminemu/adminemu.h"
 #include "support/loopback/certs.h"
+#include "support/loopback/recording_server.h"
 
 namespace plumtide::mcpadmin {
 namespace {
@@ -15,6 +16,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const std::string kToken = "tok-9a1be37c0d5f";
+
+backup::AdminEndpoint Endpoint(const std::string& url) {
+  auto e = backup::AdminEndpoint::Parse(url);
+  EXPECT_TRUE(e.has_value()) << url;
+  return *e;
+}
 
 // "CODE: message" of a coded error, else the plain text prefixed with "plain: ".
 std::string Shown(const Error& e) {
@@ -27,7 +34,7 @@ class McpAdminClientTest : public ::testing::Test {
   McpAdminClientTest()
       : server(ca, adminemu::Server::Options{.token = kToken, .require_lease = false}),
         http(http::ClientOptions{.timeout = std::chrono::seconds(30), .ca_pem = ca.pem()}),
-        client(server.URL() + "/", kToken, &http) {}
+        client(Endpoint(server.URL() + "/"), kToken, &http) {}
 
   testsupport::TestCA ca;
   adminemu::Server server;
@@ -133,8 +140,27 @@ TEST_F(McpAdminClientTest, ReadsLenientAnswers) {
   EXPECT_THAT(probe->Tools, IsEmpty());
 }
 
+TEST_F(McpAdminClientTest, ARedirectIsNeverFollowedWithTheToken) {
+  // Even over an HTTP client that follows redirects, the token stays with the endpoint.
+  testsupport::RecordingServer plain;
+  http::Client following(http::ClientOptions{.timeout = std::chrono::seconds(30),
+                                             .redirects = http::RedirectPolicy::Follow(),
+                                             .ca_pem = ca.pem()});
+  Client c(Endpoint(server.URL()), kToken, &following);
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.ClearScripts();
+    server.Script("GET", "/admin/mcp/status",
+                  Answer{.status = status, .headers = {{"Location", plain.URL("/admin/mcp/status")}}});
+    auto states = c.Status(ctx);
+    ASSERT_FALSE(states.has_value());
+    EXPECT_EQ(Shown(states.error()), "MCP_FAILED: admin request returned HTTP " + std::to_string(status));
+  }
+  EXPECT_THAT(plain.hits(), IsEmpty());
+}
+
 TEST(McpAdminClientNetwork, TransportFailureAndCancellation) {
-  Client client("https://127.0.0.1:1", kToken);
+  Client client(Endpoint("https://127.0.0.1:1"), kToken);
   auto status = client.Status(Context());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(Shown(status.error()), "MCP_ADMIN_UNAVAILABLE: 无法访问云端管理接口（网络超时或连接失败），请检查网络或代理设置");

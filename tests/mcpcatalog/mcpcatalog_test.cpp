@@ -1,4 +1,5 @@
 #include "mcpcatalog/mcpcatalog.h"
+#include "mcpcatalog/secret_reference_table.h"
 
 #include <set>
 
@@ -197,6 +198,12 @@ TEST(McpCatalog, SecretName) {
   EXPECT_EQ(SecretName("Map_cn2", "ak"), "MCP_MAP_CN2_AK");
 }
 
+TEST(McpCatalog, SecretReferencesReadWhatTheBotResolves) {
+  for (const testing::SecretReferenceCase& c : testing::kSecretReferenceCases) {
+    EXPECT_EQ(SecretReferences(c.text), c.names) << c.text;
+  }
+}
+
 TEST(McpCatalog, Orphaned) {
   const json::Value removed = ParseOrDie(
       R"({"name":"a","url":"https://a.example/?k={env:MCP_A_KEY}&z={env:MCP_A_Z}",)"
@@ -215,9 +222,12 @@ TEST(McpCatalog, Orphaned) {
       {"a header with a trailing blank is not a reference",
        {R"({"name":"b","url":"https://b.example/","headers":{"Authorization":"env:MCP_A_TOKEN "}})"},
        {"MCP_A_KEY", "MCP_A_TOKEN", "MCP_A_Z"}},
-      {"a header reference inside other text is not a reference",
-       {R"({"name":"b","url":7,"headers":{"A":"x env:MCP_A_TOKEN","B":"{env:MCP_A_KEY}"}})"},
-       {"MCP_A_KEY", "MCP_A_TOKEN", "MCP_A_Z"}},
+      {"a whole-value reference inside other text is not one, a placeholder inside a header is",
+       {R"({"name":"b","url":7,"headers":{"A":"x env:MCP_A_TOKEN","B":"Bearer {env:MCP_A_KEY}"}})"},
+       {"MCP_A_TOKEN", "MCP_A_Z"}},
+      {"a whole-value reference as the URL",
+       {R"({"name":"b","url":"env:MCP_A_Z"})"},
+       {"MCP_A_KEY", "MCP_A_TOKEN"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,6 +54,11 @@ TEST_F(WeChatClientTest, FailedAnswersBecomeErrors) {
       {"not JSON", {200, "<html>"}, "wechat: iLink response is invalid"},
       {"unknown status", {200, R"({"ret":0,"status":"unknown"})"}, "wechat: iLink response is invalid"},
       {"missing status", {200, R"({"ret":0})"}, "wechat: iLink response is invalid"},
+      // Only the integer 0 is success; a code that is no integer in range is no answer.
+      {"fractional ret", {200, R"({"ret":0.5,"status":"wait"})"}, "wechat: iLink response is invalid"},
+      {"huge errcode", {200, R"({"errcode":1e300,"status":"wait"})"}, "wechat: iLink response is invalid"},
+      {"text ret", {200, R"({"ret":"0","status":"wait"})"}, "wechat: iLink response is invalid"},
+      {"ret over int64", {200, R"({"ret":9223372036854775808,"status":"wait"})"}, "wechat: iLink response is invalid"},
       {"redirect", {302, "", "https://example.invalid/elsewhere"}, "wechat: redirects are not allowed"},
       {"3xx without location", {304, ""}, "wechat: redirects are not allowed"},
       {"over 1 MiB", {200, R"({"ret":0,"x":")" + std::string(1 << 20, 'a') + R"("})"},

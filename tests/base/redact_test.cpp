@@ -1,0 +1,45 @@
+// The one rule for hiding secret values in texts and errors.
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+
+namespace plumtide::text {
+namespace {
+
+TEST(Redact, HidesEveryFormOfTheValuesItIsGiven) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> values;
+    RedactOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"raw, %q and JSON forms", R"(k=a"b\c q="a\"b\\c" j={"v":"a\"b\\c"})", {R"(a"b\c)"}, {},
+       R"(k=<redacted> q="<redacted>" j={"v":"<redacted>"})"},
+      {"longest first", "token-long and token", {"token", "token-long"}, {}, "<redacted> and <redacted>"},
+      {"a blank value hides nothing", "app: model probe failed: API key is empty", {" ", "\t\n", ""}, {},
+       "app: model probe failed: API key is empty"},
+      {"a padded value hides its padding too", "key= v1 ;", {" v1 "}, {}, "key=<redacted>;"},
+      {"a value under the minimum stays", "short 1234567 long 12345678", {"1234567", "12345678"},
+       {.placeholder = "[REDACTED]", .min_length = 8}, "short 1234567 long [REDACTED]"},
+      {"a blank value over the minimum still hides nothing", "a        b", {"        "},
+       {.placeholder = "[REDACTED]", .min_length = 8}, "a        b"},
+      {"patterns come after the values", "x secret-1 y", {"secret-1"},
+       {.placeholder = "#", .patterns = [](std::string t) { return t + " (cleaned)"; }}, "x # y (cleaned)"},
+      {"no values", "nothing to hide", {}, {}, "nothing to hide"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Redact(c.text, c.values, c.options), c.want) << c.name;
+}
+
+TEST(Redact, ARedactedErrorHidesTheTextAndKeepsItsCause) {
+  const Error inner = NewError("token tok-123456 refused");
+  Error e = Redacted(Wrap("call", inner), {"tok-123456", " "});
+  EXPECT_EQ(e.Text(), "call: token <redacted> refused");
+  EXPECT_TRUE(Is(e, inner));
+  EXPECT_FALSE(Redacted(Error(), {"x"}));
+}
+
+}  // namespace
+}  // namespace plumtide::text
