@@ -159,10 +159,7 @@ describe("failures of the managed deployment", () => {
       await row.getByPlaceholder("输入新密钥").fill("sk-typed-000000000000");
       await row.getByRole("button", { name: "测试连接" }).click();
       await page.getByRole("dialog", { name: "运行模型连接测试？" }).getByRole("button", { name: "确认测试" }).click();
-      await assertErrorBox(row, page, "无法连接网络，请检查网络后重试。", "NETWORK_UNAVAILABLE", "app: model probe failed").catch(async (error) => {
-        error.message += `\n--- page ---\n${await row.innerText()}`;
-        throw error;
-      });
+      await assertErrorBox(row, page, "无法连接网络，请检查网络后重试。", "NETWORK_UNAVAILABLE", "app: model probe failed");
       await screenshots(page, shots, "models-probe-network");
     });
   });
