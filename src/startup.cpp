@@ -78,7 +78,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   if (!dir) return std::unexpected(dir.error());
   out.data_dir = *dir;
   // 5. The operation journal.
-  auto journal = deployment::NewJournal(out.data_dir / "journal");
+  auto journal = deployment::NewJournal(out.data_dir / "journal", s.logger);
   if (!journal) return std::unexpected(journal.error());
   out.journal = std::make_shared<deployment::Journal>(std::move(*journal));
   // 6. Target store, appearance store, snapshot cache.

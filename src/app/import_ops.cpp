@@ -44,6 +44,7 @@ ImportPreviewDTO PreviewDTO(const deployment::ImportPreview& p, const domain::Ta
   }
   dto.requiredInputs = p.RequiredInputs;
   dto.warnings = p.Warnings;
+  dto.fingerprint = p.BaseFingerprint;
   if (!embedded_version.empty()) dto.warnings.push_back(fmt::format(fmt::runtime(kDeploysRelease), embedded_version));
   return dto;
 }

@@ -11,7 +11,11 @@ using std::chrono::milliseconds;
 timefmt::SysTime Deps::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
 Expected<std::string> Deps::newOpID() const {
-  if (!NewOpID) return "op-" + encoding::HexEncode(encoding::RandomBytes(16));
+  if (!NewOpID) {
+    auto bytes = encoding::RandomBytes(16);
+    if (!bytes) return Fail(Wrap("backup: generate operation id", bytes.error()));
+    return "op-" + encoding::HexEncode(*bytes);
+  }
   auto id = NewOpID();
   if (!id) return Fail(Wrap("backup: generate operation id", id.error()));
   return id;

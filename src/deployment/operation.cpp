@@ -15,8 +15,9 @@
 namespace plumtide::deployment {
 
 Expected<std::string> newOperationID() {
-  // RandomBytes aborts when the system source fails, so there is no error to report here.
-  return "op-" + encoding::HexEncode(encoding::RandomBytes(16));
+  auto bytes = encoding::RandomBytes(16);
+  if (!bytes) return Fail(Wrap("deployment: generate operation id", bytes.error()));
+  return "op-" + encoding::HexEncode(*bytes);
 }
 
 std::string pendingSecretKey(std::string_view operation_id, std::string_view secret_name) {
@@ -59,6 +60,15 @@ std::string errorEvidence(const Error& err) {
   if (Is(err, kErrCanceled)) return "cancelled";
   if (Is(err, kErrDeadlineExceeded)) return "timeout";
   return "error";
+}
+
+void SetStep(OperationRecord& r, size_t index, std::string_view state, std::string_view message,
+             std::string evidence) {
+  if (index >= r.Steps.size()) return;
+  domain::Step& step = r.Steps[index];
+  step.State = std::string(state);
+  step.Message = std::string(message);
+  step.Evidence = std::move(evidence);
 }
 
 std::string errCode(const Error& err) { return domain::CodeOf(err); }

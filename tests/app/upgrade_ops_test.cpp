@@ -119,6 +119,22 @@ TEST_F(UpgradeOpsTest, AvailabilityFollowsTheVersionOrder) {
   EXPECT_TRUE(broken->availableVersion.empty());
 }
 
+// A role model whose provider needs a key the Worker lacks is named; a keyless one is not.
+TEST_F(UpgradeOpsTest, AvailabilityNamesTheMissingModelKeys) {
+  modelcatalog::Install({modelcatalog::Provider{"workers-ai", "Workers AI", true, {}},
+                         modelcatalog::Provider{"acme-ai", "Acme", false, {}}});
+  const std::string config =
+      R"({"schemaVersion":1,"owner":{"telegramUserIds":[42]},"models":{"butler":{"provider":"acme-ai","id":"m"},)"
+      R"("task":{"provider":"workers-ai","id":"llama-x"}},"mcpServers":[]})";
+  account_->Seed(kTarget, "0.1.7", config, {}, {{"ACTIVE_CHANNEL", "telegram"}});
+  auto got = service_->UpgradeAvailable();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_THAT(got->modelKeysMissing, ElementsAre("MODEL_KEY_ACME_AI"));
+
+  account_->Seed(kTarget, "0.1.7", config, {{"MODEL_KEY_ACME_AI", "acme-key-value-1"}}, {{"ACTIVE_CHANNEL", "telegram"}});
+  EXPECT_TRUE(service_->UpgradeAvailable()->modelKeysMissing.empty());
+}
+
 TEST_F(UpgradeOpsTest, UpgradeEndsOnThePublishedCard) {
   Seed("0.1.5", "v1");
   auto out = service_->Upgrade();
@@ -167,7 +183,9 @@ TEST_F(UpgradeOpsTest, ResumeSettlesFromWhatIsLive) {
   EXPECT_EQ(rec.State, "published");
   EXPECT_EQ(rec.StagedVersionID, account_->Active(kTarget).id);
   for (const auto& s : rec.Steps) EXPECT_EQ(s.State, "published");
-  EXPECT_EQ(account_->Posts(), posts);
+  // Nothing is uploaded again; the verification the lost answer cut off wrote the schedules.
+  EXPECT_EQ(account_->Posts(), posts + 1);
+  EXPECT_EQ(account_->Worker(kTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
   // A settled record comes back as it is.
   auto settled = service_->ResumeOperation(lost.record->operationId);
   ASSERT_FALSE(settled.err);
@@ -261,6 +279,43 @@ TEST_F(UpgradeOpsTest, AnUnfinishedRestoreOfTheWorkerHoldsTheReleaseBack) {
   auto rerun = service_->ResumeOperation(held.OperationID);
   ASSERT_FALSE(rerun.err) << rerun.err.Text();
   EXPECT_EQ(rerun.record->state, "published");
+}
+
+// An upgrade whose schedule write fails ends "unknown" and stays pending, whichever way it took
+// (the version way leaves UpgradeAvailable at UP_TO_DATE, so the pending record is the only
+// way back); its resume is "published" only once the schedules are live.
+TEST_F(UpgradeOpsTest, AFailedScheduleWriteStaysPendingUntilAResumeWritesThem) {
+  for (const std::string tag : {"v1", "v2"}) {
+    SCOPED_TRACE(tag);
+    account_ = std::make_shared<fakeaccount::FakeAccount>();
+    Build(Error());
+    Seed("0.1.5", tag);
+    account_->Inject(Call::kPutSchedules, 1, Fault::kBeforeSend);
+    account_->Inject(Call::kPutSchedules, 2, Fault::kBeforeSend);
+    auto out = service_->Upgrade();
+    EXPECT_EQ(out.err.Text(), "VERIFY_FAILED: the upgrade could not restore the cron schedules");
+    ASSERT_EQ(out.record->state, "unknown");
+    const std::string id = out.record->operationId;
+    EXPECT_EQ(out.record->steps.back().message, "升级后核对失败；需要人工确认");
+    EXPECT_EQ(service_->UpgradeAvailable()->reason, "UP_TO_DATE");
+    auto pending = service_->PendingOperations();
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].operationId, id);
+    EXPECT_EQ((*pending)[0].kind, "upgrade");
+
+    auto again = service_->ResumeOperation(id);
+    EXPECT_EQ(again.err.Text(), "VERIFY_FAILED: the upgrade could not restore the cron schedules");
+    EXPECT_EQ(again.record->state, "unknown");
+    EXPECT_TRUE(account_->Worker(kTarget).schedules.empty());
+
+    auto settled = service_->ResumeOperation(id);
+    ASSERT_FALSE(settled.err) << settled.err.Text();
+    EXPECT_EQ(settled.record->state, "published");
+    EXPECT_EQ(settled.record->steps.back().message, "已核对定时任务与资源标识");
+    EXPECT_EQ(account_->Worker(kTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+    EXPECT_TRUE(service_->PendingOperations()->empty());
+  }
 }
 
 }  // namespace

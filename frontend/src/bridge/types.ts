@@ -206,6 +206,7 @@ export interface ImportPreviewDTO {
   plaintextSecrets?: PlaintextSecretDTO[];
   requiredInputs?: string[];
   warnings?: string[];
+  fingerprint?: string;
 }
 
 export interface UpgradeDTO {

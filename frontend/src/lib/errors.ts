@@ -65,6 +65,7 @@ export const SHORT_TEXTS: ReadonlyMap<string, string> = new Map([
   ["SUBDOMAIN_UNAVAILABLE", "workers.dev 子域不可用。"],
   ["INSTALL_CONFLICT", "已有操作在进行，请先处理顶部那条。"],
   ["OPERATION_IN_PROGRESS", "同一部署已有操作在进行。"],
+  ["OPERATION_RECORD_CORRUPT", "操作记录已损坏，请放弃后重试。"],
   ["OWNER_REQUIRED", "需要确认 owner 列表（可留空）。"],
   ["MODELS_REQUIRED", "请选择管家模型和任务模型。"],
   ["CONFIG_MISSING", "云端缺少 PLUMTIDE_CONFIG。"],
