@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "backup/admin_endpoint.h"
@@ -30,8 +31,17 @@ struct Collected {
 
 http::ResponseSink CollectInto(Collected& c, bool keep_success_body) {
   http::ResponseSink sink;
-  sink.on_head = [&c](int status, const http::Headers&) {
+  sink.on_head = [&c, keep_success_body](int status, const http::Headers& headers) -> Status {
     c.status = status;
+    // An answer that states a length past the limit is refused before its body is read.
+    if (keep_success_body && status >= 200 && status <= 299) {
+      const std::string length = headers.Get("Content-Length");
+      uint64_t stated = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), stated);
+      if (!length.empty() && ec == std::errc() && end == length.data() + length.size() && stated > kAnswerBodyLimit) {
+        return Fail(kErrAnswerTooLarge);
+      }
+    }
     return Ok();
   };
   sink.on_data = [&c, keep_success_body](std::string_view chunk) -> Status {
