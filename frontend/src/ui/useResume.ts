@@ -2,9 +2,10 @@
 // ResumeOperation for `operationId` (nothing without one), hands the answer to `resumed` or the
 // failure to `failed` (after keeping it as resumeError), and runs `settled` either way.
 // resumeOperation(id) does the same for an operation chosen at the time of the call.
-import { useState } from "react";
+import { useCallback } from "react";
 import { service } from "../bridge/service";
 import type { ResultDTO } from "../bridge/types";
+import { useCall } from "./useCall";
 
 export interface ResumeHandlers {
   resumed(answer: ResultDTO): void;
@@ -13,22 +14,18 @@ export interface ResumeHandlers {
 }
 
 export function useResume(operationId: string | null | undefined, handlers: ResumeHandlers) {
-  const [resuming, setResuming] = useState(false);
-  const [resumeError, setResumeError] = useState<unknown>(null);
+  const call = useCall<ResultDTO>({
+    onSuccess: (answer) => handlers.resumed(answer),
+    onError: (failure) => handlers.failed?.(failure),
+    onSettled: () => handlers.settled?.(),
+  });
   const resumeOperation = async (id: string | null | undefined) => {
     if (id === null || id === undefined) return;
-    setResuming(true);
-    setResumeError(null);
-    try {
-      handlers.resumed(await service.ResumeOperation(id));
-    } catch (failure) {
-      setResumeError(failure);
-      handlers.failed?.(failure);
-    } finally {
-      setResuming(false);
-      handlers.settled?.();
-    }
+    await call.run(() => service.ResumeOperation(id));
   };
   const resume = () => resumeOperation(operationId);
-  return { resume, resumeOperation, resuming, resumeError, setResumeError };
+  // Forgets the last failure (a new attempt of the operation itself is starting).
+  const { reset } = call;
+  const setResumeError = useCallback((_cleared: null) => reset(), [reset]);
+  return { resume, resumeOperation, resuming: call.isPending, resumeError: call.error, setResumeError };
 }

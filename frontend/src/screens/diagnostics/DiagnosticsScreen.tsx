@@ -13,14 +13,14 @@ import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { DEFAULT_MODEL_REF, ModelPicker, parseModelRef, pickerProviders } from "../../ui/ModelPicker";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
+import { useCall } from "../../ui/useCall";
 import { byteLength, diagnosticsFileName, saveText } from "./download";
 import "../overview/overview.css";
 
-// The export: the report asked for, then handed to the window shell's save, whose answer
+// The export's save: the report, once it came, is handed to the window shell's save, whose answer
 // ("download-finished") says whether a file was written.
 type Export =
   | { state: "idle" }
-  | { state: "busy" }
   | { state: "saving"; bytes: number }
   | { state: "done"; bytes: number; name: string }
   | { state: "cancelled" }
@@ -44,23 +44,24 @@ export default function DiagnosticsScreen() {
     [],
   );
 
-  const exportReport = async () => {
-    setExported({ state: "busy" });
-    try {
-      const text = await service.ExportDiagnostics();
+  const report = useCall<string>({
+    onSuccess(text) {
       setExported({ state: "saving", bytes: byteLength(text) });
       saveText(diagnosticsFileName(new Date()), text);
-    } catch (error) {
-      setExported({ state: "failed", error });
-    }
+    },
+  });
+  const exportReport = () => {
+    setExported({ state: "idle" });
+    void report.run(service.ExportDiagnostics);
   };
+  const exportFailure = report.error ?? (exported.state === "failed" ? exported.error : null);
 
   const items = status.data ?? [];
   return (
     <div className="screen diagnostics">
       <ScreenHeader title="诊断">
         <FreshnessLine {...freshnessOf(status)} />
-        <button type="button" className="primary" onClick={() => void exportReport()} disabled={exported.state === "busy"}>
+        <button type="button" className="primary" onClick={exportReport} disabled={report.isPending}>
           导出诊断
         </button>
       </ScreenHeader>
@@ -74,9 +75,7 @@ export default function DiagnosticsScreen() {
         </div>
       )}
       {exported.state === "cancelled" && <p className="muted" role="status">已取消保存，没有写入文件。</p>}
-      {exported.state === "failed" && (
-        <ErrorBox error={exported.error} onRetry={() => void exportReport()} retryLabel="重新导出" />
-      )}
+      {exportFailure !== null && <ErrorBox error={exportFailure} onRetry={exportReport} retryLabel="重新导出" />}
 
       <section className="card">
         <h2 className="card-title">状态检查</h2>
@@ -107,9 +106,9 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
   const [model, setModel] = useState(DEFAULT_MODEL_REF);
   const [key, setKey] = useState("");
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<StatusItemDTO | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
+  const probe = useCall<StatusItemDTO>();
+  const busy = probe.isPending;
+  const result = probe.data ?? null;
   const keyField = useRef<HTMLInputElement>(null);
   useUnsavedEdits(key !== "");
 
@@ -121,25 +120,15 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
     }
     setAsking(true);
   };
-  const run = async () => {
+  const run = () => {
     setAsking(false);
     const typed = key;
     setKey("");
-    setResult(null);
-    setFailure(null);
     const ref = parseModelRef(model);
-    if (!ref) {
-      setFailure(new Error("MODELS_REQUIRED: 请选择要测试的模型。"));
-      return;
-    }
-    setBusy(true);
-    try {
-      setResult(await service.ProbeModel(ref.provider, ref.id, typed, "", ""));
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
+    void probe.run(() => {
+      if (!ref) throw new Error("MODELS_REQUIRED: 请选择要测试的模型。");
+      return service.ProbeModel(ref.provider, ref.id, typed, "", "");
+    });
   };
 
   return (
@@ -175,7 +164,7 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
           <StatusRow item={result} />
         </div>
       )}
-      <ErrorBox error={failure} onRetry={ask} retryLabel="重新测试" busy={busy} />
+      <ErrorBox error={probe.error} onRetry={ask} retryLabel="重新测试" busy={busy} />
       {asking && (
         <Dialog
           title="运行模型连接测试？"
@@ -183,7 +172,7 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
           actions={
             <>
               <button type="button" onClick={() => setAsking(false)}>取消</button>
-              <button type="button" className="primary" onClick={() => void run()}>确认并测试</button>
+              <button type="button" className="primary" onClick={run}>确认并测试</button>
             </>
           }
         >

@@ -14,6 +14,7 @@ import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { StepsFoldable } from "../../ui/StepList";
+import { useCall } from "../../ui/useCall";
 import { useResume } from "../../ui/useResume";
 import { useWeChatLogin } from "./useWeChatLogin";
 import { WeChatDialog } from "./WeChatDialog";
@@ -94,9 +95,7 @@ function TelegramCard(props: {
 }) {
   const qc = useQueryClient();
   const [open, setOpen] = useState(false);
-  const [running, setRunning] = useState(false);
   const [result, setResult] = useState<ResultDTO | null>(null);
-  const [error, setError] = useState<unknown>(null);
   const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId, {
     resumed(answer) {
       setResult(answer);
@@ -104,23 +103,22 @@ function TelegramCard(props: {
     },
   });
 
-  const connect = async () => {
-    const token = props.token;
-    setRunning(true);
-    setError(null);
-    setResumeError(null);
-    try {
-      setResult(await service.ConnectTelegram(token));
+  const connecting = useCall<ResultDTO>({
+    onSuccess(answer) {
+      setResult(answer);
       void invalidate.configurationAndStatus(qc);
       setOpen(false);
-    } catch (err) {
-      setError(err);
-      setResult(failedResult(err));
-    } finally {
-      // The token is never kept after an attempt.
-      props.setToken("");
-      setRunning(false);
-    }
+    },
+    onError: (err) => setResult(failedResult(err)),
+    // The token is never kept after an attempt.
+    onSettled: () => props.setToken(""),
+  });
+  const running = connecting.isPending;
+  const error = connecting.error;
+  const connect = () => {
+    const token = props.token;
+    setResumeError(null);
+    void connecting.run(() => service.ConnectTelegram(token));
   };
 
   const showField = !props.configured || open;
@@ -155,7 +153,7 @@ function TelegramCard(props: {
             <button
               type="button"
               className="primary"
-              onClick={() => void connect()}
+              onClick={connect}
               disabled={running || props.token.trim() === ""}
             >
               {running ? "正在连接…" : "保存并连接"}
@@ -179,7 +177,7 @@ function TelegramCard(props: {
       )}
       <ErrorBox
         error={error}
-        onRetry={awaitsResume(result) ? undefined : () => void connect()}
+        onRetry={awaitsResume(result) ? undefined : connect}
         retryLabel="重新连接"
         busy={running || props.token.trim() === ""}
       />
@@ -196,9 +194,7 @@ function CurrentEntryCard(props: {
   setChosen(channel: Channel): void;
 }) {
   const qc = useQueryClient();
-  const [running, setRunning] = useState(false);
   const [result, setResult] = useState<EntryResultDTO | null>(null);
-  const [error, setError] = useState<unknown>(null);
   // The answer is the operation's record; the entry's own fields stay as the publish gave them.
   const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId || null, {
     resumed(answer) {
@@ -208,19 +204,18 @@ function CurrentEntryCard(props: {
   });
   const shown = props.chosen ?? props.active;
 
-  const publish = async () => {
-    if (!props.chosen) return;
-    setRunning(true);
-    setError(null);
-    setResumeError(null);
-    try {
-      setResult(await service.SelectEntry(props.chosen));
+  const selecting = useCall<EntryResultDTO>({
+    onSuccess(answer) {
+      setResult(answer);
       void invalidate.configurationAndStatus(qc);
-    } catch (err) {
-      setError(err);
-    } finally {
-      setRunning(false);
-    }
+    },
+  });
+  const running = selecting.isPending;
+  const publish = () => {
+    const channel = props.chosen;
+    if (!channel) return;
+    setResumeError(null);
+    void selecting.run(() => service.SelectEntry(channel));
   };
 
   const canResume = result && (result.state === "unknown" || result.state === "partial") && !!result.operationId;
@@ -257,7 +252,7 @@ function CurrentEntryCard(props: {
         <button
           type="button"
           className="primary"
-          onClick={() => void publish()}
+          onClick={publish}
           disabled={running || props.placeholder || !props.chosen || props.chosen === props.active}
         >
           {running ? "正在发布…" : "保存并发布"}
@@ -281,7 +276,7 @@ function CurrentEntryCard(props: {
           )}
         </div>
       )}
-      <ErrorBox error={error} onRetry={() => void publish()} retryLabel="重新发布" busy={running} />
+      <ErrorBox error={selecting.error} onRetry={publish} retryLabel="重新发布" busy={running} />
       <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} />
     </section>
   );

@@ -2,7 +2,7 @@
 // dialog; the check (OAuth states, then a probe of every enabled server) and the OAuth watch
 // after a login are useMcpChecks.
 import { useEffect, useRef, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useMutationState, useQuery, useQueryClient } from "@tanstack/react-query";
 import { service } from "../../bridge/service";
 import type { ConfigDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
@@ -25,15 +25,21 @@ export { OAUTH_WATCH_INTERVAL, OAUTH_WATCH_LIMIT } from "./useMcpChecks";
 
 type Failure = { error: unknown; retry(): void };
 
+// One action on one server's card. Its calls live in the mutation cache while the page is open;
+// the latest call of each server decides whether its card is busy or shows a failure.
+interface CardCall {
+  name: string;
+  action(): Promise<void>;
+}
+const CARD_CALL = ["mcp-card-call"];
+
 export default function McpScreen() {
   const qc = useQueryClient();
   const config = useConfigData();
   const catalog = useQuery(queries.mcpCatalog);
   const [edited, setEdited] = useState<Record<string, Record<string, string>>>({});
   const [unfolded, setUnfolded] = useState<ReadonlySet<string>>(new Set());
-  const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [removed, setRemoved] = useState<ReadonlySet<string>>(new Set());
-  const [cardFailures, setCardFailures] = useState<Record<string, Failure>>({});
   const [adding, setAdding] = useState(false);
 
   const placeholder = config.placeholderSavedAt !== null;
@@ -64,24 +70,23 @@ export default function McpScreen() {
   };
 
   // Runs one server action with that server busy; a failure shows on its card with a retry.
-  const run = (name: string, action: () => Promise<void>) => {
-    const attempt = async () => {
-      setBusy((b) => new Set(b).add(name));
-      setCardFailures((f) => without(f, name));
-      try {
-        await action();
-      } catch (error) {
-        if (alive.current) setCardFailures((f) => ({ ...f, [name]: { error, retry: () => void attempt() } }));
-      } finally {
-        if (alive.current) setBusy((b) => {
-          const next = new Set(b);
-          next.delete(name);
-          return next;
-        });
-      }
-    };
-    void attempt();
+  const cardCall = useMutation({ mutationKey: CARD_CALL, mutationFn: (call: CardCall) => call.action() });
+  const run = (name: string, action: () => Promise<void>) => cardCall.mutate({ name, action });
+  const cardCalls = useMutationState({
+    filters: { mutationKey: CARD_CALL },
+    select: (m) => ({ call: m.state.variables as CardCall, status: m.state.status, error: m.state.error }),
+  });
+  const latestCalls = new Map(cardCalls.map((c) => [c.call.name, c]));
+  const busy = (name: string) => latestCalls.get(name)?.status === "pending";
+  const cardFailure = (name: string): Failure | undefined => {
+    const latest = latestCalls.get(name);
+    return latest?.status === "error" ? { error: latest.error, retry: () => run(name, latest.call.action) } : undefined;
   };
+  // Leaving the page forgets its cards' calls.
+  useEffect(() => {
+    const cache = qc.getMutationCache();
+    return () => cache.findAll({ mutationKey: CARD_CALL }).forEach((m) => cache.remove(m));
+  }, [qc]);
 
   const saveModes = (server: ServerElement) =>
     run(server.name, async () => {
@@ -211,8 +216,8 @@ export default function McpScreen() {
             probe={probes[server.name]}
             edited={edited[server.name]}
             unfolded={unfolded.has(server.name)}
-            disabled={placeholder || busy.has(server.name)}
-            failure={cardFailures[server.name]}
+            disabled={placeholder || busy(server.name)}
+            failure={cardFailure(server.name)}
             probeFailure={probeFailures[server.name]}
             onProbe={() => void probe(server.name)}
             onFold={() =>

@@ -1,8 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
 import { App } from "../../frame/App";
+import { createQueryClient } from "../../frame/queries";
 import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+import ModelsScreen from "./ModelsScreen";
 
 afterEach(() => {
   cleanup();
@@ -238,5 +241,36 @@ describe("models page", () => {
     clickTwice(publish, fireEvent.click);
     await waitFor(() => expect(bridge.count("PublishConfig")).toBe(1));
     expect(screen.getByRole("button", { name: "正在发布…" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("a key under test or being published is not kept in the mutation cache", async () => {
+    const KEY = "sk-secret-4f9c1e";
+    const bridge = installBridge(answers({
+      ProbeModel: () => ({ kind: "model", state: "verified", source: "probe", observedAt: "", detail: "" }),
+      PublishConfig: () => ({ operationId: "op-1", state: "published", steps: [] }),
+    }));
+    const client = createQueryClient({ onAuthFailure() {}, onSuccess() {} });
+    // Everything the mutation cache holds that can be read back: each mutation's state and options.
+    const cached = (queries: QueryClient) => JSON.stringify(queries.getMutationCache().getAll().map((m) => [m.state, m.options]));
+    render(
+      <QueryClientProvider client={client}>
+        <ModelsScreen />
+      </QueryClientProvider>,
+    );
+    const row = await screen.findByRole("group", { name: "Anthropic密钥" });
+    fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: KEY } });
+    fireEvent.click(within(row).getByRole("button", { name: "测试连接" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "运行模型连接测试？" })).getByRole("button", { name: "确认测试" }));
+    await within(row).findByText("只验证这台机器上的密钥。");
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "确认保存并发布" })).getByRole("button", { name: "确认保存并发布" }));
+    expect(await screen.findByText("配置已发布。")).toBeTruthy();
+    expect(bridge.calls.find((c) => c.name === "Service.ProbeModel")!.args).toContain(KEY);
+    expect(JSON.stringify(bridge.calls.find((c) => c.name === "Service.PublishConfig")!.args)).toContain(KEY);
+
+    expect(client.getMutationCache().getAll().length).toBeGreaterThan(0);
+    expect(cached(client)).not.toContain(KEY);
+    cleanup();
+    await waitFor(() => expect(client.getMutationCache().getAll()).toEqual([]));
   });
 });
