@@ -206,8 +206,9 @@ void BM_BoostParseSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostParseSerialize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference the issue sets: simdjson reading the bytes into its DOM (its parser and buffers
-// kept from call to call) and writing them back with to_string.
+// The reference to beat: simdjson reading the bytes into its DOM (its parser and buffers kept from
+// call to call; the text copied into its padded buffer, as any text without padding must be) and
+// writing them back with to_string.
 std::string SimdjsonDomToString(std::string_view text) {
   static simdjson::dom::parser parser;
   simdjson::dom::element doc;
