@@ -110,7 +110,7 @@ describe("updates page, an upgrade whose schedule write fails", () => {
       // A new page: the upgrade is in the pending list.
       const { page, problems } = await openUpdates();
       const pending = page.getByRole("region", { name: "有未完成的操作" });
-      await pending.getByText("upgrade", { exact: true }).waitFor();
+      await pending.getByText("升级云端", { exact: true }).waitFor();
       await pending.getByRole("button", { name: "继续" }).click();
       const answer = page.locator(".pending-answer");
       await answer.getByText("未知", { exact: true }).waitFor({ timeout: 60000 });
