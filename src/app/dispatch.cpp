@@ -141,6 +141,7 @@ const std::map<std::string, Operation, std::less<>>& Table() {
        Op([](Service& s, const ImportInputDTO& in) { return s.ConfirmImport(in); }, RecordArg<ImportInputDTO>)},
       {"UpgradeAvailable", Op([](Service& s) { return s.UpgradeAvailable(); })},
       {"Upgrade", Op([](Service& s) { return s.Upgrade(); })},
+      {"UpgradeProgress", Op([](Service& s) { return s.UpgradeProgress(); })},
       {"PendingOperations", Op([](Service& s) { return s.PendingOperations(); })},
       {"ResumeOperation",
        Op([](Service& s, const std::string& id) { return s.ResumeOperation(id); }, TextArg)},

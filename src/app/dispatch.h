@@ -20,7 +20,7 @@ struct CallResult {
   std::optional<std::string> record;  // JSON text of the page record that came with the error
 };
 
-// Runs one page call. A method that is not "Service." and one of the 54 operations, arguments
+// Runs one page call. A method that is not "Service." and one of the 55 operations, arguments
 // that are not a JSON array, or arguments of the wrong count or kind answer "INVALID_REQUEST".
 CallResult Dispatch(Service& service, std::string_view method, std::string_view args_json);
 

@@ -255,6 +255,8 @@ PLUMTIDE_WRITER(ImportPreviewDTO, F<&ImportPreviewDTO::accountId>("accountId"),
 PLUMTIDE_WRITER(UpgradeDTO, F<&UpgradeDTO::available>("available"), O<&UpgradeDTO::currentVersion>("currentVersion"),
                 O<&UpgradeDTO::availableVersion>("availableVersion"), O<&UpgradeDTO::reason>("reason"),
                 O<&UpgradeDTO::modelKeysMissing>("modelKeysMissing"))
+PLUMTIDE_WRITER(UpgradeProgressDTO, F<&UpgradeProgressDTO::running>("running"),
+                F<&UpgradeProgressDTO::result>("result"), O<&UpgradeProgressDTO::error>("error"))
 PLUMTIDE_WRITER(ModelEntryDTO, F<&ModelEntryDTO::id>("id"), F<&ModelEntryDTO::name>("name"),
                 O<&ModelEntryDTO::input>("input"))
 PLUMTIDE_WRITER(ModelProviderDTO, F<&ModelProviderDTO::id>("id"), F<&ModelProviderDTO::name>("name"),

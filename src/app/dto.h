@@ -240,6 +240,14 @@ struct UpgradeDTO {
   std::vector<std::string> modelKeysMissing; // omitted when empty
 };
 
+// The selected deployment's upgrade as this process knows it: while one runs, its journal record
+// so far (null until the record is written); after it ended, its answer and error text.
+struct UpgradeProgressDTO {
+  bool running = false;
+  std::optional<ResultDTO> result;  // null when absent
+  std::string error;                // omitted when empty
+};
+
 struct ModelEntryDTO {
   std::string id;
   std::string name;
@@ -352,7 +360,7 @@ struct PendingRestoreDTO {
   X(ImportInputDTO) X(PlaintextSecretDTO) X(ImportPreviewDTO) X(UpgradeDTO) X(ModelEntryDTO)     \
   X(ModelProviderDTO) X(ModelCatalogDTO) X(McpFieldDTO) X(McpCatalogEntryDTO) X(McpHeaderInput)  \
   X(McpCustomInput) X(McpAddInput) X(McpAuthDTO) X(McpToolDTO) X(McpProbeDTO)                    \
-  X(BackupFileDTO) X(BackupSummaryDTO)             \
+  X(BackupFileDTO) X(BackupSummaryDTO) X(UpgradeProgressDTO) \
   X(BackupPreviewDTO) X(PendingRestoreDTO)
 
 #define PLUMTIDE_APP_DECLARE_WRITE(T) void Write(json::Writer& w, const T& v);

@@ -257,7 +257,10 @@ Outcome<ResultDTO> Service::AbandonOperation(const std::string& operation_id) {
     if (!deps_.publish) return Unavailable();
     out = deps_.publish->Abandon(ctx, rec->OperationID);
   }
-  return WithError(SummaryFromResult(out.Res, target.ScriptName), out.Err ? RedactError(out.Err) : Error());
+  Outcome<ResultDTO> answer =
+      WithError(SummaryFromResult(out.Res, target.ScriptName), out.Err ? RedactError(out.Err) : Error());
+  if (rec->Kind == "upgrade") KeepUpgradeAnswer(target, answer);
+  return answer;
 }
 
 }  // namespace plumtide::app

@@ -1,6 +1,6 @@
-// The service object bound into the page: the 54 page operations, the guards they share and the
+// The service object bound into the page: the 55 page operations, the guards they share and the
 // wrapper that keeps a call's secret values out of error texts. Built once at start-up and then
-// used by many page calls at once; its own state sits under three mutexes, never two at a time
+// used by many page calls at once; its own state sits under four mutexes, never two at a time
 // but for the sign-in's event lock, which is always taken before the sign-in mutex.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,10 @@ class Service {
   Outcome<ResultDTO> ConfirmImport(const ImportInputDTO& input);
   Expected<UpgradeDTO> UpgradeAvailable();
   Outcome<ResultDTO> Upgrade();
+  // The selected deployment's upgrade in this process: the one running (an upgrade, or the
+  // resume of one) with its journal record so far, else the answer of the last one that ended.
+  // Reads nothing outside this machine, so the page may ask it while an upgrade runs.
+  Expected<UpgradeProgressDTO> UpgradeProgress();
   Expected<std::vector<OperationDTO>> PendingOperations();
   Outcome<ResultDTO> ResumeOperation(const std::string& operation_id);
   Outcome<ResultDTO> AbandonOperation(const std::string& operation_id);
@@ -249,6 +254,36 @@ class Service {
   // Settles an unfinished upgrade from what is live before anything is sent again
   // (upgrade_ops.cpp).
   Outcome<ResultDTO> ResumeUpgrade(const deployment::OperationRecord& record, const domain::Target& target);
+
+  // What UpgradeProgress tells, per deployment ("account/script"), under upgradeMu_: how many
+  // upgrade calls run, the upgrade records the deployment had when the newest began (a record
+  // not among them is that run's), the record a resume settles, and the last answer.
+  struct UpgradeWatch {
+    int running = 0;
+    std::set<std::string> known;
+    std::string resumed;
+    std::optional<ResultDTO> last;
+    std::string lastError;
+  };
+  // One upgrade call of a deployment, counted as running from construction until End() (which
+  // keeps its answer) or destruction (upgrade_ops.cpp).
+  class UpgradeRun {
+   public:
+    UpgradeRun(Service* service, const domain::Target& target, std::string resumed = "");
+    UpgradeRun(const UpgradeRun&) = delete;
+    UpgradeRun& operator=(const UpgradeRun&) = delete;
+    ~UpgradeRun();
+    Outcome<ResultDTO> End(Outcome<ResultDTO> answer);
+
+   private:
+    Service* service_;
+    std::string key_;
+    bool ended_ = false;
+  };
+  // Keeps `answer` as the last one of `target`'s upgrades (an abandon of that same operation).
+  void KeepUpgradeAnswer(const domain::Target& target, const Outcome<ResultDTO>& answer);
+  std::mutex upgradeMu_;
+  std::map<std::string, UpgradeWatch> upgrades_;
 
   ServiceDeps deps_;
 

@@ -37,7 +37,88 @@ std::vector<std::string> MissingModelKeys(const domain::Snapshot& snapshot) {
   return missing;
 }
 
+std::string WatchKey(const domain::Target& target) { return target.AccountID + "/" + target.ScriptName; }
+
+bool UpgradeOf(const deployment::OperationRecord& r, const domain::Target& target) {
+  return r.Kind == "upgrade" && r.Target.AccountID == target.AccountID && r.Target.ScriptName == target.ScriptName;
+}
+
 }  // namespace
+
+Service::UpgradeRun::UpgradeRun(Service* service, const domain::Target& target, std::string resumed)
+    : service_(service), key_(WatchKey(target)) {
+  std::set<std::string> known;
+  if (service_->deps_.journal) {
+    if (auto records = service_->deps_.journal->List()) {
+      for (const deployment::OperationRecord& r : *records) {
+        if (UpgradeOf(r, target)) known.insert(r.OperationID);
+      }
+    }
+  }
+  std::lock_guard lock(service_->upgradeMu_);
+  UpgradeWatch& watch = service_->upgrades_[key_];
+  ++watch.running;
+  watch.known = std::move(known);
+  watch.resumed = std::move(resumed);
+}
+
+Service::UpgradeRun::~UpgradeRun() {
+  if (ended_) return;
+  std::lock_guard lock(service_->upgradeMu_);
+  --service_->upgrades_[key_].running;
+}
+
+Outcome<ResultDTO> Service::UpgradeRun::End(Outcome<ResultDTO> answer) {
+  std::lock_guard lock(service_->upgradeMu_);
+  UpgradeWatch& watch = service_->upgrades_[key_];
+  --watch.running;
+  ended_ = true;
+  watch.last = answer.record;
+  watch.lastError = answer.err ? answer.err.Text() : std::string();
+  return answer;
+}
+
+void Service::KeepUpgradeAnswer(const domain::Target& target, const Outcome<ResultDTO>& answer) {
+  std::lock_guard lock(upgradeMu_);
+  auto it = upgrades_.find(WatchKey(target));
+  if (it == upgrades_.end() || !it->second.last || !answer.record) return;
+  if (it->second.last->operationId != answer.record->operationId) return;
+  it->second.last = answer.record;
+  it->second.lastError = answer.err ? answer.err.Text() : std::string();
+}
+
+Expected<UpgradeProgressDTO> Service::UpgradeProgress() {
+  auto target = ManagedTarget(Background());
+  if (!target) return std::unexpected(target.error());
+  UpgradeWatch watch;
+  {
+    std::lock_guard lock(upgradeMu_);
+    if (auto it = upgrades_.find(WatchKey(*target)); it != upgrades_.end()) watch = it->second;
+  }
+  UpgradeProgressDTO out;
+  out.running = watch.running > 0;
+  if (!out.running) {
+    out.result = std::move(watch.last);
+    out.error = std::move(watch.lastError);
+    return out;
+  }
+  // The running call's record: a new upgrade record of the deployment (the newest, when a resume
+  // ran the upgrade again), else the record the resume settles. Until the lifecycle has written
+  // one there is none; a journal that does not read leaves the progress without it.
+  if (!deps_.journal) return out;
+  std::optional<deployment::OperationRecord> found;
+  if (auto records = deps_.journal->List()) {
+    for (deployment::OperationRecord& r : *records) {
+      if (!UpgradeOf(r, *target) || watch.known.contains(r.OperationID)) continue;
+      if (!found || r.CreatedAt > found->CreatedAt) found = std::move(r);
+    }
+  }
+  if (!found && !watch.resumed.empty()) {
+    if (auto rec = deps_.journal->Load(watch.resumed)) found = std::move(*rec);
+  }
+  if (found) out.result = RecordForm(*found, target->ScriptName);
+  return out;
+}
 
 Expected<UpgradeDTO> Service::UpgradeAvailable() {
   const Context ctx = Background();
@@ -87,10 +168,11 @@ Outcome<ResultDTO> Service::Upgrade() {
     if (!claim) return std::unexpected(Coded("OPERATION_IN_PROGRESS", "这个部署的升级正在进行，请等它结束"));
     running = std::move(*claim);
   }
+  UpgradeRun run(this, *target);
   ResultOrError out = deps_.lifecycle->Upgrade(ctx, *target, *pkg);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ReportFeature("upgrade", out.Res.State, err);
-  return WithError(SummaryFromResult(out.Res, target->ScriptName), std::move(err));
+  return run.End(WithError(SummaryFromResult(out.Res, target->ScriptName), std::move(err)));
 }
 
 // The lifecycle settles the record under the target's lock; the card shows the record as it was
@@ -107,13 +189,14 @@ Outcome<ResultDTO> Service::ResumeUpgrade(const deployment::OperationRecord& loa
       return Outcome<ResultDTO>::Both(RecordForm(loaded, target.ScriptName), st.error());
     }
   }
+  UpgradeRun run(this, target, loaded.OperationID);
   ResultOrError out = deps_.lifecycle->ResumeUpgrade(Background(), loaded.OperationID, *pkg);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ResultDTO dto = SummaryFromResult(out.Res, target.ScriptName);
   if (!err && out.Res.State == deployment::kStateNeedsInput) {
     dto.warnings.emplace_back("已上传的升级结果无法确认；客户端不会自动重试。");
   }
-  return WithError(std::move(dto), std::move(err));
+  return run.End(WithError(std::move(dto), std::move(err)));
 }
 
 }  // namespace plumtide::app

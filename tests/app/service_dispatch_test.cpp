@@ -43,6 +43,7 @@ const std::map<std::string, std::string>& GoodArgs() {
       {"InspectImport", "[]"},
       {"ConfirmImport", R"([{"baseFingerprint":"f","secrets":[{"name":"K","value":"v"}]}])"},
       {"UpgradeAvailable", "[]"},
+      {"UpgradeProgress", "[]"},
       {"Upgrade", "[]"},
       {"PendingOperations", "[]"},
       {"ResumeOperation", R"(["op"])"},
@@ -89,8 +90,8 @@ TEST(ServiceDispatch, EveryOperationAnswersAResultOrServiceUnavailable) {
   deps.applyTheme = [](const std::string&) {};
   Service s(std::move(deps));
 
-  ASSERT_EQ(OperationNames().size(), 54u);
-  ASSERT_EQ(GoodArgs().size(), 54u);
+  ASSERT_EQ(OperationNames().size(), 55u);
+  ASSERT_EQ(GoodArgs().size(), 55u);
   std::set<std::string> answered;
   for (const std::string& method : OperationNames()) {
     std::string name = method.substr(std::string("Service.").size());

@@ -168,6 +168,84 @@ TEST_F(UpgradeOpsTest, ASecondUpgradeWhileOneRunsIsRefusedAtOnce) {
   EXPECT_EQ(account_->Calls(Call::kUploadScript), 1);
 }
 
+// What the page reads while an upgrade runs and after it ended: the running call with the record
+// it writes (not an older upgrade record of the Worker), then its answer and error, which the
+// next upgrade call of that deployment (here the resume) replaces; another deployment sees none.
+TEST_F(UpgradeOpsTest, ProgressShowsTheRunningUpgradeThenItsAnswer) {
+  Seed("0.1.5", "v1");
+  auto idle = service_->UpgradeProgress();
+  ASSERT_TRUE(idle.has_value()) << idle.error().Text();
+  EXPECT_EQ(*ToJSON(*idle), R"({"running":false,"result":null})");
+  deployment::OperationRecord older = UnsentUpgrade();
+  older.OperationID = "op-00000000000000000000000000000001";
+  older.State = "cancelled";
+  older.CreatedAt = std::chrono::system_clock::now() + std::chrono::hours(1);
+  ASSERT_TRUE(journal_->Save(older).has_value());
+
+  std::optional<UpgradeProgressDTO> checking, during;
+  account_->After(Call::kReadSnapshot, 1, [&] { checking = *service_->UpgradeProgress(); });
+  account_->After(Call::kUploadScript, 1, [&] { during = *service_->UpgradeProgress(); });
+  account_->Inject(Call::kUploadScript, 1, Fault::kAnswerLost);
+  auto lost = service_->Upgrade();
+  ASSERT_TRUE(lost.err);
+  ASSERT_TRUE(checking.has_value());
+  EXPECT_TRUE(checking->running);
+  EXPECT_FALSE(checking->result.has_value());  // nothing journalled yet
+  ASSERT_TRUE(during.has_value());
+  EXPECT_TRUE(during->running);
+  ASSERT_TRUE(during->result.has_value());
+  EXPECT_EQ(during->result->operationId, lost.record->operationId);
+  EXPECT_EQ(during->result->state, "applying");
+  ASSERT_EQ(during->result->steps.size(), 3u);
+  EXPECT_EQ(during->result->steps[1].message, "正在上传 Worker 脚本并应用数据库迁移");
+  EXPECT_EQ(during->error, "");
+
+  auto ended = service_->UpgradeProgress();
+  EXPECT_FALSE(ended->running);
+  ASSERT_TRUE(ended->result.has_value());
+  EXPECT_EQ(ended->result->operationId, lost.record->operationId);
+  EXPECT_EQ(ended->result->state, "unknown");
+  EXPECT_EQ(ended->error, lost.err.Text());
+
+  store_->target = domain::Target{kAccount, "another-bot"};
+  EXPECT_FALSE(service_->UpgradeProgress()->result.has_value());
+  store_->target = kTarget;
+
+  std::optional<UpgradeProgressDTO> resuming;
+  account_->After(Call::kReadSnapshot, 1, [&] { resuming = *service_->UpgradeProgress(); });
+  auto resumed = service_->ResumeOperation(lost.record->operationId);
+  ASSERT_FALSE(resumed.err) << resumed.err.Text();
+  ASSERT_TRUE(resuming.has_value());
+  EXPECT_TRUE(resuming->running);
+  ASSERT_TRUE(resuming->result.has_value());
+  EXPECT_EQ(resuming->result->operationId, lost.record->operationId);
+  auto settled = service_->UpgradeProgress();
+  EXPECT_FALSE(settled->running);
+  EXPECT_EQ(settled->result->state, "published");
+  EXPECT_EQ(settled->error, "");
+}
+
+// Giving up the operation whose answer the page shows replaces that answer; giving up another
+// one leaves it.
+TEST_F(UpgradeOpsTest, AbandoningTheShownUpgradeReplacesItsAnswer) {
+  Seed("0.1.5", "v1");
+  deployment::OperationRecord other = UnsentUpgrade();
+  other.OperationID = "op-00000000000000000000000000000002";
+  other.State = "failed";
+  ASSERT_TRUE(journal_->Save(other).has_value());
+  account_->Inject(Call::kUploadScript, 1, Fault::kBeforeSend);
+  auto open = service_->Upgrade();
+  ASSERT_EQ(open.record->state, "unknown");
+
+  ASSERT_FALSE(service_->AbandonOperation(other.OperationID).err);
+  EXPECT_EQ(service_->UpgradeProgress()->result->state, "unknown");
+  ASSERT_FALSE(service_->AbandonOperation(open.record->operationId).err);
+  auto shown = service_->UpgradeProgress();
+  EXPECT_EQ(shown->result->operationId, open.record->operationId);
+  EXPECT_EQ(shown->result->state, "cancelled");
+  EXPECT_EQ(shown->error, "");
+}
+
 TEST_F(UpgradeOpsTest, ResumeSettlesFromWhatIsLive) {
   // The upload's answer was lost after it took effect: the release is live.
   Seed("0.1.5", "v1");

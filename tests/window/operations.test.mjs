@@ -30,6 +30,7 @@ const CALLS = [
   ["ConfirmImport", [{}]],
   ["UpgradeAvailable", []],
   ["Upgrade", []],
+  ["UpgradeProgress", []],
   ["PendingOperations", []],
   ["ResumeOperation", ["op-0000"]],
   ["AbandonOperation", ["op-0000"]],

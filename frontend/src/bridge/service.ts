@@ -8,7 +8,7 @@ import type {
   ConfigEditDTO, ConnectionDTO, EntryResultDTO, ImportInputDTO, ImportPreviewDTO, InstallInputDTO,
   LoginStatusDTO, McpAddInput, McpAuthDTO, McpCatalogEntryDTO, McpProbeDTO, ModelCatalogDTO,
   OperationDTO, PendingRestoreDTO, ResultDTO, SecretEditDTO, StatusItemDTO, StepDTO, UpgradeDTO,
-  WorkerDTO,
+  UpgradeProgressDTO, WorkerDTO,
 } from "./types";
 
 export const service = {
@@ -31,6 +31,7 @@ export const service = {
   ConfirmImport: (input: ImportInputDTO) => c<ResultDTO>("ConfirmImport", input),
   UpgradeAvailable: () => c<UpgradeDTO>("UpgradeAvailable"),
   Upgrade: () => c<ResultDTO>("Upgrade"),
+  UpgradeProgress: () => c<UpgradeProgressDTO>("UpgradeProgress"),
   // Not called by the page: the list arrives with BootState.
   PendingOperations: () => c<OperationDTO[] | null>("PendingOperations"),
   ResumeOperation: (operationId: string) => c<ResultDTO>("ResumeOperation", operationId),

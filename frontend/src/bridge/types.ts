@@ -217,6 +217,14 @@ export interface UpgradeDTO {
   modelKeysMissing?: string[];
 }
 
+// The selected deployment's upgrade as the program knows it: while one runs, its record so far
+// (null until written); once it ended, its answer and the error text it came with.
+export interface UpgradeProgressDTO {
+  running: boolean;
+  result: ResultDTO | null;
+  error?: string;
+}
+
 export interface ModelEntryDTO {
   id: string;
   name: string;

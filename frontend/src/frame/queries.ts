@@ -14,6 +14,7 @@ export const keys = {
   mcpCatalog: ["mcpCatalog"],
   mcpStatus: ["mcpStatus"],
   backupSettings: ["backupSettings"],
+  upgradeProgress: ["upgradeProgress"],
 } as const satisfies Record<string, QueryKey>;
 
 const SECOND = 1000;

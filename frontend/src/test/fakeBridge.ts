@@ -80,6 +80,7 @@ export function readyAnswers(overrides: Record<string, Answer> = {}): Record<str
     Theme: () => "system",
     TelemetryEnabled: () => true,
     BootState: () => connected(),
+    UpgradeProgress: () => ({ running: false, result: null }),
     ...overrides,
   };
 }

@@ -1,18 +1,19 @@
 // The updates page: the release state of the bot in the cloud with its upgrade, and the desktop
 // client's own update check. It lives in a script of its own, loaded the first time it opens.
 import { useCallback, useEffect, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
-import { failedResult } from "../../bridge/results";
+import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ResultDTO, UpgradeDTO } from "../../bridge/types";
 import { useFrame } from "../../frame/context";
-import { invalidate } from "../../frame/queries";
 import { shortText } from "../../lib/errors";
+import { stateLabel } from "../../lib/labels";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { ResultCard } from "../../ui/ResultCard";
 import { useResume } from "../../ui/useResume";
 import { ScreenHeader } from "../../ui/ScreenHeader";
+import { StepList } from "../../ui/StepList";
+import { useUpgradeProgress } from "./upgradeProgress";
 import { CLIENT_VERSION } from "./version";
 import "./updates.css";
 
@@ -32,15 +33,24 @@ function MissingKeys({ names }: { names: string[] }) {
   );
 }
 
+function Progress({ record }: { record: ResultDTO | null }) {
+  if (!record) return null;
+  return (
+    <section className="card result-card" aria-label="升级进度">
+      <header className="card-header">
+        <p className="muted mono-line">操作 ID：{record.operationId}</p>
+        <span className="badge">{stateLabel(record.state)}</span>
+      </header>
+      <StepList steps={record.steps} />
+    </section>
+  );
+}
+
 function CloudCard({ reload }: { reload: number }) {
-  const qc = useQueryClient();
   const frame = useFrame();
   const [info, setInfo] = useState<UpgradeDTO | null>(null);
   const [readError, setReadError] = useState<unknown>(null);
   const [asking, setAsking] = useState(false);
-  const [running, setRunning] = useState(false);
-  const [result, setResult] = useState<ResultDTO | null>(null);
-  const [error, setError] = useState<unknown>(null);
 
   const read = useCallback(async () => {
     setReadError(null);
@@ -50,41 +60,29 @@ function CloudCard({ reload }: { reload: number }) {
       setReadError(err);
     }
   }, []);
+  const upgrade = useUpgradeProgress(() => void read());
+  const { close } = upgrade;
+  // A new check (the header's refresh) replaces the answer shown; only a refresh runs this again,
+  // so `close` is left out of the dependencies.
   useEffect(() => {
+    if (reload > 0) close();
     void read();
   }, [read, reload]);
 
-  const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId, {
-    resumed: setResult,
-    failed(err) {
-      const record = failedResult(err);
-      if (record) setResult(record);
-    },
-    settled() {
-      void invalidate.configurationAndStatus(qc);
-      void read();
-    },
+  const { resume, resuming, resumeError, setResumeError } = useResume(upgrade.answer?.operationId, {
+    resumed: (answer) => upgrade.settle(answer, null),
+    failed: (err) => upgrade.settle(failedResult(err), err),
+    settled: () => void read(),
   });
 
-  const upgrade = async () => {
+  const start = () => {
     setAsking(false);
-    setRunning(true);
-    setError(null);
     setResumeError(null);
-    try {
-      setResult(await service.Upgrade());
-    } catch (err) {
-      setError(err);
-      setResult(failedResult(err));
-    } finally {
-      setRunning(false);
-      void invalidate.configurationAndStatus(qc);
-      void read();
-    }
+    void upgrade.start();
   };
 
+  const { running, answer } = upgrade;
   const missing = info?.modelKeysMissing ?? [];
-  const canResume = result && (result.state === "unknown" || result.state === "needs_input");
   return (
     <section className="card updates-card" aria-label="云端服务">
       <header className="card-header">
@@ -119,23 +117,30 @@ function CloudCard({ reload }: { reload: number }) {
           type="button"
           className="primary"
           onClick={() => setAsking(true)}
-          disabled={!info?.available || running}
+          disabled={!info?.available || running || resuming}
         >
           {running ? "正在升级…" : "升级"}
         </button>
       </div>
       <ErrorBox error={readError} onRetry={() => void read()} />
-      {result && (
+      {running && <Progress record={upgrade.record} />}
+      {answer && (
         <ResultCard
-          result={result}
+          result={answer}
           title="升级结果"
-          onResume={canResume && !resumeError ? () => void resume() : undefined}
+          onResume={awaitsResume(answer) && !resumeError ? () => void resume() : undefined}
           resuming={resuming}
           error={resumeError}
           onRetry={() => void resume()}
-        />
+        >
+          <div className="card-actions">
+            <button type="button" className="quiet" onClick={close} disabled={resuming}>关闭</button>
+          </div>
+        </ResultCard>
       )}
-      <ErrorBox error={error} onRetry={() => void upgrade()} retryLabel="重新升级" busy={running} />
+      {!running && (
+        <ErrorBox error={upgrade.failure} onRetry={start} retryLabel="重新升级" busy={running || resuming} />
+      )}
       {asking && info && (
         <Dialog
           title="升级前确认"
@@ -143,7 +148,7 @@ function CloudCard({ reload }: { reload: number }) {
           actions={
             <>
               <button type="button" onClick={() => setAsking(false)}>取消</button>
-              <button type="button" className="primary" onClick={() => void upgrade()}>确认升级</button>
+              <button type="button" className="primary" onClick={start}>确认升级</button>
             </>
           }
         >
