@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startBridgeHost } from "./harness.mjs";
+import { journalTexts, launchBrowser, startBridgeHost, waitUntil } from "./harness.mjs";
 import { openScreen } from "./session.mjs";
 
 const ACCOUNT = "d5".repeat(16);
@@ -80,6 +80,72 @@ describe("updates page", () => {
     assert.equal(live.versions, before.versions + 1);
     assert.deepEqual(live.config.owner.telegramUserIds, [7]);
     assert.deepEqual(live.schedules, ["*/5 * * * *"]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+// Goes to the page `name` of the frame from the side panel.
+async function goTo(page, name) {
+  const toggle = page.getByRole("button", { name: "打开导航" });
+  if (await toggle.isVisible()) await toggle.click();
+  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name, exact: true }).click();
+  await page.getByRole("heading", { name, exact: true }).waitFor();
+}
+
+// The emulator holds the script upload: meanwhile the user leaves the updates page, comes back,
+// and reloads the window; each time the page shows the upgrade running with its record. After it
+// ended elsewhere, coming back shows its answer.
+describe("updates page, an upgrade followed wherever the user was", () => {
+  it("shows the running upgrade after leaving and after a reload, then its answer", async () => {
+    const script = "plumtide-followed";
+    await seedAndSelect(script, "0.1.5", "v2");
+    const upload = `/accounts/${ACCOUNT}/workers/scripts/${script}`;
+    await host.control("fault", { method: "PUT", path: upload, delayMs: 15000 });
+    const { page, problems, cloud } = await openUpdates();
+    await cloud.getByText("有新版本", { exact: true }).waitFor();
+    await cloud.getByRole("button", { name: "升级" }).click();
+    await page.getByRole("dialog", { name: "升级前确认" }).getByRole("button", { name: "确认升级" }).click();
+    await waitUntil(async () => (await host.control("requests", { method: "PUT", path: upload })).count === 1,
+                    "the script upload", 20000);
+
+    const running = async () => {
+      const button = cloud.getByRole("button", { name: "正在升级…" });
+      await button.waitFor();
+      assert.equal(await button.isDisabled(), true);
+      assert.equal(await cloud.getByRole("button", { name: "升级", exact: true }).count(), 0);
+      const progress = cloud.getByRole("region", { name: "升级进度" });
+      await progress.getByText("正在上传 Worker 脚本并应用数据库迁移").waitFor();
+      assert.equal(await cloud.getByText("升级结果").count(), 0);
+    };
+    await running();
+    await goTo(page, "服务概览");
+    await goTo(page, "更新");
+    await running();
+    await page.reload();
+    await page.getByRole("heading", { name: "服务概览" }).waitFor();
+    await goTo(page, "更新");
+    await running();
+    // Still held: each look above came while it ran.
+    assert.equal((await host.control("requests", { method: "PUT", path: upload })).count, 1);
+
+    await goTo(page, "模型");
+    await waitUntil(() => journalTexts(host).some((text) => {
+      const record = JSON.parse(text);
+      return record.kind === "upgrade" && record.target?.ScriptName === script && record.state === "published";
+    }), "the upgrade to end", 60000);
+    await goTo(page, "更新");
+    await cloud.getByText("升级结果").waitFor();
+    await cloud.getByText("已发布，接着验证收发。").waitFor();
+    await cloud.getByText("已是最新", { exact: true }).waitFor();
+    assert.equal(await cloud.getByRole("region", { name: "升级进度" }).count(), 0);
+    assert.equal((await host.control("worker", { account: ACCOUNT, script })).tag, "0.1.8");
+
+    await cloud.getByRole("button", { name: "关闭" }).click();
+    await goTo(page, "服务概览");
+    await goTo(page, "更新");
+    await cloud.getByText("已是最新", { exact: true }).waitFor();
+    assert.equal(await cloud.getByText("升级结果").count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
