@@ -383,35 +383,35 @@ describe("add dialog", () => {
     expect((again.getByLabelText("Personal Access Token") as HTMLInputElement).value).toBe("");
   });
 
-  it("adds an OAuth entry: marked unauthorised, consent started, then the check", async () => {
-    let live: unknown[] = [];
-    const bridge = renderScreen({
-      GetConfig: () => config(live),
-      McpStatus: () => live.map(() => ({ name: "search", state: "unauthorized" })),
-      ProbeMcp: () => ({ ok: false, auth: "unauthorized", reason: "尚未授权", tools: null }),
-      AddMcpServer: () => {
-        live = [{ name: "search", url: "https://mcp.tavily.com/mcp", catalogId: "tavily", oauth: true }];
-        return published;
+  // After the add the consent starts: it opens, and the card waits for it with the check; or it
+  // cannot start, and that failure shows on the new card with a retry.
+  it.each([
+    {
+      consent: "opens",
+      start: () => undefined,
+      async then({ bridge }: { bridge: FakeBridge; starts: () => number }) {
+        expect(card("search").getByText("需要授权")).toBeTruthy();
+        expect(button(card("search"), "重新登录")).toBeTruthy();
+        await waitFor(() => expect(argsOf(bridge, "ProbeMcp")).toEqual([["search"]]));
       },
-      StartMcpOAuth: () => undefined,
-    });
-    const dialog = await openDialog();
-    fireEvent.click(within(dialog.getByRole("group", { name: "Tavily" })).getByRole("button", { name: "添加" }));
-    expect(dialog.getByText("保存后登录授权")).toBeTruthy();
-    expect(dialog.getByText("授权在云端完成，token 不会保存在本机。")).toBeTruthy();
-    fireEvent.change(dialog.getByLabelText("名称"), { target: { value: "search" } });
-    fireEvent.click(button(dialog, "保存"));
-    await waitFor(() => expect(argsOf(bridge, "StartMcpOAuth")).toEqual([["search"]]));
-    expect(card("search").getByText("需要授权")).toBeTruthy();
-    expect(button(card("search"), "重新登录")).toBeTruthy();
-    await waitFor(() => expect(argsOf(bridge, "ProbeMcp")).toEqual([["search"]]));
-    expect(argsOf(bridge, "AddMcpServer")).toEqual([[{ catalogId: "tavily", name: "search", values: {} }]]);
-  });
-
-  it("an OAuth entry added while the consent cannot start shows that failure on its card", async () => {
+    },
+    {
+      consent: "cannot start",
+      start: () => {
+        throw failure("MCP_ADMIN_UNAVAILABLE: 无法访问云端管理接口（网络超时或连接失败），请检查网络或代理设置");
+      },
+      async then({ starts }: { bridge: FakeBridge; starts: () => number }) {
+        const box = await card("search").findByRole("alert");
+        expect(within(box).getByText("云端管理接口不可用。")).toBeTruthy();
+        expect(screen.getAllByRole("alert")).toHaveLength(1);
+        fireEvent.click(within(box).getByRole("button", { name: "重试" }));
+        await waitFor(() => expect(starts()).toBe(2));
+      },
+    },
+  ])("adds an OAuth entry marked unauthorised; the consent $consent", async ({ start, then }) => {
     let live: unknown[] = [];
     let starts = 0;
-    renderScreen({
+    const bridge = renderScreen({
       GetConfig: () => config(live),
       McpStatus: () => live.map(() => ({ name: "search", state: "unauthorized" })),
       ProbeMcp: () => ({ ok: false, auth: "unauthorized", reason: "尚未授权", tools: null }),
@@ -421,19 +421,19 @@ describe("add dialog", () => {
       },
       StartMcpOAuth: () => {
         starts++;
-        throw failure("MCP_ADMIN_UNAVAILABLE: 无法访问云端管理接口（网络超时或连接失败），请检查网络或代理设置");
+        return start();
       },
     });
     const dialog = await openDialog();
     fireEvent.click(within(dialog.getByRole("group", { name: "Tavily" })).getByRole("button", { name: "添加" }));
+    expect(dialog.getByText("保存后登录授权")).toBeTruthy();
+    expect(dialog.getByText("授权在云端完成，token 不会保存在本机。")).toBeTruthy();
     fireEvent.change(dialog.getByLabelText("名称"), { target: { value: "search" } });
     fireEvent.click(button(dialog, "保存"));
     await screen.findByRole("region", { name: "search" });
-    const box = await card("search").findByRole("alert");
-    expect(within(box).getByText("云端管理接口不可用。")).toBeTruthy();
-    expect(screen.getAllByRole("alert")).toHaveLength(1);
-    fireEvent.click(within(box).getByRole("button", { name: "重试" }));
-    await waitFor(() => expect(starts).toBe(2));
+    await waitFor(() => expect(argsOf(bridge, "StartMcpOAuth")).toEqual([["search"]]));
+    expect(argsOf(bridge, "AddMcpServer")).toEqual([[{ catalogId: "tavily", name: "search", values: {} }]]);
+    await then({ bridge, starts: () => starts });
   });
 
   it("adds a custom server with its header rows", async () => {
