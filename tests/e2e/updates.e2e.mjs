@@ -211,7 +211,10 @@ describe("updates screenshots", { skip: !shots }, () => {
         await cloud.getByRole("button", { name: "升级" }).click();
         await page.getByRole("dialog", { name: "升级前确认" }).waitFor();
         await page.screenshot({ path: join(shots, `${name}-confirm.png`) });
+        await host.control("fault", { method: "PUT", path: `/accounts/${ACCOUNT}/workers/scripts/${script}`, delayMs: 4000 });
         await page.getByRole("button", { name: "确认升级" }).click();
+        await cloud.getByRole("region", { name: "升级进度" }).getByText("正在上传 Worker 脚本并应用数据库迁移").waitFor();
+        await page.screenshot({ path: join(shots, `${name}-running.png`), fullPage: true });
         await cloud.getByText("已是最新", { exact: true }).waitFor({ timeout: 60000 });
         await page.screenshot({ path: join(shots, `${name}-result.png`), fullPage: true });
         await page.close();

@@ -36,11 +36,12 @@ function MissingKeys({ names }: { names: string[] }) {
 function Progress({ record }: { record: ResultDTO | null }) {
   if (!record) return null;
   return (
-    <section className="card result-card" aria-label="升级进度">
+    <section className="card result-card" aria-labelledby="upgrade-progress-title">
       <header className="card-header">
-        <p className="muted mono-line">操作 ID：{record.operationId}</p>
+        <h3 id="upgrade-progress-title">升级进度</h3>
         <span className="badge">{stateLabel(record.state)}</span>
       </header>
+      <p className="muted mono-line">操作 ID：{record.operationId}</p>
       <StepList steps={record.steps} />
     </section>
   );
