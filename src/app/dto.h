@@ -49,6 +49,7 @@ struct OperationDTO {
   std::vector<StepDTO> steps;  // omitted when empty
   std::string createdAt;       // omitted when empty
   std::string updatedAt;       // omitted when empty
+  bool running = false;        // omitted when false: an upgrade this process is running now
 };
 
 struct BootStateDTO {

@@ -160,7 +160,9 @@ Expected<std::vector<OperationDTO>> Service::PendingOperations() {
   if (!records) return std::unexpected(RedactError(records.error()));
   std::vector<OperationDTO> out;
   for (const deployment::OperationRecord& r : *records) {
-    if (!Final(r)) out.push_back(OperationFromRecord(r));
+    if (Final(r)) continue;
+    out.push_back(OperationFromRecord(r));
+    out.back().running = r.LoadError.empty() && UpgradeRunning(r);
   }
   std::sort(out.begin(), out.end(), [](const OperationDTO& a, const OperationDTO& b) { return a.updatedAt > b.updatedAt; });
   return out;

@@ -282,6 +282,8 @@ class Service {
   };
   // Keeps `answer` as the last one of `target`'s upgrades (an abandon of that same operation).
   void KeepUpgradeAnswer(const domain::Target& target, const Outcome<ResultDTO>& answer);
+  // Whether the journal record is one an upgrade call of this process is running now.
+  bool UpgradeRunning(const deployment::OperationRecord& record);
   std::mutex upgradeMu_;
   std::map<std::string, UpgradeWatch> upgrades_;
 

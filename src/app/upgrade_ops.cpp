@@ -87,6 +87,14 @@ void Service::KeepUpgradeAnswer(const domain::Target& target, const Outcome<Resu
   it->second.lastError = answer.err ? answer.err.Text() : std::string();
 }
 
+bool Service::UpgradeRunning(const deployment::OperationRecord& r) {
+  if (r.Kind != "upgrade") return false;
+  std::lock_guard lock(upgradeMu_);
+  auto it = upgrades_.find(WatchKey(r.Target));
+  if (it == upgrades_.end() || it->second.running == 0) return false;
+  return !it->second.known.contains(r.OperationID) || it->second.resumed == r.OperationID;
+}
+
 Expected<UpgradeProgressDTO> Service::UpgradeProgress() {
   auto target = ManagedTarget(Background());
   if (!target) return std::unexpected(target.error());

@@ -171,6 +171,7 @@ TEST_F(UpgradeOpsTest, ASecondUpgradeWhileOneRunsIsRefusedAtOnce) {
 // What the page reads while an upgrade runs and after it ended: the running call with the record
 // it writes (not an older upgrade record of the Worker), then its answer and error, which the
 // next upgrade call of that deployment (here the resume) replaces; another deployment sees none.
+// The pending list marks the record as running for as long as a call runs it.
 TEST_F(UpgradeOpsTest, ProgressShowsTheRunningUpgradeThenItsAnswer) {
   Seed("0.1.5", "v1");
   auto idle = service_->UpgradeProgress();
@@ -183,8 +184,12 @@ TEST_F(UpgradeOpsTest, ProgressShowsTheRunningUpgradeThenItsAnswer) {
   ASSERT_TRUE(journal_->Save(older).has_value());
 
   std::optional<UpgradeProgressDTO> checking, during;
+  std::vector<OperationDTO> pending_during;
   account_->After(Call::kReadSnapshot, 1, [&] { checking = *service_->UpgradeProgress(); });
-  account_->After(Call::kUploadScript, 1, [&] { during = *service_->UpgradeProgress(); });
+  account_->After(Call::kUploadScript, 1, [&] {
+    during = *service_->UpgradeProgress();
+    pending_during = *service_->PendingOperations();
+  });
   account_->Inject(Call::kUploadScript, 1, Fault::kAnswerLost);
   auto lost = service_->Upgrade();
   ASSERT_TRUE(lost.err);
@@ -199,6 +204,9 @@ TEST_F(UpgradeOpsTest, ProgressShowsTheRunningUpgradeThenItsAnswer) {
   ASSERT_EQ(during->result->steps.size(), 3u);
   EXPECT_EQ(during->result->steps[1].message, "正在上传 Worker 脚本并应用数据库迁移");
   EXPECT_EQ(during->error, "");
+  ASSERT_EQ(pending_during.size(), 1u);
+  EXPECT_EQ(pending_during[0].operationId, lost.record->operationId);
+  EXPECT_TRUE(pending_during[0].running);
 
   auto ended = service_->UpgradeProgress();
   EXPECT_FALSE(ended->running);
@@ -206,19 +214,25 @@ TEST_F(UpgradeOpsTest, ProgressShowsTheRunningUpgradeThenItsAnswer) {
   EXPECT_EQ(ended->result->operationId, lost.record->operationId);
   EXPECT_EQ(ended->result->state, "unknown");
   EXPECT_EQ(ended->error, lost.err.Text());
+  EXPECT_FALSE((*service_->PendingOperations())[0].running);
 
   store_->target = domain::Target{kAccount, "another-bot"};
   EXPECT_FALSE(service_->UpgradeProgress()->result.has_value());
   store_->target = kTarget;
 
   std::optional<UpgradeProgressDTO> resuming;
-  account_->After(Call::kReadSnapshot, 1, [&] { resuming = *service_->UpgradeProgress(); });
+  bool resumed_listed_running = false;
+  account_->After(Call::kReadSnapshot, 1, [&] {
+    resuming = *service_->UpgradeProgress();
+    resumed_listed_running = (*service_->PendingOperations())[0].running;
+  });
   auto resumed = service_->ResumeOperation(lost.record->operationId);
   ASSERT_FALSE(resumed.err) << resumed.err.Text();
   ASSERT_TRUE(resuming.has_value());
   EXPECT_TRUE(resuming->running);
   ASSERT_TRUE(resuming->result.has_value());
   EXPECT_EQ(resuming->result->operationId, lost.record->operationId);
+  EXPECT_TRUE(resumed_listed_running);
   auto settled = service_->UpgradeProgress();
   EXPECT_FALSE(settled->running);
   EXPECT_EQ(settled->result->state, "published");

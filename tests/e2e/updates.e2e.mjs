@@ -94,8 +94,9 @@ async function goTo(page, name) {
 }
 
 // The emulator holds the script upload: meanwhile the user leaves the updates page, comes back,
-// and reloads the window; each time the page shows the upgrade running with its record. After it
-// ended elsewhere, coming back shows its answer.
+// and reloads the window; each time the page shows the upgrade running with its record, and the
+// reloaded frame's pending list offers nothing to continue. After it ended elsewhere, coming back
+// shows its answer and the pending list is empty again.
 describe("updates page, an upgrade followed wherever the user was", () => {
   it("shows the running upgrade after leaving and after a reload, then its answer", async () => {
     const script = "plumtide-followed";
@@ -126,6 +127,11 @@ describe("updates page, an upgrade followed wherever the user was", () => {
     await page.getByRole("heading", { name: "服务概览" }).waitFor();
     await goTo(page, "更新");
     await running();
+    // The reloaded frame lists the running upgrade as unfinished, with nothing to continue yet.
+    const pending = page.getByRole("region", { name: "有未完成的操作" });
+    await pending.getByText("升级云端", { exact: true }).waitFor();
+    assert.equal(await pending.getByRole("button", { name: "继续" }).count(), 0);
+    assert.equal(await pending.getByRole("button", { name: "放弃" }).count(), 0);
     // Still held: each look above came while it ran.
     assert.equal((await host.control("requests", { method: "PUT", path: upload })).count, 1);
 
@@ -139,6 +145,7 @@ describe("updates page, an upgrade followed wherever the user was", () => {
     await cloud.getByText("已发布，接着验证收发。").waitFor();
     await cloud.getByText("已是最新", { exact: true }).waitFor();
     assert.equal(await cloud.getByRole("region", { name: "升级进度" }).count(), 0);
+    await pending.waitFor({ state: "detached" });  // the boot after the end: nothing left unfinished
     assert.equal((await host.control("worker", { account: ACCOUNT, script })).tag, "0.1.8");
 
     await cloud.getByRole("button", { name: "关闭" }).click();

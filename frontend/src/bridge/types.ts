@@ -32,6 +32,8 @@ export interface OperationDTO {
   steps?: StepDTO[];
   createdAt?: string;
   updatedAt?: string;
+  // An upgrade the program is running now: nothing to continue or give up yet.
+  running?: boolean;
 }
 
 export interface BootStateDTO {

@@ -476,19 +476,23 @@ describe("pending operations", () => {
     expect(bridge.calls.filter((c) => c.name === "Service.ResumeOperation").map((c) => c.args)).toEqual([["op-2"], ["op-2"]]);
   });
 
-  it("each row says what the operation was", async () => {
+  it("each row says what the operation was; one the program runs now offers only 忽略", async () => {
     installBridge(
       readyAnswers({
         BootState: () => ({
           ...connected(),
-          pending: [op("op-1", { kind: "", state: "failed" }), op("op-2", { kind: "install" }), op("op-3", { kind: "upgrade" })],
+          pending: [op("op-1", { kind: "", state: "failed" }), op("op-2", { kind: "install" }), op("op-3", { kind: "upgrade" }),
+                    op("op-4", { kind: "upgrade", state: "applying", running: true })],
         }),
       }),
     );
     render(<App />);
-    await screen.findByText("3 项");
+    await screen.findByText("4 项");
     const rows = screen.getAllByRole("listitem").filter((li) => li.classList.contains("pending-row"));
-    expect(rows.map((li) => li.querySelector(".pending-name span")!.textContent)).toEqual(["发布配置", "部署服务", "升级云端"]);
+    expect(rows.map((li) => li.querySelector(".pending-name span")!.textContent)).toEqual(["发布配置", "部署服务", "升级云端", "升级云端"]);
+    expect(rows.map((li) => within(li).getAllByRole("button").map((b) => b.textContent))).toEqual([
+      ["忽略", "放弃", "继续"], ["忽略", "放弃", "继续"], ["忽略", "放弃", "继续"], ["忽略"],
+    ]);
   });
 
   it("the answer of an abandoned operation shows no step at work and can be closed", async () => {

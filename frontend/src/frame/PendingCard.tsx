@@ -139,10 +139,14 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
                   <button type="button" className="quiet" onClick={() => onDrop(op.operationId)} disabled={busyId !== null}>
                     忽略
                   </button>
-                  <button type="button" onClick={() => setAbandoning(op)} disabled={busyId !== null}>放弃</button>
-                  <button type="button" className="primary" onClick={() => resume(op)} disabled={busyId !== null}>
-                    继续
-                  </button>
+                  {!op.running && (
+                    <>
+                      <button type="button" onClick={() => setAbandoning(op)} disabled={busyId !== null}>放弃</button>
+                      <button type="button" className="primary" onClick={() => resume(op)} disabled={busyId !== null}>
+                        继续
+                      </button>
+                    </>
+                  )}
                 </div>
               </li>
             ))}

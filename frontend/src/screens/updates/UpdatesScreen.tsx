@@ -61,7 +61,12 @@ function CloudCard({ reload }: { reload: number }) {
       setReadError(err);
     }
   }, []);
-  const upgrade = useUpgradeProgress(() => void read());
+  // When an upgrade ends the release state is read again, and a quiet boot brings the pending
+  // list up to date (the upgrade listed there while it ran, or left unfinished).
+  const upgrade = useUpgradeProgress(() => {
+    void read();
+    void frame?.boot();
+  });
   const { close } = upgrade;
   // A new check (the header's refresh) replaces the answer shown; only a refresh runs this again,
   // so `close` is left out of the dependencies.
