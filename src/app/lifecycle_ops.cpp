@@ -1,6 +1,7 @@
 // The service object's install and pending-operation operations: the page's install request
 // turned into the lifecycle's, and the journal's unfinished operations listed, continued and
-// given up. The journal is the only memory of an operation; nothing here keeps state.
+// given up. The journal is the only memory of an operation; what this process is running now,
+// and the last upgrade's answer, are the upgrade watch's (upgrade_ops.cpp).
 #include <algorithm>
 
 #include "app/config_ops.h"

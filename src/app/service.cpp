@@ -185,7 +185,7 @@ plumtide::Status Service::SetTelemetryEnabled(bool on) {
 // Install, PendingOperations, ResumeOperation and AbandonOperation: lifecycle_ops.cpp.
 // InspectImport and ConfirmImport: import_ops.cpp.
 
-// UpgradeAvailable and Upgrade: upgrade_ops.cpp.
+// UpgradeAvailable, Upgrade and UpgradeProgress: upgrade_ops.cpp.
 
 // --- configuration (GetConfig, PreviewConfig and PublishConfig: config_service.cpp) ---------------
 
