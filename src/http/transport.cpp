@@ -302,7 +302,7 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   std::optional<std::string> proxy = ProxyFor(ex.parts);
 
   // Connections are reused only for the same origin by the same route.
-  const std::string destination = text::Capped(ex.parts.Origin()) + (proxy ? " via " + *proxy : std::string());
+  const std::string destination = ex.parts.Origin() + (proxy ? " via " + *proxy : std::string());
   std::unique_ptr<Slot> slot = impl_->Take(destination);
   CURL* e = slot->easy;
 
