@@ -1,14 +1,22 @@
 // Export and restore at size through the real bot: the release installed into the Cloudflare
 // API emulator, run by workerd over https on loopback, seeded with SIZE MiB of bucket objects
-// (8 MiB each, half incompressible) and ROWS rows in one task table. Then, in this order:
-//   export    Export into an archive; its object phase is timed on its own
-//   curl      curl downloads every object from the same bot, one after another, one connection
-//   restore   Restore of that archive (its pre-restore snapshot included)
+// (OBJECT_MIB each, 8 by default, half incompressible) and ROWS rows in one task table. Then, in
+// this order:
+//   export          Export into an archive
+//   export-objects  its object phase together with the check of the finished archive
+//   export-check    that check alone: Open of the temporary file with every check, before the
+//                   archive takes its name
+//   inspect         Inspect of the finished archive, as the preview runs it
+//   curl            curl downloads every object from the same bot, one after another, one connection
+//   restore         Restore of that archive (its pre-restore snapshot included); skipped past
+//                   2 GiB of objects, where it would need another archive's room twice over
 // Each line gives bytes, seconds, MB/s and the peak RSS of this process during that phase
-// (the peak is reset before each phase through /proc/self/clear_refs).
-//   bench_backup_ops SIZE_MIB ROWS
+// (the peak is reset before each phase through /proc/self/clear_refs). The bucket and the
+// archive need about twice SIZE of free disk under /tmp; without it the bench says so and stops.
+//   bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB]
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kAccount = "0123456789abcdef0123456789abcdef";
 const std::string kWorker = "plumtide-bot";
-constexpr int64_t kObjectSize = 8 << 20;
 
 [[noreturn]] void Die(const std::string& what, const Error& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
@@ -109,12 +116,23 @@ std::string Row(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_backup_ops SIZE_MIB ROWS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB]\n");
     return 2;
   }
   const int64_t total = std::stoll(argv[1]) << 20;
   const int rows = std::stoi(argv[2]);
+  const int64_t kObjectSize = (argc == 4 ? std::stoll(argv[3]) : 8) << 20;
+  {
+    struct statvfs vfs{};
+    const uint64_t need = 2 * static_cast<uint64_t>(total) + (uint64_t{1} << 30);
+    if (::statvfs("/tmp", &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < need) {
+      std::printf("skipped: %lld MiB of objects need about %llu MiB free under /tmp, %llu MiB are\n",
+                  static_cast<long long>(total >> 20), static_cast<unsigned long long>(need >> 20),
+                  static_cast<unsigned long long>((static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize) >> 20));
+      return 0;
+    }
+  }
   ::umask(077);  // curl's configuration below holds the token
   char tmpl[] = "/tmp/plumtide-bench-backup-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -204,9 +222,11 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::string phase;
   Clock::time_point objects_start{};
+  Clock::time_point finishing_at{};
   deps.Progress = [&](const backup::Progress& p) {
     std::lock_guard lock(mu);
     if (p.phase == "objects" && p.objects == 0 && p.totalObjects > 0) objects_start = Clock::now();
+    if (p.op == "export" && p.phase == "finishing") finishing_at = Clock::now();
     phase = p.phase;
   };
 
@@ -220,6 +240,14 @@ int main(int argc, char** argv) {
   const int64_t archive_bytes = static_cast<int64_t>(fs::file_size(dir / "backup.zip"));
   Line("export", object_bytes, std::chrono::duration<double>(end - start).count(), export_peak);
   Line("export-objects", object_bytes, std::chrono::duration<double>(end - objects_start).count(), export_peak);
+  Line("export-check", archive_bytes, std::chrono::duration<double>(end - finishing_at).count(), export_peak);
+
+  // The preview's Inspect of the finished archive.
+  ResetPeak();
+  start = Clock::now();
+  Must(backup::Inspect(Background(), dir / "backup.zip"), "inspect");
+  end = Clock::now();
+  Line("inspect", archive_bytes, std::chrono::duration<double>(end - start).count(), PeakKiB());
 
   // curl over the same objects, under a lease of its own, one connection.
   {
@@ -250,12 +278,16 @@ int main(int argc, char** argv) {
   }
 
   // Restore of that archive: the pre-restore snapshot (an export), then the data put back.
-  ResetPeak();
-  start = Clock::now();
-  Must(backup::Restore(Background(), journal, kAccount, kWorker, dir / "backup.zip", dir / "snapshots", deps),
-       "restore");
-  end = Clock::now();
-  Line("restore", object_bytes * 2, std::chrono::duration<double>(end - start).count(), PeakKiB());
+  if (total <= (int64_t{2} << 30)) {
+    ResetPeak();
+    start = Clock::now();
+    Must(backup::Restore(Background(), journal, kAccount, kWorker, dir / "backup.zip", dir / "snapshots", deps),
+         "restore");
+    end = Clock::now();
+    Line("restore", object_bytes * 2, std::chrono::duration<double>(end - start).count(), PeakKiB());
+  } else {
+    std::printf("restore skipped: past 2 GiB of objects\n");
+  }
   std::printf("objects=%zu rows=%d archive_bytes=%lld\n", manifest.r2.objects.size(), rows,
               static_cast<long long>(archive_bytes));
 

@@ -1,12 +1,14 @@
 // CanonicalizeJSON over a generated document (10 MiB unless told): wide objects with members in
 // random order, deep nesting, long strings (escapes, non-ASCII text) and many numbers of every
-// form, side by side with Boost.JSON's parse + serialize (no sorting) of the same bytes.
+// form, side by side with two references on the same bytes: simdjson's DOM parse + to_string and
+// Boost.JSON's parse + serialize (neither sorts). simdjson's parser is kept across calls, as it is
+// meant to be used.
 //
-//   canonical_bench                          runs the benchmarks (bytes_per_second: throughput)
+//   canonical_bench [--mib=N]                runs the benchmarks (bytes_per_second: throughput)
 //   canonical_bench --dump=<file> [--mib=N]  writes the document and exits
-//   canonical_bench --once=<file> --impl=ours|boost
+//   canonical_bench --once=<file> --impl=ours|simdjson|boost
 //                                            one call on the file's bytes; prints its MB/s
-//   canonical_bench --rss=<file> --impl=ours|boost
+//   canonical_bench --rss=<file> --impl=ours|simdjson|boost
 //                                            reads the file, writes the result to /dev/null and
 //                                            prints the peak RSS per input byte
 // bench/canonical_compare.sh runs them all and prints the ratios.
@@ -23,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+#include <simdjson.h>
 
 #include "domain/canonical.h"
 
@@ -203,6 +206,29 @@ void BM_BoostParseSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostParseSerialize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reference to beat: simdjson reading the bytes into its DOM (its parser and buffers kept from
+// call to call; the text copied into its padded buffer, as any text without padding must be) and
+// writing them back with to_string.
+std::string SimdjsonDomToString(std::string_view text) {
+  static simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto error = parser.parse(text.data(), text.size(), true).get(doc)) {
+    std::fprintf(stderr, "canonical_bench: simdjson: %s\n", simdjson::error_message(error));
+    std::exit(1);
+  }
+  return simdjson::to_string(doc);
+}
+
+void BM_SimdjsonDomToString(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    auto out = SimdjsonDomToString(doc);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_SimdjsonDomToString)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -213,6 +239,7 @@ std::string ReadFile(const char* path) {
 // One call of the chosen implementation on the file's bytes.
 std::string Transform(std::string_view impl, const std::string& text) {
   if (impl == "boost") return BoostParseSerialize(text);
+  if (impl == "simdjson") return SimdjsonDomToString(text);
   auto out = plumtide::domain::CanonicalizeJSON(text);
   if (!out) {
     std::fprintf(stderr, "canonical_bench: %s\n", out.error().Text().c_str());
@@ -251,13 +278,23 @@ int main(int argc, char** argv) {
   const char* once = nullptr;
   const char* rss = nullptr;
   std::string_view impl = "ours";
+  int kept = 1;  // the arguments left for Google Benchmark
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump=", 7) == 0) dump = argv[i] + 7;
-    if (std::strncmp(argv[i], "--once=", 7) == 0) once = argv[i] + 7;
-    if (std::strncmp(argv[i], "--rss=", 6) == 0) rss = argv[i] + 6;
-    if (std::strncmp(argv[i], "--impl=", 7) == 0) impl = argv[i] + 7;
-    if (std::strncmp(argv[i], "--mib=", 6) == 0) document_mib = std::strtoul(argv[i] + 6, nullptr, 10);
+    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
+      dump = argv[i] + 7;
+    } else if (std::strncmp(argv[i], "--once=", 7) == 0) {
+      once = argv[i] + 7;
+    } else if (std::strncmp(argv[i], "--rss=", 6) == 0) {
+      rss = argv[i] + 6;
+    } else if (std::strncmp(argv[i], "--impl=", 7) == 0) {
+      impl = argv[i] + 7;
+    } else if (std::strncmp(argv[i], "--mib=", 6) == 0) {
+      document_mib = std::strtoul(argv[i] + 6, nullptr, 10);
+    } else {
+      argv[kept++] = argv[i];
+    }
   }
+  argc = kept;
   if (dump) {
     std::ofstream out(dump, std::ios::binary);
     out << Document();

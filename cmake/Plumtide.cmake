@@ -1,10 +1,24 @@
 # Helpers every module uses: warnings, sanitizers, one library per module, tests with labels.
 
-set(PLUMTIDE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(PLUMTIDE_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers)
 
+# A fuzz tree is an ASan+UBSan tree whose code is also instrumented for coverage: its unit tests
+# run under the sanitizers and its fuzz targets add the libFuzzer main.
+if(PLUMTIDE_FUZZ)
+  if(NOT PLUMTIDE_SANITIZE)
+    set(PLUMTIDE_SANITIZE address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(PLUMTIDE_SANITIZE)
   add_compile_options(-fsanitize=${PLUMTIDE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${PLUMTIDE_SANITIZE})
+endif()
+
+# lld links the large test binaries several times faster than the default linker.
+find_program(PLUMTIDE_LLD NAMES ld.lld)
+if(PLUMTIDE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # plumtide_module(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -25,8 +39,16 @@ function(plumtide_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  if(PLUMTIDE_FUZZ OR (PLUMTIDE_UNIT_ONLY AND NOT "unit" IN_LIST T_LABELS AND NOT "concurrency" IN_LIST T_LABELS))
-    return()
+  if(PLUMTIDE_UNIT_ONLY)
+    set(wanted FALSE)
+    foreach(label IN LISTS T_LABELS)
+      if(label IN_LIST PLUMTIDE_TEST_LABELS)
+        set(wanted TRUE)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      return()
+    endif()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${PLUMTIDE_WARNINGS})
@@ -38,10 +60,16 @@ function(plumtide_test)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${T_NAME}." PROPERTIES ${props})
+  # A test that drives a Workers runtime keeps about two cores busy: it counts for two of the
+  # parallel test jobs (scripts/test runs twice as many jobs as there are cores).
+  set(processors 1)
+  if("bot" IN_LIST T_LABELS)
+    set(processors 2)
+  endif()
   # Several labels cannot pass through gtest_discover_tests (its PROPERTIES list is flattened),
   # so they are set by a script that runs after the discovered tests are defined.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
   file(WRITE ${label_script}
-    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" PROCESSORS ${processors})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

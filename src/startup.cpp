@@ -7,12 +7,14 @@
 
 #include "app/adapters.h"
 #include "app/appdata.h"
+#include "app/backup_ops.h"
 #include "app/backup_runner.h"
 #include "app/backup_settings.h"
 #include "app/dispatch.h"
 #include "app/entries_ops.h"
 #include "app/status_ops.h"
 #include "app/telemetry_ops.h"
+#include "backup/checks.h"
 #include "deployment/lifecycle.h"
 #include "deployment/lock.h"
 #include "deployment/publish.h"
@@ -76,7 +78,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   if (!dir) return std::unexpected(dir.error());
   out.data_dir = *dir;
   // 5. The operation journal.
-  auto journal = deployment::NewJournal(out.data_dir / "journal");
+  auto journal = deployment::NewJournal(out.data_dir / "journal", s.logger);
   if (!journal) return std::unexpected(journal.error());
   out.journal = std::make_shared<deployment::Journal>(std::move(*journal));
   // 6. Target store, appearance store, snapshot cache.
@@ -94,6 +96,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
   auto restore_journal = backup::NewRestoreJournal(out.data_dir / "restore");
   if (!restore_journal) return std::unexpected(restore_journal.error());
   out.restore_journal = std::make_shared<backup::RestoreJournal>(std::move(*restore_journal));
+  if (Status st = backup::UseDryRunFolder(out.data_dir / "dry-run"); !st) return std::unexpected(st.error());
   // 9. Backup settings, with "backups" as the fallback folder.
   auto backup_settings = app::NewFileBackupSettings(out.data_dir, out.data_dir / "backups");
   if (!backup_settings) return std::unexpected(backup_settings.error());
@@ -156,6 +159,7 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     backup_deps.Token = out.admin_tokens;
     backup_deps.HTTP = s.admin_http;
     backup_deps.Locker = out.locker;
+    backup_deps.LeaseFile = out.restore_journal->leaseFile();
     backup_deps.Progress = [](const backup::Progress& progress) {
       auto hooks = app::GetShellHooks();
       if (!hooks.emit) return;
@@ -250,6 +254,11 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
       s.backup_tick > std::chrono::steady_clock::duration::zero() ? s.backup_tick
                                                                   : std::chrono::steady_clock::duration(app::kBackupTick));
 
+  // What a killed export or snapshot left: its temporary archive, swept before any export runs
+  // (its lease is given back when the scheduler starts).
+  if (auto settings = (*backup_settings)->Settings(); settings) (void)app::SweepTemporaryArchives(settings->dir);
+  (void)app::SweepTemporaryArchives(out.data_dir / "backups");
+
   // 25 to 27, run once the window shell has its menu and bridge.
   std::shared_ptr<app::TelemetryStore> state = out.telemetry_state;
   out.after_start = [reporting, state, version, &logger] {
@@ -269,7 +278,11 @@ std::function<void()> StartBackupScheduler(const Application& application) {
   auto run = std::make_shared<CancelableContext>(WithCancel(Background()));
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = finished->get_future().share();
-  std::thread([scheduler = std::move(scheduler), ctx = run->ctx, finished]() mutable {
+  std::shared_ptr<app::BackupRunner> backup = std::dynamic_pointer_cast<app::BackupRunner>(application.backup);
+  std::thread([scheduler = std::move(scheduler), backup = std::move(backup), ctx = run->ctx, finished]() mutable {
+    // A lease a dead operation of ours left keeps the bot paused: given back before the first step.
+    if (backup) (void)backup->ReleaseDeadLease(ctx);
+    backup.reset();
     scheduler->Run(ctx);
     // Nothing of the scheduler may outlive the signal: the process may be ending right after it.
     scheduler.reset();

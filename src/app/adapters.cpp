@@ -86,6 +86,10 @@ class LifecycleAdapter final : public LifecycleService {
   ResultOrError Upgrade(const Context& ctx, const domain::Target& target, const release::Package& pkg) override {
     return Outcome(lifecycle_->Upgrade(ctx, target, pkg));
   }
+  ResultOrError ResumeUpgrade(const Context& ctx, const std::string& operation_id,
+                              const release::Package& pkg) override {
+    return Outcome(lifecycle_->ResumeUpgrade(ctx, operation_id, pkg));
+  }
 
  private:
   std::shared_ptr<deployment::Lifecycle> lifecycle_;
@@ -99,6 +103,7 @@ class JournalAdapter final : public OperationJournal {
     return journal_->Load(operation_id);
   }
   plumtide::Status Save(const deployment::OperationRecord& record) override { return journal_->Save(record); }
+  plumtide::Status SetAside(const std::string& operation_id) override { return journal_->SetAside(operation_id); }
 
  private:
   std::shared_ptr<deployment::OperationStore> journal_;

@@ -25,7 +25,7 @@ std::shared_ptr<AuthService> NewTokenAuthService(std::shared_ptr<auth::TokenServ
 std::shared_ptr<ScriptLister> NewClientScriptLister(std::shared_ptr<const cloudflare::Client> client);
 std::shared_ptr<SnapshotReader> NewClientSnapshotReader(std::shared_ptr<const cloudflare::Client> client);
 std::shared_ptr<PublishService> NewPublishServiceAdapter(std::shared_ptr<deployment::Service> publish);
-// Install, import and abandon; upgrade answers SERVICE_UNAVAILABLE until it is built.
+// Install, import, upgrade, the resume of an upgrade and the abandon of install and upgrade records.
 std::shared_ptr<LifecycleService> NewLifecycleAdapter(std::shared_ptr<deployment::Lifecycle> lifecycle);
 std::shared_ptr<OperationJournal> NewJournalAdapter(std::shared_ptr<deployment::OperationStore> journal);
 

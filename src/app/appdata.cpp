@@ -24,12 +24,7 @@ namespace testing {
 void (*before_replace_hook)(const fs::path& temporary) = nullptr;
 }
 
-std::string RandomDigits() {
-  std::string bytes = encoding::RandomBytes(8);
-  uint64_t n = 0;
-  std::memcpy(&n, bytes.data(), sizeof n);
-  return std::to_string(n);
-}
+std::string RandomDigits() { return std::to_string(std::stoull(encoding::RandomHex(7), nullptr, 16)); }
 
 namespace {
 
@@ -239,8 +234,10 @@ Status FileTelemetryStore::Write(const File& file) {
 namespace {
 
 // A version-4 UUID in lower-case hexadecimal with hyphens.
-std::string NewDeviceID() {
-  std::string b = encoding::RandomBytes(16);
+Expected<std::string> NewDeviceID() {
+  auto random = encoding::RandomBytes(16);
+  if (!random) return Fail(Wrap("app: generate device id", random.error()));
+  std::string& b = *random;
   b[6] = char((uint8_t(b[6]) & 0x0f) | 0x40);
   b[8] = char((uint8_t(b[8]) & 0x3f) | 0x80);
   std::string hex = encoding::HexEncode(b);
@@ -255,8 +252,9 @@ Expected<TelemetryState> FileTelemetryStore::Telemetry() {
   auto file = Read();
   if (!file) return Fail(file.error());
   if (file->device_id.empty()) {
-    // The secure random source aborts the process rather than fail, so no error comes from it.
-    file->device_id = NewDeviceID();
+    auto id = NewDeviceID();
+    if (!id) return Fail(id.error());
+    file->device_id = std::move(*id);
     if (auto ok = Write(*file); !ok) return Fail(ok.error());
   }
   return TelemetryState{file->device_id, !file->disabled, file->config_done, file->last_version};

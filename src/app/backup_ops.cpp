@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <system_error>
 
 #include "app/helpers.h"
 #include "base/text.h"
+#include "domain/error.h"
 #include "base/timefmt.h"
 
 namespace plumtide::app {
@@ -69,13 +71,20 @@ Expected<std::vector<std::string>> ListBackupNames(const fs::path& dir) {
   return names;
 }
 
+bool RetryableBackupError(const Error& err) {
+  const std::string code = domain::CodeOf(err);
+  return std::find(std::begin(kRetryableBackupCodes), std::end(kRetryableBackupCodes), code) !=
+         std::end(kRetryableBackupCodes);
+}
+
 std::vector<std::string> NamesToPrune(const std::vector<std::string>& names, std::string_view worker, int keep,
-                                      std::string_view written) {
+                                      std::string_view written, const std::vector<std::string>& spared) {
   if (keep <= 0) keep = 1;
   std::vector<std::string> out;
   int kept = 0;
   for (const std::string& name : names) {
     if (!IsWorkerBackupName(name, worker)) continue;
+    if (std::find(spared.begin(), spared.end(), name) != spared.end()) continue;
     if (name == written) {
       ++kept;
       continue;
@@ -89,14 +98,64 @@ std::vector<std::string> NamesToPrune(const std::vector<std::string>& names, std
   return out;
 }
 
-Status PruneBackups(const fs::path& dir, std::string_view worker, int keep, std::string_view written) {
+Status PruneBackups(const fs::path& dir, std::string_view worker, int keep, std::string_view written,
+                    const std::vector<std::string>& spared_paths) {
   auto names = ListBackupNames(dir);
   if (!names) return std::unexpected(names.error());
+  // A spared path is matched by its place (also through a link or another spelling of the folder).
+  std::vector<std::string> spared;
+  for (const std::string& name : *names) {
+    for (const std::string& path : spared_paths) {
+      std::error_code ec;
+      if (path.empty()) continue;
+      if (fs::path(path).lexically_normal() == (dir / name).lexically_normal() ||
+          fs::equivalent(path, dir / name, ec)) {
+        spared.push_back(name);
+        break;
+      }
+    }
+  }
   Error first;
-  for (const std::string& name : NamesToPrune(*names, worker, keep, written)) {
+  for (const std::string& name : NamesToPrune(*names, worker, keep, written, spared)) {
     std::error_code ec;
     fs::remove(dir / name, ec);
     if (ec && !first) first = NewError(fmt::format("app: prune backup {}: {}", name, ec.message()));
+  }
+  if (first) return std::unexpected(first);
+  return Ok();
+}
+
+bool IsTemporaryArchiveName(std::string_view name) {
+  constexpr std::string_view kTemp = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kTemp)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTemp.size());
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  const std::string_view random = name.substr(dash + 1);
+  if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return false;
+  }
+  const std::string_view final_name = name.substr(0, dash);
+  const bool snapshot = final_name.starts_with("pre-restore-") && final_name.ends_with(kSuffix) &&
+                        final_name.find('/') == std::string_view::npos;
+  return snapshot || IsBackupFileName(final_name);
+}
+
+Status SweepTemporaryArchives(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Ok();
+  if (ec) return std::unexpected(NewError(fmt::format("app: sweep temporary archives: {}", ec.message())));
+  Error first;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(NewError(fmt::format("app: sweep temporary archives: {}", ec.message())));
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (!IsTemporaryArchiveName(name) || it->symlink_status(kind).type() != fs::file_type::regular) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    if (removed && !first) first = NewError(fmt::format("app: remove {}: {}", name, removed.message()));
   }
   if (first) return std::unexpected(first);
   return Ok();
@@ -121,7 +180,9 @@ Expected<std::vector<BackupFileDTO>> ListBackupFiles(const fs::path& dir) {
 BackupSummaryDTO SummaryOf(const std::string& path, const backup::Manifest& manifest) {
   BackupSummaryDTO s;
   s.path = path;
-  s.exportedAt = manifest.exportedAt;
+  // The manifest keeps nanoseconds; the page shows whole seconds (a text that does not read is shown as it is).
+  auto exported = timefmt::ParseRFC3339(manifest.exportedAt);
+  s.exportedAt = exported ? FormatTime(*exported) : manifest.exportedAt;
   s.release = manifest.release;
   for (const backup::DOManifest& d : manifest.durableObjects) {
     for (const auto& [table, rows] : d.rows) s.rows += rows;

@@ -19,6 +19,14 @@ namespace plumtide::app {
 inline constexpr std::chrono::minutes kBackupOperationTimeout{30};
 inline constexpr int kMaxListedBackups = 50;
 
+// The codes of an export failure that is not recorded as a failed run: the next scheduler tick
+// tries again instead of waiting a whole interval.
+inline constexpr std::string_view kRetryableBackupCodes[] = {"AUTH_REQUIRED", "TARGET_NOT_SELECTED",
+                                                             "MAINTENANCE_BUSY", "RESTORE_PENDING"};
+
+// Whether the first coded error in err's chain has one of kRetryableBackupCodes.
+bool RetryableBackupError(const Error& err);
+
 // "plumtide-backup-<script>-YYYYMMDD-HHMMSS.zip" with the time in UTC.
 std::string BackupFileName(std::string_view script_name, Time at);
 
@@ -33,12 +41,23 @@ bool IsWorkerBackupName(std::string_view name, std::string_view worker);
 Expected<std::vector<std::string>> ListBackupNames(const std::filesystem::path& dir);
 
 // Of `names` (descending), the ones pruning removes: only `worker`'s archives count, the first
-// `keep` of them stay (keep <= 0 counts as 1), and `written` is never removed.
+// `keep` of them stay (keep <= 0 counts as 1), `written` is never removed, and neither is any
+// name in `spared` (which stay beside the count).
 std::vector<std::string> NamesToPrune(const std::vector<std::string>& names, std::string_view worker, int keep,
-                                      std::string_view written);
+                                      std::string_view written, const std::vector<std::string>& spared = {});
 
 // Deletes what NamesToPrune gives; goes on after a failed delete and reports the first failure.
-Status PruneBackups(const std::filesystem::path& dir, std::string_view worker, int keep, std::string_view written);
+// An archive at one of `spared_paths` (an unfinished restore's) is never deleted.
+Status PruneBackups(const std::filesystem::path& dir, std::string_view worker, int keep, std::string_view written,
+                    const std::vector<std::string>& spared_paths = {});
+
+// Whether `name` is a temporary file the archive writer makes beside an archive or a pre-restore
+// snapshot while it writes it: "." + the final name + "-" + random hexadecimal digits + ".tmp".
+bool IsTemporaryArchiveName(std::string_view name);
+
+// Removes the temporary archives a crash left in `dir`; a missing folder is no error. Run at
+// start, before any export can be writing one.
+Status SweepTemporaryArchives(const std::filesystem::path& dir);
 
 // Up to 50 entries of the folder, the greatest names first; an unreadable name is skipped.
 Expected<std::vector<BackupFileDTO>> ListBackupFiles(const std::filesystem::path& dir);

@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "app/backup_ops.h"
 #include "backup/archive.h"
+#include "backup/lease_record.h"
 
 namespace plumtide::app {
 
@@ -34,7 +36,11 @@ Expected<backup::Manifest> BackupRunner::Export(const Context& ctx, const domain
 }
 
 Expected<backup::Manifest> BackupRunner::Inspect(const std::string& archive_path) {
-  return backup::Inspect(Background(), archive_path);
+  // The preview's checks run under the time limit of every backup operation.
+  CancelableContext limit = WithTimeout(Background(), kBackupOperationTimeout);
+  auto manifest = backup::Inspect(limit.ctx, archive_path);
+  limit.cancel();
+  return manifest;
 }
 
 Expected<std::optional<backup::RestoreRecord>> BackupRunner::Pending() { return Journal->Pending(); }
@@ -46,6 +52,10 @@ plumtide::Status BackupRunner::Restore(const Context& ctx, const domain::Target&
 
 plumtide::Status BackupRunner::Retry(const Context& ctx, bool from_snapshot) {
   return backup::Retry(ctx, *Journal, from_snapshot, Deps);
+}
+
+plumtide::Status BackupRunner::ReleaseDeadLease(const Context& ctx) {
+  return backup::ReleaseDeadLease(ctx, *Journal, Deps);
 }
 
 }  // namespace plumtide::app

@@ -27,6 +27,10 @@ class BackupRunner final : public BackupService {
   plumtide::Status Restore(const Context& ctx, const domain::Target& target, const std::string& archive_path) override;
   plumtide::Status Retry(const Context& ctx, bool from_snapshot) override;
 
+  // At start, before any backup operation: gives back the bot's lease that a dead operation of
+  // this program left (backup::ReleaseDeadLease).
+  plumtide::Status ReleaseDeadLease(const Context& ctx);
+
   const backup::Deps Deps;
   const std::shared_ptr<const backup::RestoreJournal> Journal;
   const std::filesystem::path SnapshotDir;

@@ -1,7 +1,6 @@
 #include "app/backup_scheduler.h"
 
-#include "app/errors.h"
-#include "domain/error.h"
+#include "app/backup_ops.h"
 #include "base/timefmt.h"
 
 namespace plumtide::app {
@@ -29,8 +28,7 @@ void BackupScheduler::Step(const Context& ctx) {
   lastAttempt_ = now;
   auto st = export_(ctx);
   if (st) return;
-  const std::string code = domain::CodeOf(st.error());
-  if (code == "AUTH_REQUIRED" || code == "TARGET_NOT_SELECTED" || code == "MAINTENANCE_BUSY") lastAttempt_ = Time{};
+  if (RetryableBackupError(st.error())) lastAttempt_ = Time{};
 }
 
 void BackupScheduler::Run(const Context& ctx) {

@@ -7,6 +7,7 @@
 #include "app/errors.h"
 #include "app/helpers.h"
 #include "app/service.h"
+#include "backup/errors.h"
 #include "backup/records.h"
 #include "backup/restore_journal.h"
 #include "domain/error.h"
@@ -21,11 +22,6 @@ namespace {
 
 std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 std::unexpected<Error> Wrapped(const Error& err) { return std::unexpected(RedactError(err)); }
-
-bool Retryable(const Error& err) {
-  const std::string code = domain::CodeOf(err);
-  return code == "AUTH_REQUIRED" || code == "TARGET_NOT_SELECTED" || code == "MAINTENANCE_BUSY";
-}
 
 std::string CleanDir(const std::string& dir) {
   fs::path p = fs::path(dir).lexically_normal();
@@ -42,6 +38,18 @@ void Service::ForgetChosenBackup(const std::string& dir_before, const std::strin
   std::lock_guard lock(backupMu_);
   backupPath_.clear();
   backupTarget_ = {};
+}
+
+plumtide::Status Service::RefuseWhileRestorePending(const domain::Target* target) {
+  if (!deps_.backup) return Ok();
+  auto pending = deps_.backup->Pending();
+  if (!pending) return Wrapped(pending.error());
+  if (!*pending) return Ok();
+  const domain::Target& restoring = (*pending)->Target;
+  if (target && (restoring.AccountID != target->AccountID || restoring.ScriptName != target->ScriptName)) {
+    return Ok();
+  }
+  return std::unexpected(backup::RestorePending());
 }
 
 Expected<BackupSettingsDTO> Service::BackupSettings() {
@@ -81,7 +89,7 @@ plumtide::Status Service::OpenBackupFolder() {
   if (!settings) return Wrapped(settings.error());
   if (auto st = ensureWritableDir(settings->dir); !st) return st;
   if (auto st = deps_.openPath(settings->dir); !st) {
-    return std::unexpected(Coded("BACKUP_SETTINGS_INVALID", "无法打开备份目录，请手动打开"));
+    return std::unexpected(Coded(kCodeFolderUnavailable, "无法打开备份目录，请手动打开"));
   }
   return Ok();
 }
@@ -99,6 +107,9 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   if (auto st = TakeBackupBusy(); !st) return std::unexpected(st.error());
   BusyScope busy(this);
   if (!deps_.backup || !deps_.settings) return Unavailable();
+  // The archive of an unfinished restore, and the bot's half-restored data, are never taken for
+  // a backup.
+  if (auto st = RefuseWhileRestorePending(nullptr); !st) return std::unexpected(st.error());
   auto settings = deps_.settings->Settings();
   if (!settings) return Wrapped(settings.error());
   CancelableContext limit = WithTimeout(Background(), kBackupOperationTimeout);
@@ -110,11 +121,16 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   // Recording and pruning come before the last progress event, on which the page reloads.
   auto manifest = deps_.backup->Export(limit.ctx, *target, path, [&] {
     (void)deps_.settings->RecordRun(deps_.now(), path, Error());
-    (void)PruneBackups(settings->dir, target->ScriptName, settings->keep, name);
+    // What a restore record names is never pruned; a journal that does not read prunes nothing.
+    auto pending = deps_.backup->Pending();
+    if (!pending) return;
+    std::vector<std::string> spared;
+    if (*pending) spared = {(*pending)->BackupPath, (*pending)->SnapshotPath};
+    (void)PruneBackups(settings->dir, target->ScriptName, settings->keep, name, spared);
   });
   limit.cancel();
   if (!manifest) {
-    if (!Retryable(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", manifest.error());
+    if (!RetryableBackupError(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", manifest.error());
     return Wrapped(manifest.error());
   }
   BackupSummaryDTO summary = SummaryOf(path, *manifest);

@@ -67,6 +67,8 @@ Expected<LiveConfig> ReadLiveConfig(std::string_view text) {
       for (const json::Member& m : providers->members()) {
         CustomProviderDTO p;
         if (!Read(m.value, p)) return Fail(UnsupportedSchema());
+        // An endpoint the page could not show or publish back: one that lacks a member it needs.
+        if (p.id.empty() || p.api.empty() || p.baseUrl.empty() || !p.models) return Fail(UnsupportedSchema());
         out.providers.push_back(std::move(p));
       }
     }
@@ -148,6 +150,12 @@ Expected<domain::Change> ChangeFromEdit(const Context& ctx, SnapshotReader* snap
   change.BaseFingerprint = std::move(base);
   domain::EditablePatch& patch = change.Patch;
   if (edit.ownerUserIds) patch.TelegramUserIDs = *edit.ownerUserIds;
+  // A role sent without its provider or model would change nothing: refused before any preview.
+  for (const auto& [model, role] : {std::pair{&edit.butlerModel, "管家"}, std::pair{&edit.taskModel, "任务"}}) {
+    if (*model && (TrimSpace((*model)->provider).empty() || TrimSpace((*model)->id).empty())) {
+      return Fail(Coded("MODELS_REQUIRED", fmt::format("{}模型还没有选择，请先选择模型", role)));
+    }
+  }
   auto butler = OptionalModelInput(edit.butlerModel);
   if (!butler) return std::unexpected(butler.error());
   patch.ButlerModel = std::move(*butler);

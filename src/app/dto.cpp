@@ -250,7 +250,8 @@ PLUMTIDE_WRITER(ImportPreviewDTO, F<&ImportPreviewDTO::accountId>("accountId"),
                 O<&ImportPreviewDTO::activeChannel>("activeChannel"), F<&ImportPreviewDTO::secretNames>("secretNames"),
                 F<&ImportPreviewDTO::preserveSecretNames>("preserveSecretNames"),
                 O<&ImportPreviewDTO::plaintextSecrets>("plaintextSecrets"),
-                O<&ImportPreviewDTO::requiredInputs>("requiredInputs"), O<&ImportPreviewDTO::warnings>("warnings"))
+                O<&ImportPreviewDTO::requiredInputs>("requiredInputs"), O<&ImportPreviewDTO::warnings>("warnings"),
+                O<&ImportPreviewDTO::fingerprint>("fingerprint"))
 PLUMTIDE_WRITER(UpgradeDTO, F<&UpgradeDTO::available>("available"), O<&UpgradeDTO::currentVersion>("currentVersion"),
                 O<&UpgradeDTO::availableVersion>("availableVersion"), O<&UpgradeDTO::reason>("reason"),
                 O<&UpgradeDTO::modelKeysMissing>("modelKeysMissing"))

@@ -229,6 +229,7 @@ struct ImportPreviewDTO {
   std::vector<PlaintextSecretDTO> plaintextSecrets;  // omitted when empty
   std::vector<std::string> requiredInputs;           // omitted when empty
   std::vector<std::string> warnings;                 // omitted when empty
+  std::string fingerprint;  // the live state the preview read, sent back with the confirmation; omitted when empty
 };
 
 struct UpgradeDTO {

@@ -5,7 +5,9 @@
 #include "app/records.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "cloudflare/client.h"
 #include "domain/error.h"
+#include "http/errors.h"
 
 namespace plumtide::app {
 
@@ -19,6 +21,7 @@ class RedactedError final : public ErrorNode {
     std::string out = text::Redact(err_[0].Text(), secrets_);
     if (LeadingCode(out).empty()) {
       std::string code = domain::CodeOf(err_[0]);
+      if (code.empty() && IsNetworkFailure(err_[0])) code = kCodeNetworkUnavailable;
       if (!code.empty()) out = code + ": " + out;
     }
     return out;
@@ -28,6 +31,17 @@ class RedactedError final : public ErrorNode {
  private:
   Error err_[1];
   std::vector<std::string> secrets_;
+};
+
+// An error's text with a code of its own in front in the chain.
+class TaggedError final : public ErrorNode {
+ public:
+  TaggedError(std::string_view code, Error err) : causes_{domain::NewCodedError(std::string(code)), std::move(err)} {}
+  std::string Text() const override { return causes_[1].Text(); }
+  std::span<const Error> Causes() const override { return causes_; }
+
+ private:
+  Error causes_[2];
 };
 
 bool IsCodeChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -41,6 +55,24 @@ std::string_view LeadingCode(std::string_view text) {
   if (i < 3) return {};
   if (i < text.size() && text[i] != ':') return {};
   return text.substr(0, i);
+}
+
+Error WithCode(std::string_view code, Error err) {
+  if (!err) return err;
+  return Error::Make<TaggedError>(code, std::move(err));
+}
+
+bool IsNetworkFailure(const Error& err) {
+  if (const auto* api = As<cloudflare::APIError>(err)) return api->Status == 0;
+  if (!As<http::TransportError>(err)) return false;
+  switch (http::KindOf(err)) {
+    case http::FailureKind::kNetwork:
+    case http::FailureKind::kEndOfStream:
+    case http::FailureKind::kTimeout:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Error RedactError(Error err, std::vector<std::string> secrets) {
@@ -62,6 +94,7 @@ Error ErrReleaseUnavailable() { return Coded("RELEASE_UNAVAILABLE", "内置 Work
 Error ErrMaintenanceBusy() { return Coded("MAINTENANCE_BUSY", "已有备份或恢复任务在进行"); }
 Error ErrInvalidTheme() { return Coded("INVALID_REQUEST", "外观设置无效"); }
 Error ErrThemeSaveFailed() { return Coded("THEME_SAVE_FAILED", "外观设置未保存"); }
+Error ErrBrowserUnavailable() { return Coded(kCodeBrowserUnavailable, "无法打开浏览器，请检查默认浏览器设置后重试"); }
 Error ErrTelemetrySaveFailed() { return Coded("TELEMETRY_SAVE_FAILED", "匿名统计设置未保存"); }
 
 }  // namespace plumtide::app

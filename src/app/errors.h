@@ -10,6 +10,14 @@
 
 namespace plumtide::app {
 
+// Codes the service gives to failures of its dependencies that have none of their own.
+inline constexpr std::string_view kCodeNetworkUnavailable = "NETWORK_UNAVAILABLE";
+inline constexpr std::string_view kCodeBrowserUnavailable = "BROWSER_UNAVAILABLE";
+inline constexpr std::string_view kCodeFolderUnavailable = "FOLDER_UNAVAILABLE";
+inline constexpr std::string_view kCodeModelKeyRejected = "MODEL_KEY_REJECTED";
+inline constexpr std::string_view kCodeModelProbeFailed = "MODEL_PROBE_FAILED";
+inline constexpr std::string_view kCodeTelegramTokenInvalid = "TELEGRAM_TOKEN_INVALID";
+
 // A coded error (domain's coded error): text "CODE: message".
 Error Coded(std::string_view code, std::string_view message);
 
@@ -25,12 +33,24 @@ Error ErrMaintenanceBusy();
 Error ErrInvalidTheme();
 Error ErrThemeSaveFailed();
 Error ErrTelemetrySaveFailed();
+// No browser could be opened for an authorisation page.
+Error ErrBrowserUnavailable();
+
+// `err` with `code` attached: the same text, with the code first in its chain, so that the page
+// wrapper below puts "CODE: " in front of the text. For a dependency's error that has no code of
+// its own but whose cause the page can name.
+Error WithCode(std::string_view code, Error err);
+
+// The other side could not be reached, or the connection broke or timed out before a whole
+// answer arrived (a transport failure, or a Cloudflare call that got no answer).
+bool IsNetworkFailure(const Error& err);
 
 // Wraps a dependency's error for the page: its text is the wrapped text with every non-empty
 // value of `secrets` replaced by "<redacted>", also where it stands %q-quoted or JSON-escaped
 // (longest form first; equal lengths in list order).
 // When that text does not begin with a code but the chain holds a coded error, the first such
-// code and ": " are put in front, so the page always finds the code. Unwrapping gives `err`.
+// code and ": " are put in front, so the page always finds the code; a chain with no code that
+// shows a network failure gets "NETWORK_UNAVAILABLE: " in front. Unwrapping gives `err`.
 Error RedactError(Error err, std::vector<std::string> secrets = {});
 
 // The leading code of an error text ("AUTH_REQUIRED: ..." -> "AUTH_REQUIRED"), or "".

@@ -44,6 +44,7 @@ ImportPreviewDTO PreviewDTO(const deployment::ImportPreview& p, const domain::Ta
   }
   dto.requiredInputs = p.RequiredInputs;
   dto.warnings = p.Warnings;
+  dto.fingerprint = p.BaseFingerprint;
   if (!embedded_version.empty()) dto.warnings.push_back(fmt::format(fmt::runtime(kDeploysRelease), embedded_version));
   return dto;
 }
@@ -66,6 +67,7 @@ Outcome<ResultDTO> Service::ConfirmImport(const ImportInputDTO& input) {
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());
   if (!deps_.lifecycle) return std::unexpected(ErrServiceUnavailable());
+  if (auto st = RefuseWhileRestorePending(&*target); !st) return std::unexpected(st.error());
   auto butler = OptionalModelInput(input.butlerModel);
   if (!butler) return std::unexpected(RedactError(butler.error()));
   auto task = OptionalModelInput(input.taskModel);

@@ -80,6 +80,9 @@ class LifecycleService {
   virtual ResultOrError Install(const Context& ctx, const deployment::InstallRequest& request) = 0;
   virtual ResultOrError Upgrade(const Context& ctx, const domain::Target& target,
                                 const release::Package& pkg) = 0;
+  // Settles an unfinished upgrade record from what is live (the lifecycle's ResumeUpgrade).
+  virtual ResultOrError ResumeUpgrade(const Context& ctx, const std::string& operation_id,
+                                      const release::Package& pkg) = 0;
 };
 
 class EntriesService {
@@ -122,6 +125,8 @@ class OperationJournal {
   virtual Expected<std::vector<deployment::OperationRecord>> List() = 0;
   virtual Expected<deployment::OperationRecord> Load(const std::string& operation_id) = 0;
   virtual plumtide::Status Save(const deployment::OperationRecord& record) = 0;
+  // Moves a damaged record's file aside (nothing is deleted).
+  virtual plumtide::Status SetAside(const std::string& operation_id) = 0;
 };
 
 // The embedded release as the service sees it.

@@ -13,6 +13,7 @@
 #include "deployment/operation.h"
 #include "entries/channel.h"
 #include "deployment/lifecycle.h"
+#include "domain/error.h"
 
 namespace plumtide::app {
 
@@ -25,6 +26,18 @@ constexpr std::string_view kEmptyOwners = "owner 列表为空：Worker 会忽略
 bool Final(const deployment::OperationRecord& r) { return r.State == "published" || r.State == "cancelled"; }
 
 OperationDTO OperationFromRecord(const deployment::OperationRecord& r) {
+  if (!r.LoadError.empty()) {
+    // A file that does not load: listed by its name, to be abandoned (set aside).
+    return OperationDTO{
+        .operationId = r.OperationID,
+        .accountId = r.Target.AccountID,
+        .workerName = r.Target.ScriptName,
+        .state = std::string(deployment::kStateFailed),
+        .steps = {StepDTO{"record", std::string(deployment::kStateFailed),
+                          "操作记录 " + r.OperationID + ".json 已损坏，请放弃后重试。",
+                          "code=OPERATION_RECORD_CORRUPT"}},
+    };
+  }
   return OperationDTO{
       .operationId = r.OperationID,
       .kind = r.Kind,
@@ -134,7 +147,8 @@ Outcome<ResultDTO> Service::Install(const InstallInputDTO& input) {
   if (!err && out.Res.State == "published" && deps_.store) {
     (void)deps_.store->Save(domain::Target{*account, request.WorkerName});
   }
-  if (request.Config.TelegramUserIDs.empty()) dto.warnings.emplace_back(kEmptyOwners);
+  // The owner list gates Telegram only.
+  if (channel == "telegram" && request.Config.TelegramUserIDs.empty()) dto.warnings.emplace_back(kEmptyOwners);
   ReportFeature("install", out.Res.State, err);
   return WithError(std::move(dto), std::move(err));
 }
@@ -165,7 +179,8 @@ Expected<deployment::OperationRecord> Service::RecoverableRecord(const std::stri
   const std::string id(text::TrimSpace(raw_id));
   auto rec = deps_.journal->Load(id);
   if (!rec) {
-    *load_err = RedactError(rec.error());
+    const bool damaged = Is(rec.error(), deployment::kErrDamagedRecord);
+    *load_err = RedactError(damaged ? deployment::damagedRecordError(id, rec.error().Text()) : rec.error());
     return std::unexpected(*load_err);
   }
   if (rec->Kind == "install") {
@@ -224,6 +239,7 @@ Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
   if (!deps_.lifecycle) return Unavailable();
   auto request = InstallRequestFromRecord(*rec);
   if (!request) return Outcome<ResultDTO>::Both(RecordForm(*rec, target.ScriptName), RedactError(request.error()));
+  request->ResumeOperationID = rec->OperationID;  // a resume that waited finds this record final
   ResultOrError out = deps_.lifecycle->Install(ctx, *request);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ResultDTO dto = SummaryFromResult(out.Res, target.ScriptName);
@@ -237,7 +253,17 @@ Outcome<ResultDTO> Service::AbandonOperation(const std::string& operation_id) {
   Error load_err;
   auto rec = RecoverableRecord(operation_id, "该操作属于另一个部署；请先选择对应部署再放弃", &target, &load_err);
   if (!rec) {
-    if (load_err) return Outcome<ResultDTO>::Both(OnlyID(std::string(text::TrimSpace(operation_id))), rec.error());
+    const std::string id(text::TrimSpace(operation_id));
+    if (domain::CodeOf(load_err) == "OPERATION_RECORD_CORRUPT") {
+      // Nothing of a damaged record can be checked or continued: its file is moved aside.
+      if (auto st = deps_.journal->SetAside(id); !st) {
+        return Outcome<ResultDTO>::Both(OnlyID(id), RedactError(st.error()));
+      }
+      ResultDTO dto = OnlyID(id);
+      dto.state = std::string(deployment::kStateCancelled);
+      return dto;
+    }
+    if (load_err) return Outcome<ResultDTO>::Both(OnlyID(id), rec.error());
     return std::unexpected(rec.error());
   }
   const bool lifecycle = rec->Kind == "install" || rec->Kind == "upgrade";

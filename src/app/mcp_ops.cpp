@@ -41,7 +41,7 @@ Error ErrMcpRenamed() { return Coded("INVALID_REQUEST", "更新后的服务名�
 Error ErrMcpMissing() { return Coded("INVALID_REQUEST", std::string(kMcpServerMissing)); }
 Error ErrMcpStoredNotObject() { return Coded("UNSUPPORTED_SCHEMA", "服务配置不是有效的 JSON 对象"); }
 Error ErrMcpNoAuthURL() { return Coded("MCP_FAILED", "云端没有返回授权链接"); }
-Error ErrMcpBrowser() { return Coded("SERVICE_UNAVAILABLE", "无法打开浏览器，请检查默认浏览器设置后重试"); }
+Error ErrMcpBrowser() { return ErrBrowserUnavailable(); }
 
 bool ValidMcpServerName(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
@@ -71,6 +71,9 @@ Expected<std::string> McpHeaderSecretName(std::string_view server, std::string_v
 Expected<mcpcatalog::Built> BuildCustomMcpServer(std::string_view name, const McpCustomInput& custom) {
   const std::string url(text::TrimSpace(custom.url));
   if (url.empty()) return Fail(ErrMcpURLMissing());
+  if (!text::HasPrefix(url, "https://")) {
+    return Fail(Coded("INVALID_REQUEST", "服务 URL 必须以 https:// 开头"));
+  }
   mcpcatalog::Built out;
   out.Server = json::Value::Object();
   out.Server.Set("name", json::Value::String(std::string(name)));

@@ -40,7 +40,7 @@ Error ErrMcpRenamed();          // INVALID_REQUEST "更新后的服务名称必�
 Error ErrMcpMissing();          // INVALID_REQUEST "服务不存在"
 Error ErrMcpStoredNotObject();  // UNSUPPORTED_SCHEMA "服务配置不是有效的 JSON 对象"
 Error ErrMcpNoAuthURL();        // MCP_FAILED "云端没有返回授权链接"
-Error ErrMcpBrowser();          // SERVICE_UNAVAILABLE, the browser did not open
+Error ErrMcpBrowser();          // BROWSER_UNAVAILABLE, the browser did not open
 
 // A new server's name after trimming, when it matches "^[a-z0-9_]{1,32}$".
 bool ValidMcpServerName(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/errors.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -16,18 +17,19 @@ namespace {
 
 constexpr size_t kAnswerReadLimit = 16384;
 
-Error ProbeFailed(std::string_view detail) {
-  return WithCause(fmt::format("{}: {}", kErrModelProbeFailed.Text(), detail), kErrModelProbeFailed);
+Error ProbeFailed(std::string_view detail, std::string_view code = kCodeModelProbeFailed) {
+  return WithCode(code, WithCause(fmt::format("{}: {}", kErrModelProbeFailed.Text(), detail), kErrModelProbeFailed));
 }
 Error Unsupported(std::string_view detail) {
-  return WithCause(fmt::format("{}: {}", kErrUnsupportedModelProvider.Text(), detail), kErrUnsupportedModelProvider);
+  return WithCode(kCodeModelProbeFailed,
+                  WithCause(fmt::format("{}: {}", kErrUnsupportedModelProvider.Text(), detail), kErrUnsupportedModelProvider));
 }
 
 // A failure of the exchange with the key (and any token-like text) taken out.
 Error ProbeError(const Error& err, const std::string& key) {
   diagnostics::Redactor redactor;
   redactor.Add(key);
-  return ProbeFailed(redactor.Redact(err.Text()));
+  return ProbeFailed(redactor.Redact(err.Text()), IsNetworkFailure(err) ? kCodeNetworkUnavailable : kCodeModelProbeFailed);
 }
 
 bool HasControlCharacter(std::string_view s) {
@@ -140,7 +142,9 @@ Expected<domain::Evidence> ProbeModel(const Context& ctx, const ProbeInput& inpu
   auto answer = client.Do(ctx, std::move(request));
   if (!answer) return Fail(ProbeError(answer.error(), key));
   if (answer->status < 200 || answer->status > 299) {
-    return Fail(ProbeFailed(fmt::format("provider returned HTTP {}", answer->status)));
+    bool refused = answer->status == 401 || answer->status == 403;
+    return Fail(ProbeFailed(fmt::format("provider returned HTTP {}", answer->status),
+                            refused ? kCodeModelKeyRejected : kCodeModelProbeFailed));
   }
   return domain::Evidence{.Kind = "model",
                           .Source = "local",

@@ -37,7 +37,9 @@ struct ProbeInput {
 };
 
 // Kind "model", source "local", detail "probe_ok" when the provider answers 2xx. Every failure
-// wraps kErrModelProbeFailed or kErrUnsupportedModelProvider and never holds the key.
+// wraps kErrModelProbeFailed or kErrUnsupportedModelProvider and never holds the key; its code
+// (domain::CodeOf) is MODEL_KEY_REJECTED when the provider answered 401 or 403,
+// NETWORK_UNAVAILABLE when the provider could not be reached, else MODEL_PROBE_FAILED.
 Expected<domain::Evidence> ProbeModel(const Context& ctx, const ProbeInput& input, const ProbeSettings& settings = {});
 
 }  // namespace plumtide::app

@@ -296,6 +296,9 @@ class Service {
   // The preview shared by ChooseBackup and ChooseBackupAt (backup_service.cpp).
   Expected<BackupPreviewDTO> PreviewBackup(const Context& ctx, const domain::Target& target, const std::string& path);
   void ForgetChosenBackup(const std::string& dir_before, const std::string& dir_after);
+  // RESTORE_PENDING while the restore journal holds a record (for `target`'s Worker when given);
+  // a journal that does not read refuses with its error. No backup service: nothing to refuse.
+  plumtide::Status RefuseWhileRestorePending(const domain::Target* target);
 };
 
 // NewService: the service over `deps` with the defaults put in place.

@@ -86,9 +86,7 @@ Expected<std::string> Service::StartCloudflareLogin() {
   if (auto opened = deps_.browser->Open(session->AuthURL()); !opened) {
     finishCloudflareLogin(session);
     session->Cancel();
-    return std::unexpected(RedactError(auth::NewAuthError(std::string(auth::kCodeExchangeFailed),
-                                                          "无法打开浏览器，请检查默认浏览器设置后重试",
-                                                          opened.error())));
+    return std::unexpected(ErrBrowserUnavailable());
   }
 
   deps_.emitCloudflare(Event(*id, "waiting_browser"));

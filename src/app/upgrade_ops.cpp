@@ -37,20 +37,6 @@ std::vector<std::string> MissingModelKeys(const domain::Snapshot& snapshot) {
   return missing;
 }
 
-void AllStepsPublished(deployment::OperationRecord& r) {
-  for (domain::Step& s : r.Steps) s.State = std::string(deployment::kStatePublished);
-}
-
-void LastStep(deployment::OperationRecord& r, std::string_view state, std::string_view message) {
-  if (r.Steps.empty()) return;
-  r.Steps.back().State = std::string(state);
-  r.Steps.back().Message = std::string(message);
-}
-
-bool Settled(const deployment::OperationRecord& r) {
-  return r.State == deployment::kStatePublished || r.State == deployment::kStateCancelled;
-}
-
 }  // namespace
 
 Expected<UpgradeDTO> Service::UpgradeAvailable() {
@@ -92,87 +78,42 @@ Outcome<ResultDTO> Service::Upgrade() {
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());
   if (!deps_.lifecycle) return Unavailable();
+  if (auto st = RefuseWhileRestorePending(&*target); !st) return std::unexpected(st.error());
+  // A second upgrade of the same deployment while one runs is refused at once: waiting for the
+  // lock would only find the first one's new version and fail on it.
+  std::optional<deployment::TargetLock> running;
+  if (deps_.locker) {
+    auto claim = deps_.locker->ClaimOperation("upgrade " + target->AccountID + "/" + target->ScriptName);
+    if (!claim) return std::unexpected(Coded("OPERATION_IN_PROGRESS", "这个部署的升级正在进行，请等它结束"));
+    running = std::move(*claim);
+  }
   ResultOrError out = deps_.lifecycle->Upgrade(ctx, *target, *pkg);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ReportFeature("upgrade", out.Res.State, err);
   return WithError(SummaryFromResult(out.Res, target->ScriptName), std::move(err));
 }
 
-// The per-target lock is held while the record is read, checked and saved, but not across the
-// new upgrade, which takes it itself (the lock is not re-entrant).
+// The lifecycle settles the record under the target's lock; the card shows the record as it was
+// left, or the new upgrade's result when one ran and did not publish.
 Outcome<ResultDTO> Service::ResumeUpgrade(const deployment::OperationRecord& loaded, const domain::Target& target) {
-  const Context ctx = Background();
-  const std::string& worker = target.ScriptName;
   auto pkg = ReleasePackage();
-  if (!pkg) return Outcome<ResultDTO>::Both(RecordForm(loaded, worker), pkg.error());
-  if (!deps_.journal || !deps_.snapshots || !deps_.lifecycle) return Unavailable();
-
-  deployment::OperationRecord rec;
-  {
-    auto lock = deployment::LockTarget(deps_.locker.get(), ctx, target);
-    if (!lock) return Outcome<ResultDTO>::Both(RecordForm(loaded, worker), RedactError(lock.error()));
-    auto fresh = deps_.journal->Load(loaded.OperationID);
-    if (!fresh) return Outcome<ResultDTO>::Both(RecordForm(loaded, worker), RedactError(fresh.error()));
-    rec = std::move(*fresh);
-    if (Settled(rec)) return RecordForm(rec, worker);
-    auto snapshot = deps_.snapshots->ReadSnapshot(ctx, target);
-    if (!snapshot) return Outcome<ResultDTO>::Both(RecordForm(rec, worker), RedactError(snapshot.error()));
-    const std::string expected = rec.ReleaseVersion.empty() ? pkg->Version() : rec.ReleaseVersion;
-    const bool live = !expected.empty() && snapshot->ReleaseVersion == expected &&
-                      snapshot->ActiveVersionCount == 1 && !snapshot->VersionID.empty() &&
-                      deployment::VerifyUpgradeIdentity(snapshot->SettingsJSON, rec.BucketName,
-                                                        pkg->Manifest().ResourceTemplate)
-                          .has_value();
-    if (live) {
-      rec.State = std::string(deployment::kStatePublished);
-      rec.DeploymentID = snapshot->DeploymentID;
-      rec.StagedVersionID = snapshot->VersionID;
-      rec.ReleaseVersion = expected;
-      rec.UpdatedAt = deps_.now();
-      AllStepsPublished(rec);
-      if (auto st = deps_.journal->Save(rec); !st) {
-        return Outcome<ResultDTO>::Both(RecordForm(rec, worker), RedactError(st.error()));
-      }
-      return RecordForm(rec, worker);
-    }
-    if (rec.ScriptUploadAttempted) {
-      // The upload may have run its migrations: never sent again from here.
-      rec.State = std::string(deployment::kStateNeedsInput);
-      rec.UpdatedAt = deps_.now();
-      LastStep(rec, deployment::kStateNeedsInput, "升级上传结果未知；请核对 Cloudflare 部署后再继续");
-      if (auto st = deps_.journal->Save(rec); !st) {
-        return Outcome<ResultDTO>::Both(RecordForm(rec, worker), RedactError(st.error()));
-      }
-      ResultDTO dto = RecordForm(rec, worker);
-      dto.warnings.emplace_back("已上传的升级结果无法确认；客户端不会自动重试。");
-      return dto;
-    }
-    rec.State = std::string(deployment::kStateFailed);
-    if (rec.FailureCode.empty()) rec.FailureCode = "NOT_SENT";
-    rec.UpdatedAt = deps_.now();
-    LastStep(rec, deployment::kStateNeedsInput, "升级尚未上传；正在重新执行一次");
-    if (auto st = deps_.journal->Save(rec); !st) {
-      return Outcome<ResultDTO>::Both(RecordForm(rec, worker), RedactError(st.error()));
+  if (!pkg) return Outcome<ResultDTO>::Both(RecordForm(loaded, target.ScriptName), pkg.error());
+  if (!deps_.lifecycle) return Unavailable();
+  // A record that never uploaded runs the upgrade again: a new release under a half-restored bot
+  // would leave its archive no way back in, so that waits for the restore.
+  const bool settled = loaded.State == deployment::kStatePublished || loaded.State == deployment::kStateCancelled;
+  if (!settled && !loaded.ScriptUploadAttempted && !loaded.StageAttempted) {
+    if (auto st = RefuseWhileRestorePending(&target); !st) {
+      return Outcome<ResultDTO>::Both(RecordForm(loaded, target.ScriptName), st.error());
     }
   }
-
-  ResultOrError out = deps_.lifecycle->Upgrade(ctx, target, *pkg);
-  if (out.Err || out.Res.State != deployment::kStatePublished) {
-    return WithError(SummaryFromResult(out.Res, worker), out.Err ? RedactError(out.Err) : Error());
+  ResultOrError out = deps_.lifecycle->ResumeUpgrade(Background(), loaded.OperationID, *pkg);
+  Error err = out.Err ? RedactError(out.Err) : Error();
+  ResultDTO dto = SummaryFromResult(out.Res, target.ScriptName);
+  if (!err && out.Res.State == deployment::kStateNeedsInput) {
+    dto.warnings.emplace_back("已上传的升级结果无法确认；客户端不会自动重试。");
   }
-  auto lock = deployment::LockTarget(deps_.locker.get(), ctx, target);
-  if (!lock) return Outcome<ResultDTO>::Both(RecordForm(rec, worker), RedactError(lock.error()));
-  if (auto again = deps_.journal->Load(rec.OperationID); again) rec = std::move(*again);
-  rec.State = std::string(deployment::kStatePublished);
-  rec.DeploymentID = out.Res.DeploymentID;
-  rec.StagedVersionID = out.Res.VersionID;
-  if (rec.ReleaseVersion.empty()) rec.ReleaseVersion = pkg->Version();
-  rec.UpdatedAt = deps_.now();
-  AllStepsPublished(rec);
-  if (auto st = deps_.journal->Save(rec); !st) {
-    return Outcome<ResultDTO>::Both(RecordForm(rec, worker), RedactError(st.error()));
-  }
-  return RecordForm(rec, worker);
+  return WithError(std::move(dto), std::move(err));
 }
 
 }  // namespace plumtide::app

@@ -110,6 +110,10 @@ Expected<CallbackOutcome> CallbackServer::Await(const Context& ctx) {
   }
   ctx.RemoveOnDone(id);
   Stop();
+  // The listener is closed once its thread has left the serving loop: wait for that, so the
+  // next attempt can take this port as soon as this one has ended.
+  std::unique_lock lock(sh.mu);
+  sh.cv.wait_for(lock, kShutdownGrace, [&] { return sh.exited; });
   return result;
 }
 

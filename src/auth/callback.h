@@ -47,7 +47,7 @@ class CallbackServer {
 
   // Serves until a callback with the state arrives (its values), ctx ends (ctx's error) or the
   // server is stopped (the context's error when Stop was called, else the server's failure).
-  // Shuts the server down on the way out. Called once.
+  // Shuts the server down on the way out and returns once its listener has closed. Called once.
   Expected<CallbackOutcome> Await(const Context& ctx);
   // Closes the listener; a running Await returns.
   void Stop();

@@ -17,8 +17,18 @@ OAuthEndpoints EndpointsFor(std::string_view host) {
   return {h + "/oauth2/auth", h + "/oauth2/token", h + "/oauth2/revoke"};
 }
 
-std::string NewVerifier() { return encoding::Base64URLEncode(encoding::RandomBytes(48)); }
-std::string NewState() { return encoding::Base64URLEncode(encoding::RandomBytes(16)); }
+Expected<std::string> NewVerifier() {
+  auto bytes = encoding::RandomBytes(48);
+  if (!bytes) return Fail(NewAuthError(std::string(kCodeExchangeFailed), "cannot generate PKCE material", bytes.error()));
+  return encoding::Base64URLEncode(*bytes);
+}
+Expected<std::string> NewState() {
+  auto bytes = encoding::RandomBytes(16);
+  if (!bytes) {
+    return Fail(NewAuthError(std::string(kCodeExchangeFailed), "cannot generate the login state", bytes.error()));
+  }
+  return encoding::Base64URLEncode(*bytes);
+}
 std::string CodeChallenge(std::string_view verifier) { return encoding::Base64URLEncode(encoding::Sha256(verifier)); }
 
 std::string FormEscape(std::string_view value) { return encoding::PercentEscape(value, "", true); }

@@ -35,10 +35,12 @@ inline constexpr int64_t kMaxTokenLifetime = 366LL * 24 * 3600;
 inline constexpr size_t kTokenAnswerLimit = 65536;
 inline constexpr std::chrono::seconds kTokenCallLimit{30};
 
-// 48 random bytes in URL-safe Base64 without padding (64 characters).
-std::string NewVerifier();
-// 16 random bytes in URL-safe Base64 without padding (22 characters).
-std::string NewState();
+// 48 random bytes in URL-safe Base64 without padding (64 characters); a failing random source
+// gives AUTH_OAUTH_EXCHANGE_FAILED "cannot generate PKCE material".
+Expected<std::string> NewVerifier();
+// 16 random bytes in URL-safe Base64 without padding (22 characters); a failing random source
+// gives AUTH_OAUTH_EXCHANGE_FAILED "cannot generate the login state".
+Expected<std::string> NewState();
 // SHA-256 of the verifier text in URL-safe Base64 without padding (43 characters).
 std::string CodeChallenge(std::string_view verifier);
 

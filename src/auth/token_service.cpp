@@ -201,8 +201,12 @@ Expected<std::shared_ptr<LoginSession>> TokenService::BeginLogin(const Context& 
   if (options_.ClientID.empty()) {
     return Fail(Coded(kCodeNotConfigured, "此版本在构建时未设置 Cloudflare OAuth 客户端 ID，无法登录 Cloudflare"));
   }
-  std::string verifier = NewVerifier();
-  std::string state = NewState();
+  auto made_verifier = NewVerifier();
+  if (!made_verifier) return Fail(made_verifier.error());
+  auto made_state = NewState();
+  if (!made_state) return Fail(made_state.error());
+  std::string verifier = std::move(*made_verifier);
+  std::string state = std::move(*made_state);
   auto server = ListenLoopback(options_.CallbackPorts, state);
   if (!server) return Fail(server.error());
   std::shared_ptr<CallbackServer> listener = std::move(*server);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "backup/admin_endpoint.h"
@@ -18,7 +19,11 @@ namespace {
 // Ends the reading of an error body once kErrorBodyLimit bytes are in.
 const Error kErrBodyEnough = NewError("backup: error body read");
 
-// Collects the answer: the whole body of a success, at most kErrorBodyLimit bytes otherwise.
+// Ends the reading of a success body past kAnswerBodyLimit bytes.
+const Error kErrAnswerTooLarge = NewError("backup: answer too large");
+
+// Collects the answer: the whole body of a success (up to kAnswerBodyLimit bytes), at most
+// kErrorBodyLimit bytes otherwise.
 struct Collected {
   int status = 0;
   std::string body;
@@ -26,18 +31,27 @@ struct Collected {
 
 http::ResponseSink CollectInto(Collected& c, bool keep_success_body) {
   http::ResponseSink sink;
-  sink.on_head = [&c](int status, const http::Headers&) {
+  sink.on_head = [&c, keep_success_body](int status, const http::Headers& headers) -> Status {
     c.status = status;
+    // An answer that states a length past the limit is refused before its body is read.
+    if (keep_success_body && status >= 200 && status <= 299) {
+      const std::string length = headers.Get("Content-Length");
+      uint64_t stated = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), stated);
+      if (!length.empty() && ec == std::errc() && end == length.data() + length.size() && stated > kAnswerBodyLimit) {
+        return Fail(kErrAnswerTooLarge);
+      }
+    }
     return Ok();
   };
   sink.on_data = [&c, keep_success_body](std::string_view chunk) -> Status {
     if (c.status >= 200 && c.status <= 299) {
-      if (keep_success_body) c.body.append(chunk);
+      if (!keep_success_body) return Ok();
+      if (c.body.size() + chunk.size() > kAnswerBodyLimit) return Fail(kErrAnswerTooLarge);
+      c.body.append(chunk);
       return Ok();
     }
-    c.body.append(chunk.substr(0, kErrorBodyLimit - c.body.size()));
-    if (c.body.size() >= kErrorBodyLimit) return Fail(kErrBodyEnough);
-    return Ok();
+    return AdminClient::keepErrorBody(c.body, chunk);
   };
   return sink;
 }
@@ -114,6 +128,22 @@ Error AdminClient::sendError(const Context& ctx, const Error& err) const {
   return WithCause("backup: admin request: " + redact(err.Text()), err);
 }
 
+Status AdminClient::keepErrorBody(std::string& body, std::string_view chunk) {
+  body.append(chunk.substr(0, kErrorBodyLimit - std::min(body.size(), kErrorBodyLimit)));
+  if (body.size() >= kErrorBodyLimit) return Fail(kErrBodyEnough);
+  return Ok();
+}
+
+bool AdminClient::errorBodyEnough(const Error& err) { return Is(err, kErrBodyEnough); }
+
+Status AdminClient::outcome(const Context& ctx, const Expected<http::Response>& r, int status,
+                            std::string_view error_body) const {
+  if (!r && !(status != 0 && errorBodyEnough(r.error()))) return Fail(sendError(ctx, r.error()));
+  if (status == 0 && r) status = r->status;  // an answer without a body
+  if (status < 200 || status > 299) return Fail(statusError(status, error_body));
+  return Ok();
+}
+
 Error AdminClient::statusError(int status, std::string_view body) const {
   std::string code;
   std::string message;
@@ -148,9 +178,10 @@ Status AdminClient::call(const Context& ctx, std::string method, std::string_vie
   Collected got;
   req->sink = CollectInto(got, answer != nullptr);
   auto r = http_.Do(ctx, std::move(*req));
-  if (!r && !(got.status != 0 && Is(r.error(), kErrBodyEnough))) return Fail(sendError(ctx, r.error()));
-  if (got.status == 0 && r) got.status = r->status;  // an answer without a body
-  if (got.status < 200 || got.status > 299) return Fail(statusError(got.status, got.body));
+  if (!r && Is(r.error(), kErrAnswerTooLarge)) {
+    return Fail(Invalid(fmt::format("{} response is larger than {} bytes", path, kAnswerBodyLimit)));
+  }
+  if (Status st = outcome(ctx, r, got.status, got.body); !st) return st;
   if (!answer) return Ok();
   auto v = json::Parse(got.body);
   if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", path, v.error().Text())));
@@ -250,8 +281,17 @@ Status AdminClient::RestoreReset(const Context& ctx, std::string_view kind, std:
 }
 
 Expected<std::vector<ObjectInfo>> AdminClient::ListObjects(const Context& ctx) const {
-  static constexpr std::string_view kPath = "/admin/r2/list";
   std::vector<ObjectInfo> all;
+  Status listed = ListObjectPages(ctx, [&](std::vector<ObjectInfo> objects) {
+    all.insert(all.end(), std::make_move_iterator(objects.begin()), std::make_move_iterator(objects.end()));
+    return Ok();
+  });
+  if (!listed) return Fail(listed.error());
+  return all;
+}
+
+Status AdminClient::ListObjectPages(const Context& ctx, const ObjectPageFunc& page) const {
+  static constexpr std::string_view kPath = "/admin/r2/list";
   std::set<std::string> seen;
   std::string cursor;
   for (;;) {
@@ -269,7 +309,7 @@ Expected<std::vector<ObjectInfo>> AdminClient::ListObjects(const Context& ctx) c
       for (const json::Member& m : list->members()) {
         ObjectInfo o;
         if (Status s = ReadObjectInfo(m.value, o); !s) return bad(s.error().Text());
-        all.push_back(std::move(o));
+        objects.push_back(std::move(o));
       }
     }
     std::string next;
@@ -277,7 +317,8 @@ Expected<std::vector<ObjectInfo>> AdminClient::ListObjects(const Context& ctx) c
       if (!n->is_string()) return bad("field next: want a string");
       next = n->text();
     }
-    if (next.empty()) return all;
+    if (Status s = page(std::move(objects)); !s) return s;
+    if (next.empty()) return Ok();
     if (!seen.insert(next).second) {
       return Fail(Invalid(fmt::format("artifact list cursor did not advance: {}", text::Quote(next))));
     }
@@ -311,10 +352,7 @@ Status AdminClient::PutObject(const Context& ctx, std::string_view key, int64_t 
   Collected got;
   req->sink = CollectInto(got, false);
   auto r = http_.Do(ctx, std::move(*req));
-  if (!r && !(got.status != 0 && Is(r.error(), kErrBodyEnough))) return Fail(sendError(ctx, r.error()));
-  if (got.status == 0 && r) got.status = r->status;
-  if (got.status < 200 || got.status > 299) return Fail(statusError(got.status, got.body));
-  return Ok();
+  return outcome(ctx, r, got.status, got.body);
 }
 
 Status AdminClient::DeleteObject(const Context& ctx, std::string_view key) const {

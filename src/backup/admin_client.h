@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ namespace plumtide::backup {
 inline constexpr std::chrono::seconds kAdminTimeout{300};
 // Bytes of an error answer read for its code and message.
 inline constexpr size_t kErrorBodyLimit = 8192;
+// Bytes of a success answer held for decoding: a page of rows (the bot stops a page after a few
+// MiB) plus one row of the largest size an archive takes, with room for its framing.
+inline constexpr size_t kAnswerBodyLimit = 128 << 20;
 
 struct PageResult {
   std::vector<std::string> rows;      // each row's compact JSON text
@@ -58,6 +62,9 @@ class AdminClient {
   Status RestoreReset(const Context& ctx, std::string_view kind, std::string_view id) const;
   // Every object of the bucket, page after page.
   Expected<std::vector<ObjectInfo>> ListObjects(const Context& ctx) const;
+  // The same pages handed to `page` one at a time, as they arrive; its error ends the listing.
+  using ObjectPageFunc = std::function<Status(std::vector<ObjectInfo> objects)>;
+  Status ListObjectPages(const Context& ctx, const ObjectPageFunc& page) const;
   // The object's bytes as they arrive; the caller closes the stream (or drops it).
   Expected<std::unique_ptr<ByteStream>> GetObject(const Context& ctx, std::string_view key) const;
   // Sends exactly `size` bytes read from `body` (none, and the stream untouched, for 0).
@@ -71,11 +78,20 @@ class AdminClient {
   // The text with every occurrence of the token replaced by "<redacted>".
   std::string redact(std::string_view text) const;
 
-  // Internal helpers shared with the object stream.
+  // Internal helpers shared with the object stream: one way to build a request and one way to
+  // read what its answer means.
   using Query = std::vector<std::pair<std::string, std::string>>;
   Expected<http::Request> newRequest(std::string method, std::string_view path, const Query& query) const;
   Error sendError(const Context& ctx, const Error& err) const;
   Error statusError(int status, std::string_view body) const;
+  // Keeps up to kErrorBodyLimit bytes of a failed answer's body; past that, an error that ends
+  // the transfer and that errorBodyEnough recognises.
+  static Status keepErrorBody(std::string& body, std::string_view chunk);
+  static bool errorBodyEnough(const Error& err);
+  // What a finished exchange means: the transfer's failure (none when only the error body was
+  // cut short), else statusError for a status outside 2xx.
+  Status outcome(const Context& ctx, const Expected<http::Response>& r, int status,
+                 std::string_view error_body) const;
 
  private:
   Status call(const Context& ctx, std::string method, std::string_view path, const Query& query,

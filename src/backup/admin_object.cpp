@@ -22,7 +22,6 @@ constexpr size_t kPipeLimit = 1 << 20;  // bytes buffered ahead of the reader
 constexpr size_t kReadBatch = 256 << 10;
 
 const Error kErrReaderGone = NewError("backup: object stream closed");
-const Error kErrErrorBodyEnough = NewError("backup: error body read");
 
 class ObjectStream final : public ByteStream {
  public:
@@ -41,7 +40,7 @@ class ObjectStream final : public ByteStream {
     thread_ = std::thread([this, r = std::move(req)]() mutable {
       auto answer = client_.httpClient().Do(ctx_, std::move(r));
       std::lock_guard lock(mu_);
-      if (!answer && !Is(answer.error(), kErrReaderGone) && !Is(answer.error(), kErrErrorBodyEnough)) {
+      if (!answer && !Is(answer.error(), kErrReaderGone) && !AdminClient::errorBodyEnough(answer.error())) {
         error_ = answer.error();
       }
       if (answer && status_ == 0) status_ = answer->status;
@@ -112,11 +111,7 @@ class ObjectStream final : public ByteStream {
  private:
   Status Push(std::string_view chunk) {
     std::unique_lock lock(mu_);
-    if (status_ < 200 || status_ > 299) {
-      error_body_.append(chunk.substr(0, kErrorBodyLimit - error_body_.size()));
-      if (error_body_.size() >= kErrorBodyLimit) return Fail(kErrErrorBodyEnough);
-      return Ok();
-    }
+    if (status_ < 200 || status_ > 299) return AdminClient::keepErrorBody(error_body_, chunk);
     while (!chunk.empty()) {
       if (size_ == kPipeLimit) {
         // A full ring holds more than any read waits for; it waits until half of it is read.

@@ -82,8 +82,7 @@ class ServicePublisher final : public Publisher {
 }  // namespace
 
 Expected<std::string> newAdminToken(const RandomSource& random) {
-  if (!random) return encoding::HexEncode(encoding::RandomBytes(kTokenBytes));
-  auto bytes = random(kTokenBytes);
+  auto bytes = random ? random(kTokenBytes) : encoding::RandomBytes(kTokenBytes);
   if (!bytes) return Fail(Wrap("backup: generate admin token", bytes.error()));
   if (bytes->size() != kTokenBytes) {
     return Fail(Wrap("backup: generate admin token", NewError("short read from the random source")));

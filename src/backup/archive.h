@@ -27,6 +27,7 @@ inline constexpr size_t kRowBatchBytes = 1 << 20;
 
 class Writer;
 class DeflatePool;
+struct ArchiveFile;  // the temporary file under the zip writer, with the last system error
 
 // The rows of one table entry. Closed when the writer starts another entry or finishes.
 class TableWriter {
@@ -60,6 +61,9 @@ class Writer {
                 std::string_view content_type, ByteStream& stream);
   // Writes manifest.json, closes the zip, flushes and renames the file into place.
   Status Finish(Manifest manifest);
+  // As Finish, with `check` run on the complete, flushed temporary file before the rename: its
+  // failure drops the archive and is the result, so nothing that fails it gets the final name.
+  Status Finish(Manifest manifest, const std::function<Status(const std::filesystem::path&)>& check);
   // Drops the unfinished archive; does nothing after Finish or an earlier Abort.
   Status Abort();
 
@@ -77,8 +81,8 @@ class Writer {
 
   std::filesystem::path final_path_;
   std::filesystem::path temp_path_;
-  void* file_ = nullptr;  // FILE*
-  void* zip_ = nullptr;   // zipFile
+  std::unique_ptr<ArchiveFile> file_;
+  void* zip_ = nullptr;  // zipFile
   bool entry_open_ = false;
   std::shared_ptr<TableWriter> table_;
   std::unique_ptr<DeflatePool> pool_;  // compresses objects; started with the first one
@@ -89,20 +93,27 @@ inline Expected<std::unique_ptr<Writer>> NewWriter(const std::filesystem::path& 
   return Writer::New(path);
 }
 
+struct OpenOptions {
+  // Read every object entry through, which checks its length and CRC-32. An export checking the
+  // archive it has just written leaves it off: it computed both from the very bytes it wrote,
+  // and every other check still runs.
+  bool verify_object_data = true;
+};
+
 // Handed a batch of row texts (at most the batch limit, or one larger row alone).
 using RowsFunc = std::function<Status(std::span<const std::string> rows)>;
 
 class Reader {
  public:
   struct Entry {
-    uint64_t pos_in_central_dir = 0;
-    uint64_t num_of_file = 0;
-    uint64_t uncompressed_size = 0;
+    uint64_t index = 0;              // in the central directory
+    uint64_t uncompressed_size = 0;  // as the central directory (or its Zip64 extra) states it
   };
 
   // Opens the archive and runs every check; a failure is BACKUP_INVALID. The dry run stops with
   // the context's error once ctx ends.
-  static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path);
+  static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path,
+                                                const OpenOptions& options = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -111,7 +122,7 @@ class Reader {
   // Streams one table entry's rows to fn; limit <= 0 means kRowBatchBytes.
   Status Rows(std::string_view kind, std::string_view id, std::string_view table, int64_t limit,
               const RowsFunc& fn);
-  // The decompressed bytes of an object entry; the CRC is checked at its end.
+  // The decompressed bytes of an object entry; its length and CRC-32 are checked at its end.
   Expected<std::unique_ptr<ByteStream>> Object(std::string_view key, std::string_view entry,
                                                int64_t size, std::string_view content_type);
   void Close();
@@ -123,12 +134,12 @@ class Reader {
 
  private:
   Reader() = default;
-  void* zip_ = nullptr;  // unzFile
+  void* zip_ = nullptr;  // zip_t of libzip, read-only
   Manifest manifest_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
 // Opens, takes the manifest and closes.
-Expected<Manifest> Inspect(const Context& ctx, const std::filesystem::path& path);
+Expected<Manifest> Inspect(const Context& ctx, const std::filesystem::path& path, const OpenOptions& options = {});
 
 }  // namespace plumtide::backup

@@ -1,7 +1,12 @@
-#include <minizip/unzip.h>
+// The archive reader over libzip, which takes sizes and offsets from the Zip64 extra fields and
+// the Zip64 end records, so archives past 4 GiB and archives of other writers that put every size
+// in Zip64 extras open like any other. Only stored and Deflate entries are read; an entry's length
+// and CRC-32 are checked against its header when its last byte has been read.
+#include <zip.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +19,7 @@
 #include "backup/errors.h"
 #include "backup/lines.h"
 #include "backup/names.h"
+#include "backup/operations.h"
 #include "base/json.h"
 
 namespace plumtide::backup {
@@ -22,47 +28,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string UnzipMessage(int rc) {
-  switch (rc) {
-    case UNZ_CRCERROR: return "zip: checksum error";
-    case UNZ_BADZIPFILE: return "zip: not a valid zip file";
-    case UNZ_ERRNO: return "zip: read error";
-    case UNZ_PARAMERROR: return "zip: unsupported entry";
-    case UNZ_INTERNALERROR: return "zip: internal error";
-    case Z_DATA_ERROR: return "flate: corrupt input";
-    case Z_MEM_ERROR: return "flate: out of memory";
-    default: return fmt::format("zip: error {}", rc);
-  }
+std::string ZipMessage(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = fmt::format("zip: {}", zip_error_strerror(&e));
+  zip_error_fini(&e);
+  return text;
 }
+std::string ZipMessage(zip_error_t* e) { return fmt::format("zip: {}", zip_error_strerror(e)); }
 
-// The current entry of an unzip handle as a stream; reads stop at the entry's declared size and
-// closing after the whole entry was read checks its CRC-32.
+// One entry as a stream. Reading stops at the end of its data; there the length and, through
+// libzip, the CRC-32 are compared with the header, so a short, long or damaged entry fails its
+// last read.
 class EntryStream final : public ByteStream {
  public:
-  explicit EntryStream(unzFile zip) : zip_(zip) {}
+  EntryStream(zip_file_t* file, uint64_t size) : file_(file), size_(size) {}
   ~EntryStream() override { (void)Close(); }
   Expected<size_t> Read(char* buffer, size_t n) override {
-    if (!zip_) return Fail("zip: entry is closed");
-    int got = unzReadCurrentFile(zip_, buffer, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
-    if (got < 0) return Fail(UnzipMessage(got));
+    if (!file_) return Fail("zip: entry is closed");
+    zip_int64_t got = zip_fread(file_, buffer, std::min<size_t>(n, 1u << 30));
+    if (got < 0) return Fail(ZipMessage(zip_file_get_error(file_)));
+    read_ += static_cast<uint64_t>(got);
+    if (read_ > size_ || (got == 0 && read_ != size_)) {
+      return Fail(fmt::format("zip: entry has {} bytes or more, its header says {}", read_, size_));
+    }
     if (got == 0) {
-      // The end: the CRC-32 and length are checked here, not only at Close.
-      int rc = unzCloseCurrentFile(zip_);
-      zip_ = nullptr;
-      if (rc != UNZ_OK) return Fail(UnzipMessage(rc));
+      if (Status s = Close(); !s) return Fail(s.error());
     }
     return static_cast<size_t>(got);
   }
   Status Close() override {
-    if (!zip_) return Ok();
-    int rc = unzCloseCurrentFile(zip_);
-    zip_ = nullptr;
-    if (rc != UNZ_OK) return Fail(UnzipMessage(rc));
+    if (!file_) return Ok();
+    int rc = zip_fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) return Fail(ZipMessage(rc));
     return Ok();
   }
 
  private:
-  unzFile zip_;
+  zip_file_t* file_;
+  uint64_t size_;
+  uint64_t read_ = 0;
 };
 
 const RE2& ObjectEntryPattern() {
@@ -84,45 +90,53 @@ Status ReadAll(ByteStream& s) {
 Reader::~Reader() { Close(); }
 
 void Reader::Close() {
-  if (zip_) unzClose(static_cast<unzFile>(zip_));
+  if (zip_) zip_discard(static_cast<zip_t*>(zip_));
   zip_ = nullptr;
 }
 
 Expected<std::unique_ptr<ByteStream>> Reader::OpenEntry(std::string_view name) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return Fail(Invalid(fmt::format("entry {} is missing", name)));
-  unzFile z = static_cast<unzFile>(zip_);
-  unz64_file_pos pos{it->second.pos_in_central_dir, it->second.num_of_file};
-  int rc = unzGoToFilePos64(z, &pos);
-  if (rc == UNZ_OK) rc = unzOpenCurrentFile(z);
-  if (rc != UNZ_OK) return Fail(Invalid(UnzipMessage(rc)));
-  return std::unique_ptr<ByteStream>(new EntryStream(z));
+  zip_t* z = static_cast<zip_t*>(zip_);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, it->second.index, 0, &st) != 0) return Fail(Invalid(ZipMessage(zip_get_error(z))));
+  if ((st.valid & ZIP_STAT_COMP_METHOD) &&
+      st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+    return Fail(Invalid(fmt::format("zip: compression method {} is not supported", st.comp_method)));
+  }
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+    return Fail(Invalid("zip: encrypted entries are not supported"));
+  }
+  zip_file_t* f = zip_fopen_index(z, it->second.index, 0);
+  if (!f) return Fail(Invalid(ZipMessage(zip_get_error(z))));
+  return std::unique_ptr<ByteStream>(new EntryStream(f, it->second.uncompressed_size));
 }
 
-Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::path& path) {
+Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::path& path, const OpenOptions& options) {
   std::unique_ptr<Reader> r(new Reader());
   if (FILE* probe = std::fopen(path.c_str(), "rb")) {
     std::fclose(probe);
   } else {
     return Fail(Invalid(fmt::format("open archive: open {}: {}", path.string(), std::strerror(errno))));
   }
-  unzFile z = unzOpen64(path.c_str());
-  if (!z) return Fail(Invalid("open archive: zip: not a valid zip file"));
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) return Fail(Invalid("open archive: " + ZipMessage(code)));
   r->zip_ = z;
 
   // 2. The entry index.
-  for (int rc = unzGoToFirstFile(z); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(z)) {
-    if (rc != UNZ_OK) return Fail(Invalid("open archive: " + UnzipMessage(rc)));
-    unz_file_info64 info{};
-    char name[65536];
-    rc = unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) return Fail(Invalid("open archive: " + UnzipMessage(rc)));
-    unz64_file_pos pos{};
-    unzGetFilePos64(z, &pos);
-    std::string entry(name, strnlen(name, info.size_filename));
-    Entry e{pos.pos_in_zip_directory, pos.num_of_file, info.uncompressed_size};
-    if (!r->entries_.emplace(entry, e).second) {
-      return Fail(Invalid(fmt::format("duplicate zip entry {}", entry)));
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 ||
+        !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+      return Fail(Invalid("open archive: " + ZipMessage(zip_get_error(z))));
+    }
+    Entry e{static_cast<uint64_t>(i), st.size};
+    if (!r->entries_.emplace(st.name, e).second) {
+      return Fail(Invalid(fmt::format("duplicate zip entry {}", st.name)));
     }
   }
 
@@ -159,6 +173,7 @@ Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::pat
       if (Error e = ctx.Err()) return Fail(e);
       return Fail(Invalid(fmt::format("{} {}: {}", d.kind, d.id, MessageOf(s.error()))));
     }
+    if (Error e = ctx.Err()) return Fail(e);
   }
 
   // 9. The objects.
@@ -169,6 +184,14 @@ Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::pat
       return Fail(Invalid(fmt::format("object entry {} is invalid", item.entry)));
     }
     if (item.key.empty()) return Fail(Invalid(fmt::format("object entry {} has an empty key", item.entry)));
+    // What the bot would refuse half-way through a restore is refused here.
+    if (item.key.size() > kMaxObjectKeyBytes) {
+      return Fail(Invalid(fmt::format("object entry {} has a key longer than {} bytes", item.entry, kMaxObjectKeyBytes)));
+    }
+    if (item.size > kMaxArchivedObjectBytes) {
+      return Fail(Invalid(fmt::format("object entry {} has {} bytes, more than the {} a restore takes", item.entry,
+                                      item.size, kMaxArchivedObjectBytes)));
+    }
     if (!entries_seen.insert(item.entry).second) {
       return Fail(Invalid(fmt::format("object entry {} is duplicated", item.entry)));
     }
@@ -185,7 +208,7 @@ Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::pat
     if (!stream) {
       return Fail(Invalid(fmt::format("open object entry {}: {}", item.entry, MessageOf(stream.error()))));
     }
-    Status verified = ReadAll(**stream);
+    Status verified = options.verify_object_data ? ReadAll(**stream) : Ok();
     if (verified) verified = (*stream)->Close();
     if (!verified) {
       return Fail(Invalid(fmt::format("verify object entry {}: {}", item.entry, MessageOf(verified.error()))));
@@ -236,8 +259,8 @@ Expected<std::unique_ptr<ByteStream>> Reader::Object(std::string_view, std::stri
   return stream;
 }
 
-Expected<Manifest> Inspect(const Context& ctx, const fs::path& path) {
-  auto r = Reader::Open(ctx, path);
+Expected<Manifest> Inspect(const Context& ctx, const fs::path& path, const OpenOptions& options) {
+  auto r = Reader::Open(ctx, path, options);
   if (!r) return Fail(r.error());
   Manifest m = (*r)->manifest();
   (*r)->Close();

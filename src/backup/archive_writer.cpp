@@ -15,6 +15,7 @@
 #include "backup/lines.h"
 #include "backup/names.h"
 #include "base/encoding.h"
+#include "base/file_ops.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -27,33 +28,58 @@ namespace {
 
 constexpr size_t kWriteBuffer = 4096;
 
-Error ErrnoError(std::string_view what) {
-  return NewError(fmt::format("{}: {}", what, std::strerror(errno)));
-}
-Error ZipError(std::string_view what, int code) {
-  return NewError(fmt::format("{}: zip error {}", what, code));
+// A system error as "what: ENOSPC: No space left on device".
+Error ErrnoError(std::string_view what, int err = errno) {
+  const char* name = strerrorname_np(err);
+  return NewError(fmt::format("{}: {}: {}", what, name ? name : fmt::format("errno {}", err), std::strerror(err)));
 }
 const Error kErrClosed = NewError("backup: archive is closed");
 
+}  // namespace
+
+struct ArchiveFile {
+  FILE* f = nullptr;
+  int error = 0;  // errno of the last failed write, seek or flush
+};
+
+namespace {
+
+// A zip error, with the system's reason when the zip writer's file call failed.
+Error ZipError(std::string_view what, int code, const ArchiveFile& file) {
+  if (code == ZIP_ERRNO && file.error != 0) return ErrnoError(what, file.error);
+  return NewError(fmt::format("{}: zip error {}", what, code));
+}
+
 // minizip's file functions over the stdio stream opened for the temporary file; closing only
-// flushes, the file itself is synced and closed by the writer.
-zlib_filefunc64_def FileFuncs(FILE* f) {
+// flushes, the file itself is synced and closed by the writer. A failed call keeps its errno.
+zlib_filefunc64_def FileFuncs(ArchiveFile& file) {
   zlib_filefunc64_def d{};
   d.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
   d.zread_file = [](voidpf, voidpf s, void* buf, uLong n) -> uLong {
-    return std::fread(buf, 1, n, static_cast<FILE*>(s));
+    return std::fread(buf, 1, n, static_cast<ArchiveFile*>(s)->f);
   };
   d.zwrite_file = [](voidpf, voidpf s, const void* buf, uLong n) -> uLong {
-    return std::fwrite(buf, 1, n, static_cast<FILE*>(s));
+    ArchiveFile& file = *static_cast<ArchiveFile*>(s);
+    size_t done = std::fwrite(buf, 1, n, file.f);
+    if (done != n) file.error = errno;
+    return done;
   };
-  d.ztell64_file = [](voidpf, voidpf s) -> ZPOS64_T { return ftello(static_cast<FILE*>(s)); };
+  d.ztell64_file = [](voidpf, voidpf s) -> ZPOS64_T { return ftello(static_cast<ArchiveFile*>(s)->f); };
   d.zseek64_file = [](voidpf, voidpf s, ZPOS64_T off, int origin) -> long {
+    ArchiveFile& file = *static_cast<ArchiveFile*>(s);
     int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
-    return fseeko(static_cast<FILE*>(s), static_cast<off_t>(off), whence) == 0 ? 0 : -1;
+    if (fseeko(file.f, static_cast<off_t>(off), whence) == 0) return 0;
+    file.error = errno;
+    return -1;
   };
-  d.zclose_file = [](voidpf, voidpf s) -> int { return std::fflush(static_cast<FILE*>(s)); };
-  d.zerror_file = [](voidpf, voidpf s) -> int { return std::ferror(static_cast<FILE*>(s)); };
-  d.opaque = f;
+  d.zclose_file = [](voidpf, voidpf s) -> int {
+    ArchiveFile& file = *static_cast<ArchiveFile*>(s);
+    if (std::fflush(file.f) == 0) return 0;
+    file.error = errno;
+    return EOF;
+  };
+  d.zerror_file = [](voidpf, voidpf s) -> int { return std::ferror(static_cast<ArchiveFile*>(s)->f); };
+  d.opaque = &file;
   return d;
 }
 
@@ -80,8 +106,9 @@ Expected<std::unique_ptr<Writer>> Writer::New(const fs::path& path) {
     return Fail(Wrap("backup: create archive", e));
   }
   std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
-  w->file_ = f;
-  zlib_filefunc64_def funcs = FileFuncs(f);
+  w->file_ = std::make_unique<ArchiveFile>();
+  w->file_->f = f;
+  zlib_filefunc64_def funcs = FileFuncs(*w->file_);
   w->zip_ = zipOpen2_64(w->temp_path_.c_str(), APPEND_STATUS_CREATE, nullptr, &funcs);
   if (!w->zip_) {
     (void)w->Abort();
@@ -101,7 +128,7 @@ Status Writer::startEntry(const std::string& name, bool zip64, bool raw) {
   if (entry_open_) {
     int rc = zipCloseFileInZip(zip_);
     entry_open_ = false;
-    if (rc != ZIP_OK) return Fail(ZipError("close entry", rc));
+    if (rc != ZIP_OK) return Fail(ZipError("close entry", rc, *file_));
   }
   // No modification time: minizip turns a zero date into 1980-01-00, unless the month is one
   // below January, which makes the DOS date and time exactly 0.
@@ -111,7 +138,7 @@ Status Writer::startEntry(const std::string& name, bool zip64, bool raw) {
                                    Z_DEFLATED, Z_BEST_SPEED, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                    Z_DEFAULT_STRATEGY, nullptr, 0, 0, 1u << 11 /* UTF-8 names */,
                                    zip64 ? 1 : 0);
-  if (rc != ZIP_OK) return Fail(ZipError(name, rc));
+  if (rc != ZIP_OK) return Fail(ZipError(name, rc, *file_));
   entry_open_ = true;
   return Ok();
 }
@@ -120,7 +147,7 @@ Status Writer::write(std::string_view bytes) {
   while (!bytes.empty()) {
     unsigned n = static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30));
     int rc = zipWriteInFileInZip(zip_, bytes.data(), n);
-    if (rc != ZIP_OK) return Fail(ZipError("write", rc));
+    if (rc != ZIP_OK) return Fail(ZipError("write", rc, *file_));
     bytes.remove_prefix(n);
   }
   return Ok();
@@ -145,6 +172,10 @@ Status TableWriter::Append(std::span<const std::string> rows) {
     if (closed_) return Fail("backup: table entry is closed");
     auto v = json::Parse(row);
     if (!v) return Fail(Wrap("backup: encode row", v.error()));
+    // A row is an object (null counts as one without members), as the reader requires.
+    if (!v->is_null() && !v->is_object()) {
+      return Fail("backup: encode row: row is not a JSON object");
+    }
     std::string line = json::WriteCompact(*v);
     if (line.size() > kMaxRowBytes) return Fail(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes));
     line += '\n';
@@ -167,7 +198,7 @@ Status Writer::Object(std::string_view, std::string_view entry, int64_t size, st
   if (!deflated) return Fail(Wrap("backup: write object entry", deflated.error()));
   int rc = zipCloseFileInZipRaw64(zip_, static_cast<ZPOS64_T>(deflated->size), deflated->crc32);
   entry_open_ = false;
-  if (rc != ZIP_OK) return Fail(Wrap("backup: write object entry", ZipError("close entry", rc)));
+  if (rc != ZIP_OK) return Fail(Wrap("backup: write object entry", ZipError("close entry", rc, *file_)));
   const int64_t copied = deflated->size;
   if (copied != size) {
     return Fail(fmt::format("backup: object {} has {} bytes, manifest says {}", entry, copied, size));
@@ -182,9 +213,9 @@ void Writer::closeFiles() {
     zip_ = nullptr;
   }
   entry_open_ = false;
-  if (file_) {
-    std::fclose(static_cast<FILE*>(file_));
-    file_ = nullptr;
+  if (file_ && file_->f) {
+    std::fclose(file_->f);
+    file_->f = nullptr;
   }
 }
 
@@ -199,7 +230,9 @@ Status Writer::Abort() {
   return Ok();
 }
 
-Status Writer::Finish(Manifest manifest) {
+Status Writer::Finish(Manifest manifest) { return Finish(std::move(manifest), nullptr); }
+
+Status Writer::Finish(Manifest manifest, const std::function<Status(const fs::path&)>& check) {
   if (closed_) return Fail(kErrClosed);
   closeTable();
   auto fail = [&](std::string_view what, Error cause) -> Status {
@@ -218,15 +251,23 @@ Status Writer::Finish(Manifest manifest) {
   entry_open_ = false;
   if (rc == ZIP_OK) rc = zipClose(zip_, nullptr);
   zip_ = nullptr;
-  if (rc != ZIP_OK) return fail("backup: close archive", ZipError("close", rc));
-  FILE* f = static_cast<FILE*>(file_);
+  if (rc != ZIP_OK) return fail("backup: close archive", ZipError("close", rc, *file_));
+  // The bytes reach the disk before the name does: a power loss leaves the old archive or the
+  // whole new one, never a torn one under the final name.
+  FILE* f = file_->f;
   if (std::fflush(f) != 0) return fail("backup: close archive", ErrnoError("flush"));
-  if (::fsync(::fileno(f)) != 0) return fail("backup: sync archive", ErrnoError("fsync"));
-  file_ = nullptr;
+  if (files::Ops().fsync(::fileno(f)) != 0) return fail("backup: sync archive", ErrnoError("fsync"));
+  file_->f = nullptr;
   if (std::fclose(f) != 0) return fail("backup: close archive file", ErrnoError("close"));
-  std::error_code ec;
-  fs::rename(temp_path_, final_path_, ec);
-  if (ec) return fail("backup: replace archive", NewError(ec.message()));
+  if (check) {
+    if (Status s = check(temp_path_); !s) {
+      (void)Abort();
+      return s;
+    }
+  }
+  if (files::Ops().rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+    return fail("backup: replace archive", ErrnoError("rename"));
+  }
   closed_ = true;
   fs::path dir = final_path_.parent_path();
   (void)files::SyncFolder(dir.empty() ? fs::path(".") : dir);

@@ -67,6 +67,11 @@ Status validateSchemaSQL(std::string_view statement, StatementKind kind) {
 Status validateTableSchema(std::string_view name, std::string_view create, bool) {
   if (name.empty()) return Fail("table name is empty");
   if (!ValidTableName(name)) return Fail(fmt::format("invalid table name {}", text::Quote(name)));
+  // Names the bot keeps for itself and refuses on a restore.
+  if (text::ToLowerASCII(name).starts_with("_cf_") || text::ToLowerASCII(name).starts_with("sqlite_") ||
+      name == kLeaseTable) {
+    return Fail(fmt::format("table name {} is reserved", text::Quote(name)));
+  }
   if (name == kKVTable) {
     if (!create.empty()) return Fail("__kv must not have a CREATE statement");
     return Ok();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,11 +48,19 @@ std::string quoteSQLIdent(std::string_view name);
 // Decodes one row line into an object; a line "null" gives an object without members.
 Expected<json::Value> decodeRowLine(std::string_view line);
 
-// The dry run of one Durable Object against the archive's entries. Stops with the context's error
-// once ctx ends.
+// Whether the text is one JSON value by RFC 8259's grammar, nested no deeper than the JSON
+// reader allows. Unlike the reader it takes escapes of lone surrogates, which a key-value value
+// may hold (a cut emoji) and which must come back as they were.
+bool isJSONText(std::string_view text);
+
+// The dry run of one Durable Object against the archive's entries, in memory, or for large tables
+// in a database file of the dry run folder that is removed when it ends. Stops with the context's
+// error within about a second of ctx's end, and never passes once ctx has ended.
 Status preflightObject(const Context& ctx, const DOManifest& object, Reader& archive);
 
-// Counts the lines of a "__kv" entry while checking them; stops after max_rows + 1 rows.
-Expected<int64_t> validateKVEntry(class ByteStream& entry, int64_t max_rows);
+// Chooses the folder (made with mode 0700 if missing) for the dry run's database files and
+// removes the files an earlier process left there. Called once at start, before any dry run;
+// without it the dry run uses a private folder under the system's temporary folder.
+Status UseDryRunFolder(const std::filesystem::path& folder);
 
 }  // namespace plumtide::backup

@@ -1,12 +1,22 @@
-// The dry run: an object's schema, rows and indexes loaded into an empty in-memory SQLite
-// database. The archive's statements run under an authorizer that allows only what creating the
-// listed tables and indexes and inserting rows into them needs; the program's own statements
-// (PRAGMA table_info, the page limit) run outside it.
+// The dry run: an object's schema, rows and indexes loaded into an empty SQLite database (in
+// memory, or for large tables in a private file that is removed afterwards). The archive's
+// statements run under an authorizer that allows only what creating the listed tables and
+// indexes and inserting rows into them needs; the program's own statements (PRAGMA table_info,
+// the page limit) run outside it.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,25 +26,55 @@
 #include "backup/errors.h"
 #include "backup/lines.h"
 #include "backup/names.h"
+#include "base/encoding.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace plumtide::backup {
 
+namespace fs = std::filesystem;
+
 namespace {
 
+constexpr std::string_view kScratchPrefix = "dry-run-";
+
+// Watches a context for the dry run: SQLite's progress handler and the row loop read one flag,
+// set once when the context ends, instead of taking the context's lock at every step.
+class StopFlag {
+ public:
+  explicit StopFlag(const Context& ctx) : ctx_(ctx) {
+    id_ = ctx_.OnDone([this] { done_.store(true, std::memory_order_relaxed); });
+  }
+  ~StopFlag() { ctx_.RemoveOnDone(id_); }
+  StopFlag(const StopFlag&) = delete;
+  StopFlag& operator=(const StopFlag&) = delete;
+  bool done() const { return done_.load(std::memory_order_relaxed); }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  const Context& ctx_;
+  std::atomic<bool> done_{false};
+  Context::CallbackId id_ = 0;
+};
+
 // Calls `row(n, line)` for the entry's lines in order (n counts from 1) and gives how many lines
-// there are; it stops at the first line past max_rows (giving max_rows + 1) and at the first
-// failure of `row` (its error).
+// there are. Lines past max_rows are still read, counted and checked for blank lines, but not
+// handed to `row`, so the work stays bounded while the count stays true. Stops at the first
+// failure of `row` (its error) and once the context ends (its error).
 template <class Row>
-Expected<int64_t> forEachRow(ByteStream& entry, int64_t max_rows, Row row) {
+Expected<int64_t> forEachRow(const StopFlag& stop, ByteStream& entry, int64_t max_rows, Row row) {
   LineReader lines(entry);
   int64_t n = 0;
   for (;;) {
+    if (stop.done()) return Fail(stop.ctx().Err());
     auto line = lines.Next();
     if (!line) return Fail(line.error());
     if (!*line) return n;
     ++n;
-    if (n > max_rows) return n;
+    if (n > max_rows) {
+      if ((*line)->empty()) return Fail(fmt::format("blank line at row {}", n));
+      continue;
+    }
     if (Status s = row(n, **line); !s) return Fail(s.error());
   }
 }
@@ -122,7 +162,11 @@ int Authorize(void* user, int action, const char* a1, const char* a2, const char
   return static_cast<Guard*>(user)->Check(action, a1, a2, db);
 }
 
-int Progress(void* user) { return static_cast<const Context*>(user)->Done() ? 1 : 0; }
+// SQLite asks every few virtual machine steps whether to stop: a single step can be a function
+// building a value of up to the length limit, so the step is small enough that a statement ends
+// well within a second of the context's end.
+constexpr int kProgressSteps = 8;
+int Progress(void* user) { return static_cast<const StopFlag*>(user)->done() ? 1 : 0; }
 
 struct DBCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -165,11 +209,85 @@ Status ExecOwn(sqlite3* db, const std::string& sql) {
   return Ok();
 }
 
-Expected<DB> OpenMemory(const Context& ctx, Guard& guard, int64_t memory) {
+// Where the dry run of an archive with large tables keeps its database.
+struct ScratchFolder {
+  std::mutex mu;
+  fs::path path;  // empty: not chosen yet
+};
+ScratchFolder& Scratch() {
+  static ScratchFolder* folder = new ScratchFolder();  // lives until the process ends
+  return *folder;
+}
+
+// A folder of our own: made with mode 0700 (an existing one is made so), not a link, owned by
+// this user.
+Status OwnFolder(const fs::path& folder) {
+  if (Status s = files::MakeDirs(folder); !s) return s;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return Fail(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail(fmt::format("{} is not a folder of this user", folder.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return Fail(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
+  }
+  return Ok();
+}
+
+// The folder, made again should it have gone since.
+Expected<fs::path> ScratchFolderPath() {
+  ScratchFolder& s = Scratch();
+  std::lock_guard lock(s.mu);
+  if (s.path.empty()) {
+    // No folder was chosen at start (tests, tools): one of this user's under the system's.
+    s.path = fs::temp_directory_path() / fmt::format("plumtide-dry-run-{}", ::geteuid());
+  }
+  if (Status st = OwnFolder(s.path); !st) return Fail(st.error());
+  return s.path;
+}
+
+// The database file of one dry run, mode 0600; removed when the dry run ends, whichever way.
+class ScratchFile {
+ public:
+  static Expected<std::unique_ptr<ScratchFile>> New() {
+    auto folder = ScratchFolderPath();
+    if (!folder) return Fail(Wrap("dry run folder", folder.error()));
+    fs::path path = *folder / fmt::format("{}{}.sqlite", kScratchPrefix, encoding::RandomHex(8));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(fmt::format("dry run database {}: {}", path.string(), std::strerror(errno)));
+    ::close(fd);
+    return std::unique_ptr<ScratchFile>(new ScratchFile(std::move(path)));
+  }
+  ~ScratchFile() { ::unlink(path_.c_str()); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFile(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The database of one dry run, closed before its file is removed.
+struct DryRunDB {
+  std::unique_ptr<ScratchFile> file;  // none: the database is in memory
+  DB db;
+};
+
+// Tables that declare more than this many bytes load into a database file rather than memory.
+constexpr int64_t kInMemoryBytes = 32 << 20;
+
+Expected<DryRunDB> OpenDatabase(const StopFlag& stop, Guard& guard, int64_t declared) {
+  DryRunDB out;
+  if (declared > kInMemoryBytes) {
+    auto file = ScratchFile::New();
+    if (!file) return Fail(file.error());
+    out.file = std::move(*file);
+  }
+  const int64_t memory = 4 * declared;  // the database may grow to a small multiple of the rows
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  DB db(raw);
-  if (rc != SQLITE_OK) return Fail(raw ? sqlite3_errmsg(raw) : "cannot open an in-memory database");
+  int rc = sqlite3_open_v2(out.file ? out.file->path().c_str() : ":memory:", &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  out.db.reset(raw);
+  if (rc != SQLITE_OK) return Fail(raw ? sqlite3_errmsg(raw) : "cannot open the dry run database");
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -181,15 +299,17 @@ Expected<DB> OpenMemory(const Context& ctx, Guard& guard, int64_t memory) {
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxColumns + 1);
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 0);
-  sqlite3_progress_handler(raw, 1000, Progress, const_cast<Context*>(&ctx));
+  sqlite3_progress_handler(raw, kProgressSteps, Progress, const_cast<StopFlag*>(&stop));
   int64_t pages = (memory + kBaseMemory) / kPageSize;
-  if (Status s = ExecOwn(raw, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=OFF; "
+  // A file database keeps only its page cache in memory, and nothing of it needs to survive.
+  if (Status s = ExecOwn(raw, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
+                                          "PRAGMA temp_store=FILE; PRAGMA cache_size=-8192; "
                                           "PRAGMA max_page_count={}", kPageSize, pages));
       !s) {
     return Fail(s.error());
   }
   sqlite3_set_authorizer(raw, Authorize, &guard);
-  return db;
+  return out;
 }
 
 struct Column {
@@ -307,7 +427,7 @@ class RowInserter {
   std::unordered_map<std::string, Stmt> stmts_;
 };
 
-Expected<int64_t> validateSQLRows(const Context& ctx, sqlite3* db, Guard& guard, ByteStream& entry,
+Expected<int64_t> validateSQLRows(const StopFlag& stop, sqlite3* db, Guard& guard, ByteStream& entry,
                                   const TableSchema& table, int64_t max_rows) {
   auto cols = tableColumns(db, table.name);
   if (!cols) return Fail(cols.error());
@@ -320,17 +440,13 @@ Expected<int64_t> validateSQLRows(const Context& ctx, sqlite3* db, Guard& guard,
     }
   }
   RowInserter inserter(db, guard, table.name, std::move(*cols), rowid);
-  return forEachRow(entry, max_rows, [&](int64_t n, std::string_view line) -> Status {
-    if ((n & 1023) == 0 && ctx.Done()) return Fail(ctx.Err());
-    return inserter.Insert(n, line);
-  });
+  return forEachRow(stop, entry, max_rows,
+                    [&](int64_t n, std::string_view line) { return inserter.Insert(n, line); });
 }
 
-}  // namespace
-
-Expected<int64_t> validateKVEntry(ByteStream& entry, int64_t max_rows) {
+Expected<int64_t> validateKVEntry(const StopFlag& stop, ByteStream& entry, int64_t max_rows) {
   std::unordered_set<std::string> keys;
-  return forEachRow(entry, max_rows, [&](int64_t n, std::string_view line) -> Status {
+  return forEachRow(stop, entry, max_rows, [&](int64_t n, std::string_view line) -> Status {
     if (line.empty()) return Fail(fmt::format("blank line at row {}", n));
     auto row = decodeRowLine(line);
     if (!row) return Fail(fmt::format("invalid JSON at row {}: {}", n, row.error().Text()));
@@ -339,23 +455,28 @@ Expected<int64_t> validateKVEntry(ByteStream& entry, int64_t max_rows) {
     if (!key || !key->is_string() || key->text().empty()) return Fail(fmt::format("row {} has an invalid key", n));
     const json::Value* value = row->Find("value");
     if (!value || !value->is_string()) return Fail(fmt::format("row {} has a non-string value", n));
-    if (!json::Parse(value->text())) return Fail(fmt::format("row {} value is not valid JSON", n));
+    if (!isJSONText(value->text())) return Fail(fmt::format("row {} value is not valid JSON", n));
     if (!keys.insert(key->text()).second) return Fail(fmt::format("row {} duplicates key {}", n, key->text()));
     return Ok();
   });
 }
 
+}  // namespace
+
 Status preflightObject(const Context& ctx, const DOManifest& object, Reader& archive) {
-  // The database may grow to a small multiple of the rows the archive declares for this object.
   int64_t declared = 0;
   for (const TableSchema& t : object.schema.tables) {
     auto it = archive.entries().find(TableEntry(object.kind, object.id, t.name));
     if (it != archive.entries().end()) declared += static_cast<int64_t>(it->second.uncompressed_size);
   }
+  StopFlag stop(ctx);
   Guard guard;
-  auto db = OpenMemory(ctx, guard, 4 * declared);
+  auto db = OpenDatabase(stop, guard, declared);
   if (!db) return Fail(db.error());
-  sqlite3* raw = db->get();
+  sqlite3* raw = db->db.get();
+  // One transaction for the whole object, never committed: the database is thrown away, and
+  // rows then cost no write of their own.
+  if (Status s = ExecOwn(raw, "BEGIN"); !s) return Fail(s.error());
 
   for (const TableSchema& t : object.schema.tables) {
     if (t.name == kKVTable) continue;
@@ -379,8 +500,8 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
     auto stated_it = object.rows.find(t.name);
     const int64_t stated = stated_it == object.rows.end() ? 0 : stated_it->second;
     Expected<int64_t> counted = t.name == kKVTable
-                                    ? validateKVEntry(**stream, stated)
-                                    : validateSQLRows(ctx, raw, guard, **stream, t, stated);
+                                    ? validateKVEntry(stop, **stream, stated)
+                                    : validateSQLRows(stop, raw, guard, **stream, t, stated);
     Status closed = (*stream)->Close();
     if (!counted) {
       if (Error e = ctx.Err()) return Fail(e);
@@ -399,6 +520,20 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
       return Fail(fmt::format("index schema: {}", s.error().Text()));
     }
   }
+  // A dry run cut short by its context proves nothing, even where every step above passed.
+  if (Error e = ctx.Err()) return Fail(e);
+  return Ok();
+}
+
+Status UseDryRunFolder(const fs::path& folder) {
+  if (Status s = OwnFolder(folder); !s) return Fail(Wrap("backup: dry run folder", s.error()));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(kScratchPrefix)) fs::remove(entry.path(), ec);
+  }
+  ScratchFolder& s = Scratch();
+  std::lock_guard lock(s.mu);
+  s.path = folder;
   return Ok();
 }
 

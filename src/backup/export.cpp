@@ -51,8 +51,9 @@ Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& 
   return out;
 }
 
-Expected<R2Manifest> exportObjects(const Context& ctx, const AdminClient& client, Writer& writer,
-                                   const std::vector<ObjectInfo>& listed, Counts& progress, const Deps& deps) {
+// One page of the bucket's listing into the archive, appended to `out`.
+Status exportObjects(const Context& ctx, const AdminClient& client, Writer& writer,
+                     const std::vector<ObjectInfo>& listed, Counts& progress, const Deps& deps, R2Manifest& out) {
   using Opened = Expected<std::unique_ptr<ByteStream>>;
   auto archived = [&](size_t i) { return listed[i].size <= kMaxArchivedObjectBytes; };
   // The next archived object's request goes out while the current one is written, so that the
@@ -74,7 +75,6 @@ Expected<R2Manifest> exportObjects(const Context& ctx, const AdminClient& client
     });
   };
 
-  R2Manifest out;
   for (size_t i = 0; i < listed.size(); ++i) {
     const ObjectInfo& object = listed[i];
     if (!archived(i)) {
@@ -99,7 +99,7 @@ Expected<R2Manifest> exportObjects(const Context& ctx, const AdminClient& client
     progress.objects += 1;
     deps.report(progress.at("objects"));
   }
-  return out;
+  return Ok();
 }
 
 }  // namespace
@@ -118,9 +118,14 @@ Expected<Manifest> exportData(const Context& ctx, const AdminClient& client, con
 
   Counts progress{std::string(op)};
   deps.report(progress.at("database"));
+  // Each object once, in the order Info names it first.
   std::vector<DORef> refs;
-  for (const auto& id : info->taskIds) refs.push_back({"task", id});
-  for (const auto& id : info->botIds) refs.push_back({"bot", id});
+  std::set<std::pair<std::string, std::string>> named;
+  auto add = [&](const std::string& kind, const std::string& id) {
+    if (named.emplace(kind, id).second) refs.push_back({kind, id});
+  };
+  for (const auto& id : info->taskIds) add("task", id);
+  for (const auto& id : info->botIds) add("bot", id);
   refs.push_back({"channel", ""});
   refs.push_back({"butler", ""});
   for (const DORef& ref : refs) {
@@ -129,14 +134,18 @@ Expected<Manifest> exportData(const Context& ctx, const AdminClient& client, con
     m.durableObjects.push_back(std::move(*object));
   }
 
+  // Objects go into the archive page by page as the listing arrives, so a long listing never
+  // waits whole in memory; totalObjects counts what has been listed so far.
   deps.report(progress.at("objects"));
-  auto listed = client.ListObjects(ctx);
+  Status listed = client.ListObjectPages(ctx, [&](std::vector<ObjectInfo> page) -> Status {
+    progress.totalObjects += static_cast<int>(page.size());
+    if (progress.totalObjects > kMaxObjectIndex) {
+      return Fail(Invalid(fmt::format("the bucket lists more than {} objects", kMaxObjectIndex)));
+    }
+    deps.report(progress.at("objects"));
+    return exportObjects(ctx, client, writer, page, progress, deps, m.r2);
+  });
   if (!listed) return Fail(listed.error());
-  progress.totalObjects = static_cast<int>(listed->size());
-  deps.report(progress.at("objects"));
-  auto r2 = exportObjects(ctx, client, writer, *listed, progress, deps);
-  if (!r2) return Fail(r2.error());
-  m.r2 = std::move(*r2);
   return m;
 }
 
@@ -154,7 +163,7 @@ Expected<Manifest> Export(const Context& ctx, const std::string& account_id, con
   if (!writer) return Fail(writer.error());
   auto client = acquireLease(ctx, account_id, script_name, conn->client, conn->justPublished, "export", deps);
   if (!client) return Fail(client.error());
-  LeaseHold lease(&*client);
+  LeaseHold lease(&*client, deps);
   auto lock = lockTarget(ctx, account_id, script_name, deps);
   if (!lock) return Fail(lock.error());
 
@@ -177,7 +186,14 @@ Expected<Manifest> Export(const Context& ctx, const std::string& account_id, con
   const int objects = static_cast<int>(manifest->r2.objects.size() + manifest->r2.oversized.size());
   deps.report(Progress{"export", "finishing", tables, rows, objects, objects});
   lease.Release();
-  if (auto st = (*writer)->Finish(*manifest); !st) return Fail(st.error());
+  // An archive is only ever reported saved once its own restore would open it: the temporary
+  // file goes through the checks of Open before it takes its name. The objects' lengths and
+  // CRC-32s are the writer's own, taken from the bytes it wrote, so their data is not read again.
+  Status finished = (*writer)->Finish(*manifest, [&ctx](const std::filesystem::path& written) -> Status {
+    auto checked = Inspect(ctx, written, OpenOptions{.verify_object_data = false});
+    return checked ? Ok() : Status(Fail(checked.error()));
+  });
+  if (!finished) return Fail(finished.error());
   return manifest;
 }
 

@@ -1,65 +1,18 @@
+// The maintenance lease: taken with its retries, kept alive by the heartbeat, given back.
 #include "backup/lease.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "backup/admin_endpoint.h"
-#include "base/encoding.h"
+#include "backup/errors.h"
+#include "backup/lease_record.h"
 #include "domain/error.h"
 
 namespace plumtide::backup {
 
 using std::chrono::milliseconds;
-
-void Progress::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("op").String(op);
-  w.Key("phase").String(phase);
-  w.Key("tables").Int(tables);
-  w.Key("rows").Int(rows);
-  w.Key("objects").Int(objects);
-  w.Key("totalObjects").Int(totalObjects);
-  w.EndObject();
-}
-
-timefmt::SysTime Deps::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
-
-Expected<std::string> Deps::newOpID() const {
-  if (!NewOpID) return "op-" + encoding::HexEncode(encoding::RandomBytes(16));
-  auto id = NewOpID();
-  if (!id) return Fail(Wrap("backup: generate operation id", id.error()));
-  return id;
-}
-
-milliseconds Deps::readyTimeout() const {
-  return ReadyTimeout > milliseconds(0) ? ReadyTimeout : milliseconds(kDefaultReadyTimeout);
-}
-
-milliseconds Deps::pollInterval() const {
-  return std::clamp(readyTimeout() / 10, milliseconds(10), milliseconds(2000));
-}
-
-milliseconds Deps::heartbeatPeriod() const {
-  return HeartbeatPeriod > milliseconds(0) ? HeartbeatPeriod : milliseconds(kHeartbeatPeriod);
-}
-
-void Deps::report(const backup::Progress& progress) const {
-  if (Progress) Progress(progress);
-}
-
-bool hasCode(const Error& err, std::string_view code) {
-  const auto* coded = As<domain::CodedError>(err);
-  return coded && coded->Code == code;
-}
-
-std::string failureCode(const Error& err) {
-  const auto* coded = As<domain::CodedError>(err);
-  return coded && !coded->Code.empty() ? coded->Code : "BACKUP_INVALID";
-}
-
-Status sleepContext(const Context& ctx, milliseconds d) { return SleepFor(ctx, d); }
 
 std::string PublicBaseURL(std::string_view settings_json) {
   std::string text = ReadPlainVar(settings_json, "PUBLIC_BASE_URL");
@@ -67,42 +20,19 @@ std::string PublicBaseURL(std::string_view settings_json) {
   return text;
 }
 
-Status WaitForAdmin(const Context& ctx, const AdminClient& client, const Deps& deps) {
-  const auto deadline = std::chrono::steady_clock::now() + deps.readyTimeout();
-  for (;;) {
-    auto info = client.Info(ctx);
-    if (info) return Ok();
-    const Error& err = info.error();
-    if (hasCode(err, "ADMIN_UNAUTHORIZED") || hasCode(err, "MAINTENANCE_REQUIRED")) return Ok();
-    if (Error ended = ctx.Err()) return Fail(ended);
-    bool retryable = hasCode(err, "BACKUP_INVALID") || hasCode(err, "ADMIN_UNAVAILABLE");
-    if (!retryable || std::chrono::steady_clock::now() >= deadline) return Fail(err);
-    if (auto st = sleepContext(ctx, deps.pollInterval()); !st) return st;
-  }
-}
-
-Expected<Connection> connect(const Context& ctx, const std::string& account_id, const std::string& script_name,
-                             const std::string& op_id, const Deps& deps) {
-  if (!deps.Token || !deps.Token->deps().Snapshots) return Fail("backup: no administration token is configured");
-  auto snapshot = deps.Token->deps().Snapshots->ReadSnapshot(ctx, domain::Target{account_id, script_name});
-  if (!snapshot) return Fail(snapshot.error());
-  std::string base = PublicBaseURL(snapshot->SettingsJSON);
-  if (base.empty()) {
-    return Fail(domain::NewCodedError("ADMIN_UNAVAILABLE", "deployment settings do not declare PUBLIC_BASE_URL"));
-  }
-  auto token = EnsureAdminToken(ctx, *deps.Token, account_id, script_name);
-  if (!token) return Fail(token.error());
-  Connection conn{NewAdminClient(std::move(base), std::move(token->Token), op_id, deps.HTTP.get()),
-                  token->Published, std::move(*snapshot)};
-  if (conn.justPublished) {
-    if (auto st = WaitForAdmin(ctx, conn.client, deps); !st) return Fail(st.error());
-  }
-  return conn;
-}
-
 Expected<AdminClient> acquireLease(const Context& ctx, const std::string& account_id,
                                    const std::string& script_name, const AdminClient& given,
                                    bool just_published, std::string_view op, const Deps& deps) {
+  // Kept before the lease is taken: a crash from here on leaves the id for the next start.
+  if (!deps.LeaseFile.empty()) {
+    if (auto st = SaveLeaseRecord(deps.LeaseFile, {given.opID(), {account_id, script_name}, std::string(op)}); !st) {
+      return Fail(st.error());
+    }
+  }
+  auto failed = [&](Error err) -> Expected<AdminClient> {
+    if (!deps.LeaseFile.empty()) (void)RemoveLeaseRecord(deps.LeaseFile, given.opID());
+    return Fail(std::move(err));
+  };
   AdminClient client = given;
   auto deadline = std::chrono::steady_clock::now() + deps.readyTimeout();
   bool republished = false;
@@ -112,7 +42,7 @@ Expected<AdminClient> acquireLease(const Context& ctx, const std::string& accoun
     Error err = acquired.error();
     if (hasCode(err, "ADMIN_UNAUTHORIZED") && !republished) {
       auto token = RepublishAdminToken(ctx, *deps.Token, account_id, script_name);
-      if (!token) return Fail(token.error());
+      if (!token) return failed(token.error());
       client = NewAdminClient(client.baseURL(), std::move(*token), client.opID(), &client.httpClient());
       deadline = std::chrono::steady_clock::now() + deps.readyTimeout();
       republished = true;
@@ -122,10 +52,10 @@ Expected<AdminClient> acquireLease(const Context& ctx, const std::string& accoun
     } else if (hasCode(err, "ADMIN_UNAUTHORIZED") && republished) {
       // The old version still answers for a few seconds after the new token went out.
     } else {
-      return Fail(err);
+      return failed(err);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(err);
-    if (auto st = sleepContext(ctx, deps.pollInterval()); !st) return Fail(st.error());
+    if (std::chrono::steady_clock::now() >= deadline) return failed(err);
+    if (auto st = sleepContext(ctx, deps.pollInterval()); !st) return failed(st.error());
   }
 }
 
@@ -173,17 +103,18 @@ Status withLeaseHeartbeat(const Context& ctx, const AdminClient& client, const D
   return result;
 }
 
+void LeaseHold::Release() {
+  if (!client_) return;
+  (void)releaseLease(*client_);
+  if (!deps_.LeaseFile.empty()) (void)RemoveLeaseRecord(deps_.LeaseFile, client_->opID());
+  client_ = nullptr;
+}
+
 Status releaseLease(const AdminClient& client) {
   auto limited = WithTimeout(Background(), kReleaseTimeout);
   Status st = client.Release(limited.ctx);
   limited.cancel();
   return st;
-}
-
-Expected<deployment::TargetLock> lockTarget(const Context& ctx, const std::string& account_id,
-                                            const std::string& script_name, const Deps& deps) {
-  if (!deps.Locker) return deployment::TargetLock();
-  return deps.Locker->Lock(ctx, domain::Target{account_id, script_name});
 }
 
 }  // namespace plumtide::backup

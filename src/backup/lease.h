@@ -22,8 +22,9 @@ struct Connection {
 Expected<Connection> connect(const Context& ctx, const std::string& account_id, const std::string& script_name,
                              const std::string& op_id, const Deps& deps);
 
-// Takes the lease for client.opID(); the client returned replaces the one given (its token may
-// have been published again).
+// Takes the lease for client.opID(), recorded in deps.LeaseFile first; the client returned
+// replaces the one given (its token may have been published again). When no lease is taken the
+// record is removed again.
 Expected<AdminClient> acquireLease(const Context& ctx, const std::string& account_id,
                                    const std::string& script_name, const AdminClient& client,
                                    bool just_published, std::string_view op, const Deps& deps);
@@ -36,21 +37,21 @@ Status withLeaseHeartbeat(const Context& ctx, const AdminClient& client, const D
 // Gives the lease back, with 30 s of its own that the operation's end does not cut short.
 Status releaseLease(const AdminClient& client);
 
-// Releases the lease when destroyed unless told to keep it or already released.
+// Releases the lease, and removes its record, when destroyed unless told to keep it or already
+// released. A kept lease keeps its record too: the restore journal names the same id, and a
+// retry takes both over.
 class LeaseHold {
  public:
-  explicit LeaseHold(const AdminClient* client) : client_(client) {}
+  LeaseHold(const AdminClient* client, const Deps& deps) : client_(client), deps_(deps) {}
   LeaseHold(const LeaseHold&) = delete;
   LeaseHold& operator=(const LeaseHold&) = delete;
   ~LeaseHold() { Release(); }
   void Keep() { client_ = nullptr; }
-  void Release() {
-    if (client_) (void)releaseLease(*client_);
-    client_ = nullptr;
-  }
+  void Release();
 
  private:
   const AdminClient* client_;
+  const Deps& deps_;
 };
 
 Expected<deployment::TargetLock> lockTarget(const Context& ctx, const std::string& account_id,
@@ -64,7 +65,5 @@ Status sleepContext(const Context& ctx, std::chrono::milliseconds d);
 Expected<Manifest> exportData(const Context& ctx, const AdminClient& client, const std::string& script_name,
                               Writer& writer, const Deps& deps, const domain::Snapshot& snapshot,
                               std::string_view op);
-
-bool hasCode(const Error& err, std::string_view code);
 
 }  // namespace plumtide::backup

@@ -13,6 +13,10 @@ namespace plumtide::backup {
 inline constexpr int kMaxObjectIndex = 999999;
 inline constexpr std::string_view kManifestEntry = "manifest.json";
 inline constexpr std::string_view kKVTable = "__kv";
+// The bot's own table for its maintenance lease, never part of its exported schema.
+inline constexpr std::string_view kLeaseTable = "plumtide_maintenance_lease";
+// The longest bucket object key the bot takes, in bytes.
+inline constexpr size_t kMaxObjectKeyBytes = 1024;
 
 // "do/butler/<table>.jsonl", "do/channel/<table>.jsonl", "do/<kind>/<id>/<table>.jsonl".
 std::string TableEntry(std::string_view kind, std::string_view id, std::string_view table);

@@ -56,6 +56,9 @@ struct Deps {
   std::function<void(const backup::Progress&)> Progress;     // null: nothing is reported
   std::chrono::milliseconds ReadyTimeout{0};         // 0 or less: 60 s
   std::chrono::milliseconds HeartbeatPeriod{0};      // 0 or less: 60 s (tests shorten it)
+  // Where the lease about to be taken is recorded until it is given back (lease_record.h); empty:
+  // nowhere. Start-up puts it beside the restore journal (RestoreJournal::leaseFile()).
+  std::filesystem::path LeaseFile;
 
   timefmt::SysTime now() const;
   Expected<std::string> newOpID() const;

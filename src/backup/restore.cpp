@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -29,14 +31,49 @@ std::string joinKeys(const std::vector<std::string>& keys) {
 
 bool knownRelease(const std::string& release) { return !release.empty() && release != "unknown"; }
 
-// "pre-restore-YYYYMMDD-HHMMSS.zip" in local time.
-std::string snapshotName(timefmt::SysTime now) {
+constexpr std::string_view kSnapshotPrefix = "pre-restore-";
+constexpr size_t kSnapshotStampSize = 15;  // YYYYMMDD-HHMMSS
+constexpr int kKeptSnapshots = 3;
+
+// "pre-restore-<script>-YYYYMMDD-HHMMSS.zip" in local time. The Worker's name lets the snapshots
+// of each Worker be counted apart.
+std::string snapshotName(std::string_view script_name, timefmt::SysTime now) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&secs, &local);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-  return fmt::format("pre-restore-{}.zip", buf);
+  return fmt::format("{}{}-{}.zip", kSnapshotPrefix, script_name, buf);
+}
+
+// Whether name is a snapshot of script_name (made by snapshotName).
+bool isSnapshotOf(std::string_view name, std::string_view script_name) {
+  const std::string prefix = fmt::format("{}{}-", kSnapshotPrefix, script_name);
+  if (!name.starts_with(prefix) || !name.ends_with(".zip")) return false;
+  std::string_view stamp = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (stamp.size() != kSnapshotStampSize || stamp[8] != '-') return false;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    if (i != 8 && (stamp[i] < '0' || stamp[i] > '9')) return false;
+  }
+  return true;
+}
+
+// Keeps the newest three snapshots of the Worker and the one the record names; the rest of its
+// snapshots go. Failures are left for the next restore.
+void pruneSnapshots(const fs::path& folder, std::string_view script_name, const RestoreRecord& record) {
+  auto names = files::ListFolder(folder);
+  if (!names) return;
+  std::vector<std::string> mine;
+  for (const std::string& name : *names) {
+    if (isSnapshotOf(name, script_name)) mine.push_back(name);
+  }
+  std::sort(mine.begin(), mine.end(), std::greater<>());
+  std::error_code ec;
+  for (size_t i = kKeptSnapshots; i < mine.size(); ++i) {
+    const fs::path path = folder / mine[i];
+    if (path == fs::path(record.SnapshotPath) || path == fs::path(record.BackupPath)) continue;
+    fs::remove(path, ec);
+  }
 }
 
 struct Counts {
@@ -56,6 +93,12 @@ Status clearDurableObject(const Context& ctx, const AdminClient& client, const s
   return client.RestoreReset(ctx, kind, id);
 }
 
+void countTable(const DOManifest& object, const TableSchema& table, Counts& progress) {
+  auto count = object.rows.find(table.name);
+  progress.rows += count == object.rows.end() ? 0 : count->second;
+  progress.tables += 1;
+}
+
 Status restoreDurableObject(const Context& ctx, const AdminClient& client, Reader& reader, const DOManifest& object,
                             Counts& progress, const Deps& deps) {
   const auto& tables = object.schema.tables;
@@ -68,17 +111,23 @@ Status restoreDurableObject(const Context& ctx, const AdminClient& client, Reade
                             return client.RestorePage(ctx, object.kind, object.id, table, rows);
                           });
     if (!st) return st;
-    auto count = object.rows.find(table.name);
-    progress.rows += count == object.rows.end() ? 0 : count->second;
-    progress.tables += 1;
+    countTable(object, table, progress);
     deps.report(progress.at("database"));
   }
   if (auto st = client.RestoreCommit(ctx, object.kind, object.id, tables, indexes); !st) return st;
   return client.RestoreReset(ctx, object.kind, object.id);
 }
 
+// Where the data phase starts (what an earlier attempt already wrote), and what it tells the
+// journal after each object it has written.
+struct DataPlan {
+  std::vector<ObjectRef> alsoClear;  // objects to clear too when the archive has none of theirs
+  RestoreResume done;                // done.Path is the archive's
+  std::function<void(const RestoreResume&)> wrote;
+};
+
 Status restoreObjects(const Context& ctx, const AdminClient& client, Reader& reader, const Manifest& manifest,
-                      Counts& progress, const Deps& deps) {
+                      Counts& progress, DataPlan& plan, const Deps& deps) {
   deps.report(progress.at("clearing"));
   auto live = client.ListObjects(ctx);
   if (!live) return Fail(live.error());
@@ -90,7 +139,12 @@ Status restoreObjects(const Context& ctx, const AdminClient& client, Reader& rea
   }
   progress.totalObjects = static_cast<int>(manifest.r2.objects.size());
   deps.report(progress.at("objects"));
-  for (const R2Item& item : manifest.r2.objects) {
+  for (size_t i = 0; i < manifest.r2.objects.size(); ++i) {
+    const R2Item& item = manifest.r2.objects[i];
+    if (static_cast<int>(i) < plan.done.BucketObjects) {
+      progress.objects += 1;
+      continue;
+    }
     auto stream = reader.Object(item.key, item.entry, item.size, item.contentType);
     if (!stream) return Fail(stream.error());
     Status put = client.PutObject(ctx, item.key, item.size, item.contentType, **stream);
@@ -101,38 +155,51 @@ Status restoreObjects(const Context& ctx, const AdminClient& client, Reader& rea
       if (auto info = client.Info(ctx); !info) return Fail(info.error());
     }
     progress.objects += 1;
+    plan.done.BucketObjects = static_cast<int>(i) + 1;
+    plan.wrote(plan.done);
     deps.report(progress.at("objects"));
   }
   return Ok();
 }
 
 Status restoreData(const Context& ctx, const AdminClient& client, Reader& reader, const Manifest& manifest,
-                   Counts& progress, const Deps& deps) {
+                   Counts& progress, DataPlan& plan, const Deps& deps) {
   auto info = client.Info(ctx);
   if (!info) return Fail(info.error());
   deps.report(progress.at("clearing"));
   std::set<std::pair<std::string, std::string>> archived;
   for (const auto& object : manifest.durableObjects) archived.emplace(object.kind, object.id);
   std::set<std::pair<std::string, std::string>> cleared;
-  auto clearAbsent = [&](const std::string& kind, const std::vector<std::string>& ids) -> Status {
-    for (const auto& id : ids) {
-      std::pair<std::string, std::string> ref{kind, id};
-      if (archived.contains(ref) || !cleared.insert(ref).second) continue;
-      if (auto st = clearDurableObject(ctx, client, kind, id); !st) return st;
-    }
-    return Ok();
+  auto clearAbsent = [&](const std::string& kind, const std::string& id) -> Status {
+    std::pair<std::string, std::string> ref{kind, id};
+    if (archived.contains(ref) || !cleared.insert(ref).second) return Ok();
+    return clearDurableObject(ctx, client, kind, id);
   };
-  if (auto st = clearAbsent("task", info->taskIds); !st) return st;
-  if (auto st = clearAbsent("bot", info->botIds); !st) return st;
+  for (const auto& id : info->taskIds) {
+    if (auto st = clearAbsent("task", id); !st) return st;
+  }
+  for (const auto& id : info->botIds) {
+    if (auto st = clearAbsent("bot", id); !st) return st;
+  }
+  for (const ObjectRef& ref : plan.alsoClear) {
+    if (auto st = clearAbsent(ref.Kind, ref.ID); !st) return st;
+  }
 
   deps.report(progress.at("database"));
+  int index = 0;
   for (std::string_view kind : {"task", "bot", "channel", "butler"}) {
     for (const auto& object : manifest.durableObjects) {
       if (object.kind != kind) continue;
+      if (index++ < plan.done.DurableObjects) {
+        for (const TableSchema& table : object.schema.tables) countTable(object, table, progress);
+        continue;
+      }
       if (auto st = restoreDurableObject(ctx, client, reader, object, progress, deps); !st) return st;
+      plan.done.DurableObjects = index;
+      plan.wrote(plan.done);
     }
   }
-  return restoreObjects(ctx, client, reader, manifest, progress, deps);
+  return restoreObjects(ctx, client, reader, manifest, progress, plan, deps);
 }
 
 // Writes the pre-restore snapshot and proves that it can be read back before anything is replaced.
@@ -150,11 +217,17 @@ Expected<Manifest> writeSnapshot(const Context& ctx, const AdminClient& client, 
 // A failure marks the record "failed" and keeps the lease: the bot is partly restored and must
 // stay paused until a retry takes the lease over (or it expires).
 Status replaceData(const Context& ctx, const RestoreJournal& journal, RestoreRecord record, const AdminClient& client,
-                   LeaseHold& lease, Reader& reader, const Deps& deps) {
+                   LeaseHold& lease, Reader& reader, const Deps& deps, std::vector<ObjectRef> also_clear) {
   deps.report(Progress{"restore", "database"});
   Counts progress;
+  DataPlan plan{std::move(also_clear), record.Resume, [&](const RestoreResume& done) {
+                  // A lost save only makes a retry write more again.
+                  record.Resume = done;
+                  record.UpdatedAt = deps.now();
+                  (void)journal.Save(record);
+                }};
   Status st = withLeaseHeartbeat(ctx, client, deps, [&](const Context& work_ctx) {
-    return restoreData(work_ctx, client, reader, reader.manifest(), progress, deps);
+    return restoreData(work_ctx, client, reader, reader.manifest(), progress, plan, deps);
   });
   if (!st) {
     lease.Keep();
@@ -204,7 +277,7 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   auto pending = journal.Pending();
   if (!pending) return Fail(pending.error());
   if (pending->has_value()) {
-    return Fail(codedError("RESTORE_PENDING", "an earlier restore is unfinished; retry it before starting another"));
+    return Fail(RestorePending());
   }
   deps.report(Progress{"restore", "preparing"});
   auto manifest = Inspect(ctx, backup_path);
@@ -217,7 +290,7 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
 
   auto client = acquireLease(ctx, account_id, script_name, conn->client, conn->justPublished, "restore", deps);
   if (!client) return Fail(client.error());
-  LeaseHold lease(&*client);
+  LeaseHold lease(&*client, deps);
   auto lock = lockTarget(ctx, account_id, script_name, deps);
   if (!lock) return Fail(lock.error());
 
@@ -225,7 +298,7 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
     return Fail(Wrap("backup: create snapshot directory", st.error()));
   }
   const timefmt::SysTime now = deps.now();
-  const fs::path snapshot_path = snapshot_folder / snapshotName(now);
+  const fs::path snapshot_path = snapshot_folder / snapshotName(script_name, now);
   Expected<Manifest> snapshot = Fail(NewError("backup: snapshot did not run"));
   Status written = withLeaseHeartbeat(ctx, *client, deps, [&](const Context& work_ctx) -> Status {
     snapshot = writeSnapshot(work_ctx, *client, script_name, snapshot_path, deps, conn->snapshot);
@@ -259,8 +332,14 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   record.State = std::string(kRestoreRunning);
   record.CreatedAt = now;
   record.UpdatedAt = now;
+  for (const DOManifest& object : manifest->durableObjects) {
+    if (object.kind == "task" || object.kind == "bot") record.BackupObjects.push_back({object.kind, object.id});
+  }
+  record.Resume.Path = record.BackupPath;
   if (auto st = journal.Save(record); !st) return st;
-  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps), **reader, *lock, lease);
+  pruneSnapshots(snapshot_folder, script_name, record);
+  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps, {}), **reader, *lock,
+                lease);
 }
 
 Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapshot, const Deps& deps) {
@@ -287,7 +366,7 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   auto client = acquireLease(ctx, target.AccountID, target.ScriptName, conn->client, conn->justPublished,
                              "restore", deps);
   if (!client) return Fail(client.error());
-  LeaseHold lease(&*client);
+  LeaseHold lease(&*client, deps);
   auto lock = lockTarget(ctx, target.AccountID, target.ScriptName, deps);
   if (!lock) return Fail(lock.error());
   auto live = readLive(ctx, target, deps);
@@ -300,8 +379,15 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   record.State = std::string(kRestoreRunning);
   record.FailureCode.clear();
   record.UpdatedAt = deps.now();
+  // What an earlier attempt wrote from this archive stays written; from the other one, nothing counts.
+  if (record.Resume.Path != path) record.Resume = RestoreResume{path, 0, 0};
   if (auto st = journal.Save(record); !st) return st;
-  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps), **reader, *lock, lease);
+  // From the snapshot: the backup's own tasks and bots that the snapshot lacks may hold what a
+  // failed attempt wrote into them.
+  std::vector<ObjectRef> also_clear;
+  if (from_snapshot) also_clear = record.BackupObjects;
+  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps, std::move(also_clear)),
+                **reader, *lock, lease);
 }
 
 }  // namespace plumtide::backup

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_ops.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "deployment/journal.h"
@@ -33,20 +34,44 @@ Status ReadTime(const json::Value& v, std::string_view name, timefmt::SysTime& o
 
 }  // namespace
 
+void WriteJournalTarget(json::Writer& w, const domain::Target& target) {
+  w.Key("target").BeginObject();
+  w.Key("AccountID").String(target.AccountID);
+  w.Key("ScriptName").String(target.ScriptName);
+  w.EndObject();
+}
+
+Status ReadJournalTarget(const json::Value& record, domain::Target& out) {
+  const json::Value* target = record.FindFold("target");
+  if (!target || target->is_null()) return Ok();
+  if (auto st = json::RequireObject(*target, "target"); !st) return st;
+  if (auto st = json::ReadField(*target, "AccountID", out.AccountID); !st) return st;
+  return json::ReadField(*target, "ScriptName", out.ScriptName);
+}
+
 Expected<std::string> EncodeRestoreRecord(const RestoreRecord& r) {
   json::Writer w(/*indent=*/true);
   w.BeginObject();
   w.Key("operationId").String(r.OperationID);
-  w.Key("target").BeginObject();
-  w.Key("AccountID").String(r.Target.AccountID);
-  w.Key("ScriptName").String(r.Target.ScriptName);
-  w.EndObject();
+  WriteJournalTarget(w, r.Target);
   w.Key("backupPath").String(r.BackupPath);
   w.Key("snapshotPath").String(r.SnapshotPath);
   w.Key("state").String(r.State);
   if (!r.FailureCode.empty()) w.Key("failureCode").String(r.FailureCode);
   w.Key("createdAt").String(deployment::FormatJournalTime(r.CreatedAt));
   w.Key("updatedAt").String(deployment::FormatJournalTime(r.UpdatedAt));
+  if (!r.BackupObjects.empty()) {
+    w.Key("backupObjects").BeginArray();
+    for (const ObjectRef& o : r.BackupObjects) w.BeginObject().Key("kind").String(o.Kind).Key("id").String(o.ID).EndObject();
+    w.EndArray();
+  }
+  if (!r.Resume.Path.empty()) {
+    w.Key("resume").BeginObject();
+    w.Key("path").String(r.Resume.Path);
+    w.Key("durableObjects").Int(r.Resume.DurableObjects);
+    w.Key("bucketObjects").Int(r.Resume.BucketObjects);
+    w.EndObject();
+  }
   w.EndObject();
   return w.Finish();
 }
@@ -62,17 +87,28 @@ Expected<RestoreRecord> DecodeRestoreRecord(std::string_view text) {
                              {"failureCode", &r.FailureCode}}) {
     if (auto st = json::ReadField(v, name, *field); !st) return Fail(st.error());
   }
-  if (const json::Value* target = v.FindFold("target"); target && !target->is_null()) {
-    if (auto st = json::RequireObject(*target, "target"); !st) return Fail(st.error());
-    if (auto st = json::ReadField(*target, "AccountID", r.Target.AccountID); !st) {
-      return Fail(st.error());
-    }
-    if (auto st = json::ReadField(*target, "ScriptName", r.Target.ScriptName); !st) {
-      return Fail(st.error());
-    }
-  }
+  if (auto st = ReadJournalTarget(v, r.Target); !st) return Fail(st.error());
   if (auto st = ReadTime(v, "createdAt", r.CreatedAt); !st) return Fail(st.error());
   if (auto st = ReadTime(v, "updatedAt", r.UpdatedAt); !st) return Fail(st.error());
+  if (const json::Value* objects = v.FindFold("backupObjects"); objects && !objects->is_null()) {
+    if (!objects->is_array()) return Fail("json: field \"backupObjects\" is not a list");
+    for (const auto& m : objects->members()) {
+      ObjectRef o;
+      if (auto st = json::RequireObject(m.value, "backup object"); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "kind", o.Kind); !st) return Fail(st.error());
+      if (auto st = json::ReadField(m.value, "id", o.ID); !st) return Fail(st.error());
+      r.BackupObjects.push_back(std::move(o));
+    }
+  }
+  if (const json::Value* resume = v.FindFold("resume"); resume && !resume->is_null()) {
+    if (auto st = json::RequireObject(*resume, "resume"); !st) return Fail(st.error());
+    if (auto st = json::ReadField(*resume, "path", r.Resume.Path); !st) return Fail(st.error());
+    for (auto [name, field] : {std::pair{"durableObjects", &r.Resume.DurableObjects},
+                               {"bucketObjects", &r.Resume.BucketObjects}}) {
+      if (auto st = json::ReadField(*resume, name, *field); !st) return Fail(st.error());
+      if (*field < 0) return Fail(fmt::format("json: field \"{}\" is negative", name));
+    }
+  }
   return r;
 }
 
@@ -107,7 +143,7 @@ Status RestoreJournal::Save(const RestoreRecord& record) const {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("backup: create restore journal", ErrnoError(errno)));
   auto fail = [&](std::string_view what, int err) -> Status {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) files::Ops().close(fd);
     ::unlink(tmp.c_str());
     return Fail(Wrap(what, ErrnoError(err)));
   };
@@ -116,18 +152,18 @@ Status RestoreJournal::Save(const RestoreRecord& record) const {
 
   std::string_view rest = *data;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = files::Ops().write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("backup: write restore journal", errno);
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail("backup: sync restore journal", errno);
-  int closed = ::close(fd);
+  if (files::Ops().fsync(fd) != 0) return fail("backup: sync restore journal", errno);
+  int closed = files::Ops().close(fd);
   fd = -1;
   if (closed != 0) return fail("backup: close restore journal", errno);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail("backup: replace restore journal", errno);
+  if (files::Ops().rename(tmp.c_str(), path_.c_str()) != 0) return fail("backup: replace restore journal", errno);
   (void)files::SyncFolder(path_.parent_path());
   return Ok();
 }

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "domain/records.h"
 
@@ -16,6 +18,23 @@ namespace plumtide::backup {
 
 inline constexpr std::string_view kRestoreRunning = "running";
 inline constexpr std::string_view kRestoreFailed = "failed";
+
+// A Durable Object named by an archive: kind "task" or "bot" and its id.
+struct ObjectRef {
+  std::string Kind;
+  std::string ID;
+  bool operator==(const ObjectRef&) const = default;
+};
+
+// How far the data of the archive at Path were written: the first DurableObjects objects in
+// restore order, then the first BucketObjects bucket objects in manifest order. A retry from
+// the same archive goes on from there, so a restore longer than one time limit still ends.
+struct RestoreResume {
+  std::string Path;
+  int DurableObjects = 0;
+  int BucketObjects = 0;
+  bool operator==(const RestoreResume&) const = default;
+};
 
 // The journal file's content. The members are written in this order.
 struct RestoreRecord {
@@ -27,9 +46,18 @@ struct RestoreRecord {
   std::string FailureCode;  // left out of the file when empty
   timefmt::SysTime CreatedAt{};
   timefmt::SysTime UpdatedAt{};
+  // The task and bot objects of the backup archive: a retry from the snapshot clears those the
+  // snapshot lacks, since a failed attempt may have written them. Left out of the file when empty.
+  std::vector<ObjectRef> BackupObjects;
+  RestoreResume Resume;  // left out of the file when its path is empty
 
   bool operator==(const RestoreRecord&) const = default;
 };
+
+// The member "target" of the journal's records (this one and the lease's): an object with
+// "AccountID" and "ScriptName". Reading it, an absent or null member leaves `out` as it is.
+void WriteJournalTarget(json::Writer& w, const domain::Target& target);
+Status ReadJournalTarget(const json::Value& record, domain::Target& out);
 
 // Two-space indented JSON with a final line feed; times in local time with their offset.
 Expected<std::string> EncodeRestoreRecord(const RestoreRecord& record);
@@ -45,6 +73,8 @@ class RestoreJournal {
   Status Clear() const;
 
   const std::filesystem::path& path() const { return path_; }
+  // The record of the maintenance lease, beside the journal (lease_record.h).
+  std::filesystem::path leaseFile() const { return path_.parent_path() / "lease.json"; }
 
  private:
   friend Expected<RestoreJournal> NewRestoreJournal(const std::filesystem::path& folder);

@@ -160,16 +160,22 @@ std::string PercentEscape(std::string_view text, std::string_view keep, bool plu
   return out;
 }
 
-std::string RandomBytes(size_t n) {
+Expected<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::fputs("encoding: the system random source failed\n", stderr);
-    std::abort();
+    return Fail("encoding: the system random source failed");
   }
   return out;
 }
 
-std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+std::string RandomHex(size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) {
+    std::fputs("encoding: the system random source failed\n", stderr);
+    std::abort();
+  }
+  return HexEncode(*bytes);
+}
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -40,9 +40,10 @@ class Sha256Stream {
   void* ctx_;
 };
 
-// Cryptographically secure random bytes; aborts the process if the system source fails.
-std::string RandomBytes(size_t n);
-// 2*n lower-case hexadecimal digits from n random bytes.
+// Cryptographically secure random bytes, or "encoding: the system random source failed".
+Expected<std::string> RandomBytes(size_t n);
+// 2*n lower-case hexadecimal digits from n random bytes, for names that are no secret (temporary
+// files, boundaries, session tags); aborts the process if the system source fails.
 std::string RandomHex(size_t n);
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -55,32 +55,41 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, const WriteO
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A unique name beside the target; O_EXCL so two writers never share a temporary file.
+  const std::string prefix =
+      options.temp_prefix.empty() ? fmt::format(".{}.tmp-", path.filename().string()) : options.temp_prefix;
+  auto failed = [&](WriteStep step, Error err) -> Status {
+    if (options.failed_step) *options.failed_step = step;
+    return Fail(std::move(err));
+  };
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), encoding::RandomHex(6));
+    tmp = dir / (prefix + encoding::RandomHex(6) + options.temp_suffix);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(PathError("open", tmp, errno));
+    if (fd < 0 && errno != EEXIST) return failed(WriteStep::kCreate, PathError("open", tmp, errno));
   }
-  if (fd < 0) return Fail(PathError("open", tmp, EEXIST));
+  if (fd < 0) return failed(WriteStep::kCreate, PathError("open", tmp, EEXIST));
 
-  auto fail = [&](Error err) -> Status {
+  auto fail = [&](WriteStep step, Error err) -> Status {
     if (fd >= 0) Ops().close(fd);
     ::unlink(tmp.c_str());
-    return Fail(std::move(err));
+    return failed(step, std::move(err));
   };
   // The umask may have narrowed the mode; 0600 is what every file of ours gets.
-  if (::fchmod(fd, 0600) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
-  if (Ops().fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (::fchmod(fd, 0600) != 0) return fail(WriteStep::kPermissions, PathError("chmod", tmp, errno));
+  if (auto st = WriteAll(fd, data, tmp); !st) return fail(WriteStep::kWrite, st.error());
+  if (Ops().fsync(fd) != 0) return fail(WriteStep::kSync, PathError("sync", tmp, errno));
   int rc = Ops().close(fd);
   fd = -1;
-  if (rc != 0) return fail(PathError("close", tmp, errno));
+  if (rc != 0) return fail(WriteStep::kClose, PathError("close", tmp, errno));
   if (Ops().rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return fail(NewError(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(err))));
+    return fail(WriteStep::kReplace,
+                NewError(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(err))));
   }
-  if (options.sync_folder) return SyncFolder(dir);
+  if (options.sync_folder) {
+    if (auto st = SyncFolder(dir); !st) return failed(WriteStep::kSyncFolder, st.error());
+  }
   return Ok();
 }
 

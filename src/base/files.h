@@ -18,8 +18,16 @@ namespace fs = std::filesystem;
 // Returned (in the chain) when a file to read does not exist.
 inline const Error kErrNotExist = NewError("file does not exist");
 
+// The steps of an atomic write, in the order they run.
+enum class WriteStep { kCreate, kPermissions, kWrite, kSync, kClose, kReplace, kSyncFolder };
+
 struct WriteOptions {
   bool sync_folder = false;  // also flush the folder after the rename
+  // The temporary file is named temp_prefix, a random part and temp_suffix; with no prefix it is
+  // "." + the target's name + ".tmp-" and a random part.
+  std::string temp_prefix;
+  std::string temp_suffix;
+  WriteStep* failed_step = nullptr;  // when set, receives the step that failed
 };
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, const WriteOptions& options = {});

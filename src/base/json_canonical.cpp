@@ -2,6 +2,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -106,10 +107,14 @@ class CanonicalWriter {
   };
 
   static uint64_t Prefix(std::string_view name) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
     uint64_t v = 0;
-    for (unsigned char b : bytes) v = (v << 8) | b;
+    if (name.size() >= 8) {
+      std::memcpy(&v, name.data(), 8);
+      return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+    }
+    for (size_t k = 0; k < 8; ++k) {
+      v = (v << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0);
+    }
     return v;
   }
 
@@ -144,7 +149,10 @@ class CanonicalWriter {
     if (!std::is_sorted(first, entries_.end(), less)) std::sort(first, entries_.end(), less);
     size_t count = entries_.size() - base, kept = 0;
     for (size_t k = 0; k < count; ++k) {
-      if (k + 1 < count && entries_[base + k + 1].name == entries_[base + k].name) continue;
+      const Entry& e = entries_[base + k];
+      if (k + 1 < count && entries_[base + k + 1].prefix == e.prefix && entries_[base + k + 1].name == e.name) {
+        continue;
+      }
       entries_[base + kept++] = entries_[base + k];
     }
     out_.Room(1);
@@ -179,9 +187,12 @@ class CanonicalWriter {
 }  // namespace
 
 Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& options) {
+  // The tape's storage stays with the thread for its next document, up to what documents of
+  // about a hundred MiB need: a repeated call then spends its time reading and writing.
+  constexpr size_t kKeep = size_t{256} << 20;
   thread_local Tape tape;
   if (!tape.Read(text, options.max_depth)) {
-    tape.Trim();
+    tape.Trim(kKeep);
     auto value = detail::ParseReference(text, options);
     if (!value) return Fail(value.error());
     return WriteCanonical(*value, text.size());
@@ -189,7 +200,7 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   std::string out;
   Sink sink(out, text.size() + text.size() / 8 + 64);  // escaping can make the text longer
   Error e = CanonicalWriter(tape, sink).Write(0);
-  tape.Trim();
+  tape.Trim(kKeep);
   if (e) return Fail(e);
   sink.Finish();
   return out;

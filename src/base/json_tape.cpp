@@ -314,11 +314,9 @@ key:
   goto value;
 }
 
-void Tape::Trim() {
+void Tape::Trim(size_t keep) {
   input_ = {};
-  // What documents of a few MiB need stays for the next read; larger storage goes.
-  constexpr size_t kKeep = size_t{32} << 20;
-  if (nodes_.capacity() * sizeof(Node) + arena_.capacity() > kKeep) {
+  if (nodes_.capacity() * sizeof(Node) + arena_.capacity() > keep) {
     std::vector<Node>().swap(nodes_);
     std::string().swap(arena_);
   }

@@ -45,8 +45,10 @@ class Tape {
     const Node& n = nodes_[i];
     return (n.kind == Kind::kArray || n.kind == Kind::kObject) ? n.len : i + 1;
   }
-  // Gives back storage beyond what documents of a few MiB need.
-  void Trim();
+  // Ends the use of the input and gives back the storage when it exceeds `keep` bytes; what is
+  // kept serves the next read without allocating or touching fresh pages.
+  static constexpr size_t kKeepSmall = size_t{32} << 20;  // documents of a few MiB
+  void Trim(size_t keep = kKeepSmall);
 
  private:
   bool ReadString(const char*& p);

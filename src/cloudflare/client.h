@@ -38,6 +38,11 @@ inline const Error ErrTooManyRedirects = NewError("cloudflare: too many redirect
 
 // The public API origin and prefix; the only base URL outside tests.
 inline constexpr std::string_view kAPIBaseURL = "https://api.cloudflare.com/client/v4";
+// The most an answer's body may hold; a longer one fails "response body too large".
+inline constexpr size_t kMaxResponseBody = 8 * 1024 * 1024;
+// The levels the script settings answer wraps around a JSON binding's value (the envelope, its
+// result, the bindings list, the binding), which count against the reader's nesting limit.
+inline constexpr size_t kSettingsBindingDepth = 4;
 
 // A failed call: find it with As<APIError>(err).
 class APIError final : public ErrorNode {

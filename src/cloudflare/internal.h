@@ -15,7 +15,6 @@
 
 namespace plumtide::cloudflare {
 
-inline constexpr size_t kMaxResponseBody = 8 * 1024 * 1024;
 inline constexpr size_t kMaxMessageChars = 300;
 inline constexpr std::string_view kAPIPrefix = "/client/v4";
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/json_pointer.h"
 #include "base/json_view.h"
 #include "base/text.h"
 
@@ -211,7 +212,7 @@ struct Path {
       if ((*it)->is_index) {
         out += std::to_string((*it)->index);
       } else {
-        out += EscapePointerSegment((*it)->key);
+        out += json::EscapePointerSegment((*it)->key);
       }
     }
     return out;
@@ -244,21 +245,6 @@ std::optional<int64_t> SmallInt(std::string_view lit) {
 
 }  // namespace
 
-std::string EscapePointerSegment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (char c : segment) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 std::string KeywordPath::Pointer() const {
   std::vector<const KeywordPath*> chain;
@@ -269,7 +255,7 @@ std::string KeywordPath::Pointer() const {
     out += (*it)->step;
     if ((*it)->has_name) {
       out += '/';
-      out += EscapePointerSegment((*it)->name);
+      out += json::EscapePointerSegment((*it)->name);
     }
   }
   return out;
@@ -566,7 +552,7 @@ class Builder {
           return Fail(Bad(at, fmt::format("$ref {} points at nothing", text::Quote(ref))));
         }
         cur = next;
-        location += "/" + EscapePointerSegment(seg);
+        location += "/" + json::EscapePointerSegment(seg);
       }
     }
     return Build(*cur, location);
@@ -582,7 +568,7 @@ class Builder {
     for (const json::Member& m : v.members()) {
       const std::string& k = m.key;
       const json::Value& val = m.value;
-      std::string here = at + "/" + EscapePointerSegment(k);
+      std::string here = at + "/" + json::EscapePointerSegment(k);
       if (k == "$schema") {
         if (!at.empty()) return Fail(Bad(here, "$schema is only accepted at the root"));
         if (!val.is_string() || (val.text() != kDraft && val.text() != std::string(kDraft) + "#")) {
@@ -596,7 +582,7 @@ class Builder {
       } else if (k == "$defs") {
         if (!val.is_object()) return Fail(Bad(here, "$defs must be an object"));
         for (const json::Member& def : val.members()) {
-          auto sub = Build(def.value, here + "/" + EscapePointerSegment(def.key));
+          auto sub = Build(def.value, here + "/" + json::EscapePointerSegment(def.key));
           if (!sub) return Fail(sub.error());
         }
       } else if (k == "$ref") {
@@ -621,7 +607,7 @@ class Builder {
       } else if (k == "properties") {
         if (!val.is_object()) return Fail(Bad(here, "properties must be an object"));
         for (const json::Member& p : val.members()) {
-          auto sub = Build(p.value, here + "/" + EscapePointerSegment(p.key));
+          auto sub = Build(p.value, here + "/" + json::EscapePointerSegment(p.key));
           if (!sub) return Fail(sub.error());
           node.properties.emplace_back(p.key, *sub);
         }

@@ -63,7 +63,4 @@ class Compiler {
   std::map<std::string, json::Value, std::less<>> resources_;
 };
 
-// A JSON Pointer segment with "~" as "~0" and "/" as "~1".
-std::string EscapePointerSegment(std::string_view segment);
-
 }  // namespace plumtide::config::jsonschema

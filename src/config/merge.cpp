@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_pointer.h"
 #include "base/json_view.h"
 #include "base/text.h"
 #include "config/checks.h"
@@ -299,7 +300,7 @@ Expected<std::vector<std::string>> pointerSegments(std::string_view path) {
   if (rest.empty()) return Unsupported("a configuration reference path is empty");
   std::vector<std::string> segments;
   for (const std::string& raw : text::Split(rest, '/')) {
-    segments.push_back(text::ReplaceAll(text::ReplaceAll(raw, "~1", "/"), "~0", "~"));
+    segments.push_back(json::UnescapePointerSegment(raw));
   }
   return segments;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_pointer.h"
 #include "base/text.h"
 #include "deployment/bindings.h"
 #include "deployment/lifecycle.h"
@@ -22,7 +23,6 @@ constexpr std::string_view kLegacySource = "旧版本把 owner 和模型写在�
 constexpr std::string_view kLegacyMcp = "MCP 服务器将从未配置开始；已存在的 secrets 会被保留。";
 constexpr std::string_view kPlaintextCode = "PLAINTEXT_SECRET_DETECTED";
 
-Error ReleaseUnavailable() { return codedError("RELEASE_UNAVAILABLE", "no verified release package is available"); }
 
 LifecycleOutcome NeedsInput(Error err) {
   domain::Result r;
@@ -47,18 +47,14 @@ void configFlags(std::string_view config_json, ImportPreview& p) {
 
 // The last segment of a JSON Pointer, unescaped; empty without a "/".
 std::string LastSegment(std::string_view pointer) {
-  const size_t slash = pointer.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string seg(pointer.substr(slash + 1));
-  for (size_t at; (at = seg.find("~1")) != std::string::npos;) seg.replace(at, 2, "/");
-  for (size_t at; (at = seg.find("~0")) != std::string::npos;) seg.replace(at, 2, "~");
-  return seg;
+  if (pointer.find('/') == std::string_view::npos) return "";
+  return json::PointerSegments(pointer).back();
 }
 
 }  // namespace
 
 ImportInspection Lifecycle::InspectImport(const Context& ctx, const domain::Target& target) {
-  if (pkg_.ManifestJSON().empty()) return {{}, ReleaseUnavailable()};
+  if (pkg_.ManifestJSON().empty()) return {{}, releaseUnavailable()};
   auto snapshot = api_->ReadSnapshot(ctx, target);
   if (!snapshot) return {{}, sanitizeError(snapshot.error(), {})};
   const release::ResourceTemplate& tmpl = pkg_.Manifest().ResourceTemplate;
@@ -88,6 +84,7 @@ ImportInspection Lifecycle::InspectImport(const Context& ctx, const domain::Targ
   if (!p.ModelsConfigured) p.RequiredInputs.emplace_back("models");
   PlaintextScan scan = scanPlaintextSecrets(snapshot->ConfigJSON, snapshot->SecretNames, tmpl);
   p.Warnings.insert(p.Warnings.end(), scan.Warnings.begin(), scan.Warnings.end());
+  p.HeldFields = std::move(scan.WarnedFields);
   if (scan.Migrations.empty()) return {std::move(p), Error()};
 
   p.PlaintextSecrets = std::move(scan.Migrations);
@@ -106,7 +103,7 @@ ImportInspection Lifecycle::InspectImport(const Context& ctx, const domain::Targ
 
 LifecycleOutcome Lifecycle::ConfirmImport(const Context& ctx, const domain::Target& target,
                                           const ImportConfirmation& confirmation) {
-  if (pkg_.ManifestJSON().empty()) return {{}, ReleaseUnavailable()};
+  if (pkg_.ManifestJSON().empty()) return {{}, releaseUnavailable()};
   ImportInspection inspected = InspectImport(ctx, target);
   if (inspected.Err && errCodeOrDefault(inspected.Err, "") != kPlaintextCode) return {{}, inspected.Err};
   const ImportPreview& preview = inspected.Preview;
@@ -144,7 +141,7 @@ LifecycleOutcome Lifecycle::ConfirmImport(const Context& ctx, const domain::Targ
   change.AllowReleaseChange = true;
 
   auto publish = NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg_), clock_, locker_);
-  PublishOutcome out = publish->Apply(ctx, target, change);
+  PublishOutcome out = publish->Apply(ctx, target, change, preview.HeldFields);
   if (out.Err) out.Err = sanitizeError(out.Err, values);
   return out;
 }

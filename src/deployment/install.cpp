@@ -25,16 +25,6 @@ constexpr std::string_view kNameTaken = "同名 Worker 已存在；请选择其�
 
 const Error kErrNoSingleVersion = NewError("deployment has no single active version");
 
-Error ErrOf(const Status& st) { return st ? Error() : st.error(); }
-
-void SetStep(OperationRecord& r, size_t index, std::string_view state, std::string_view message,
-             std::string evidence = "") {
-  if (index >= r.Steps.size()) return;
-  r.Steps[index].State = std::string(state);
-  r.Steps[index].Message = std::string(message);
-  r.Steps[index].Evidence = std::move(evidence);
-}
-
 void Running(OperationRecord& r, size_t index, std::string_view message) {
   SetStep(r, index, kStateApplying, message);
 }
@@ -52,8 +42,10 @@ bool HostLabel(std::string_view name) {
   return name.find('_') == std::string_view::npos && !name.starts_with('-') && !name.ends_with('-');
 }
 
+}  // namespace
+
 // The steps share the lifecycle, the context and the record of one run.
-struct Run {
+struct Lifecycle::InstallRun {
   Lifecycle& l;
   const Context& ctx;
   OperationRecord& rec;
@@ -82,15 +74,15 @@ struct Run {
 
   Error preflight() {
     const std::string& account = target().AccountID;
-    auto scripts = l.api().ListScripts(ctx, account);
+    auto scripts = l.api_->ListScripts(ctx, account);
     if (!scripts) {
       return failed(kPreflight, "INVALID_REQUEST", "无法列出 Worker 脚本，请检查令牌权限", scripts.error());
     }
-    auto buckets = l.api().ListR2Buckets(ctx, account);
+    auto buckets = l.api_->ListR2Buckets(ctx, account);
     if (!buckets) {
       return failed(kPreflight, "INVALID_REQUEST", "无法列出 R2 存储桶，请检查令牌权限", buckets.error());
     }
-    auto subdomain = l.api().WorkersSubdomain(ctx, account);
+    auto subdomain = l.api_->WorkersSubdomain(ctx, account);
     if (!subdomain) {
       return failed(kPreflight, "SUBDOMAIN_UNAVAILABLE",
                     fmt::format("该账户没有可用的 {} 子域，无法生成公开地址", kWorkersDomain),
@@ -118,7 +110,7 @@ struct Run {
     Running(rec, kBucket, "正在创建 R2 存储桶");
     rec.State = std::string(kStateApplying);
     if (auto st = l.save(rec); !st) return st.error();
-    auto existing = l.api().GetR2Bucket(ctx, target().AccountID, rec.BucketName);
+    auto existing = l.api_->GetR2Bucket(ctx, target().AccountID, rec.BucketName);
     if (existing) {
       if (!rec.BucketCreateAttempted) return failed(kBucket, "BUCKET_TAKEN", "同名 R2 存储桶已存在；请选择其他名称");
     } else if (!Is(existing.error(), cloudflare::ErrResourceNotFound)) {
@@ -126,7 +118,7 @@ struct Run {
     } else {
       rec.BucketCreateAttempted = true;
       if (auto st = l.save(rec); !st) return st.error();
-      auto created = l.api().CreateR2Bucket(ctx, target().AccountID, rec.BucketName);
+      auto created = l.api_->CreateR2Bucket(ctx, target().AccountID, rec.BucketName);
       if (!created) {
         const Error& err = created.error();
         if (Is(err, cloudflare::ErrResourceAlreadyExists)) {
@@ -148,7 +140,7 @@ struct Run {
     Running(rec, kScript, "正在上传 Worker 脚本并应用数据库迁移");
     rec.State = std::string(kStateApplying);
     if (auto st = l.save(rec); !st) return st.error();
-    auto scripts = l.api().ListScripts(ctx, target().AccountID);
+    auto scripts = l.api_->ListScripts(ctx, target().AccountID);
     if (!scripts) return failed(kScript, "INVALID_REQUEST", "无法读取 Worker 脚本列表", scripts.error());
     auto live = std::find_if(scripts->begin(), scripts->end(),
                              [&](const ScriptSummary& s) { return s.id == target().ScriptName; });
@@ -157,7 +149,7 @@ struct Run {
       if (!rec.ScriptUploadAttempted) return failed(kScript, "NAME_TAKEN", std::string(kNameTaken));
       base_tag = live->migration_tag;  // this install's earlier upload
     }
-    const release::Package& pkg = l.package();
+    const release::Package& pkg = l.pkg_;
     std::map<std::string, std::string> vars;
     for (const std::string& name : pkg.Manifest().ResourceTemplate.PlainVars) {
       if (name == "ACTIVE_CHANNEL") {
@@ -178,7 +170,7 @@ struct Run {
     plan.PlainVars = std::move(vars);
     plan.BaseTag = base_tag;
     plan.Message = "PlumTide Bot install " + rec.OperationID;
-    auto uploaded = l.api().UploadScript(ctx, target(), pkg.ManifestJSON(), pkg.Modules(), plan);
+    auto uploaded = l.api_->UploadScript(ctx, target(), pkg.ManifestJSON(), pkg.Modules(), plan);
     if (!uploaded) {
       const Error& err = uploaded.error();
       const bool client = definitiveClientError(err);
@@ -197,7 +189,7 @@ struct Run {
   Error subdomain() {
     Running(rec, kSubdomain, fmt::format("正在启用 {} 入口", kWorkersDomain));
     if (auto st = l.save(rec); !st) return st.error();
-    if (auto st = l.api().EnableWorkersDev(ctx, target()); !st) {
+    if (auto st = l.api_->EnableWorkersDev(ctx, target()); !st) {
       return failed(kSubdomain, "INVALID_REQUEST", fmt::format("无法启用 {} 入口", kWorkersDomain), st.error());
     }
     Done(rec, kSubdomain, fmt::format("{} 入口已启用", kWorkersDomain), rec.PublicBaseURL);
@@ -215,13 +207,13 @@ struct Run {
   }
 
   Error cron() {
-    const std::vector<std::string> wanted = l.package().Manifest().ResourceTemplate.Crons;
-    auto live = l.api().GetSchedules(ctx, target());
+    const std::vector<std::string> wanted = l.pkg_.Manifest().ResourceTemplate.Crons;
+    auto live = l.api_->GetSchedules(ctx, target());
     if (!live) return failed(kCron, "INVALID_REQUEST", "无法读取定时任务", live.error());
     if (!sameStrings(*live, wanted)) {
       Running(rec, kCron, "正在写入定时任务");
       if (auto st = l.save(rec); !st) return st.error();
-      if (auto st = l.api().PutSchedules(ctx, target(), wanted); !st) return unknown(kCron, st.error());
+      if (auto st = l.api_->PutSchedules(ctx, target(), wanted); !st) return unknown(kCron, st.error());
     }
     std::string joined;
     for (const std::string& c : wanted) joined += (joined.empty() ? "" : ",") + c;
@@ -233,7 +225,7 @@ struct Run {
     Running(rec, kVerify, "正在读取部署确认安装结果");
     rec.State = std::string(kStateVerifying);
     if (auto st = l.save(rec); !st) return st.error();
-    auto snapshot = l.api().ReadSnapshot(ctx, target());
+    auto snapshot = l.api_->ReadSnapshot(ctx, target());
     if (!snapshot) return unknown(kVerify, snapshot.error());
     if (snapshot->VersionID.empty() || snapshot->ActiveVersionCount != 1) return unknown(kVerify, kErrNoSingleVersion);
     if (!sameJSON(snapshot->ConfigJSON, rec.ConfigJSON)) {
@@ -250,6 +242,8 @@ struct Run {
   }
 };
 
+namespace {
+
 Error InvalidRequest(std::string message) { return codedError("INVALID_REQUEST", std::move(message)); }
 
 }  // namespace
@@ -257,7 +251,7 @@ Error InvalidRequest(std::string message) { return codedError("INVALID_REQUEST",
 LifecycleOutcome Lifecycle::Install(const Context& ctx, const InstallRequest& request) {
   if (!journal_) return {{}, InvalidRequest("install requires an operation journal")};
   if (pkg_.ManifestJSON().empty()) {
-    return {{}, codedError("RELEASE_UNAVAILABLE", "no verified release package is available")};
+    return {{}, releaseUnavailable()};
   }
   if (auto st = cloudflare::ValidateAccountID(request.AccountID); !st) return {{}, InvalidRequest(st.error().Text())};
   if (auto st = cloudflare::ValidateWorkerName(request.WorkerName); !st) {
@@ -276,6 +270,11 @@ LifecycleOutcome Lifecycle::Install(const Context& ctx, const InstallRequest& re
 
   auto lock = LockTarget(locker_.get(), ctx, target);
   if (!lock) return {{}, sanitizeError(lock.error(), {})};
+  if (!request.ResumeOperationID.empty()) {
+    auto resumed = journal_->Load(request.ResumeOperationID);
+    if (!resumed) return {{}, sanitizeError(resumed.error(), {})};
+    if (resumed->State == kStatePublished || resumed->State == kStateCancelled) return {operationResult(*resumed), Error()};
+  }
   auto found = findInstallRecord(target, request, *config);
   if (!found) return {{}, found.error()};
   OperationRecord rec = std::move(*found);
@@ -303,6 +302,7 @@ Expected<OperationRecord> Lifecycle::findInstallRecord(const domain::Target& tar
   if (!records) return Fail(sanitizeError(records.error(), {}));
   const OperationRecord* newest = nullptr;
   for (const OperationRecord& r : *records) {
+    if (damagedRecordOf(r, target)) return Fail(damagedRecordError(r.OperationID, r.LoadError));
     if (r.Kind != "install" || r.Target.AccountID != target.AccountID || r.Target.ScriptName != target.ScriptName) {
       continue;
     }
@@ -326,12 +326,12 @@ LifecycleOutcome Lifecycle::runInstall(const Context& ctx, OperationRecord& rec)
     (void)save(rec);
     return {operationResult(rec), err};
   }
-  Run run{*this, ctx, rec};
+  InstallRun run{*this, ctx, rec};
   Error err = run.preflight();
   // The steps already done are skipped; the preflight and the verification run every time.
-  const std::pair<size_t, Error (Run::*)()> steps[] = {
-      {kBucket, &Run::bucket}, {kScript, &Run::script}, {kSubdomain, &Run::subdomain},
-      {kPublicURL, &Run::publicURL}, {kCron, &Run::cron},
+  const std::pair<size_t, Error (InstallRun::*)()> steps[] = {
+      {kBucket, &InstallRun::bucket}, {kScript, &InstallRun::script}, {kSubdomain, &InstallRun::subdomain},
+      {kPublicURL, &InstallRun::publicURL}, {kCron, &InstallRun::cron},
   };
   for (const auto& [index, step] : steps) {
     if (err) break;

@@ -127,6 +127,9 @@ Expected<std::string> EncodeOperationRecord(const OperationRecord& r) {
   if (!r.ActiveChannel.empty()) w.Key("activeChannel").String(r.ActiveChannel);
   if (r.BucketCreateAttempted) w.Key("bucketCreateAttempted").Bool(true);
   if (r.ScriptUploadAttempted) w.Key("scriptUploadAttempted").Bool(true);
+  if (!r.NamespaceIDs.empty()) w.Key("namespaceIds").StringMap(r.NamespaceIDs);
+  if (!r.BucketBindings.empty()) w.Key("bucketBindings").StringMap(r.BucketBindings);
+  if (!r.HeldFields.empty()) w.Key("heldFields").StringList(r.HeldFields);
   w.Key("createdAt").String(FormatJournalTime(r.CreatedAt));
   w.Key("updatedAt").String(FormatJournalTime(r.UpdatedAt));
   w.EndObject();
@@ -157,7 +160,11 @@ Expected<OperationRecord> DecodeOperationRecord(std::string_view text) {
     if (auto st = json::ReadField(v, name, *field); !st) return Fail(st.error());
   }
   if (auto st = json::ReadField(v, "secretRefs", r.SecretRefs); !st) return Fail(st.error());
-  if (auto st = json::ReadField(v, "vars", r.Vars); !st) return Fail(st.error());
+  if (auto st = json::ReadField(v, "heldFields", r.HeldFields); !st) return Fail(st.error());
+  for (auto [name, field] : {std::pair{"vars", &r.Vars}, {"namespaceIds", &r.NamespaceIDs},
+                             {"bucketBindings", &r.BucketBindings}}) {
+    if (auto st = json::ReadField(v, name, *field); !st) return Fail(st.error());
+  }
 
   if (const json::Value* target = Member(v, "target"); target && !target->is_null()) {
     if (auto st = json::RequireObject(*target, "target"); !st) return Fail(st.error());
@@ -202,12 +209,23 @@ Expected<OperationRecord> DecodeOperationRecord(std::string_view text) {
   return r;
 }
 
-Expected<Journal> NewJournal(const fs::path& dir) {
+Error damagedRecordError(std::string_view operation_id, std::string_view cause) {
+  return domain::NewCodedError("OPERATION_RECORD_CORRUPT",
+                               fmt::format("operation record {}.json cannot be read: {}", operation_id, cause));
+}
+
+bool damagedRecordOf(const OperationRecord& r, const domain::Target& target) {
+  if (r.LoadError.empty()) return false;
+  if (r.Target.AccountID.empty() && r.Target.ScriptName.empty()) return true;
+  return r.Target.AccountID == target.AccountID && r.Target.ScriptName == target.ScriptName;
+}
+
+Expected<Journal> NewJournal(const fs::path& dir, std::shared_ptr<const log::Logger> logger) {
   if (dir.empty()) return Fail("deployment: journal directory is empty");
   if (auto st = files::MakeDirs(dir); !st) {
     return Fail(Wrap("deployment: create journal directory", st.error()));
   }
-  return Journal(dir);
+  return Journal(dir, std::move(logger));
 }
 
 Status Journal::Save(const OperationRecord& record) {
@@ -215,45 +233,17 @@ Status Journal::Save(const OperationRecord& record) {
   auto data = EncodeOperationRecord(record);
   if (!data) return Fail(Wrap("deployment: encode operation", data.error()));
 
-  std::string tmpl = (dir_ / ".operation-XXXXXX.tmp").string();
-  int fd = mkstemps(tmpl.data(), 4);
-  if (fd < 0) {
-    return Fail(Wrap("deployment: create temporary operation file",
-                     Errno("open", dir_ / ".operation-*.tmp", errno)));
-  }
-  const fs::path tmp = tmpl;
-  auto give_up = [&](std::string_view prefix, Error cause, bool close_fd) {
-    if (close_fd) files::Ops().close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(prefix, std::move(cause)));
-  };
-  if (::fchmod(fd, 0600) != 0) {
-    return give_up("deployment: set operation file permissions", Errno("chmod", tmp, errno), true);
-  }
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    ssize_t n = files::Ops().write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("deployment: write operation file", Errno("write", tmp, errno), true);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (files::Ops().fsync(fd) != 0) {
-    return give_up("deployment: sync operation file", Errno("sync", tmp, errno), true);
-  }
-  if (files::Ops().close(fd) != 0) {
-    return give_up("deployment: close operation file", Errno("close", tmp, errno), false);
-  }
-  const fs::path final_path = dir_ / (record.OperationID + ".json");
-  if (files::Ops().rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return give_up("deployment: replace operation file",
-                   NewError(fmt::format("rename {} {}: {}", tmp.string(), final_path.string(),
-                                        std::strerror(errno))),
-                   false);
-  }
-  if (auto st = files::SyncFolder(dir_); !st) {
-    return Fail(Wrap("deployment: sync journal directory", st.error()));
+  files::WriteStep step = files::WriteStep::kCreate;
+  files::WriteOptions options{.sync_folder = true, .temp_prefix = ".operation-", .temp_suffix = ".tmp",
+                              .failed_step = &step};
+  if (auto st = files::WriteFileAtomic(dir_ / (record.OperationID + ".json"), *data, options); !st) {
+    static constexpr std::string_view kStepTexts[] = {
+        "deployment: create temporary operation file", "deployment: set operation file permissions",
+        "deployment: write operation file",            "deployment: sync operation file",
+        "deployment: close operation file",            "deployment: replace operation file",
+        "deployment: sync journal directory",
+    };
+    return Fail(Wrap(kStepTexts[static_cast<size_t>(step)], st.error()));
   }
   return Ok();
 }
@@ -263,10 +253,34 @@ Expected<OperationRecord> Journal::Load(std::string_view operation_id) {
   auto text = files::ReadFile(dir_ / (std::string(operation_id) + ".json"));
   if (!text) return Fail(Wrap("deployment: read operation", text.error()));
   auto record = DecodeOperationRecord(*text);
-  if (!record) return Fail(Wrap("deployment: decode operation", record.error()));
-  if (record->OperationID != operation_id) return Fail("deployment: operation file id mismatch");
+  if (!record) {
+    return Fail(WithCause("deployment: decode operation: " + record.error().Text(), kErrDamagedRecord));
+  }
+  if (record->OperationID != operation_id) {
+    return Fail(WithCause("deployment: operation file id mismatch", kErrDamagedRecord));
+  }
   return record;
 }
+
+namespace {
+
+// The target of a damaged file, as far as it can be read; empty otherwise.
+domain::Target TargetOf(const fs::path& file) {
+  domain::Target target;
+  auto text = files::ReadFile(file);
+  if (!text) return target;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return target;
+  const json::Value* t = doc->FindFold("target");
+  if (!t || !t->is_object()) return target;
+  domain::Target read;
+  if (json::ReadField(*t, "AccountID", read.AccountID) && json::ReadField(*t, "ScriptName", read.ScriptName)) {
+    target = read;
+  }
+  return target;
+}
+
+}  // namespace
 
 Expected<std::vector<OperationRecord>> Journal::List() {
   std::error_code ec;
@@ -279,10 +293,14 @@ Expected<std::vector<OperationRecord>> Journal::List() {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
     std::string name = entry.path().filename().string();
-    if (name.starts_with(".") || !name.ends_with(".json")) continue;
     std::error_code type_ec;
-    if (entry.is_directory(type_ec)) continue;
-    ids.push_back(name.substr(0, name.size() - 5));
+    if (name.starts_with(".") || entry.is_directory(type_ec)) continue;  // temporaries, set aside
+    std::string id = name.ends_with(".json") ? name.substr(0, name.size() - 5) : std::string();
+    if (!ValidOperationID(id)) {
+      if (logger_) logger_->Warn("journal: skipped a file that is not an operation record", {log::Attr::Str("file", name)});
+      continue;
+    }
+    ids.push_back(std::move(id));
   }
   if (ec) {
     return Fail(Wrap("deployment: read journal directory",
@@ -293,10 +311,31 @@ Expected<std::vector<OperationRecord>> Journal::List() {
   records.reserve(ids.size());
   for (const auto& id : ids) {
     auto record = Load(id);
-    if (!record) return Fail(record.error());
-    records.push_back(std::move(*record));
+    if (record) {
+      records.push_back(std::move(*record));
+      continue;
+    }
+    // A damaged record does not hide the others; it stays listed until it is set aside.
+    OperationRecord damaged;
+    damaged.OperationID = id;
+    damaged.Target = TargetOf(dir_ / (id + ".json"));
+    damaged.LoadError = record.error().Text();
+    records.push_back(std::move(damaged));
   }
   return records;
+}
+
+Status Journal::SetAside(std::string_view operation_id) {
+  if (!ValidOperationID(operation_id)) return Fail("deployment: invalid operation id");
+  const auto stamp = std::chrono::system_clock::now().time_since_epoch();
+  const fs::path from = dir_ / (std::string(operation_id) + ".json");
+  const fs::path to = dir_ / fmt::format(".damaged-{}-{}.json", operation_id,
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(stamp).count());
+  if (files::Ops().rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Wrap("deployment: set operation file aside", Errno("rename", from, errno)));
+  }
+  if (auto st = files::SyncFolder(dir_); !st) return Fail(Wrap("deployment: sync journal directory", st.error()));
+  return Ok();
 }
 
 }  // namespace plumtide::deployment

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/timefmt.h"
 #include "domain/error.h"
 #include "domain/records.h"
@@ -28,6 +30,9 @@ inline constexpr std::string_view kStateUnknown = "unknown";
 inline constexpr std::string_view kStateCancelled = "cancelled";
 inline constexpr std::string_view kStateNeedsInput = "needs_input";
 inline constexpr std::string_view kStateInfo = "info";
+
+// What a held configuration value reads in the journal.
+inline constexpr std::string_view kHeldValuePlaceholder = "[kept in the credential store]";
 
 // One journalled operation. The members are written in this order; see EncodeOperationRecord.
 struct OperationRecord {
@@ -55,8 +60,19 @@ struct OperationRecord {
   std::string ActiveChannel;
   bool BucketCreateAttempted = false;
   bool ScriptUploadAttempted = false;
+  // Upgrade: the resource identity read before the upgrade (Durable Object binding name to
+  // namespace id, R2 binding name to bucket), which its verification compares with what is live.
+  std::map<std::string, std::string> NamespaceIDs;
+  std::map<std::string, std::string> BucketBindings;
+  // Pointers into ConfigJSON whose plain-text values the record does not hold: each reads
+  // kHeldValuePlaceholder here, and its value is kept in the credential store until the operation
+  // ends (like the secret values).
+  std::vector<std::string> HeldFields;
   timefmt::SysTime CreatedAt{};
   timefmt::SysTime UpdatedAt{};
+  // In memory only: why List could not read this file. Such a record holds only the id from the
+  // file name and, when it could be read, the target; its target may be empty (unknown).
+  std::string LoadError;
 };
 
 // The records' file form: indented JSON with a final newline. Secret values are never written.
@@ -70,6 +86,19 @@ bool ValidOperationID(std::string_view id);
 // "2006-01-02T15:04:05.999999999+08:00" in the local zone ("Z" when the offset is zero).
 std::string FormatJournalTime(timefmt::SysTime t);
 
+// In the chain of a Load error when the file is there but is not a record of its id (it does not
+// decode, or it names another id).
+inline const Error kErrDamagedRecord = NewError("deployment: damaged operation record");
+
+// "OPERATION_RECORD_CORRUPT" naming the file of `operation_id` and why it cannot be read: what
+// the page is told of a damaged record.
+Error damagedRecordError(std::string_view operation_id, std::string_view cause);
+
+// A listed record that did not load and may be one of `target`'s (its target is the same, or
+// could not be read): it blocks new installs and upgrades of that Worker as an unfinished
+// record does.
+bool damagedRecordOf(const OperationRecord& record, const domain::Target& target);
+
 // What the publish service and the lifecycle need of a journal; Journal is the real one, tests
 // wrap it to fail or crash at a chosen save.
 class OperationStore {
@@ -78,6 +107,9 @@ class OperationStore {
   virtual Status Save(const OperationRecord& record) = 0;
   virtual Expected<OperationRecord> Load(std::string_view operation_id) = 0;
   virtual Expected<std::vector<OperationRecord>> List() = 0;
+  // Moves the file of an id out of the journal (renamed beside it, hidden from List); nothing is
+  // deleted.
+  virtual Status SetAside(std::string_view operation_id) = 0;
 };
 
 class Journal final : public OperationStore {
@@ -87,16 +119,22 @@ class Journal final : public OperationStore {
   // Writes the record to "<id>.json" atomically; does not touch UpdatedAt.
   Status Save(const OperationRecord& record) override;
   Expected<OperationRecord> Load(std::string_view operation_id) override;
-  // Every record in id order; one unreadable file fails the whole list.
+  // Every record in id order. A file whose name is not a journal name is skipped with a log
+  // line; a journal file that does not load is listed as a record holding its id, its LoadError
+  // and whatever target could be read from it.
   Expected<std::vector<OperationRecord>> List() override;
+  // Renames "<id>.json" to ".damaged-<id>-<nanoseconds>.json".
+  Status SetAside(std::string_view operation_id) override;
 
  private:
-  friend Expected<Journal> NewJournal(const std::filesystem::path& dir);
-  explicit Journal(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  friend Expected<Journal> NewJournal(const std::filesystem::path& dir, std::shared_ptr<const log::Logger> logger);
+  Journal(std::filesystem::path dir, std::shared_ptr<const log::Logger> logger)
+      : dir_(std::move(dir)), logger_(std::move(logger)) {}
   std::filesystem::path dir_;
+  std::shared_ptr<const log::Logger> logger_;  // may be null
 };
 
-// Makes the folder (mode 0700) and its parents.
-Expected<Journal> NewJournal(const std::filesystem::path& dir);
+// Makes the folder (mode 0700) and its parents. The logger, when given, notes skipped files.
+Expected<Journal> NewJournal(const std::filesystem::path& dir, std::shared_ptr<const log::Logger> logger = nullptr);
 
 }  // namespace plumtide::deployment

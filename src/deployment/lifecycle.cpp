@@ -70,13 +70,6 @@ class ClientLifecycleAPI final : public LifecycleAPI {
   std::shared_ptr<const cloudflare::Client> c_;
 };
 
-void SetStep(OperationRecord& r, size_t index, std::string_view state, std::string_view message) {
-  if (index >= r.Steps.size()) return;
-  r.Steps[index].State = std::string(state);
-  r.Steps[index].Message = std::string(message);
-  r.Steps[index].Evidence.clear();
-}
-
 }  // namespace
 
 std::shared_ptr<LifecycleAPI> NewClientLifecycleAPI(std::shared_ptr<const cloudflare::Client> client) {
@@ -103,6 +96,8 @@ Status Lifecycle::save(OperationRecord& record) {
   if (auto st = journal_->Save(record); !st) return Fail(sanitizeError(st.error(), {}));
   return Ok();
 }
+
+Error releaseUnavailable() { return codedError("RELEASE_UNAVAILABLE", "no verified release package is available"); }
 
 bool definitiveClientError(const Error& err) {
   const auto* api = As<cloudflare::APIError>(err);

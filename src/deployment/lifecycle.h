@@ -1,8 +1,10 @@
-// The lifecycle: the deployment operations that change a Worker as a whole (install now; import
-// and upgrade build on the same record and helpers), and the abandon of unfinished install and
-// upgrade records. One Lifecycle is shared by every thread: each call runs on its caller's thread
-// and holds the target's slot of the shared per-target lock while it reads or writes the journal
-// and the account; nothing here starts threads, retries or timers.
+// The lifecycle: the deployment operations that change a Worker as a whole (install, import and
+// upgrade), the resume of unfinished upgrades and the abandon of unfinished install and upgrade
+// records. One Lifecycle is shared by every thread: each call runs on its caller's thread. Install,
+// abandon, the script way of an upgrade, the verification of both ways and the resume of an upgrade
+// hold the target's slot of the shared per-target lock while they read or write the journal and
+// the account; the import and the upgrade's checks read without it, and their publishes take it
+// through the publish service. Nothing here starts threads, retries or timers.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,9 @@ struct InstallRequest {
   std::string BucketName;
   InstallConfig Config;
   std::string ActiveChannel;  // "telegram" or "wechat"
+  // Set by a resume: once the target is held, a record of this id that has become final comes
+  // back as it is instead of starting a new install.
+  std::string ResumeOperationID;
 };
 
 // A lifecycle call's result together with the error that ended it (empty on success).
@@ -97,27 +102,30 @@ class Lifecycle {
   // "upgrade") when Durable Object migrations are pending, else a version publish. A refusal by a
   // check gives a result holding only the state ("failed" or "needs_input").
   LifecycleOutcome Upgrade(const Context& ctx, const domain::Target& target, const release::Package& pkg);
-  // The first record of the target in listing order that is not "failed", "cancelled" or
-  // "published", whatever its kind; nothing is found without a journal.
-  Expected<std::optional<OperationRecord>> unresolvedOperation(const domain::Target& target);
+  // Settles an unfinished upgrade record from what is live, holding the target while it reads
+  // and writes: an upload whose outcome is open and whose release is not live leaves it
+  // "needs_input" and sends nothing; otherwise every check of the upgrade runs again (the
+  // schedules are written back when they differ) and the record is "published" only when all of
+  // them pass, else "unknown" with the failed check's error. An upgrade that never uploaded runs
+  // again as a new operation. A final record comes back as it is.
+  LifecycleOutcome ResumeUpgrade(const Context& ctx, const std::string& operation_id, const release::Package& pkg);
   // Reads what adopting a live Worker needs; changes nothing (import.cpp).
   ImportInspection InspectImport(const Context& ctx, const domain::Target& target);
   // Inspects again and publishes the embedded release with the confirmed answers.
   LifecycleOutcome ConfirmImport(const Context& ctx, const domain::Target& target,
                                  const ImportConfirmation& confirmation);
 
-  // --- shared by the lifecycle's operations
+ private:
+  // The steps of one install run (install.cpp).
+  struct InstallRun;
+
   // Sets UpdatedAt from the clock and saves; a failure comes back sanitised.
   Status save(OperationRecord& record);
-  LifecycleAPI& api() { return *api_; }
-  OperationStore* journal() { return journal_.get(); }
-  const release::Package& package() const { return pkg_; }
-  const std::shared_ptr<platform::CredentialStore>& creds() const { return creds_; }
-  TargetLocker& locker() { return *locker_; }
-  const std::shared_ptr<TargetLocker>& sharedLocker() const { return locker_; }
-  timefmt::SysTime now() const { return clock_(); }
+  // The first record of the target in listing order that is not "failed", "cancelled" or
+  // "published", whatever its kind, or a damaged record that may be the target's (then
+  // "OPERATION_RECORD_CORRUPT"); nothing is found without a journal.
+  Expected<std::optional<OperationRecord>> unresolvedOperation(const domain::Target& target);
 
- private:
   friend std::unique_ptr<Lifecycle> NewLifecycleWithLocker(
       std::shared_ptr<LifecycleAPI> api, std::shared_ptr<OperationStore> journal,
       release::Package pkg, std::shared_ptr<platform::CredentialStore> creds,
@@ -132,15 +140,14 @@ class Lifecycle {
   LifecycleOutcome upgradeWithScriptUpload(const Context& ctx, const domain::Target& target,
                                            const std::string& live_tag, const release::Package& pkg,
                                            const domain::Snapshot& checked);
-  LifecycleOutcome upgradeWithVersion(const Context& ctx, const domain::Target& target,
-                                      const std::map<std::string, std::string>& namespace_ids,
-                                      const std::map<std::string, std::string>& bucket_names,
-                                      const release::Package& pkg, const domain::Snapshot& checked);
-  Status verifyUpgradeState(const Context& ctx, const domain::Target& target,
-                            const std::map<std::string, std::string>& namespace_ids,
-                            const std::map<std::string, std::string>& bucket_names,
-                            const release::Package& pkg, const domain::Snapshot& base,
+  // `base` is the upgrade record without id and steps, made from the checked snapshot.
+  LifecycleOutcome upgradeWithVersion(const Context& ctx, const domain::Target& target, const std::string& live_tag,
+                                      OperationRecord base, const release::Package& pkg);
+  // Compares the live Worker with what the upgrade record keeps of the Worker before it.
+  Status verifyUpgradeState(const Context& ctx, const OperationRecord& rec, const release::Package& pkg,
                             const domain::Snapshot& fresh);
+  LifecycleOutcome readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg);
+  LifecycleOutcome rerunUpgrade(const Context& ctx, OperationRecord rec, const release::Package& pkg);
 
   std::shared_ptr<LifecycleAPI> api_;
   std::shared_ptr<OperationStore> journal_;
@@ -166,6 +173,8 @@ Expected<std::string> installConfigJSON(const domain::Target& target, const Inst
 // The seven install steps, each "planned".
 std::vector<domain::Step> installSteps();
 
+// "RELEASE_UNAVAILABLE": there is no verified release package to work with.
+Error releaseUnavailable();
 // An APIError with an HTTP status from 400 to 499 other than 409 anywhere in the chain.
 bool definitiveClientError(const Error& err);
 // The code of a coded error in the chain when it is not empty, else `fallback`.

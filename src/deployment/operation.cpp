@@ -15,8 +15,9 @@
 namespace plumtide::deployment {
 
 Expected<std::string> newOperationID() {
-  // RandomBytes aborts when the system source fails, so there is no error to report here.
-  return "op-" + encoding::HexEncode(encoding::RandomBytes(16));
+  auto bytes = encoding::RandomBytes(16);
+  if (!bytes) return Fail(Wrap("deployment: generate operation id", bytes.error()));
+  return "op-" + encoding::HexEncode(*bytes);
 }
 
 std::string pendingSecretKey(std::string_view operation_id, std::string_view secret_name) {
@@ -38,7 +39,14 @@ Error sanitizeError(const Error& err, const std::vector<std::string>& values) {
   if (const auto* coded = domain::FindCoded(err)) {
     return codedError(coded->Code, redact(coded->ShownMessage(), values));
   }
-  return NewError(redact(err.Text(), values));
+  std::string text = redact(err.Text(), values);
+  // Cloudflare's answer (its message hidden the same way) stays findable, so that a caller can
+  // still tell a request that got no answer from one that was refused.
+  if (const auto* api = As<cloudflare::APIError>(err)) {
+    return WithCause(std::move(text),
+                     cloudflare::NewAPIError(api->Status, api->Code, redact(api->Message, values), api->RetryAfter));
+  }
+  return NewError(std::move(text));
 }
 
 std::string errorEvidence(const Error& err) {
@@ -52,6 +60,15 @@ std::string errorEvidence(const Error& err) {
   if (Is(err, kErrCanceled)) return "cancelled";
   if (Is(err, kErrDeadlineExceeded)) return "timeout";
   return "error";
+}
+
+void SetStep(OperationRecord& r, size_t index, std::string_view state, std::string_view message,
+             std::string evidence) {
+  if (index >= r.Steps.size()) return;
+  domain::Step& step = r.Steps[index];
+  step.State = std::string(state);
+  step.Message = std::string(message);
+  step.Evidence = std::move(evidence);
 }
 
 std::string errCode(const Error& err) { return domain::CodeOf(err); }

@@ -1,6 +1,6 @@
 // Rules every deployment operation shares: operation ids, the hiding of secret values in error
-// texts, the short evidence text of a failed step, and the coded-error tests. Pure functions,
-// safe from any thread.
+// texts, the short evidence text of a failed step, the step setter and the coded-error tests.
+// Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deployment/journal.h"
 
 namespace plumtide::deployment {
 
@@ -36,5 +37,13 @@ bool isLatestNotBase(const Error& err);
 
 // A coded error (code and message) as a value of the error chain.
 Error codedError(std::string code, std::string message);
+
+// The error of a status, or none.
+inline Error ErrOf(const Status& st) { return st ? Error() : st.error(); }
+
+// Gives step `index` of the record its state, message and evidence; a record with fewer steps
+// is left as it is.
+void SetStep(OperationRecord& record, size_t index, std::string_view state, std::string_view message,
+             std::string evidence = "");
 
 }  // namespace plumtide::deployment

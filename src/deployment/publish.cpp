@@ -1,85 +1,50 @@
 #include "deployment/publish.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "base/json_pointer.h"
 #include "base/text.h"
 #include "config/checks.h"
 #include "config/merge.h"
 #include "deployment/operation.h"
+#include "deployment/publish_internal.h"
 #include "release/version.h"
 
 namespace plumtide::deployment {
+using namespace publish_detail;
 namespace {
-
-constexpr size_t kStage = 0;
-constexpr size_t kActivate = 1;
-constexpr size_t kVerify = 2;
 
 const Error kErrNoVersionID = NewError("deployment: version upload returned no version id");
 const Error kErrNotStagedVersion = NewError("deployment: active version is not the staged version");
-const Error kErrNoConfig = NewError("deployment: operation has no merged configuration to retry");
-const Error kErrCannotAbandonPublished =
-    NewError("deployment: cannot abandon a published operation");
-const Error kErrCannotAbandonStaged =
-    NewError("deployment: cannot abandon while a staged version is active or pending");
-const Error kErrPendingMissing =
-    NewError("deployment: a pending secret is no longer in the credential store");
-const Error kErrPendingWrite =
-    NewError("deployment: could not write a pending secret to the credential store");
-const Error kErrPendingDelete = NewError("deployment: could not delete a pending secret");
 
-constexpr std::string_view kConflictActive =
-    "the active version changed after this operation started; refresh before publishing";
-constexpr std::string_view kConflictNewerUpload =
-    "another version was uploaded after this operation's version; refresh before publishing";
-constexpr std::string_view kConflictNotOwned =
-    "the latest uploaded version is not owned by this operation; refresh before publishing";
-constexpr std::string_view kConflictOtherActor =
-    "the latest uploaded version changed by another actor; refresh before publishing";
-constexpr std::string_view kConflictFingerprint =
-    "the configuration changed after this operation started; refresh before publishing";
-
-Error Conflict(std::string_view message) {
-  return codedError("CONFIG_CONFLICT", std::string(message));
-}
-
-void SetStep(OperationRecord& r, size_t index, std::string_view state, std::string_view message,
-             std::string evidence = "") {
-  if (index >= r.Steps.size()) return;
-  auto& step = r.Steps[index];
-  step.State = std::string(state);
-  step.Message = std::string(message);
-  step.Evidence = std::move(evidence);
-}
-
-bool IsReplace(const domain::SecretEdit& edit) { return edit.Operation == "replace"; }
-
-// The non-empty values of the edits, in order: what errors of this operation must hide.
-std::vector<std::string> ValuesOf(const std::vector<domain::SecretEdit>& edits) {
-  std::vector<std::string> values;
-  for (const auto& e : edits) {
-    if (!e.Value().empty()) values.push_back(e.Value());
+// The text values of the configuration at the held pointers (others are skipped).
+std::vector<std::pair<std::string, std::string>> HeldValues(const std::string& config_json,
+                                                            const std::vector<std::string>& held) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (held.empty()) return out;
+  auto doc = json::Parse(config_json);
+  if (!doc) return out;
+  for (const std::string& pointer : held) {
+    const json::Value* at = json::ResolvePointer(*doc, pointer);
+    if (at && at->is_string() && !at->text().empty()) out.emplace_back(pointer, at->text());
   }
-  return values;
+  return out;
 }
 
-bool Unavailable(const Error& err) { return Is(err, platform::ErrCredentialStoreUnavailable); }
-
-Error TooLarge(const domain::SecretEdit& e) {
-  return codedError("SECRET_TOO_LARGE",
-                    fmt::format("secret {} 的值为 {} 字节，超过系统钥匙串单项 {} 字节的上限；"
-                                "请缩短后重试",
-                                text::Quote(e.Name), e.Value().size(), kMaxPendingSecretBytes));
-}
-
-// Refuses a value that the keychain could not keep, before anything is kept.
-Error CheckPendingSizes(const std::vector<domain::SecretEdit>& edits) {
-  for (const auto& e : edits) {
-    if (IsReplace(e) && e.Value().size() > kMaxPendingSecretBytes) return TooLarge(e);
+// The configuration as the journal keeps it: each held value replaced by the placeholder.
+std::string WithPlaceholders(const std::string& config_json,
+                             const std::vector<std::pair<std::string, std::string>>& held) {
+  if (held.empty()) return config_json;
+  auto doc = json::Parse(config_json);
+  if (!doc) return config_json;
+  for (const auto& [pointer, value] : held) {
+    if (json::Value* at = json::ResolvePointer(*doc, pointer)) *at = json::Value::String(std::string(kHeldValuePlaceholder));
   }
-  return Error();
+  return json::WriteCompact(*doc);
 }
 
 std::vector<std::string> IntendedKeys(const std::string& operation_id,
@@ -90,17 +55,6 @@ std::vector<std::string> IntendedKeys(const std::string& operation_id,
   }
   return keys;
 }
-
-Error FailureError(const OperationRecord& r) {
-  if (r.FailureCode.empty()) {
-    return NewError(
-        "deployment: this operation already failed; start a new publish after refreshing");
-  }
-  return codedError(r.FailureCode,
-                    "this operation already failed; start a new publish after refreshing");
-}
-
-Error ErrOf(const Status& st) { return st ? Error() : st.error(); }
 
 }  // namespace
 
@@ -219,8 +173,38 @@ Error Service::checkReleaseVersion(bool allow_release_change,
   return Error();
 }
 
-// The checks of a preview and an apply: release version, merge, model keys and the size of the
-// values to keep. Fills *plan with the merged plan when the merge succeeds.
+namespace {
+
+// The room the settings answer takes besides its bindings' texts: the envelope and the members
+// the reduced settings leave out.
+constexpr size_t kSettingsAnswerSlack = 64 * 1024;
+
+// A version whose settings this program could not read back would lock every later operation
+// out, so the configuration must keep the settings answer within the reader's nesting limit and
+// the client's size cap.
+Error CheckReadableBack(const domain::PublishPlan& plan, const domain::Snapshot& snapshot) {
+  const size_t depth = json::ParseOptions{}.max_depth - cloudflare::kSettingsBindingDepth;
+  if (!json::Parse(plan.ConfigJSON, json::ParseOptions{depth})) {
+    return codedError("INVALID_REQUEST",
+                      fmt::format("配置嵌套超过 {} 层：发布后设置的读取会超过 {} 层的上限，已拒绝发布", depth,
+                                  json::ParseOptions{}.max_depth));
+  }
+  size_t answer = snapshot.SettingsJSON.size() + plan.ConfigJSON.size() + kSettingsAnswerSlack;
+  answer -= std::min(answer, snapshot.ConfigJSON.size());
+  for (const auto& [name, value] : plan.Vars) answer += name.size() + value.size();
+  if (answer > cloudflare::kMaxResponseBody) {
+    return codedError("INVALID_REQUEST",
+                      fmt::format("发布后的设置约 {} 字节（配置 {} 字节），超过读取上限 {} 字节，已拒绝发布", answer,
+                                  plan.ConfigJSON.size(), cloudflare::kMaxResponseBody));
+  }
+  return Error();
+}
+
+}  // namespace
+
+// The checks of a preview and an apply: release version, merge, model keys, whether the result
+// can be read back, and the size of the values to keep. Fills *plan with the merged plan when the
+// merge succeeds.
 Error Service::checks(const domain::Change& change, const domain::Snapshot& snapshot,
                       domain::PublishPlan* plan) const {
   if (Error err = checkReleaseVersion(change.AllowReleaseChange, snapshot)) return err;
@@ -231,6 +215,7 @@ Error Service::checks(const domain::Change& change, const domain::Snapshot& snap
     auto st = config::CheckModelKeys(models, snapshot.SecretNames, merged->Secrets);
     if (!st) return st.error();
   }
+  if (Error err = CheckReadableBack(*merged, snapshot)) return err;
   if (Error err = CheckPendingSizes(merged->Secrets)) return err;
   *plan = std::move(*merged);
   return Error();
@@ -249,7 +234,7 @@ PreviewOutcome Service::Preview(const Context& ctx, const domain::Target& target
 }
 
 PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
-                              const domain::Change& change) {
+                              const domain::Change& change, const std::vector<std::string>& held) {
   auto id = newOperationID();
   if (!id) return {{}, sanitizeError(id.error(), {})};
   domain::Result only_id;
@@ -277,13 +262,16 @@ PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
 
   rec.BaseFingerprint = snapshot->Fingerprint;
   rec.BaseVersionID = snapshot->VersionID;
-  rec.ConfigJSON = plan.ConfigJSON;
+  const auto held_values = HeldValues(plan.ConfigJSON, held);
+  rec.ConfigJSON = WithPlaceholders(plan.ConfigJSON, held_values);
+  for (const auto& [pointer, value] : held_values) rec.HeldFields.push_back(pointer);
   rec.Vars = plan.Vars;
   rec.SecretEdits.clear();
   for (const auto& e : plan.Secrets) {
     rec.SecretEdits.push_back(domain::NewSecretEdit(e.Name, e.Operation, ""));
   }
-  const std::vector<std::string> values = ValuesOf(plan.Secrets);
+  std::vector<std::string> values = ValuesOf(plan.Secrets);
+  for (const auto& [pointer, value] : held_values) values.push_back(value);
 
   if (Error err = ctx.Err()) {
     rec.State = std::string(kStateCancelled);
@@ -294,13 +282,15 @@ PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
 
   // The record names the keys before they are written, so that a crash between the keychain
   // writes and the next save leaves no kept value that no record lists.
-  const std::vector<std::string> intended = IntendedKeys(rec.OperationID, plan.Secrets);
+  std::vector<std::string> intended = IntendedKeys(rec.OperationID, plan.Secrets);
+  for (const auto& [pointer, value] : held_values) intended.push_back(HeldKey(rec.OperationID, pointer));
   rec.SecretRefs = intended;
   if (auto st = save(rec); !st) {
     return {operationResult(rec), sanitizeError(st.error(), values)};
   }
 
   auto [keys, store_err] = storePendingSecrets(ctx, rec.OperationID, plan.Secrets);
+  if (!store_err) store_err = storeHeldValues(ctx, rec.OperationID, held_values, &keys);
   rec.SecretRefs = keys;
   if (store_err) {
     rec.State = std::string(kStateNeedsInput);
@@ -441,247 +431,6 @@ PublishOutcome Service::fail(OperationRecord& rec, size_t step, const Error& err
   (void)save(rec);
   Error cleanup = cleanupPending(Background(), rec);
   return {operationResult(rec), Join({sanitizeError(err, values), cleanup})};
-}
-
-Expected<domain::PublishPlan> Service::planFromJournal(const Context& ctx,
-                                                        const OperationRecord& rec) {
-  if (rec.ConfigJSON.empty()) return Fail(kErrNoConfig);
-  auto edits = editsWithPendingValues(ctx, rec);
-  if (!edits) return Fail(edits.error());
-  domain::PublishPlan plan;
-  plan.BaseVersionID = rec.BaseVersionID;
-  plan.ConfigJSON = rec.ConfigJSON;
-  plan.Secrets = std::move(*edits);
-  plan.Vars = rec.Vars;
-  return plan;
-}
-
-std::expected<Recovery, PublishOutcome> beginRecovery(OperationStore& journal,
-                                                      TargetLocker& locker, const Context& ctx,
-                                                      const std::string& operation_id) {
-  domain::Result only_id;
-  only_id.OperationID = operation_id;
-  auto loaded = journal.Load(operation_id);
-  if (!loaded) return std::unexpected(PublishOutcome{only_id, sanitizeError(loaded.error(), {})});
-  Recovery r;
-  auto claim = locker.ClaimOperation(operation_id);
-  if (!claim) return std::unexpected(PublishOutcome{operationResult(*loaded), claim.error()});
-  r.Claim = std::move(*claim);
-  auto lock = locker.Lock(ctx, loaded->Target);
-  if (!lock) {
-    return std::unexpected(
-        PublishOutcome{operationResult(*loaded), sanitizeError(lock.error(), {})});
-  }
-  r.Lock = std::move(*lock);
-  // Read again under the lock: a recovery that waited sees what the one before it did.
-  auto again = journal.Load(operation_id);
-  if (!again) return std::unexpected(PublishOutcome{only_id, sanitizeError(again.error(), {})});
-  r.Record = std::move(*again);
-  return r;
-}
-
-PublishOutcome Service::Resume(const Context& ctx, const std::string& operation_id) {
-  auto recovery = beginRecovery(*journal_, *locker_, ctx, operation_id);
-  if (!recovery) return recovery.error();
-  OperationRecord& rec = recovery->Record;
-
-  if (rec.State == kStateFailed && rec.StagedVersionID.empty() && rec.FailureCode != "NOT_SENT") {
-    Error cleanup = cleanupPending(Background(), rec);
-    return {operationResult(rec), Join({FailureError(rec), cleanup})};
-  }
-  if (rec.State == kStateCancelled || rec.State == kStatePublished) {
-    Error cleanup = cleanupPending(Background(), rec);
-    return {operationResult(rec), cleanup};
-  }
-  if (rec.CleanupPending) {
-    if (Error err = cleanupPending(Background(), rec)) return {operationResult(rec), err};
-  }
-  auto snapshot = api_->ReadSnapshot(ctx, rec.Target);
-  if (!snapshot) {
-    return {operationResult(rec), sanitizeError(snapshot.error(), pendingValues(Background(), rec))};
-  }
-  if (!rec.StagedVersionID.empty() && rec.StagedVersionID == snapshot->VersionID) {
-    return markPublished(rec, *snapshot);
-  }
-  if (Error err = checkReleaseVersion(rec.AllowReleaseChange, *snapshot)) {
-    return fail(rec, kStage, err, pendingValues(Background(), rec));
-  }
-  if (rec.BaseVersionID.empty() || rec.BaseVersionID != snapshot->VersionID) {
-    return fail(rec, kStage, Conflict(kConflictActive), {});
-  }
-  if (rec.StageAttempted) {
-    auto match = api_->FindVersionByOperation(ctx, rec.Target, rec.OperationID);
-    if (!match) {
-      return {operationResult(rec), sanitizeError(match.error(), pendingValues(Background(), rec))};
-    }
-    if (match->Found && match->Newest) {
-      rec.StagedVersionID = match->VersionID;
-      SetStep(rec, kStage, kStateApplying, "已确认本操作上传的版本，继续部署", match->VersionID);
-      if (auto st = save(rec); !st) {
-        return {operationResult(rec), sanitizeError(st.error(), pendingValues(Background(), rec))};
-      }
-      return activateAndVerify(ctx, rec, match->VersionID);
-    }
-    if (match->Found) return fail(rec, kStage, Conflict(kConflictNewerUpload), {});
-    if (snapshot->LatestVersionID != rec.BaseVersionID) {
-      return fail(rec, kStage, Conflict(kConflictNotOwned), {});
-    }
-  } else if (snapshot->LatestVersionID != rec.BaseVersionID) {
-    return fail(rec, kStage, Conflict(kConflictOtherActor), {});
-  }
-  if (snapshot->Fingerprint != rec.BaseFingerprint) {
-    return fail(rec, kStage, Conflict(kConflictFingerprint), {});
-  }
-  auto plan = planFromJournal(ctx, rec);
-  if (!plan) {
-    rec.State = std::string(kStateNeedsInput);
-    SetStep(rec, kStage, kStateNeedsInput, "需要重新输入 secrets：待发布的值已不在系统凭据库中");
-    (void)save(rec);
-    std::vector<std::string> values = pendingValues(Background(), rec);
-    Error cleanup = cleanupPending(Background(), rec);
-    return {operationResult(rec), Join({sanitizeError(plan.error(), values), cleanup})};
-  }
-  auto version = stage(ctx, rec, *plan, *snapshot);
-  if (!version) return {operationResult(rec), version.error()};
-  return activateAndVerify(ctx, rec, *version);
-}
-
-PublishOutcome Service::Abandon(const Context& ctx, const std::string& operation_id) {
-  auto recovery = beginRecovery(*journal_, *locker_, ctx, operation_id);
-  if (!recovery) return recovery.error();
-  OperationRecord& rec = recovery->Record;
-
-  if (rec.State == kStateCancelled) {
-    Error cleanup = cleanupPending(Background(), rec);
-    return {operationResult(rec), cleanup};
-  }
-  if (rec.State == kStatePublished) return {operationResult(rec), kErrCannotAbandonPublished};
-  auto snapshot = api_->ReadSnapshot(ctx, rec.Target);
-  if (!snapshot) {
-    return {operationResult(rec), sanitizeError(snapshot.error(), pendingValues(Background(), rec))};
-  }
-  // A staged version can still go live (and so blocks the abandon) when it is active, or when
-  // it is the newest upload while the version it was based on is still the active one.
-  const bool base_active = !rec.BaseVersionID.empty() && rec.BaseVersionID == snapshot->VersionID;
-  auto pending = [&](const std::string& version) {
-    return !version.empty() &&
-           (version == snapshot->VersionID || (version == snapshot->LatestVersionID && base_active));
-  };
-  if (pending(rec.StagedVersionID)) return {operationResult(rec), kErrCannotAbandonStaged};
-  if (rec.StageAttempted) {
-    auto match = api_->FindVersionByOperation(ctx, rec.Target, rec.OperationID);
-    if (!match) {
-      return {operationResult(rec), sanitizeError(match.error(), pendingValues(Background(), rec))};
-    }
-    if (match->Found && (match->VersionID == snapshot->VersionID || (match->Newest && base_active))) {
-      return {operationResult(rec), kErrCannotAbandonStaged};
-    }
-  }
-  rec.State = std::string(kStateCancelled);
-  SetStep(rec, kStage, kStateCancelled, "操作已取消");
-  if (auto st = save(rec); !st) {
-    return {operationResult(rec), sanitizeError(st.error(), pendingValues(Background(), rec))};
-  }
-  Error cleanup = cleanupPending(Background(), rec);
-  return {operationResult(rec), cleanup};
-}
-
-Error Service::CleanupFinished(const Context& ctx) {
-  (void)ctx;
-  auto records = journal_->List();
-  if (!records) return sanitizeError(records.error(), {});
-  std::vector<Error> errors;
-  for (auto& rec : *records) {
-    if (rec.State != kStatePublished && rec.State != kStateCancelled) continue;
-    const bool listed = rec.SecretRefs && !rec.SecretRefs->empty();
-    if (!listed && !rec.CleanupPending) continue;
-    auto claim = locker_->ClaimOperation(rec.OperationID);
-    if (!claim) continue;  // a resume or abandon of it runs now and cleans up itself
-    errors.push_back(cleanupPending(Background(), rec));
-  }
-  return Join(std::move(errors));
-}
-
-std::pair<std::vector<std::string>, Error> Service::storePendingSecrets(
-    const Context& ctx, const std::string& operation_id,
-    const std::vector<domain::SecretEdit>& edits) {
-  std::vector<std::string> keys;
-  if (Error err = CheckPendingSizes(edits)) return {keys, err};
-  for (const auto& edit : edits) {
-    if (!IsReplace(edit)) continue;
-    if (!creds_) return {keys, platform::ErrCredentialStoreUnavailable};
-    std::string key = pendingSecretKey(operation_id, edit.Name);
-    if (auto st = creds_->Set(ctx, key, edit.Value()); !st) {
-      if (Unavailable(st.error())) return {keys, platform::ErrCredentialStoreUnavailable};
-      if (Is(st.error(), platform::ErrCredentialValueTooLarge)) {
-        return {keys, TooLarge(edit)};
-      }
-      return {keys, kErrPendingWrite};
-    }
-    keys.push_back(std::move(key));
-  }
-  return {keys, Error()};
-}
-
-Expected<std::vector<domain::SecretEdit>> Service::editsWithPendingValues(
-    const Context& ctx, const OperationRecord& record) {
-  std::vector<domain::SecretEdit> edits;
-  for (const auto& edit : record.SecretEdits) {
-    if (!IsReplace(edit)) {
-      edits.push_back(domain::NewSecretEdit(edit.Name, edit.Operation, ""));
-      continue;
-    }
-    if (!creds_) return Fail(platform::ErrCredentialStoreUnavailable);
-    auto value = creds_->Get(ctx, pendingSecretKey(record.OperationID, edit.Name));
-    if (!value) {
-      if (Unavailable(value.error())) return Fail(platform::ErrCredentialStoreUnavailable);
-      return Fail(kErrPendingMissing);
-    }
-    edits.push_back(domain::NewSecretEdit(edit.Name, edit.Operation, *value));
-  }
-  return edits;
-}
-
-std::vector<std::string> Service::pendingValues(const Context& ctx, const OperationRecord& record) {
-  std::vector<std::string> values;
-  if (!creds_) return values;
-  for (const auto& edit : record.SecretEdits) {
-    if (!IsReplace(edit)) continue;
-    auto value = creds_->Get(ctx, pendingSecretKey(record.OperationID, edit.Name));
-    if (value) values.push_back(*value);
-  }
-  return values;
-}
-
-Error Service::deleteKeys(const Context& ctx, const std::vector<std::string>& keys) {
-  if (!creds_) return Error();
-  std::vector<Error> errors;
-  for (const auto& key : keys) {
-    if (auto st = creds_->Delete(ctx, key); !st) {
-      errors.push_back(Unavailable(st.error()) ? platform::ErrCredentialStoreUnavailable
-                                               : kErrPendingDelete);
-    }
-  }
-  return Join(std::move(errors));
-}
-
-Error Service::cleanupPending(const Context& ctx, OperationRecord& record) {
-  if (record.SecretRefs && !record.SecretRefs->empty()) {
-    if (Error err = deleteKeys(ctx, *record.SecretRefs)) {
-      record.CleanupPending = true;
-      Error saved = ErrOf(save(record));
-      return Join({sanitizeError(err, {}), sanitizeError(saved, {})});
-    }
-    // The values are gone: the record stops naming them, so nothing tries again.
-    record.SecretRefs = std::vector<std::string>{};
-    record.CleanupPending = false;
-    return sanitizeError(ErrOf(save(record)), {});
-  }
-  if (record.CleanupPending) {
-    record.CleanupPending = false;
-    return sanitizeError(ErrOf(save(record)), {});
-  }
-  return Error();
 }
 
 }  // namespace plumtide::deployment

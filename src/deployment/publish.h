@@ -86,8 +86,10 @@ class Service {
   PreviewOutcome Preview(const Context& ctx, const domain::Target& target,
                          const domain::Change& change);
   // Journals and publishes the change; the result shows how far it got, also with an error.
+  // The text values of the merged configuration at `held` (JSON Pointers of plain-text
+  // credentials that stay in place) are kept in the credential store, not in the journal.
   PublishOutcome Apply(const Context& ctx, const domain::Target& target,
-                       const domain::Change& change);
+                       const domain::Change& change, const std::vector<std::string>& held = {});
   // Continues or gives up an interrupted publish from its journal record.
   PublishOutcome Resume(const Context& ctx, const std::string& operation_id);
   PublishOutcome Abandon(const Context& ctx, const std::string& operation_id);
@@ -105,6 +107,9 @@ class Service {
   Expected<std::vector<domain::SecretEdit>> editsWithPendingValues(const Context& ctx,
                                                                    const OperationRecord& record);
   std::vector<std::string> pendingValues(const Context& ctx, const OperationRecord& record);
+  // Keeps the held configuration values of an operation, appending their keys to *keys.
+  Error storeHeldValues(const Context& ctx, const std::string& operation_id,
+                        const std::vector<std::pair<std::string, std::string>>& held, std::vector<std::string>* keys);
   Error cleanupPending(const Context& ctx, OperationRecord& record);
   Error deleteKeys(const Context& ctx, const std::vector<std::string>& keys);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_pointer.h"
 #include "base/text.h"
 
 namespace plumtide::deployment {
@@ -64,7 +65,7 @@ class plaintextScanner {
           // anywhere else is reported instead.
           scanHeaders(*member, path, server, /*migrate=*/server_entry && key == "headers");
         } else if (member->is_string()) {
-          if (isCredentialKey(key) && !isEnvReference(member->text())) warn(kFieldWarning, jsonPointer(path));
+          if (isCredentialKey(key) && !isEnvReference(member->text())) warnField(jsonPointer(path));
         } else {
           walk(*member, path, server, false);
         }
@@ -89,7 +90,7 @@ class plaintextScanner {
     }
   }
 
-  PlaintextScan take() { return PlaintextScan{std::move(migrations_), std::move(warnings_)}; }
+  PlaintextScan take() { return PlaintextScan{std::move(migrations_), std::move(warnings_), std::move(fields_)}; }
 
  private:
   void warnServerFields(const std::map<std::string, const json::Value*>& entry, const std::string& server) {
@@ -123,10 +124,15 @@ class plaintextScanner {
       if (migrate) {
         add(jsonPointer(path), name, server);
       } else {
-        warn(kFieldWarning, jsonPointer(path));
+        warnField(jsonPointer(path));
       }
       path.pop_back();
     }
+  }
+
+  void warnField(const std::string& pointer) {
+    warn(kFieldWarning, pointer);
+    if (std::find(fields_.begin(), fields_.end(), pointer) == fields_.end()) fields_.push_back(pointer);
   }
 
   void add(const std::string& pointer, const std::string& header, const std::string& server) {
@@ -155,6 +161,7 @@ class plaintextScanner {
   std::set<std::string> used_;
   std::set<std::string> reserved_;
   std::vector<SecretMigration> migrations_;
+  std::vector<std::string> fields_;
   std::vector<std::string> warnings_;
   std::set<std::string> migrated_;
   std::set<std::string> given_;
@@ -223,21 +230,6 @@ std::string normalizeSecretName(std::string_view input) {
   return out.empty() ? "SECRET" : out;
 }
 
-std::string jsonPointer(const std::vector<std::string>& segments) {
-  std::string out;
-  for (const std::string& s : segments) {
-    out.push_back('/');
-    for (char c : s) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out.push_back(c);
-      }
-    }
-  }
-  return out;
-}
+std::string jsonPointer(const std::vector<std::string>& segments) { return json::FormatPointer(segments); }
 
 }  // namespace plumtide::deployment

@@ -24,6 +24,8 @@ struct SecretMigration {
 struct PlaintextScan {
   std::vector<SecretMigration> Migrations;  // in the order found
   std::vector<std::string> Warnings;        // each distinct text once, in the order found
+  // Pointers of the plain text values the field warning names (left in place, not migrated).
+  std::vector<std::string> WarnedFields;
 };
 
 // An empty document, or one that is not a JSON object, gives nothing.

@@ -30,20 +30,21 @@ LifecycleOutcome RefusedBy(std::string_view state, const Error& err) {
   return {r, err};
 }
 
-void SetStep(OperationRecord& r, size_t index, std::string_view state, std::string_view message,
-             std::string evidence) {
-  if (index >= r.Steps.size()) return;
-  r.Steps[index].State = std::string(state);
-  r.Steps[index].Message = std::string(message);
-  r.Steps[index].Evidence = std::move(evidence);
-}
-
 std::vector<domain::Step> upgradeSteps() {
   const std::string planned(kStatePlanned);
   return {
       {"preflight", planned, "等待检查迁移历史和部署状态", ""},
       {"script", planned, "等待上传带迁移的 Worker 脚本", ""},
       {"verify", planned, "等待核对定时任务与资源标识", ""},
+  };
+}
+
+// The version way's steps: the publish has already been made when its record is written.
+std::vector<domain::Step> versionSteps(const std::string& live_tag, const std::string& version_id) {
+  return {
+      {"preflight", std::string(kStatePublished), "已确认迁移历史与单版本部署", live_tag},
+      {"publish", std::string(kStatePublished), "新版本已发布", version_id},
+      {"verify", std::string(kStateApplying), "正在核对配置、资源标识与定时任务", ""},
   };
 }
 
@@ -57,11 +58,63 @@ Expected<std::string> TemplateBucket(const InspectedBindings& inspected, const r
   return Fail(codedError("UNSUPPORTED_BINDING", "the R2 bucket binding has no bucket name"));
 }
 
+// An upgrade record holds what its verification compares the live Worker with: the snapshot it
+// was based on (fingerprint, active version, configuration), the resource identity read from it
+// and the release it moves to.
+OperationRecord UpgradeRecord(const std::string& id, const domain::Snapshot& base, const InspectedBindings& inspected,
+                              const ResourceIdentity& identity, const std::string& bucket,
+                              const release::Package& pkg) {
+  OperationRecord rec;
+  rec.OperationID = id;
+  rec.Kind = "upgrade";
+  rec.Target = base.Target;
+  rec.BaseFingerprint = base.Fingerprint;
+  rec.BaseVersionID = base.VersionID;
+  rec.ConfigJSON = base.ConfigJSON;
+  rec.ReleaseVersion = pkg.Version();
+  rec.BucketName = bucket;
+  rec.ActiveChannel = inspected.ActiveChannel;
+  rec.NamespaceIDs = identity.NamespaceIDs;
+  rec.BucketBindings = identity.BucketNames;
+  return rec;
+}
+
+// Every step done, with the text of what it did.
+void AllStepsDone(OperationRecord& rec, const std::string& version_id) {
+  for (size_t i = 0; i < rec.Steps.size(); ++i) {
+    const std::string& id = rec.Steps[i].ID;
+    if (id == "script") {
+      SetStep(rec, i, kStatePublished, "Worker 脚本与迁移已应用", version_id);
+    } else if (id == "publish") {
+      SetStep(rec, i, kStatePublished, "新版本已发布", version_id);
+    } else if (id == "verify") {
+      SetStep(rec, i, kStatePublished, "已核对定时任务与资源标识", version_id);
+    } else if (rec.Steps[i].State != kStatePublished) {
+      SetStep(rec, i, kStatePublished, "已确认迁移历史与单版本部署", rec.Steps[i].Evidence);
+    }
+  }
+}
+
+// The record after a verification that did not pass: open until a resume finds every check met.
+void VerificationFailed(OperationRecord& rec, const Error& err) {
+  rec.State = std::string(kStateUnknown);
+  if (!rec.Steps.empty()) {
+    SetStep(rec, rec.Steps.size() - 1, kStateUnknown, "升级后核对失败；需要人工确认", "code=" + errCode(err));
+  }
+}
+
+void Published(OperationRecord& rec, const domain::Snapshot& live) {
+  rec.State = std::string(kStatePublished);
+  rec.DeploymentID = live.DeploymentID;
+  rec.StagedVersionID = live.VersionID;
+  AllStepsDone(rec, live.VersionID);
+}
+
 }  // namespace
 
 LifecycleOutcome Lifecycle::Upgrade(const Context& ctx, const domain::Target& target, const release::Package& pkg) {
   if (pkg.ManifestJSON().empty()) {
-    return {{}, codedError("RELEASE_UNAVAILABLE", "no verified release package is available")};
+    return {{}, releaseUnavailable()};
   }
   auto snap = api_->ReadSnapshot(ctx, target);
   if (!snap) return {{}, sanitizeError(snap.error(), {})};
@@ -107,9 +160,8 @@ LifecycleOutcome Lifecycle::Upgrade(const Context& ctx, const domain::Target& ta
                                  version, floor));
     }
   }
-  if (auto inspected = inspectUpgradeBindings(snap->SettingsJSON, manifest.ResourceTemplate); !inspected) {
-    return RefusedBy(kStateFailed, inspected.error());
-  }
+  auto inspected = inspectUpgradeBindings(snap->SettingsJSON, manifest.ResourceTemplate);
+  if (!inspected) return RefusedBy(kStateFailed, inspected.error());
   auto migrations = liveMigrationState(ctx, *api_, target, pkg);
   if (!migrations) return RefusedBy(kStateFailed, migrations.error());
   const auto& irreversible = manifest.Upgrade.IrreversibleMigrations;
@@ -123,7 +175,11 @@ LifecycleOutcome Lifecycle::Upgrade(const Context& ctx, const domain::Target& ta
   auto identity = resourceIdentity(snap->SettingsJSON);
   if (!identity) return RefusedBy(kStateFailed, identity.error());
   if (!migrations->Pending.empty()) return upgradeWithScriptUpload(ctx, target, migrations->LiveTag, pkg, *snap);
-  return upgradeWithVersion(ctx, target, identity->NamespaceIDs, identity->BucketNames, pkg, *snap);
+  // The version way keeps no bucket check of its own: an unreadable bucket binding leaves the
+  // record's bucket empty, and the identity comparison still covers every R2 binding.
+  auto bucket = TemplateBucket(*inspected, manifest.ResourceTemplate);
+  OperationRecord base = UpgradeRecord("", *snap, *inspected, *identity, bucket ? *bucket : std::string(), pkg);
+  return upgradeWithVersion(ctx, target, migrations->LiveTag, std::move(base), pkg);
 }
 
 Expected<std::optional<OperationRecord>> Lifecycle::unresolvedOperation(const domain::Target& target) {
@@ -131,6 +187,7 @@ Expected<std::optional<OperationRecord>> Lifecycle::unresolvedOperation(const do
   auto records = journal_->List();
   if (!records) return Fail(sanitizeError(records.error(), {}));
   for (OperationRecord& r : *records) {
+    if (damagedRecordOf(r, target)) return Fail(damagedRecordError(r.OperationID, r.LoadError));
     if (r.Target.AccountID != target.AccountID || r.Target.ScriptName != target.ScriptName) continue;
     if (r.State == kStateFailed || r.State == kStateCancelled || r.State == kStatePublished) continue;
     return std::optional<OperationRecord>(std::move(r));
@@ -180,19 +237,11 @@ LifecycleOutcome Lifecycle::upgradeWithScriptUpload(const Context& ctx, const do
 
   auto id = newOperationID();
   if (!id) return {{}, sanitizeError(id.error(), {})};
-  OperationRecord rec;
-  rec.OperationID = *id;
-  rec.Kind = "upgrade";
-  rec.Target = target;
+  OperationRecord rec = UpgradeRecord(*id, *fresh, *inspected, *identity, *bucket, pkg);
   rec.State = std::string(kStateApplying);
   rec.Steps = upgradeSteps();
   SetStep(rec, kPreflight, kStatePublished, "已确认迁移历史与单版本部署", live_tag);
   SetStep(rec, kScript, kStateApplying, "正在上传 Worker 脚本并应用数据库迁移", "");
-  rec.BaseFingerprint = fresh->Fingerprint;
-  rec.BaseVersionID = fresh->VersionID;
-  rec.ReleaseVersion = pkg.Version();
-  rec.BucketName = *bucket;
-  rec.ActiveChannel = inspected->ActiveChannel;
   rec.ScriptUploadAttempted = true;
   rec.CreatedAt = clock_();
   if (auto st = save(rec); !st) {
@@ -223,36 +272,19 @@ LifecycleOutcome Lifecycle::upgradeWithScriptUpload(const Context& ctx, const do
     return {operationResult(rec), sanitizeError(err, {})};
   }
 
-  auto after = api_->ReadSnapshot(ctx, target);
-  if (!after) {
-    rec.State = std::string(kStateUnknown);
-    SetStep(rec, kVerify, kStateUnknown, "无法读取升级后的部署", errorEvidence(after.error()));
-    (void)save(rec);
-    return {operationResult(rec), sanitizeError(after.error(), {})};
-  }
-  if (auto st = verifyUpgradeState(ctx, target, identity->NamespaceIDs, identity->BucketNames, pkg, *fresh, *after);
-      !st) {
-    rec.State = std::string(kStateUnknown);
-    SetStep(rec, kVerify, kStateUnknown, "升级后核对失败；需要人工确认", "code=" + errCode(st.error()));
-    (void)save(rec);
-    return {operationResult(rec), st.error()};
-  }
-  rec.State = std::string(kStatePublished);
-  rec.DeploymentID = after->DeploymentID;
-  rec.StagedVersionID = after->VersionID;
-  SetStep(rec, kScript, kStatePublished, "Worker 脚本与迁移已应用", after->VersionID);
-  SetStep(rec, kVerify, kStatePublished, "已核对定时任务与资源标识", after->VersionID);
-  auto st = save(rec);
-  return {operationResult(rec), st ? Error() : st.error()};
+  // The upload arrived: whatever the verification finds, the script step is done (the version
+  // id comes with the read below).
+  SetStep(rec, kScript, kStatePublished, "Worker 脚本与迁移已应用", uploaded->MigrationTag);
+  return readBackAndVerify(ctx, rec, pkg);
 }
 
 LifecycleOutcome Lifecycle::upgradeWithVersion(const Context& ctx, const domain::Target& target,
-                                               const std::map<std::string, std::string>& namespace_ids,
-                                               const std::map<std::string, std::string>& bucket_names,
-                                               const release::Package& pkg, const domain::Snapshot& checked) {
+                                               const std::string& live_tag, OperationRecord rec,
+                                               const release::Package& pkg) {
+  if (!journal_) return {{}, codedError("INVALID_REQUEST", "upgrade requires an operation journal")};
   auto service = NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg), clock_, locker_);
   domain::Change change;
-  change.BaseFingerprint = checked.Fingerprint;
+  change.BaseFingerprint = rec.BaseFingerprint;
   change.AllowReleaseChange = true;
   PublishOutcome applied = service->Apply(ctx, target, change);
   if (applied.Err) return {applied.Result, applied.Err};
@@ -260,23 +292,43 @@ LifecycleOutcome Lifecycle::upgradeWithVersion(const Context& ctx, const domain:
   unknown.State = std::string(kStateUnknown);
   auto lock = LockTarget(locker_.get(), ctx, target);
   if (!lock) return {unknown, sanitizeError(lock.error(), {})};
-  auto after = api_->ReadSnapshot(ctx, target);
-  if (!after) return {unknown, sanitizeError(after.error(), {})};
-  if (auto st = verifyUpgradeState(ctx, target, namespace_ids, bucket_names, pkg, checked, *after); !st) {
-    return {unknown, st.error()};
-  }
-  domain::Result r;
-  r.OperationID = applied.Result.OperationID;
-  r.State = applied.Result.State;
-  r.DeploymentID = after->DeploymentID;
-  r.VersionID = after->VersionID;
-  return {r, Error()};
+
+  // The verification is journalled as an upgrade of its own: one that fails or is cut off stays
+  // in the pending list until a resume finds every check met.
+  auto id = newOperationID();
+  if (!id) return {unknown, sanitizeError(id.error(), {})};
+  rec.OperationID = *id;
+  rec.State = std::string(kStateVerifying);
+  rec.Steps = versionSteps(live_tag, applied.Result.VersionID);
+  rec.StagedVersionID = applied.Result.VersionID;
+  rec.DeploymentID = applied.Result.DeploymentID;
+  rec.StageAttempted = true;
+  rec.CreatedAt = clock_();
+  if (auto st = save(rec); !st) return {unknown, st.error()};
+
+  return readBackAndVerify(ctx, rec, pkg);
 }
 
-Status Lifecycle::verifyUpgradeState(const Context& ctx, const domain::Target& target,
-                                     const std::map<std::string, std::string>& namespace_ids,
-                                     const std::map<std::string, std::string>& bucket_names,
-                                     const release::Package& pkg, const domain::Snapshot& base,
+// Both ways end here, holding the target: the upgraded Worker is read back and verified, and the
+// record says how that went.
+LifecycleOutcome Lifecycle::readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg) {
+  auto after = api_->ReadSnapshot(ctx, rec.Target);
+  if (!after) {
+    rec.State = std::string(kStateUnknown);
+    SetStep(rec, kVerify, kStateUnknown, "无法读取升级后的部署", errorEvidence(after.error()));
+    (void)save(rec);
+    return {operationResult(rec), sanitizeError(after.error(), {})};
+  }
+  if (auto st = verifyUpgradeState(ctx, rec, pkg, *after); !st) {
+    VerificationFailed(rec, st.error());
+    (void)save(rec);
+    return {operationResult(rec), st.error()};
+  }
+  Published(rec, *after);
+  return {operationResult(rec), ErrOf(save(rec))};
+}
+
+Status Lifecycle::verifyUpgradeState(const Context& ctx, const OperationRecord& rec, const release::Package& pkg,
                                      const domain::Snapshot& fresh) {
   auto identity = resourceIdentity(fresh.SettingsJSON);
   if (!identity) return Fail(identity.error());
@@ -286,26 +338,97 @@ Status Lifecycle::verifyUpgradeState(const Context& ctx, const domain::Target& t
       return it != got.end() && it->second == kv.second;
     });
   };
-  if (!same(namespace_ids, identity->NamespaceIDs) || !same(bucket_names, identity->BucketNames)) {
+  if (!same(rec.NamespaceIDs, identity->NamespaceIDs) || !same(rec.BucketBindings, identity->BucketNames)) {
     return Fail(codedError("RESOURCE_IDENTITY_CHANGED",
                            "the upgrade changed a Durable Object namespace or R2 bucket binding"));
   }
   auto verifyFailed = [](std::string message) { return Fail(codedError("VERIFY_FAILED", std::move(message))); };
-  if (!sameJSON(base.ConfigJSON, fresh.ConfigJSON)) return verifyFailed("the upgrade changed PLUMTIDE_CONFIG");
-  if (fresh.ReleaseVersion != pkg.Version()) {
+  if (!sameJSON(rec.ConfigJSON, fresh.ConfigJSON)) return verifyFailed("the upgrade changed PLUMTIDE_CONFIG");
+  if (fresh.ReleaseVersion != rec.ReleaseVersion) {
     return verifyFailed("the upgrade did not publish the expected release version");
   }
   if (fresh.VersionID.empty()) return verifyFailed("the upgrade has no active version");
   const std::vector<std::string>& wanted = pkg.Manifest().ResourceTemplate.Crons;
-  auto live = api_->GetSchedules(ctx, target);
+  auto live = api_->GetSchedules(ctx, rec.Target);
   if (!live) return verifyFailed("the upgrade could not read the cron schedules");
   if (sameStrings(*live, wanted)) return Ok();
-  if (auto st = api_->PutSchedules(ctx, target, wanted); !st) {
+  if (auto st = api_->PutSchedules(ctx, rec.Target, wanted); !st) {
     return verifyFailed("the upgrade could not restore the cron schedules");
   }
-  auto again = api_->GetSchedules(ctx, target);
+  auto again = api_->GetSchedules(ctx, rec.Target);
   if (again && sameStrings(*again, wanted)) return Ok();
   return verifyFailed("the upgrade cron schedules do not match the release template");
+}
+
+LifecycleOutcome Lifecycle::ResumeUpgrade(const Context& ctx, const std::string& operation_id,
+                                          const release::Package& pkg) {
+  domain::Result only_id;
+  only_id.OperationID = operation_id;
+  if (!journal_) return {only_id, codedError("INVALID_REQUEST", "resume requires an operation journal")};
+  if (pkg.ManifestJSON().empty()) return {only_id, releaseUnavailable()};
+  auto recovery = beginRecovery(*journal_, *locker_, ctx, operation_id);
+  if (!recovery) return recovery.error();
+  OperationRecord& rec = recovery->Record;
+  if (rec.Kind != "upgrade") {
+    return {operationResult(rec), codedError("INVALID_REQUEST", "only upgrade operations can be resumed here")};
+  }
+  if (rec.State == kStatePublished || rec.State == kStateCancelled) return {operationResult(rec), Error()};
+  if (rec.ReleaseVersion.empty()) rec.ReleaseVersion = pkg.Version();
+  if (!rec.ScriptUploadAttempted && !rec.StageAttempted) {
+    rec.State = std::string(kStateFailed);
+    if (rec.FailureCode.empty()) rec.FailureCode = "NOT_SENT";
+    if (!rec.Steps.empty()) SetStep(rec, rec.Steps.size() - 1, kStateNeedsInput, "升级尚未上传；正在重新执行一次");
+    if (auto st = save(rec); !st) return {operationResult(rec), st.error()};
+    recovery->Lock.Release();  // the new upgrade takes it itself
+    return rerunUpgrade(ctx, rec, pkg);
+  }
+
+  auto live = api_->ReadSnapshot(ctx, rec.Target);
+  if (!live) return {operationResult(rec), sanitizeError(live.error(), {})};
+  // A script upload whose answer never came may have run its migrations: it is never sent again
+  // from here, and only a live release says that it arrived.
+  const bool upload_open = !rec.StageAttempted && rec.Steps.size() > kScript && rec.Steps[kScript].State != kStatePublished;
+  if (upload_open && live->ReleaseVersion != rec.ReleaseVersion) {
+    rec.State = std::string(kStateNeedsInput);
+    if (!rec.Steps.empty()) {
+      SetStep(rec, rec.Steps.size() - 1, kStateNeedsInput, "升级上传结果未知；请核对 Cloudflare 部署后再继续");
+    }
+    return {operationResult(rec), ErrOf(save(rec))};
+  }
+  // Every check of the upgrade runs again, the schedules are written back when they differ, and
+  // the record stays open until all of them pass.
+  Error failed;
+  if (live->ActiveVersionCount != 1) {
+    failed = codedError("MULTI_VERSION_DEPLOYMENT", "the deployment does not have exactly one active version");
+  } else if (auto st = VerifyUpgradeIdentity(live->SettingsJSON, rec.BucketName, pkg.Manifest().ResourceTemplate);
+             !st) {
+    failed = st.error();
+  } else if (auto checked = verifyUpgradeState(ctx, rec, pkg, *live); !checked) {
+    failed = checked.error();
+  }
+  if (failed) {
+    VerificationFailed(rec, failed);
+    (void)save(rec);
+    return {operationResult(rec), failed};
+  }
+  Published(rec, *live);
+  return {operationResult(rec), ErrOf(save(rec))};
+}
+
+// An upgrade whose upload was never sent runs once more as a new operation, and the new one's
+// publication settles the old record too.
+LifecycleOutcome Lifecycle::rerunUpgrade(const Context& ctx, OperationRecord rec, const release::Package& pkg) {
+  LifecycleOutcome out = Upgrade(ctx, rec.Target, pkg);
+  if (out.Err || out.Result.State != kStatePublished) return out;
+  auto lock = LockTarget(locker_.get(), ctx, rec.Target);
+  if (!lock) return {operationResult(rec), sanitizeError(lock.error(), {})};
+  if (auto again = journal_->Load(rec.OperationID); again) rec = std::move(*again);
+  rec.State = std::string(kStatePublished);
+  rec.DeploymentID = out.Result.DeploymentID;
+  rec.StagedVersionID = out.Result.VersionID;
+  if (rec.ReleaseVersion.empty()) rec.ReleaseVersion = pkg.Version();
+  AllStepsDone(rec, out.Result.VersionID);
+  return {operationResult(rec), ErrOf(save(rec))};
 }
 
 }  // namespace plumtide::deployment

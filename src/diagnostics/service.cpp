@@ -80,6 +80,17 @@ Expected<DiagnosticsReport> DiagnosticsService::Status(const Context& ctx, const
     }
   }
   report.items = Summarize(deps_.kinds, report.evidence, snapshot->VersionID, now);
+  // A chat entry whose credentials were never set, and that nothing shows in use, is not
+  // configured rather than of unknown state.
+  for (StatusItem& item : report.items) {
+    const std::string_view secret = item.kind == "telegram" ? "TELEGRAM_BOT_TOKEN"
+                                    : item.kind == "wechat"  ? "WECHAT_CREDENTIALS"
+                                                             : "";
+    if (secret.empty() || item.state != "unknown" || HasSecret(*snapshot, secret)) continue;
+    item.state = "not_configured";
+    item.source = "config";
+    item.detail = "not_configured";
+  }
   return report;
 }
 

@@ -16,7 +16,7 @@ using SysTime = std::chrono::system_clock::time_point;
 
 struct StatusItem {
   std::string kind;
-  std::string state;  // verified, unverified, unavailable, expired, configured, unknown
+  std::string state;  // verified, unverified, unavailable, expired, configured, unknown, not_configured
   std::string source;
   std::string observedAt;
   std::string detail;

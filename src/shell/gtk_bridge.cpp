@@ -99,6 +99,7 @@ void GtkShell::Emit(const std::string& event, const std::string& payload_json) {
   std::string js = EventScript(token_, event, payload_json);
   RunOnUI([this, js = std::move(js)] {
     for (auto& w : windows_) {
+      if (!w->view()) continue;
       webkit_web_view_evaluate_javascript(w->view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });

@@ -5,6 +5,40 @@
 
 namespace plumtide::shell {
 
+namespace {
+
+// The product's mark (the page's ProductMark, drawn on a 32-unit grid): a rounded square with a
+// wave and a dot, `size` pixels wide. The caller owns the picture.
+GdkPixbuf* ProductIcon(int size) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, size / 32.0, size / 32.0);
+  const double r = 8;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 32 - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, 32 - r, 32 - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, 32 - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x7a / 255.0, 0x3e / 255.0, 0x6a / 255.0);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_move_to(cr, 7, 19);
+  cairo_curve_to(cr, 10, 15, 13, 15, 16, 19);
+  cairo_curve_to(cr, 19, 23, 22, 23, 25, 19);
+  cairo_set_line_width(cr, 2.4);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_stroke(cr);
+  cairo_arc(cr, 16, 11, 3, 0, 2 * G_PI);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+  cairo_surface_destroy(surface);
+  return icon;
+}
+
+}  // namespace
+
 void GtkShell::AddAction(const std::string& name, std::function<void()> fn) {
   actions_.push_back(std::move(fn));
   GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
@@ -44,13 +78,16 @@ void GtkShell::BuildMenu(GMenu* into, const std::vector<MenuItem>& items) {
       flush();
     } else if (m.role == "about") {
       item(fmt::format("关于 {}", options_.product_name), "about", [this] {
+        GdkPixbuf* logo = ProductIcon(96);
         gtk_show_about_dialog(main_window() ? main_window()->window() : nullptr, "program-name",
-                              options_.product_name.c_str(), "version", options_.version.c_str(), nullptr);
+                              options_.product_name.c_str(), "version", options_.version.c_str(), "logo", logo,
+                              nullptr);
+        if (logo) g_object_unref(logo);
       }, nullptr);
     } else if (m.role == "quit") {
       item(fmt::format("退出 {}", options_.product_name), "quit", [this] {
-        if (ShellWindow* w = main_window()) gtk_window_close(w->window());
-        g_application_quit(G_APPLICATION(app_));
+        // Quitting is closing the window: the page may keep its unsaved edits by refusing.
+        if (ShellWindow* w = main_window()) w->RequestClose(); else g_application_quit(G_APPLICATION(app_));
       }, "<Primary>q");
     } else if (m.role == "editMenu" || m.role == "viewMenu" || m.role == "windowMenu") {
       GMenu* menu = g_menu_new();
@@ -97,7 +134,7 @@ void GtkShell::BuildMenu(GMenu* into, const std::vector<MenuItem>& items) {
             if (gtk_window_is_maximized(w->window())) gtk_window_unmaximize(w->window()); else gtk_window_maximize(w->window());
           }
         }, nullptr);
-        item("关闭窗口", "", [this] { if (ShellWindow* w = main_window()) gtk_window_close(w->window()); }, "<Primary>w");
+        item("关闭窗口", "", [this] { if (ShellWindow* w = main_window()) w->RequestClose(); }, "<Primary>w");
       }
       g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
       g_object_unref(section);

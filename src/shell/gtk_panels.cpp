@@ -23,6 +23,20 @@ Status GtkShell::OpenPath(const std::string& path) {
   return Ok();
 }
 
+namespace {
+
+// Where a save panel opens: the user's Documents folder, else the home folder (never the
+// program's working folder).
+std::string SaveFolder() {
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+  std::string fallback = std::string(g_get_home_dir()) + "/Documents";
+  if (g_file_test(fallback.c_str(), G_FILE_TEST_IS_DIR)) return fallback;
+  return g_get_home_dir();
+}
+
+}  // namespace
+
 Expected<std::string> GtkShell::RunPanel(const PanelOptions& options, bool save, const std::string& suggested) {
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                      : (options.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
@@ -33,6 +47,9 @@ Expected<std::string> GtkShell::RunPanel(const PanelOptions& options, bool save,
   gtk_file_chooser_set_create_folders(chooser, options.create_folders || save);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const std::string folder = SaveFolder();
+    Trace("save-panel", folder);
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (!suggested.empty()) gtk_file_chooser_set_current_name(chooser, suggested.c_str());
     if (main) gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(native), main->window());
   }

@@ -73,6 +73,8 @@ class ShellWindow final : public Window {
   ::GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void ApplyAppearance(bool dark);
+  // Closes the window once its page agrees (see the before-unload rule in gtk_window.cpp).
+  void RequestClose();
 
  private:
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -80,6 +82,10 @@ class ShellWindow final : public Window {
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void OnViewClose(WebKitWebView*, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer self);
+  static const char* const kBeforeUnloadScript;
+  void AskToLeave();
   void LoadFrame();
   void SaveFrame();
 
@@ -87,6 +93,7 @@ class ShellWindow final : public Window {
   WindowOptions options_;
   ::GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool asking_ = false;  // a close request is waiting for the page or the user
   std::function<bool(const std::string&, bool)> on_navigate_;
   std::function<void(const std::string&, bool)> on_new_window_;
 };
@@ -117,7 +124,10 @@ class GtkShell final : public Shell {
   const ShellOptions& options() const { return options_; }
   WebKitWebContext* context();
   WebKitUserContentManager* NewContentManager();
-  ShellWindow* main_window() const { return windows_.empty() ? nullptr : windows_.front().get(); }
+  // The main window while it is open; null once it has closed.
+  ShellWindow* main_window() const {
+    return windows_.empty() || !windows_.front()->window() ? nullptr : windows_.front().get();
+  }
   bool dark() const { return dark_; }
 
  private:
@@ -135,7 +145,8 @@ class GtkShell final : public Shell {
   void ApplyAppearance();
   bool DesktopPrefersDark();
   void StartUpdateCheck(bool interactive);
-  void ShowMessage(const std::string& text);
+  // A message box with one sentence and, when given, the detail folded under "详情".
+  void ShowMessage(const std::string& text, const std::string& detail = {});
 
   ShellOptions options_;
   GtkApplication* app_ = nullptr;

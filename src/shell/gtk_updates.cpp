@@ -29,11 +29,22 @@ MenuItem GtkShell::UpdaterMenuItem() {
   return MenuItem{.label = "检查更新…", .action = [this] { StartUpdateCheck(true); }};
 }
 
-void GtkShell::ShowMessage(const std::string& text) {
-  RunOnUI([this, text] {
+void GtkShell::ShowMessage(const std::string& text, const std::string& detail) {
+  RunOnUI([this, text, detail] {
     GtkWidget* dialog = gtk_message_dialog_new(main_window() ? main_window()->window() : nullptr, GTK_DIALOG_MODAL,
-                                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+                                               GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(dialog), options_.product_name.c_str());
+    if (!detail.empty()) {
+      GtkWidget* fold = gtk_expander_new("详情");
+      GtkWidget* label = gtk_label_new(detail.c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+      gtk_label_set_xalign(GTK_LABEL(label), 0);
+      gtk_container_add(GTK_CONTAINER(fold), label);
+      gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), fold, FALSE, FALSE, 0);
+      gtk_widget_show_all(fold);
+    }
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
   });
@@ -45,7 +56,7 @@ void GtkShell::StartUpdateCheck(bool interactive) {
     auto info = CheckForUpdate(FetchFeed, updater_.update_host, updater_.public_key, options_.version);
     update_running_ = false;
     if (!info) {
-      if (interactive) ShowMessage(fmt::format("检查更新失败：{}", info.error().Text()));
+      if (interactive) ShowMessage("检查更新失败，请稍后重试。", info.error().Text());
       return;
     }
     if (info->newer) {

@@ -41,7 +41,9 @@ ShellWindow::ShellWindow(GtkShell* shell, const WindowOptions& options) : shell_
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "close", G_CALLBACK(OnViewClose), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
   ApplyAppearance(shell_->dark());
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -53,6 +55,7 @@ ShellWindow::ShellWindow(GtkShell* shell, const WindowOptions& options) : shell_
 }
 
 void ShellWindow::ApplyAppearance(bool dark) {
+  if (!view_) return;
   GdkRGBA color;
   if (!options_.background.empty() && PickBackground(options_.background, dark, &color)) {
     webkit_web_view_set_background_color(view_, &color);
@@ -60,13 +63,14 @@ void ShellWindow::ApplyAppearance(bool dark) {
 }
 
 void ShellWindow::Restore() {
-  if (gtk_window_is_maximized(window_)) return;
+  if (!window_ || gtk_window_is_maximized(window_)) return;
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
   Trace("window-restored");
 }
 
 void ShellWindow::Focus() {
+  if (!window_) return;
   gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   Trace("window-focused");
 }
@@ -211,9 +215,77 @@ void ShellWindow::SaveFrame() {
   }
 }
 
+// Every way of closing (the title bar's button, the window menu, quitting) asks the page first.
+// WebKitGTK's own close lets a page go without running its before-unload handlers (this port
+// never holds a process back for them), so the window runs the page's handlers itself: when one
+// refuses, the user is asked, and only "放弃更改" closes. A page whose script fails (its process
+// gone) is closed.
+void ShellWindow::RequestClose() {
+  if (!view_ || asking_) return;
+  asking_ = true;
+  webkit_web_view_evaluate_javascript(
+      view_, kBeforeUnloadScript, -1, nullptr, nullptr, nullptr,
+      +[](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* self = static_cast<ShellWindow*>(data);
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        bool refused = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (err) g_error_free(err);
+        if (!self->window_) return;
+        if (refused) {
+          self->AskToLeave();
+        } else {
+          self->asking_ = false;
+          webkit_web_view_try_close(self->view_);
+        }
+      },
+      this);
+}
+
+// Whether the page's before-unload handlers refuse to let it go (true when one does).
+const char* const ShellWindow::kBeforeUnloadScript =
+    "(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); "
+    "return e.defaultPrevented; })()";
+
+void ShellWindow::AskToLeave() {
+  Trace("leave-question");
+  auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(window_, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "有未保存的更改");
+  gtk_window_set_title(GTK_WINDOW(dialog), "有未保存的更改");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "离开会丢弃未发布的修改，云端不受影响。");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "继续编辑", GTK_RESPONSE_CANCEL, "放弃更改", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     self->asking_ = false;
+                     Trace("leave-answer", response == GTK_RESPONSE_ACCEPT ? "leave" : "stay");
+                     if (response == GTK_RESPONSE_ACCEPT) OnViewClose(self->view_, self);
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
+}
+
 gboolean ShellWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<ShellWindow*>(self)->SaveFrame();
-  return FALSE;
+  static_cast<ShellWindow*>(self)->RequestClose();
+  return TRUE;
+}
+
+void ShellWindow::OnViewClose(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (!self->window_) return;
+  Trace("window-closed");
+  self->SaveFrame();
+  // The application holds itself for its windows: the last one gone ends the event loop.
+  gtk_widget_destroy(GTK_WIDGET(self->window_));
+}
+
+void ShellWindow::OnDestroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
 }
 
 }  // namespace plumtide::shell

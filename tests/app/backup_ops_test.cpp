@@ -1,5 +1,8 @@
 // Archive names, the folder listing and pruning, and the in-folder test of a chosen archive.
 #include "app/backup_ops.h"
+#include "backup/archive.h"
+#include "base/files.h"
+#include "domain/error.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,8 @@ TEST(BackupPrune, TableOverNames) {
       {"empty folder", {}, 1, n1, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(NamesToPrune(c.names, "bot", c.keep, c.written), c.pruned) << c.what;
+  // An unfinished restore's archive stays beside the count.
+  EXPECT_EQ(NamesToPrune({n1, n2, n3}, "bot", 1, n1, {n3}), std::vector<std::string>{n2});
 }
 
 class BackupFolderTest : public TempDirTest {
@@ -86,6 +91,57 @@ TEST_F(BackupFolderTest, PruneRemovesTheOldestOfTheWorker) {
   EXPECT_EQ(*names, (std::vector<std::string>{"plumtide-backup-bot-20260104-000000.zip",
                                               "plumtide-backup-bot-20260103-000000.zip",
                                               "plumtide-backup-bot-2-20260101-000000.zip"}));
+}
+
+TEST_F(BackupFolderTest, PruneNeverRemovesWhatARestoreRecordNames) {
+  for (int day = 1; day <= 4; ++day) Archive(fmt::format("plumtide-backup-bot-2026010{}-000000.zip", day));
+  fs::create_symlink(dir_, root_ / "via-link");
+  // The record may spell the folder another way.
+  const std::vector<std::string> spared = {(root_ / "via-link" / "plumtide-backup-bot-20260101-000000.zip").string(),
+                                           (dir_ / "." / "plumtide-backup-bot-20260102-000000.zip").string(), ""};
+  ASSERT_TRUE(PruneBackups(dir_, "bot", 1, "plumtide-backup-bot-20260104-000000.zip", spared));
+  auto names = ListBackupNames(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"plumtide-backup-bot-20260104-000000.zip",
+                                              "plumtide-backup-bot-20260102-000000.zip",
+                                              "plumtide-backup-bot-20260101-000000.zip"}));
+}
+
+TEST_F(BackupFolderTest, SweepRemovesOnlyTheWritersTemporaryArchives) {
+  fs::create_directories(dir_);
+  // The names the archive writer really uses.
+  for (const char* final_name : {"plumtide-backup-bot-20260101-000000.zip", "pre-restore-bot-20260101-000000.zip"}) {
+    auto writer = backup::NewWriter(dir_ / final_name);
+    ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+    auto names = files::ListFolder(dir_);
+    ASSERT_TRUE(names.has_value());
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_TRUE(IsTemporaryArchiveName((*names)[0])) << (*names)[0];
+  }
+  const std::vector<std::string> swept = {".plumtide-backup-bot-20260101-000000.zip-0a1b2c3d.tmp",
+                                          ".pre-restore-bot-20260101-000000.zip-ffff0000.tmp",
+                                          ".pre-restore-20260101-000000.zip-12345678.tmp"};
+  const std::vector<std::string> kept = {"plumtide-backup-bot-20260101-000000.zip", ".notes.zip-12345678.tmp",
+                                         ".plumtide-backup-bot.zip-xyz.tmp", ".plumtide-backup-bot.zip.tmp",
+                                         "plumtide-backup-bot.zip-12345678.tmp"};
+  for (const auto& name : swept) Archive(name);
+  for (const auto& name : kept) Archive(name);
+  fs::create_directory(dir_ / ".plumtide-backup-dir.zip-12345678.tmp");
+  fs::create_symlink(dir_ / kept[0], dir_ / ".plumtide-backup-link.zip-12345678.tmp");
+  ASSERT_TRUE(SweepTemporaryArchives(dir_));
+  for (const auto& name : swept) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".plumtide-backup-dir.zip-12345678.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".plumtide-backup-link.zip-12345678.tmp"));
+  EXPECT_TRUE(SweepTemporaryArchives(dir_ / "missing"));
+}
+
+TEST(BackupRetryable, CodesThatAreNotRecorded) {
+  for (const char* code : {"AUTH_REQUIRED", "TARGET_NOT_SELECTED", "MAINTENANCE_BUSY", "RESTORE_PENDING"}) {
+    EXPECT_TRUE(RetryableBackupError(Wrap("app: export", domain::NewCodedError(code, "x")))) << code;
+  }
+  EXPECT_FALSE(RetryableBackupError(domain::NewCodedError("ADMIN_UNAVAILABLE", "x")));
+  EXPECT_FALSE(RetryableBackupError(NewError("plain")));
 }
 
 TEST_F(BackupFolderTest, ListingKeepsTheFiftyGreatestNamesAndSkipsFolders) {
@@ -136,7 +192,7 @@ TEST_F(BackupFolderTest, InFolderTest) {
 
 TEST(BackupSummary, SumsTheManifest) {
   backup::Manifest m;
-  m.exportedAt = "2026-01-01T00:00:00Z";
+  m.exportedAt = "2026-01-01T08:00:00.123456789+08:00";
   m.release = "1.2.3";
   m.durableObjects = {{"task", "t1", {}, {{"a", 2}, {"b", 3}}}, {"task", "t2", {}, {{"a", 1}}}, {"bot", "b", {}, {{"x", 4}}}};
   m.r2.objects = {{"k1", "e1", 5, ""}, {"k2", "e2", 6, ""}};
@@ -144,6 +200,7 @@ TEST(BackupSummary, SumsTheManifest) {
   m.r2.oversized = {"big"};
   BackupSummaryDTO s = SummaryOf("/b/x.zip", m);
   EXPECT_EQ(s.path, "/b/x.zip");
+  EXPECT_EQ(s.exportedAt, "2026-01-01T00:00:00Z");
   EXPECT_EQ(s.rows, 10);
   EXPECT_EQ(s.tasks, 2);
   EXPECT_EQ(s.objects, 2);

@@ -98,6 +98,8 @@ TEST(BackupSchedulerStep, Table) {
        {{0, "MAINTENANCE_BUSY", false, true}, {5, "", true, true}, {10, "-", false, false}}},
       {"sign-in and target refusals are retried",
        {{0, "AUTH_REQUIRED", false, true}, {5, "TARGET_NOT_SELECTED", false, true}, {10, "", true, true}}},
+      {"an unfinished restore is retried at the next tick",
+       {{0, "RESTORE_PENDING", false, true}, {5, "RESTORE_PENDING", false, true}, {10, "", true, true}}},
       {"a recorded failure waits the interval",
        {{0, "ADMIN_UNAVAILABLE", true, true}, {5, "-", false, false}, {24 * 60, "", true, true}}},
       {"a failure before the export waits the interval in memory",

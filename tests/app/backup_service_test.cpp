@@ -198,6 +198,27 @@ TEST_F(BackupServiceTest, ExportFailuresAndWhatTheyRecord) {
   SetUp();
 }
 
+TEST_F(BackupServiceTest, AnUnfinishedRestoreRefusesExports) {
+  ASSERT_TRUE(settings_->Save({.dir = backups_.string(), .autoBackup = false, .intervalHours = 24, .keep = 1}));
+  const std::string restoring = Archive("plumtide-backup-bot-20260101-000000.zip");
+  // The record's Worker does not matter: the journal holds one restore for the whole application.
+  backup_->pending = backup::RestoreRecord{.OperationID = "op-1", .Target = {"acc", "bot-2"}, .BackupPath = restoring,
+                                           .State = "failed", .FailureCode = "ADMIN_UNAVAILABLE"};
+  const std::string before = ReadText(dir_ / "backup.json");
+  auto exported = service_->ExportData();
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().Text(),
+            "RESTORE_PENDING: an earlier restore is unfinished; retry it before starting another");
+  EXPECT_EQ(backup_->exports, 0);
+  EXPECT_EQ(ReadText(dir_ / "backup.json"), before);
+  EXPECT_TRUE(fs::exists(restoring));
+
+  // Once the restore is settled the export runs and prunes as before.
+  backup_->pending.reset();
+  ASSERT_TRUE(service_->ExportData());
+  EXPECT_FALSE(fs::exists(restoring));
+}
+
 TEST_F(BackupServiceTest, OneBackupOperationAtATime) {
   const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
   ASSERT_TRUE(service_->ChooseBackupAt(path));
@@ -342,7 +363,7 @@ TEST_F(BackupServiceTest, OpenBackupFolder) {
   ASSERT_TRUE(service_->OpenBackupFolder());
   EXPECT_EQ(opened_, backups_.string());
   openFails_ = true;
-  EXPECT_EQ(service_->OpenBackupFolder().error().Text(), "BACKUP_SETTINGS_INVALID: 无法打开备份目录，请手动打开");
+  EXPECT_EQ(service_->OpenBackupFolder().error().Text(), "FOLDER_UNAVAILABLE: 无法打开备份目录，请手动打开");
 }
 
 }  // namespace

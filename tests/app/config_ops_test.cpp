@@ -129,6 +129,18 @@ TEST_F(ConfigOpsTest, GetConfigReadsEachShapeOfTheLiveDocument) {
       {"not JSON", "{owner:", "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
       {"owners not numbers", R"({"owner":{"telegramUserIds":["42"]}})", "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
       {"models a list", R"({"models":[]})", "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint without models",
+       R"({"models":{"customProviders":[{"id":"p","api":"openai-completions","baseUrl":"https://p.example/v1"}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint with models null",
+       R"({"models":{"customProviders":[{"id":"p","api":"openai-completions","baseUrl":"https://p.example/v1","models":null}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint without an id",
+       R"({"models":{"customProviders":[{"api":"openai-completions","baseUrl":"https://p.example/v1","models":[]}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
+      {"custom endpoint without a base URL",
+       R"({"models":{"customProviders":[{"id":"p","api":"openai-completions","models":[{"id":"m"}]}]}})",
+       "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +261,9 @@ TEST_F(ConfigOpsTest, ChangeFromEditTakesTheLiveFingerprintAndClearsLegacyKeys) 
 TEST_F(ConfigOpsTest, InvalidEditsStopBeforeAnythingIsPublished) {
   ConfigEditDTO noId;
   noId.butlerModel = ModelDTO{"anthropic", ""};
+  ConfigEditDTO noTaskProvider;
+  noTaskProvider.butlerModel = ModelDTO{"anthropic", "claude-a"};
+  noTaskProvider.taskModel = ModelDTO{" ", "claude-a"};
   struct Case {
     const char* name;
     ConfigEditDTO edit;
@@ -259,7 +274,8 @@ TEST_F(ConfigOpsTest, InvalidEditsStopBeforeAnythingIsPublished) {
        "INVALID_SECRET_EDIT: ADMIN_TOKEN 由客户端自动管理，不能手动修改"},
       {"operation with a capital", EditWithSecret("TELEGRAM_BOT_TOKEN", "Replace"),
        "INVALID_SECRET_EDIT: secret 操作必须是 keep、replace 或 clear"},
-      {"butler without id", noId, "INVALID_REQUEST: both role models require a provider and an id"},
+      {"butler without id", noId, "MODELS_REQUIRED: 管家模型还没有选择，请先选择模型"},
+      {"task without provider", noTaskProvider, "MODELS_REQUIRED: 任务模型还没有选择，请先选择模型"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -345,6 +345,13 @@ TEST_F(EntriesOpsTest, TelegramThroughThePageCall) {
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, "telegram: getMe failed (HTTP 401): Unauthorized: <redacted>");
   EXPECT_EQ(publish->applies, 1);
+  // A token of the wrong shape (or none) is named for the page by its own code.
+  for (const std::string& arg : {std::string(R"(["12345:short"])"), std::string(R"(["  "])")}) {
+    CallResult shape = Dispatch(*s, "Service.ConnectTelegram", arg);
+    ASSERT_FALSE(shape.ok) << arg;
+    EXPECT_TRUE(shape.error.starts_with("TELEGRAM_TOKEN_INVALID: telegram: bot token ")) << shape.error;
+  }
+  EXPECT_EQ(publish->applies, 1);
 }
 
 TEST_F(EntriesOpsTest, SelectEntryThroughThePageCall) {

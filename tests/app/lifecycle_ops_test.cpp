@@ -1,5 +1,10 @@
 // The page's install and pending-operation operations over the real lifecycle, publish service
 // and journal, with only the Cloudflare account faked.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,13 +105,21 @@ TEST_F(LifecycleOpsTest, InstallRefusals) {
   EXPECT_TRUE(journal_->List()->empty());
 }
 
-TEST_F(LifecycleOpsTest, InstallWithoutOwnersWarns) {
+TEST_F(LifecycleOpsTest, InstallWithoutOwnersWarnsOnlyForTelegram) {
   InstallInputDTO input = Input();
   input.telegramUserIds.reset();
   auto out = service_->Install(input);
   ASSERT_FALSE(out.err) << out.err.Text();
   EXPECT_THAT(out.record->warnings,
               ElementsAre("owner 列表为空：Worker 会忽略所有消息，直到在设置中发布 owner。"));
+
+  // WeChat never asks for owners: no warning about them.
+  input.workerName = "plumtide-wechat";
+  input.bucketName = "plumtide-wechat-data";
+  input.activeChannel = "wechat";
+  auto wechat = service_->Install(input);
+  ASSERT_FALSE(wechat.err) << wechat.err.Text();
+  EXPECT_TRUE(wechat.record->warnings.empty());
 }
 
 TEST_F(LifecycleOpsTest, UnknownInstallIsPendingAndResumedToPublished) {
@@ -309,6 +322,81 @@ TEST_F(LifecycleOpsTest, PendingListsUnfinishedRecordsNewestFirst) {
   for (const auto& op : *pending) states.push_back(op.state);
   EXPECT_THAT(states, ElementsAre("unknown", "failed", "needs_input"));
   EXPECT_EQ((*pending)[0].updatedAt, "2027-01-15T08:04:00Z");
+
+  // Every account's records are listed; the boot state keeps the connected account's.
+  deployment::OperationRecord other;
+  other.OperationID = fmt::format("op-{:032}", ++n);
+  other.Target = {std::string(32, 'e'), "plumtide-bot"};
+  other.State = "unknown";
+  ASSERT_TRUE(journal_->Save(other));
+  EXPECT_EQ(service_->PendingOperations()->size(), 4u);
+  auto boot = service_->BootState();
+  ASSERT_TRUE(boot.has_value());
+  std::vector<std::string> accounts;
+  for (const auto& op : *boot->pending) accounts.push_back(op.accountId);
+  EXPECT_THAT(accounts, ElementsAre(kAccount, kAccount, kAccount));
+}
+
+// The second of two resumes of one install waits for the first; once the first published, it
+// gives that record back instead of starting a new install of the same Worker.
+TEST_F(LifecycleOpsTest, ASecondResumeOfAnInstallFindsItPublished) {
+  const std::string id = UnknownInstall();
+  std::thread second;
+  Outcome<ResultDTO> late;
+  // While the first resume holds the Worker (in its verification), the second one starts.
+  account_->After(Call::kReadSnapshot, 1, [&] {
+    second = std::thread([&] { late = service_->ResumeOperation(id); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  auto first = service_->ResumeOperation(id);
+  second.join();
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.record->state, "published");
+  ASSERT_FALSE(late.err) << late.err.Text();
+  EXPECT_EQ(late.record->operationId, id);
+  EXPECT_EQ(late.record->state, "published");
+  EXPECT_EQ(journal_->List()->size(), 1u);
+  EXPECT_TRUE(service_->PendingOperations()->empty());
+}
+
+// Foreign files in the journal folder are skipped; a damaged record is listed by its name,
+// blocks new installs of every Worker it may belong to, and is set aside by abandoning it.
+TEST_F(LifecycleOpsTest, StrayAndDamagedJournalFiles) {
+  const std::string id = UnknownInstall();
+  const std::filesystem::path folder = journal_->Dir();
+  std::filesystem::copy_file(folder / (id + ".json"), folder / (id + " copy.json"));
+  std::ofstream(folder / "op-0123.json") << "{ not json";
+
+  auto pending = service_->PendingOperations();
+  ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+  std::vector<std::string> ids;
+  for (const OperationDTO& op : *pending) ids.push_back(op.operationId);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre(id, "op-0123"));
+  const OperationDTO& damaged = (*pending)[0].operationId == id ? (*pending)[1] : (*pending)[0];
+  EXPECT_EQ(damaged.state, "failed");
+  ASSERT_EQ(damaged.steps.size(), 1u);
+  EXPECT_THAT(damaged.steps[0].message, HasSubstr("op-0123.json"));
+  EXPECT_EQ(damaged.steps[0].evidence, "code=OPERATION_RECORD_CORRUPT");
+  EXPECT_EQ(service_->BootState()->pending->size(), 2u);
+
+  EXPECT_THAT(service_->Install(Input()).err.Text(),
+              ::testing::StartsWith("OPERATION_RECORD_CORRUPT: operation record op-0123.json cannot be read: "));
+  EXPECT_THAT(service_->ResumeOperation("op-0123").err.Text(), ::testing::StartsWith("OPERATION_RECORD_CORRUPT: "));
+
+  auto abandoned = service_->AbandonOperation("op-0123");
+  ASSERT_FALSE(abandoned.err) << abandoned.err.Text();
+  EXPECT_EQ(abandoned.record->state, "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(folder / "op-0123.json"));
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    kept = kept || e.path().filename().string().starts_with(".damaged-op-0123-");
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(service_->PendingOperations()->size(), 1u);
+  auto resumed = service_->Install(Input());
+  ASSERT_FALSE(resumed.err) << resumed.err.Text();
+  EXPECT_EQ(resumed.record->operationId, id);
+  EXPECT_EQ(resumed.record->state, "published");
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(McpAdminTest, OAuthStartNeedsALinkAndTheConsentOpener) {
       // The sign-in opener never stands in: it opens nothing but the Cloudflare address.
       {"no consent opener", false, false, kAuthURL, "SERVICE_UNAVAILABLE: 应用服务未完成初始化", 0},
       {"empty link", true, false, "", "MCP_FAILED: 云端没有返回授权链接", 1},
-      {"browser fails", true, true, kAuthURL, "SERVICE_UNAVAILABLE: 无法打开浏览器，请检查默认浏览器设置后重试", 1},
+      {"browser fails", true, true, kAuthURL, "BROWSER_UNAVAILABLE: 无法打开浏览器，请检查默认浏览器设置后重试", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

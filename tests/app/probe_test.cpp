@@ -14,6 +14,7 @@
 #include "app/service.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "domain/error.h"
 #include "modelcatalog/modelcatalog.h"
 #include "service_fakes.h"
 #include "support/loopback/certs.h"
@@ -213,12 +214,15 @@ TEST_F(ProbeTest, AnswersAndFailures) {
     const char* name;
     FakeProvider::Answer answer;
     std::string error;  // empty: success
+    std::string code;
   };
   const Case cases[] = {
-      {"201 succeeds", {.status = 201}, ""},
-      {"302 is not followed", {.status = 302, .location = "/elsewhere"}, "app: model probe failed: provider returned HTTP 302"},
-      {"401", {.status = 401}, "app: model probe failed: provider returned HTTP 401"},
-      {"500", {.status = 500}, "app: model probe failed: provider returned HTTP 500"},
+      {"201 succeeds", {.status = 201}, "", ""},
+      {"302 is not followed", {.status = 302, .location = "/elsewhere"}, "app: model probe failed: provider returned HTTP 302",
+       "MODEL_PROBE_FAILED"},
+      {"401", {.status = 401}, "app: model probe failed: provider returned HTTP 401", "MODEL_KEY_REJECTED"},
+      {"403", {.status = 403}, "app: model probe failed: provider returned HTTP 403", "MODEL_KEY_REJECTED"},
+      {"500", {.status = 500}, "app: model probe failed: provider returned HTTP 500", "MODEL_PROBE_FAILED"},
   };
   const ProbeInput in{.provider = "openai", .model = "gpt-r", .key = kKey};
   for (const Case& c : cases) {
@@ -231,6 +235,7 @@ TEST_F(ProbeTest, AnswersAndFailures) {
     } else {
       ASSERT_FALSE(evidence);
       EXPECT_EQ(evidence.error().Text(), c.error);
+      EXPECT_EQ(domain::CodeOf(evidence.error()), c.code);
       EXPECT_TRUE(Is(evidence.error(), kErrModelProbeFailed));
     }
     EXPECT_EQ(provider_->seen().size(), 1u);
@@ -247,6 +252,20 @@ TEST_F(ProbeTest, ATimeOutEndsTheProbeWithoutTheKey) {
   EXPECT_THAT(evidence.error().Text(), HasSubstr("time"));
   EXPECT_THAT(evidence.error().Text(), Not(HasSubstr(kKey)));
   EXPECT_TRUE(Is(evidence.error(), kErrModelProbeFailed));
+  EXPECT_EQ(domain::CodeOf(evidence.error()), "NETWORK_UNAVAILABLE");
+}
+
+TEST_F(ProbeTest, AHostThatCannotBeReachedIsANetworkFailure) {
+  // A port that was just free: nothing listens on it.
+  std::string base;
+  {
+    httplib::Server closed;
+    base = "http://127.0.0.1:" + std::to_string(closed.bind_to_any_port("127.0.0.1")) + "/v1";
+  }
+  auto evidence = Probe({.provider = "p", .model = "m", .key = kKey, .api = "openai-completions", .baseUrl = base});
+  ASSERT_FALSE(evidence);
+  EXPECT_EQ(domain::CodeOf(evidence.error()), "NETWORK_UNAVAILABLE");
+  EXPECT_THAT(evidence.error().Text(), ::testing::StartsWith("app: model probe failed: "));
 }
 
 TEST_F(ProbeTest, ATransportFailureThatNamesTheKeyIsShownWithoutIt) {
@@ -307,6 +326,7 @@ TEST_F(ProbeTest, RefusedBeforeAnyRequest) {
     auto evidence = Probe(c.in);
     ASSERT_FALSE(evidence) << c.name;
     EXPECT_EQ(evidence.error().Text(), c.error) << c.name;
+    EXPECT_EQ(domain::CodeOf(evidence.error()), "MODEL_PROBE_FAILED") << c.name;
     EXPECT_THAT(evidence.error().Text(), Not(HasSubstr(kKey))) << c.name;
   }
   EXPECT_TRUE(provider_->seen().empty());
@@ -331,11 +351,13 @@ TEST_F(ProbeTest, ServiceOperationGivesTheStatusItemAndHidesTheKey) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), Not(HasSubstr(kKey)));
   EXPECT_THAT(failed.error().Text(), HasSubstr("<redacted>"));
+  // The page finds the probe's code in front of the text.
+  EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("MODEL_PROBE_FAILED: app: unsupported model provider: "));
 
   // A blank key hides nothing: the text stays whole.
   auto blank = service.ProbeModel("openai", "gpt-r", " ", "", "");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().Text(), "app: model probe failed: API key is empty");
+  EXPECT_EQ(blank.error().Text(), "MODEL_PROBE_FAILED: app: model probe failed: API key is empty");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(ServiceDispatch, EveryOperationAnswersAResultOrServiceUnavailable) {
       answered.insert(name);
     } else if (name == "ProbeModel") {
       // Needs nothing wired: the probe itself refuses plain http to another machine.
-      EXPECT_EQ(r.error, "app: model probe failed: base URL must use https:// (http:// only on localhost or 127.0.0.1)");
+      EXPECT_EQ(r.error, "MODEL_PROBE_FAILED: app: model probe failed: base URL must use https:// (http:// only on localhost or 127.0.0.1)");
     } else if (name == "CancelWeChatLogin") {
       // No guard: a login that never started is not found.
       EXPECT_EQ(r.error, "LOGIN_NOT_FOUND: 登录操作不存在或已结束");

@@ -7,6 +7,8 @@
 #include "app/service.h"
 #include "domain/error.h"
 #include "base/timefmt.h"
+#include "cloudflare/client.h"
+#include "http/errors.h"
 #include "appdata_fixture.h"
 #include "deployment/journal.h"
 #include "service_fakes.h"
@@ -149,6 +151,37 @@ TEST(ServiceRedact, LongestValueFirstAndEmptyValuesIgnored) {
   EXPECT_TRUE(Is(wrapped, coded));
   EXPECT_EQ(RedactError(coded).Text(), coded.Text());
   EXPECT_FALSE(RedactError(Error()));
+}
+
+TEST(ServiceRedact, AFailureToReachTheOtherSideIsCodedForThePage) {
+  using http::FailureKind;
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Error reset = Error::Make<http::TransportError>(FailureKind::kNetwork, 56, "POST https://api.example: Recv failure");
+  const Case cases[] = {
+      {"connection broke", Wrap("app: send", reset), "NETWORK_UNAVAILABLE: app: send: POST https://api.example: Recv failure"},
+      {"cut off mid-answer",
+       Error::Make<http::TransportError>(FailureKind::kEndOfStream, 18, "GET https://x: transfer closed"),
+       "NETWORK_UNAVAILABLE: GET https://x: transfer closed"},
+      {"time limit", Error::Make<http::TransportError>(FailureKind::kTimeout, 28, "GET https://x: timed out"),
+       "NETWORK_UNAVAILABLE: GET https://x: timed out"},
+      {"Cloudflare call without an answer", cloudflare::NewAPIError(0, 0, "POST https://api: Connection reset by peer"),
+       "NETWORK_UNAVAILABLE: cloudflare: POST https://api: Connection reset by peer"},
+      // Not a network failure: the peer answered, or the address itself is wrong.
+      {"Cloudflare answered 500", cloudflare::NewAPIError(500, 0, "boom"), "cloudflare: HTTP 500: boom"},
+      {"bad URL", Error::Make<http::TransportError>(FailureKind::kOther, 3, "bad URL"), "bad URL"},
+      {"own code wins", WithCode("MODEL_PROBE_FAILED", Wrap("probe", reset)),
+       "MODEL_PROBE_FAILED: probe: POST https://api.example: Recv failure"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactError(c.err).Text(), c.want) << c.name;
+  // A tag changes no text and keeps the chain.
+  Error tagged = WithCode("TELEGRAM_TOKEN_INVALID", reset);
+  EXPECT_EQ(tagged.Text(), reset.Text());
+  EXPECT_EQ(domain::CodeOf(tagged), "TELEGRAM_TOKEN_INVALID");
+  EXPECT_TRUE(Is(tagged, reset));
 }
 
 TEST(ServiceRedact, LeadingCodeFollowsThePageRule) {

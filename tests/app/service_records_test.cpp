@@ -134,11 +134,12 @@ TEST(ServiceRecords, FilledRecordsWriteEveryMemberInOrder) {
                           .preserveSecretNames = std::vector<std::string>{"A"},
                           .plaintextSecrets = {{"/f", "S", "env:S"}},
                           .requiredInputs = {"owner"},
-                          .warnings = {"w"}}),
+                          .warnings = {"w"},
+                          .fingerprint = "fp"}),
        R"({"accountId":"a","workerName":"w","releaseVersion":"0.1.7","legacy":true,"configPresent":false,)"
        R"("ownerConfigured":false,"modelsConfigured":false,"activeChannel":"telegram","secretNames":[],)"
        R"("preserveSecretNames":["A"],"plaintextSecrets":[{"field":"/f","secretName":"S","reference":"env:S"}],)"
-       R"("requiredInputs":["owner"],"warnings":["w"]})"},
+       R"("requiredInputs":["owner"],"warnings":["w"],"fingerprint":"fp"})"},
       {J(UpgradeDTO{true, "0.1.7", "0.1.8", "", {"K"}}),
        R"({"available":true,"currentVersion":"0.1.7","availableVersion":"0.1.8","modelKeysMissing":["K"]})"},
       {J(ModelCatalogDTO{std::vector<ModelProviderDTO>{{"workers-ai", "Workers AI", true,

@@ -47,7 +47,7 @@ TEST(SignIn, StartFailuresLeaveNoAttemptBehind) {
        "AUTH_OAUTH_PORT_BUSY: every login callback port is in use; close the program holding it and retry", 1},
       {"no browser", [](SignInFixture& f) { f.browser = nullptr; }, "SERVICE_UNAVAILABLE: 应用服务未完成初始化", 1},
       {"browser refuses", [](SignInFixture& f) { f.browser->err = NewError("xdg-open: no handler"); },
-       "AUTH_OAUTH_EXCHANGE_FAILED: 无法打开浏览器，请检查默认浏览器设置后重试", 1},
+       "BROWSER_UNAVAILABLE: 无法打开浏览器，请检查默认浏览器设置后重试", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // failure there is fatal), and the administration token object is built once over the keychain.
 #include <gtest/gtest.h>
 
+#include "app/backup_runner.h"
 #include "startup_fixture.h"
 #include "support/keychain/memory_keychain.h"
 
@@ -48,6 +49,21 @@ TEST_F(StartupBackupTest, TheScheduledExportGoesThroughThePagesExport) {
   auto settings = app->service->BackupSettings();
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->lastAttemptAt, "");
+}
+
+TEST_F(StartupBackupTest, WhatAKilledBackupLeftIsTakenCareOf) {
+  const auto temp = dir_ / "backups" / ".pre-restore-bot-20260101-000000.zip-0a1b2c3d.tmp";
+  const auto snapshot = dir_ / "backups" / "pre-restore-bot-20260101-000000.zip";
+  WriteText(temp, "partial");
+  WriteText(snapshot, "zip");
+  auto app = Start(std::make_shared<plumtide::testing::MemoryKeychain>());
+  ASSERT_TRUE(app) << app.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(std::filesystem::exists(snapshot));
+  // The backup work keeps its lease's record beside the restore journal.
+  auto runner = std::dynamic_pointer_cast<app::BackupRunner>(app->backup);
+  ASSERT_TRUE(runner);
+  EXPECT_EQ(runner->Deps.LeaseFile, dir_ / "restore" / "lease.json");
 }
 
 TEST_F(StartupBackupTest, ARestoreFolderThatCannotBeMadeIsFatal) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "app/backup_runner.h"
 #include "lifecycle_fixture.h"
 #include "support/fakeaccount/account_snapshots.h"
 
@@ -36,8 +39,37 @@ class UpgradeOpsTest : public testing::LifecycleFixture {
     deps.publish = NewPublishServiceAdapter(std::move(publish));
     deps.snapshots = std::make_shared<AccountSnapshots>(account_);
     deps.locker = locker;
+    deps.backup = backup_;
     service_ = NewService(std::move(deps));
   }
+
+  // A restore journal holding a failed restore of `target`, read by the service's backup runner.
+  void PendingRestoreOf(const domain::Target& target) {
+    auto journal = backup::NewRestoreJournal(dir_ / "restore");
+    EXPECT_TRUE(journal.has_value());
+    auto shared = std::make_shared<backup::RestoreJournal>(std::move(*journal));
+    EXPECT_TRUE(shared->Save({.OperationID = "op-1", .Target = target, .BackupPath = "/b/a.zip",
+                              .SnapshotPath = "/s/p.zip", .State = "failed", .FailureCode = "ADMIN_UNAVAILABLE"}));
+    backup_ = std::make_shared<BackupRunner>(backup::Deps{}, shared, dir_ / "backups");
+    Build(Error());
+  }
+
+  // An upgrade record whose script was never sent.
+  static deployment::OperationRecord UnsentUpgrade() {
+    deployment::OperationRecord held;
+    held.OperationID = "op-0123456789abcdef0123456789abcdef";
+    held.Kind = "upgrade";
+    held.Target = kTarget;
+    held.State = "applying";
+    held.ReleaseVersion = "0.1.8";
+    held.BucketName = "plumtide-data";
+    held.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v1"},
+                  {"script", "applying", "正在上传 Worker 脚本并应用数据库迁移", ""},
+                  {"verify", "planned", "等待核对定时任务与资源标识", ""}};
+    return held;
+  }
+
+  std::shared_ptr<BackupService> backup_;
 
   // A Worker an install of this program left: release `version`, migration tag `tag`.
   void Seed(const std::string& version, const std::string& tag) {
@@ -87,6 +119,22 @@ TEST_F(UpgradeOpsTest, AvailabilityFollowsTheVersionOrder) {
   EXPECT_TRUE(broken->availableVersion.empty());
 }
 
+// A role model whose provider needs a key the Worker lacks is named; a keyless one is not.
+TEST_F(UpgradeOpsTest, AvailabilityNamesTheMissingModelKeys) {
+  modelcatalog::Install({modelcatalog::Provider{"workers-ai", "Workers AI", true, {}},
+                         modelcatalog::Provider{"acme-ai", "Acme", false, {}}});
+  const std::string config =
+      R"({"schemaVersion":1,"owner":{"telegramUserIds":[42]},"models":{"butler":{"provider":"acme-ai","id":"m"},)"
+      R"("task":{"provider":"workers-ai","id":"llama-x"}},"mcpServers":[]})";
+  account_->Seed(kTarget, "0.1.7", config, {}, {{"ACTIVE_CHANNEL", "telegram"}});
+  auto got = service_->UpgradeAvailable();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_THAT(got->modelKeysMissing, ElementsAre("MODEL_KEY_ACME_AI"));
+
+  account_->Seed(kTarget, "0.1.7", config, {{"MODEL_KEY_ACME_AI", "acme-key-value-1"}}, {{"ACTIVE_CHANNEL", "telegram"}});
+  EXPECT_TRUE(service_->UpgradeAvailable()->modelKeysMissing.empty());
+}
+
 TEST_F(UpgradeOpsTest, UpgradeEndsOnThePublishedCard) {
   Seed("0.1.5", "v1");
   auto out = service_->Upgrade();
@@ -100,6 +148,23 @@ TEST_F(UpgradeOpsTest, UpgradeEndsOnThePublishedCard) {
   auto again = service_->Upgrade();  // the same release once more: the version way
   ASSERT_FALSE(again.err) << again.err.Text();
   EXPECT_EQ(again.record->state, "published");
+  EXPECT_EQ(account_->Calls(Call::kUploadScript), 1);
+}
+
+TEST_F(UpgradeOpsTest, ASecondUpgradeWhileOneRunsIsRefusedAtOnce) {
+  Seed("0.1.5", "v1");
+  std::future<Outcome<ResultDTO>> second;
+  bool answered_at_once = false;
+  // Pressed again while the first one's upload has just gone out.
+  account_->After(Call::kUploadScript, 1, [&] {
+    second = std::async(std::launch::async, [&] { return service_->Upgrade(); });
+    answered_at_once = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  auto first = service_->Upgrade();
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.record->state, "published");
+  EXPECT_TRUE(answered_at_once) << "the second upgrade waited for the first";
+  EXPECT_EQ(second.get().err.Text(), "OPERATION_IN_PROGRESS: 这个部署的升级正在进行，请等它结束");
   EXPECT_EQ(account_->Calls(Call::kUploadScript), 1);
 }
 
@@ -118,7 +183,9 @@ TEST_F(UpgradeOpsTest, ResumeSettlesFromWhatIsLive) {
   EXPECT_EQ(rec.State, "published");
   EXPECT_EQ(rec.StagedVersionID, account_->Active(kTarget).id);
   for (const auto& s : rec.Steps) EXPECT_EQ(s.State, "published");
-  EXPECT_EQ(account_->Posts(), posts);
+  // Nothing is uploaded again; the verification the lost answer cut off wrote the schedules.
+  EXPECT_EQ(account_->Posts(), posts + 1);
+  EXPECT_EQ(account_->Worker(kTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
   // A settled record comes back as it is.
   auto settled = service_->ResumeOperation(lost.record->operationId);
   ASSERT_FALSE(settled.err);
@@ -154,17 +221,8 @@ TEST_F(UpgradeOpsTest, ResumeOfAnAttemptedUploadWhoseReleaseIsNotLiveSendsNothin
 
 TEST_F(UpgradeOpsTest, ResumeOfAnUploadNeverAttemptedRunsTheUpgradeAgain) {
   Seed("0.1.5", "v1");
-  deployment::OperationRecord held;
-  held.OperationID = "op-0123456789abcdef0123456789abcdef";
-  held.Kind = "upgrade";
-  held.Target = kTarget;
-  held.State = "applying";
-  held.ReleaseVersion = "0.1.8";
-  held.BucketName = "plumtide-data";
+  deployment::OperationRecord held = UnsentUpgrade();
   held.FailureCode = "UPLOAD_REJECTED";
-  held.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v1"},
-                {"script", "applying", "正在上传 Worker 脚本并应用数据库迁移", ""},
-                {"verify", "planned", "等待核对定时任务与资源标识", ""}};
   ASSERT_TRUE(journal_->Save(held).has_value());
 
   // The new upgrade ends "unknown": its result is returned, the old record stays failed with
@@ -193,6 +251,71 @@ TEST_F(UpgradeOpsTest, ResumeOfAnUploadNeverAttemptedRunsTheUpgradeAgain) {
   EXPECT_EQ(old.FailureCode, "NOT_SENT");
   EXPECT_EQ(old.StagedVersionID, account_->Active(kTarget).id);
   EXPECT_EQ(account_->Worker(kTarget).migration_tag, "v2");
+}
+
+TEST_F(UpgradeOpsTest, AnUnfinishedRestoreOfTheWorkerHoldsTheReleaseBack) {
+  Seed("0.1.5", "v1");
+  const std::string pending =
+      "RESTORE_PENDING: an earlier restore is unfinished; retry it before starting another";
+  const deployment::OperationRecord held = UnsentUpgrade();
+  ASSERT_TRUE(journal_->Save(held).has_value());
+
+  PendingRestoreOf(kTarget);
+  auto refused = service_->Upgrade();
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Text(), pending);
+  // The resume that would upload again is refused and leaves its record as it was.
+  auto resumed = service_->ResumeOperation(held.OperationID);
+  ASSERT_TRUE(resumed.err);
+  EXPECT_EQ(resumed.err.Text(), pending);
+  deployment::OperationRecord after = Record(held.OperationID);
+  EXPECT_EQ(after.State, "applying");
+  EXPECT_EQ(after.FailureCode, "");
+  EXPECT_EQ(account_->Calls(Call::kUploadScript), 0);
+  EXPECT_EQ(account_->Posts(), 0);
+
+  // Another Worker's unfinished restore does not stand in the way.
+  PendingRestoreOf({kTarget.AccountID, "another-bot"});
+  auto rerun = service_->ResumeOperation(held.OperationID);
+  ASSERT_FALSE(rerun.err) << rerun.err.Text();
+  EXPECT_EQ(rerun.record->state, "published");
+}
+
+// An upgrade whose schedule write fails ends "unknown" and stays pending, whichever way it took
+// (the version way leaves UpgradeAvailable at UP_TO_DATE, so the pending record is the only
+// way back); its resume is "published" only once the schedules are live.
+TEST_F(UpgradeOpsTest, AFailedScheduleWriteStaysPendingUntilAResumeWritesThem) {
+  for (const std::string tag : {"v1", "v2"}) {
+    SCOPED_TRACE(tag);
+    account_ = std::make_shared<fakeaccount::FakeAccount>();
+    Build(Error());
+    Seed("0.1.5", tag);
+    account_->Inject(Call::kPutSchedules, 1, Fault::kBeforeSend);
+    account_->Inject(Call::kPutSchedules, 2, Fault::kBeforeSend);
+    auto out = service_->Upgrade();
+    EXPECT_EQ(out.err.Text(), "VERIFY_FAILED: the upgrade could not restore the cron schedules");
+    ASSERT_EQ(out.record->state, "unknown");
+    const std::string id = out.record->operationId;
+    EXPECT_EQ(out.record->steps.back().message, "升级后核对失败；需要人工确认");
+    EXPECT_EQ(service_->UpgradeAvailable()->reason, "UP_TO_DATE");
+    auto pending = service_->PendingOperations();
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].operationId, id);
+    EXPECT_EQ((*pending)[0].kind, "upgrade");
+
+    auto again = service_->ResumeOperation(id);
+    EXPECT_EQ(again.err.Text(), "VERIFY_FAILED: the upgrade could not restore the cron schedules");
+    EXPECT_EQ(again.record->state, "unknown");
+    EXPECT_TRUE(account_->Worker(kTarget).schedules.empty());
+
+    auto settled = service_->ResumeOperation(id);
+    ASSERT_FALSE(settled.err) << settled.err.Text();
+    EXPECT_EQ(settled.record->state, "published");
+    EXPECT_EQ(settled.record->steps.back().message, "已核对定时任务与资源标识");
+    EXPECT_EQ(account_->Worker(kTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+    EXPECT_TRUE(service_->PendingOperations()->empty());
+  }
 }
 
 }  // namespace

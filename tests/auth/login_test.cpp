@@ -167,6 +167,21 @@ TEST(LoginTest, BusyPorts) {
   EXPECT_NE(session.error().Causes()[0].Text().find("8758"), std::string::npos);
 }
 
+// The next attempt can take the first port as soon as Cancel has returned: the cancelled
+// attempt's listener is closed by then, whatever the machine's load.
+TEST(LoginTest, ACancelReturnsOnceItsPortIsFree) {
+  Fixture f;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto session = f.Service()->BeginLogin(Background());
+    ASSERT_TRUE(session) << session.error().Text();
+    ASSERT_EQ(PortOf((*session)->AuthURL()), 8756);
+    (*session)->Cancel();
+    HeldPort freed(8756);
+    ASSERT_TRUE(freed.held());
+  }
+}
+
 TEST(LoginTest, CancelEndsTheAttempt) {
   enum class When { kWaitTimesOut, kCancelWhileWaiting, kCancelWhileExchanging };
   for (When when : {When::kWaitTimesOut, When::kCancelWhileWaiting, When::kCancelWhileExchanging}) {

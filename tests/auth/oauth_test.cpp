@@ -28,11 +28,11 @@ std::map<std::string, std::string> QueryOf(const std::string& url, std::vector<s
 }
 
 TEST(OAuthTest, PKCEAndAuthorizationAddress) {
-  std::string verifier = NewVerifier();
-  std::string state = NewState();
+  std::string verifier = NewVerifier().value();
+  std::string state = NewState().value();
   EXPECT_EQ(verifier.size(), 64u);
   EXPECT_EQ(state.size(), 22u);
-  EXPECT_NE(verifier, NewVerifier());
+  EXPECT_NE(verifier, NewVerifier().value());
   std::string challenge = CodeChallenge(verifier);
   EXPECT_EQ(challenge, encoding::Base64URLEncode(encoding::Sha256(verifier)));
   EXPECT_EQ(challenge.size(), 43u);

@@ -251,6 +251,17 @@ TEST_F(AdminClientTest, ListingFollowsCursorsAndRefusesARepeatedOne) {
   EXPECT_EQ(Coded(looped.error())->Message, "artifact list cursor did not advance: \"a\"");
 }
 
+// A success answer is held only up to a stated size; past it the call fails, naming the limit.
+TEST_F(AdminClientTest, AnAnswerPastTheLimitIsRefused) {
+  std::string rows = R"({"rows":[")" + std::string(kAnswerBodyLimit, 'r') + R"("],"next":null})";
+  server.Script("POST", "/admin/backup/page", Answer{200, std::move(rows)});
+  auto page = client.Page(Context(), "butler", "", TableSchema{"state", "CREATE TABLE state (a)", false}, std::nullopt);
+  ASSERT_FALSE(page);
+  ASSERT_NE(Coded(page.error()), nullptr) << page.error().Text();
+  EXPECT_EQ(Coded(page.error())->Code, "BACKUP_INVALID");
+  EXPECT_EQ(Coded(page.error())->Message, "/admin/backup/page response is larger than 134217728 bytes");
+}
+
 TEST_F(AdminClientTest, ObjectsStreamBothWays) {
   std::string big;
   for (int i = 0; i < (5 << 20) / 16; ++i) big += fmt::format("{:015d}\n", i);

@@ -3,6 +3,7 @@
 #include <minizip/zip.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -76,6 +77,148 @@ void WriteRawZip(const std::filesystem::path& path, const std::vector<RawEntry>&
     }
   }
   zipClose(z, nullptr);
+}
+
+namespace {
+
+void Put16(std::string& out, uint64_t v) {
+  for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void Put32(std::string& out, uint64_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void Put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string RawDeflate(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The CRC-32 of n zero bytes, joined from the CRC of one block of zeros.
+uint32_t ZerosCRC(uint64_t n) {
+  static const std::string block(1 << 20, '\0');
+  const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  uLong crc = 0;
+  for (; n >= block.size(); n -= block.size()) crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
+  uLong rest = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(n));
+  return static_cast<uint32_t>(crc32_combine(crc, rest, static_cast<z_off_t>(n)));
+}
+
+}  // namespace
+
+Zip64Entry AsZip64(const RawEntry& e) {
+  Zip64Entry z{e.name, e.data};
+  if (e.bad_crc) {
+    z.stated_crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())) ^ 1);
+  }
+  return z;
+}
+
+void WriteZip64(const std::filesystem::path& path, const std::vector<Zip64Entry>& entries) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path.string());
+  std::string central;
+  uint64_t offset = 0;
+  auto put = [&](const std::string& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) throw std::runtime_error("write");
+    offset += bytes.size();
+  };
+  for (const Zip64Entry& e : entries) {
+    const bool zeros = e.zero_bytes > 0;
+    const uint16_t method = zeros ? 0 : e.method;
+    std::string body = zeros ? "" : method == 8 ? RawDeflate(e.data) : e.data;
+    const uint64_t size = e.stated_size.value_or(zeros ? e.zero_bytes : e.data.size());
+    const uint64_t stored = zeros ? e.zero_bytes : body.size();
+    const uint32_t crc = e.stated_crc.value_or(
+        zeros ? ZerosCRC(e.zero_bytes)
+              : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                            static_cast<uInt>(e.data.size()))));
+    const uint64_t local_at = offset;
+    std::string local;
+    Put32(local, 0x04034b50);
+    Put16(local, 45);
+    Put16(local, 1u << 11);
+    Put16(local, method);
+    Put32(local, 0);  // no modification time
+    Put32(local, crc);
+    Put32(local, 0xffffffff);
+    Put32(local, 0xffffffff);
+    Put16(local, e.name.size());
+    Put16(local, 20);
+    local += e.name;
+    Put16(local, 1);
+    Put16(local, 16);
+    Put64(local, size);
+    Put64(local, stored);
+    put(local);
+    put(body);
+    if (zeros) {
+      if (fseeko(f, static_cast<off_t>(e.zero_bytes), SEEK_CUR) != 0) throw std::runtime_error("seek");
+      offset += e.zero_bytes;
+    }
+    Put32(central, 0x02014b50);
+    Put16(central, (3u << 8) | 45);
+    Put16(central, 45);
+    Put16(central, 1u << 11);
+    Put16(central, method);
+    Put32(central, 0);
+    Put32(central, crc);
+    Put32(central, 0xffffffff);
+    Put32(central, 0xffffffff);
+    Put16(central, e.name.size());
+    Put16(central, 28);
+    Put16(central, 0);  // no comment
+    Put16(central, 0);  // disk
+    Put16(central, 0);
+    Put32(central, 0);
+    Put32(central, 0xffffffff);
+    central += e.name;
+    Put16(central, 1);
+    Put16(central, 24);
+    Put64(central, size);
+    Put64(central, stored);
+    Put64(central, local_at);
+  }
+  const uint64_t central_at = offset;
+  put(central);
+  const uint64_t end_at = offset;
+  std::string end;
+  Put32(end, 0x06064b50);
+  Put64(end, 44);
+  Put16(end, 45);
+  Put16(end, 45);
+  Put32(end, 0);
+  Put32(end, 0);
+  Put64(end, entries.size());
+  Put64(end, entries.size());
+  Put64(end, central.size());
+  Put64(end, central_at);
+  Put32(end, 0x07064b50);
+  Put32(end, 0);
+  Put64(end, end_at);
+  Put32(end, 1);
+  Put32(end, 0x06054b50);
+  Put16(end, 0);
+  Put16(end, 0);
+  Put16(end, 0xffff);
+  Put16(end, 0xffff);
+  Put32(end, 0xffffffff);
+  Put32(end, 0xffffffff);
+  Put16(end, 0);
+  put(end);
+  if (std::fclose(f) != 0) throw std::runtime_error("close " + path.string());
 }
 
 std::filesystem::path TempDir() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,20 @@ std::vector<RawEntry> Entries(Manifest m, const std::map<std::string, std::vecto
                               const std::map<std::string, std::string>& objects = {});
 // A zip file with exactly these entries (deflated, or stored with a wrong CRC when bad_crc).
 void WriteRawZip(const std::filesystem::path& path, const std::vector<RawEntry>& entries);
+
+// An entry of a zip file built byte by byte, the way other zip writers may lay it out: every
+// local and central header carries a Zip64 extra field with the sizes (and the offset), the
+// classic fields hold 0xFFFFFFFF, and the archive ends with the Zip64 end record and locator.
+struct Zip64Entry {
+  std::string name;
+  std::string data;            // the bytes the entry holds
+  uint64_t zero_bytes = 0;     // instead of data: this many zero bytes, stored as a hole in the file
+  uint16_t method = 8;         // 0 stored, 8 Deflate; any other: `data` is written as it is
+  std::optional<uint64_t> stated_size;  // the header's uncompressed size, when not the true one
+  std::optional<uint32_t> stated_crc;   // the header's CRC-32, when not the true one
+};
+void WriteZip64(const std::filesystem::path& path, const std::vector<Zip64Entry>& entries);
+Zip64Entry AsZip64(const RawEntry& e);
 
 // A fresh folder under the test temporary folder, removed by the caller's fixture.
 std::filesystem::path TempDir();

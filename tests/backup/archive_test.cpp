@@ -3,17 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "backup/archive.h"
 #include "backup/archive_fixture.h"
 #include "backup/errors.h"
 #include "backup/lines.h"
 #include "backup/names.h"
+#include "base/encoding.h"
 #include "domain/error.h"
 #include "support/byte_streams.h"
+#include "support/file_ops_recorder.h"
 
 namespace plumtide::backup {
 namespace {
@@ -44,6 +50,15 @@ class ArchiveTest : public ::testing::Test {
   std::string OpenMessage(const fs::path& p) {
     auto r = Reader::Open(Context(), p);
     return r ? "" : InvalidMessage(r.error());
+  }
+  // The message Open gives is `want`, or begins with it when `want` ends in ": ".
+  void ExpectOpenMessage(const fs::path& p, const std::string& want) {
+    std::string got = OpenMessage(p);
+    if (want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(want)) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
   }
 };
 
@@ -191,6 +206,67 @@ TEST_F(ArchiveTest, WriterLifecycle) {
   EXPECT_THAT(NewWriter(dir / "missing" / "x.zip").error().Text(), HasSubstr("backup: create archive: "));
 }
 
+// The archive's bytes reach the disk before its name does, through the same file calls as every
+// other atomic save; a check handed to Finish sees the whole file before it gets its name.
+TEST_F(ArchiveTest, FinishSyncsBeforeTheRenameAndChecksBeforeEither) {
+  {
+    auto writer = NewWriter(path);
+    ASSERT_TRUE((*writer)->Table("butler", "", "state"));
+    ASSERT_TRUE((*writer)->Table("channel", "", "__kv"));
+    testsupport::FileOpsRecorder recorder(path);
+    std::vector<std::string> at_check;
+    ASSERT_TRUE((*writer)->Finish(MinimalManifest(), [&](const fs::path& written) -> Status {
+      at_check = recorder.Calls();
+      auto opened = Reader::Open(Context(), written);
+      return opened ? Ok() : Status(Fail(opened.error()));
+    }));
+    EXPECT_THAT(at_check, ElementsAre("fsync temp"));
+    EXPECT_THAT(recorder.Calls(), ElementsAre("fsync temp", "rename temp target", "fsync folder", "close folder"));
+  }
+  auto writer = NewWriter(dir / "refused.zip");
+  fs::path temp = (*writer)->tempPath();
+  Status refused = (*writer)->Finish(MinimalManifest(), [](const fs::path&) -> Status { return Fail("check failed"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "check failed");
+  EXPECT_FALSE(fs::exists(dir / "refused.zip"));
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// The writer takes only what the reader takes: each row an object, or null for one without
+// members.
+TEST_F(ArchiveTest, RowsThatAreNotObjectsAreRefused) {
+  auto writer = NewWriter(path);
+  auto t = (*writer)->Table("butler", "", "state");
+  for (std::string row : {"1", R"("x")", "[]", "true"}) {
+    SCOPED_TRACE(row);
+    auto refused = (*t)->Append(std::vector<std::string>{row});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "backup: encode row: row is not a JSON object");
+  }
+  ASSERT_TRUE((*t)->Append(std::vector<std::string>{"null", R"({"k":"a"})"}));
+  EXPECT_EQ((*t)->Rows(), 2);
+}
+
+// A write the file system refuses keeps the system's reason, with its code in front.
+TEST_F(ArchiveTest, AFailedWriteSaysWhy) {
+  auto writer = NewWriter(path);
+  auto t = (*writer)->Table("butler", "", "state");
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = Ok();
+  std::vector<std::string> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back(R"({"k":")" + encoding::RandomHex(512) + R"("})");
+  for (int i = 0; i < 10 && s; ++i) s = (*t)->Append(rows);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "backup: write row: write: EFBIG: File too large");
+}
+
 TEST_F(ArchiveTest, AbandonedWriterLeavesNothing) {
   fs::path temp;
   {
@@ -313,8 +389,12 @@ TEST_F(ArchiveTest, OpenRefusesBrokenArchivesAndAcceptsExtraEntries) {
          auto e = base(m);
          for (auto& x : e) x.bad_crc = x.name == "r2/000001";
          return e;
-       }(), "verify object entry r2/000001: zip: checksum error"},
+       }(), "verify object entry r2/000001: zip: CRC error"},
       {"format 2", with([](Manifest& x) { x.format = 2; }), "unsupported format 2"},
+      {"key the bot refuses", with([](Manifest& x) { x.r2.objects[0].key = std::string(1025, 'k'); }),
+       "object entry r2/000001 has a key longer than 1024 bytes"},
+      {"object the bot refuses", with([](Manifest& x) { x.r2.objects[0].size = 104857601; }),
+       "object entry r2/000001 has 104857601 bytes, more than the 104857600 a restore takes"},
       {"short entry name", with([](Manifest& x) { x.r2.objects[0].entry = "r2/1"; }), "object entry r2/1 is invalid"},
       {"empty key", with([](Manifest& x) { x.r2.objects[0].key = ""; }), "object entry r2/000001 has an empty key"},
       {"entry twice", with([](Manifest& x) { x.r2.objects.push_back({"files/b", "r2/000001", 4, ""}); }),
@@ -331,17 +411,125 @@ TEST_F(ArchiveTest, OpenRefusesBrokenArchivesAndAcceptsExtraEntries) {
     SCOPED_TRACE(c.name);
     fs::path p = dir / (c.name + ".zip");
     WriteRawZip(p, c.entries);
-    std::string got = OpenMessage(p);
-    if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.want)) << got;
-    } else {
-      EXPECT_EQ(got, c.want);
-    }
+    ExpectOpenMessage(p, c.want);
   }
   fs::path junk = dir / "junk.zip";
   std::ofstream(junk) << "not a zip at all";
   EXPECT_THAT(OpenMessage(junk), HasSubstr("open archive: "));
   EXPECT_THAT(OpenMessage(dir / "absent.zip"), HasSubstr("open archive: "));
+}
+
+// Other zip writers put every size and offset in Zip64 extras; any method but stored and Deflate,
+// and an entry whose data differs from its header in length or CRC-32, is refused before use.
+TEST_F(ArchiveTest, Zip64ExtrasMethodsLengthsAndChecksums) {
+  Manifest m = MinimalManifest();
+  m.r2.objects = {{"files/a", "r2/000001", 1000, ""}};
+  const std::string object(1000, 'o');
+  auto entries = [&](std::function<void(testing::Zip64Entry&)> change = {}) {
+    std::vector<testing::Zip64Entry> out;
+    for (const RawEntry& e :
+         Entries(m, {{"do/butler/state.jsonl", {R"({"__rowid":1,"k":"a","v":"b"})"}}}, {{"r2/000001", object}})) {
+      out.push_back(testing::AsZip64(e));
+      if (change) change(out.back());
+    }
+    return out;
+  };
+  auto on = [](std::string name, std::function<void(testing::Zip64Entry&)> change) {
+    return [name, change](testing::Zip64Entry& e) {
+      if (e.name == name) change(e);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<testing::Zip64Entry> entries;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"every entry with Zip64 extras", entries(), ""},
+      {"stored entries", entries([](auto& e) { e.method = 0; }), ""},
+      {"bzip2 object", entries(on("r2/000001", [](auto& e) {
+         e.method = 12;
+         e.data = std::string(45, 'z');
+         e.stated_size = 1000;
+       })),
+       "open object entry r2/000001: zip: compression method 12 is not supported"},
+      {"bzip2 table", entries(on("do/butler/state.jsonl", [](auto& e) { e.method = 12; })),
+       "butler : table entry do/butler/state.jsonl: zip: compression method 12 is not supported"},
+      {"bzip2 manifest", entries(on("manifest.json", [](auto& e) { e.method = 12; })),
+       "read manifest: zip: compression method 12 is not supported"},
+      {"object inflates short", entries(on("r2/000001", [&](auto& e) {
+         e.data = object.substr(1);
+         e.stated_size = 1000;
+         e.stated_crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(object.data()), 1000));
+       })),
+       "verify object entry r2/000001: zip: "},
+      {"stored object longer than its header", entries(on("r2/000001", [&](auto& e) {
+         e.method = 0;
+         e.data = object + "xyz";
+         e.stated_size = 1000;
+       })),
+       "verify object entry r2/000001: zip: "},
+      {"table entry with a wrong CRC", entries(on("do/butler/state.jsonl", [](auto& e) { e.stated_crc = 7; })),
+       "butler : table entry do/butler/state.jsonl: zip: CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir / (c.name + ".zip");
+    testing::WriteZip64(p, c.entries);
+    ExpectOpenMessage(p, c.want);
+  }
+  fs::path p = dir / "every entry with Zip64 extras.zip";
+  auto reader = Reader::Open(Context(), p);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  std::vector<std::string> rows;
+  ASSERT_TRUE((*reader)->Rows("butler", "", "state", 0, [&](std::span<const std::string> batch) {
+    rows.insert(rows.end(), batch.begin(), batch.end());
+    return Ok();
+  }));
+  EXPECT_THAT(rows, ElementsAre(R"({"__rowid":1,"k":"a","v":"b"})"));
+  auto stream = (*reader)->Object("files/a", "r2/000001", 1000, "");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(ReadAll(**stream), object);
+}
+
+// 42 stored objects of 100 MiB of zeros put the last object, the manifest and the central
+// directory past 4 GiB. The file is sparse, so it takes almost no disk.
+TEST_F(ArchiveTest, ArchivePastFourGiBOpens) {
+  constexpr uint64_t kObject = 100u << 20;
+  Manifest m = MinimalManifest();
+  std::map<std::string, std::string> none;
+  for (int i = 1; i <= 42; ++i) {
+    std::string entry = fmt::format("r2/{:06d}", i);
+    m.r2.objects.push_back({fmt::format("files/{}", i), entry, static_cast<int64_t>(kObject), ""});
+    m.r2.bytes += static_cast<int64_t>(kObject);
+  }
+  std::vector<testing::Zip64Entry> entries;
+  for (const RawEntry& e : Entries(m, {})) {
+    if (e.name == "manifest.json") continue;
+    entries.push_back(testing::AsZip64(e));
+  }
+  for (const R2Item& item : m.r2.objects) entries.push_back({.name = item.entry, .zero_bytes = kObject});
+  entries.push_back(testing::AsZip64(Entries(m, {}).back()));
+  testing::WriteZip64(path, entries);
+  ASSERT_GT(fs::file_size(path), uint64_t{4} << 30);
+
+  auto reader = Reader::Open(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  EXPECT_EQ((*reader)->manifest(), m);
+  auto last = (*reader)->Object("files/42", "r2/000042", static_cast<int64_t>(kObject), "");
+  ASSERT_TRUE(last);
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  bool zeros = true;
+  for (;;) {
+    auto got = (*last)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(got) << got.error().Text();
+    if (*got == 0) break;
+    zeros = zeros && std::all_of(buf.begin(), buf.begin() + static_cast<long>(*got), [](char c) { return c == 0; });
+    total += *got;
+  }
+  EXPECT_EQ(total, kObject);
+  EXPECT_TRUE(zeros);
 }
 
 TEST_F(ArchiveTest, TableEntryLinesInRows) {

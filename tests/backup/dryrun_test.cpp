@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "backup/archive.h"
 #include "backup/archive_fixture.h"
@@ -104,6 +106,18 @@ TEST_F(DryRunTest, CountsIndexesAndKeyValueRows) {
   EXPECT_EQ(Run({{"m", "CREATE TABLE m (n)", false}}, {{"m", {"{}", "{}"}}}, {},
                 [](Manifest& x) { x.durableObjects[2].rows["m"] = 3; }),
             "task t1: table entry do/task/t1/m.jsonl has 2 rows, manifest says 3");
+  // Rows past the stated count are counted truly, and still checked for blank lines.
+  for (const auto& [table, create] : std::vector<std::pair<std::string, std::string>>{{"m", "CREATE TABLE m (n)"},
+                                                                                     {"__kv", ""}}) {
+    SCOPED_TRACE(table);
+    const std::string row = table == "m" ? "{}" : R"({"key":"a","value":"1"})";
+    const std::string entry = "task t1: table entry do/task/t1/" + table + ".jsonl";
+    auto stated_one = [table](Manifest& x) { x.durableObjects[2].rows[table] = 1; };
+    EXPECT_EQ(Run({{table, create, false}}, {{table, {row, row, row}}}, {}, stated_one),
+              entry + " has 3 rows, manifest says 1");
+    EXPECT_EQ(Run({{table, create, false}}, {{table, {row, row, "", row}}}, {}, stated_one),
+              entry + ": blank line at row 3");
+  }
   EXPECT_EQ(Run({{"m", "CREATE TABLE m (n)", false}}, {{"m", {R"({"n":1})", R"({"n":1})"}}},
                 {"CREATE UNIQUE INDEX u ON m(n)"}),
             "task t1: index schema: UNIQUE constraint failed: m.n");
@@ -120,6 +134,19 @@ TEST_F(DryRunTest, CountsIndexesAndKeyValueRows) {
            {R"({"value":"1","other":"x"})", "row 1 has an invalid key"},
            {R"({"key":"a"})", "row 1 must contain only key and value"},
            {R"({"key":"a","value":"{nope"})", "row 1 value is not valid JSON"},
+           // A cut emoji is a lone surrogate escape: JSON's grammar admits it.
+           {R"({"key":"a","value":"\"\\ud83d\""})", ""},
+           {R"({"key":"a","value":"[\"\\udc00x\", {\"\\ud83d\\ude00\": -0.5e+3}]"})", ""},
+           {R"({"key":"a","value":"\"\\ud83\""})", "row 1 value is not valid JSON"},
+           {R"({"key":"a","value":"\"\\x\""})", "row 1 value is not valid JSON"},
+           {R"({"key":"a","value":"01"})", "row 1 value is not valid JSON"},
+           {R"({"key":"a","value":"1 2"})", "row 1 value is not valid JSON"},
+           {R"({"key":"a","value":"{\"a\":}"})", "row 1 value is not valid JSON"},
+           {R"({"key":"a","value":"[1,]"})", "row 1 value is not valid JSON"},
+           {R"({"key":"a","value":" null "})", ""},
+           {R"({"key":"a","value":")" + std::string(1000, '[') + std::string(1000, ']') + R"("})", ""},
+           {R"({"key":"a","value":")" + std::string(1001, '[') + std::string(1001, ']') + R"("})",
+            "row 1 value is not valid JSON"},
        }) {
     SCOPED_TRACE(c.line);
     std::string got = Run({{"__kv", "", false}}, {{"__kv", {c.line}}});
@@ -185,7 +212,7 @@ TEST_F(DryRunTest, HostileEntriesAreRefusedWithinBounds) {
   // A small file that inflates to far more rows than the manifest states: reading stops there.
   std::vector<std::string> many(300000, "{}");
   EXPECT_EQ(Run({m}, {{"m", many}}, {}, [](Manifest& x) { x.durableObjects[2].rows["m"] = 1; }),
-            "task t1: table entry do/task/t1/m.jsonl has 2 rows, manifest says 1");
+            "task t1: table entry do/task/t1/m.jsonl has 300000 rows, manifest says 1");
   // One line that inflates past the line limit.
   Manifest mm = MinimalManifest();
   AddObject(mm, "task", "t1", {m});
@@ -210,6 +237,91 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
   EXPECT_THAT(Run({{"m", "CREATE TABLE m (a, b AS (zeroblob(50000000)) STORED)", false}},
                   {{"m", {R"({"a":1})", R"({"a":2})"}}}),
               HasSubstr("task t1: table entry do/task/t1/m.jsonl: row 1: database or disk is full"));
+}
+
+// Each row's CHECK builds and rewrites tens of MB with allowed functions: a statement that runs
+// long in few steps (no single step longer than one function building a value within the length
+// limit). The deadline still ends the dry run soon after it passes, within a few rows' time
+// rather than after all 60, and a dry run that reached its deadline never passes.
+TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
+  Manifest m = MinimalManifest();
+  AddObject(m, "task", "t1",
+            {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 10000000, 'x'), 'x', 'yy')) > 0))",
+              false}});
+  auto archive = [&](int n) {
+    fs::path p = dir / fmt::format("slow{}.zip", n);
+    WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", std::vector<std::string>(n, R"({"a":1})")}}));
+    return p;
+  };
+  // What one row costs on this machine (with the archive's own overhead, so rather more).
+  const fs::path one = archive(1);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Reader::Open(Context(), one));
+  const auto one_row = std::chrono::steady_clock::now() - start;
+
+  const fs::path sixty = archive(60);
+  constexpr auto kDeadline = std::chrono::milliseconds(300);
+  auto limit = WithTimeout(Context(), kDeadline);
+  start = std::chrono::steady_clock::now();
+  auto r = Reader::Open(limit.ctx, sixty);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_LT(took, kDeadline + std::chrono::seconds(1) + 3 * one_row);
+}
+
+// Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a
+// 0700 folder, removed however the dry run ends; files an earlier process left are swept.
+TEST_F(DryRunTest, LargeTablesLoadIntoAPrivateFileThatIsRemoved) {
+  const fs::path folder = dir / "dry-run";
+  fs::create_directories(folder);
+  std::ofstream(folder / "dry-run-left.sqlite") << "x";
+  std::ofstream(folder / "notes.txt") << "x";
+  ASSERT_TRUE(UseDryRunFolder(folder));
+  EXPECT_FALSE(fs::exists(folder / "dry-run-left.sqlite"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto dry_run_files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("dry-run-")) out.push_back(e.path());
+    }
+    return out;
+  };
+
+  // 40 MB of rows, each slowed by its CHECK so that the run is still going when it is watched.
+  Manifest m = MinimalManifest();
+  AddObject(m, "task", "t1",
+            {{"m", "CREATE TABLE m (a, CHECK (length(printf('%.*c', 200000, 'x')) > 0))", false}});
+  std::vector<std::string> rows(20000, R"({"a":")" + std::string(2000, 'a') + R"("})");
+  fs::path p = dir / "large.zip";
+  WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
+  auto run = WithCancel(Context());
+  fs::perms mode{};
+  std::thread watcher([&] {
+    for (int i = 0; i < 10000; ++i) {
+      if (auto files = dry_run_files(); !files.empty()) {
+        mode = fs::status(files[0]).permissions() & fs::perms::all;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.cancel();
+  });
+  auto r = Reader::Open(run.ctx, p);
+  watcher.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(kErrCanceled)) << r.error().Text();
+  EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(dry_run_files().empty());
+
+  // A failure and a success leave nothing either.
+  rows.back() = R"({"b":1})";
+  EXPECT_THAT(Run({{"m", "CREATE TABLE m (a)", false}}, {{"m", rows}}), HasSubstr("row 20000 has unknown column b"));
+  EXPECT_TRUE(dry_run_files().empty());
+  rows.back() = rows.front();
+  EXPECT_EQ(Run({{"m", "CREATE TABLE m (a)", false}}, {{"m", rows}}), "");
+  EXPECT_TRUE(dry_run_files().empty());
 }
 
 TEST_F(DryRunTest, AnEndedContextStopsTheDryRun) {

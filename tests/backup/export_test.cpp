@@ -108,6 +108,8 @@ TEST(ExportLeaseTest, Table) {
        [](OpsWorld& w) {
          w.server.Script("POST", "/admin/maintenance/acquire",
                          CodedAnswer(401, "ADMIN_UNAUTHORIZED", "wrong token"), true);
+         // A second publish would be one too many: it fails at once instead of going on for ever.
+         w.account->Inject(fakeaccount::Call::kActivateVersion, 2, fakeaccount::Fault::kBeforeSend);
        },
        "ADMIN_UNAUTHORIZED", -1, false, 1},
       {"an unavailable interface without a fresh token fails at once",
@@ -158,6 +160,7 @@ TEST(ExportLeaseTest, Table) {
     }
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), c.want_release ? 1 : 0);
     EXPECT_EQ(w.account->Calls(fakeaccount::Call::kActivateVersion), c.want_publishes);
+    EXPECT_FALSE(fs::exists(w.journal->leaseFile())) << "the lease's record goes with the lease";
     if (c.want_release) {
       EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
     }
@@ -273,6 +276,27 @@ TEST(ExportTest, ArchivesEveryObjectInOrder) {
   EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
 }
 
+// The objects of a listing page are archived before the next page is asked for, so a long
+// listing is never held whole.
+TEST(ExportTest, ObjectsAreArchivedAsTheirListingPagesArrive) {
+  OpsWorld w;
+  w.server.WithState([](adminemu::State& s) {
+    s.list_objects = 2;
+    for (const char* key : {"a", "b", "c", "d", "e"}) s.bucket[key] = {key, "text/plain"};
+  });
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  std::vector<std::string> calls;
+  for (const auto& r : w.server.requests()) {
+    if (r.path == "/admin/r2/list") calls.push_back("list " + r.Query("cursor"));
+    if (r.path == "/admin/r2/object") calls.push_back("get " + r.Query("key"));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"list ", "get a", "get b", "list b", "get c", "get d", "list d", "get e"}));
+  ASSERT_EQ(got->r2.objects.size(), 5u);
+  EXPECT_EQ(got->r2.objects[4], (R2Item{"e", "r2/000005", 1, "text/plain"}));
+  EXPECT_EQ(w.Seen().back(), (Progress{"export", "finishing", 2, 0, 5, 5}));
+}
+
 TEST(ExportTest, OversizedObjectsAreListedNotRead) {
   OpsWorld w;
   w.server.Script("GET", "/admin/r2/list",
@@ -322,6 +346,86 @@ TEST(ExportTest, RepeatedPageCursorEndsTheExport) {
   auto ok = Export(Background(), kTarget.AccountID, kTarget.ScriptName, empty_next.Archive(), empty_next.deps);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->durableObjects[0].rows.at("__kv"), 1);
+}
+
+// Shapes the bot can hand over: an export either saves an archive that Open takes, with what the
+// bot gave, or fails with the check's own text and leaves no file.
+TEST(ExportTest, ArchivesOpenWouldRefuseAreNeverSaved) {
+  const std::string kTask = "CREATE TABLE m (id INTEGER, body TEXT)";
+  auto with_task = [](std::string create, std::vector<std::string> rows) {
+    return [create, rows](OpsWorld& w) {
+      w.server.WithState([&](adminemu::State& s) {
+        s.objects["task/t1"] = adminemu::DurableObject{{adminemu::Table{"m", create, false, rows}}, {}};
+      });
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(OpsWorld&)> setup;
+    std::string want;  // empty: saved
+  };
+  std::vector<Case> cases = {
+      {"column named attachment_url", with_task("CREATE TABLE m (id INTEGER PRIMARY KEY, attachment_url TEXT)", {}),
+       "BACKUP_INVALID: task/t1: table m: table statement contains ATTACH"},
+      {"real column named rowid", with_task("CREATE TABLE m (rowid TEXT, body TEXT)", {}),
+       "BACKUP_INVALID: task t1: table entry do/task/t1/m.jsonl: column rowid hides the rowid of the table; "
+       "such a table cannot be restored"},
+      {"rows that are not objects", [](OpsWorld& w) {
+         w.server.Script("POST", "/admin/backup/page", adminemu::Answer{200, R"({"rows":[1,"x"],"next":null})"});
+       }, "backup: encode row: row is not a JSON object"},
+      {"one rowid twice", with_task(kTask, {R"({"__rowid":1,"id":1})", R"({"__rowid":1,"id":2})"}),
+       "BACKUP_INVALID: task t1: table entry do/task/t1/m.jsonl: row 2: UNIQUE constraint failed: m.rowid"},
+      {"a null row", with_task(kTask, {"null", R"({"__rowid":2,"id":2,"body":"b"})"}), ""},
+      {"a task id listed twice", [&](OpsWorld& w) {
+         with_task(kTask, {R"({"__rowid":1,"id":1,"body":"a"})"})(w);
+         w.server.Script("GET", "/admin/backup/info",
+                         adminemu::Answer{200, R"({"versionId":"version-1","taskIds":["t1","t1"],"botIds":[]})"});
+       }, ""},
+      {"a cut emoji in a key-value value", [](OpsWorld& w) {
+         w.server.WithState([](adminemu::State& s) {
+           s.objects["channel"].tables[0].rows = {R"({"key":"k","value":"\"\\ud83d\""})",
+                                                  R"({"key":"e","value":"\"😀\\ud83d\\ude00\""})"};
+         });
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    c.setup(w);
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.want);
+      EXPECT_TRUE(w.ArchiveFiles().empty());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    auto reader = Reader::Open(Background(), w.Archive());
+    ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+    std::vector<std::string> order;
+    for (const auto& o : got->durableObjects) order.push_back(o.kind + "/" + o.id);
+    std::vector<std::string> want_order = {"channel/", "butler/"};
+    std::vector<std::string> rows;
+    for (const auto& o : got->durableObjects) {
+      for (const auto& t : o.schema.tables) {
+        ASSERT_TRUE((*reader)->Rows(o.kind, o.id, t.name, 0, [&](std::span<const std::string> batch) {
+          rows.insert(rows.end(), batch.begin(), batch.end());
+          return Ok();
+        }));
+      }
+    }
+    auto bot_rows = w.server.Snapshot().objects;
+    std::vector<std::string> want_rows;
+    if (bot_rows.contains("task/t1")) {
+      want_order.insert(want_order.begin(), "task/t1");
+      want_rows = bot_rows["task/t1"].tables[0].rows;
+    }
+    for (const char* key : {"channel", "butler"}) {
+      for (const auto& t : bot_rows[key].tables) want_rows.insert(want_rows.end(), t.rows.begin(), t.rows.end());
+    }
+    EXPECT_EQ(order, want_order);
+    EXPECT_EQ(rows, want_rows);  // byte for byte
+  }
 }
 
 TEST(ExportTest, ConnectionFailuresComeBeforeAnyArchiveFile) {

@@ -63,6 +63,7 @@ class OpsWorld {
     deps.HTTP = std::make_shared<http::Client>(
         http::ClientOptions{.timeout = std::chrono::seconds(60), .ca_pem = ca.pem()});
     deps.Locker = locker;
+    deps.LeaseFile = journal->leaseFile();
     deps.Now = [] { return timefmt::SysTime(std::chrono::seconds(1'800'000'000)); };
     deps.NewOpID = [this]() -> Expected<std::string> {
       return "op-" + std::string(31, '0') + std::to_string(next_op++ % 10);

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include "backup/lease_record.h"
 #include "base/json.h"
 #include "domain/error.h"
+#include "support/file_ops_recorder.h"
 #include "support/temp_dir.h"
 
 namespace plumtide::backup {
@@ -215,6 +219,39 @@ TEST_F(RestoreJournalTest, FailedSaveKeepsTheFormerFile) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("backup: create restore journal: ")) << st.error().Text();
   EXPECT_EQ(ReadAll(j.path()), before);
+}
+
+// A record survives a power loss only when its data is flushed before the rename and the folder
+// after it.
+TEST_F(RestoreJournalTest, SaveCallOrder) {
+  RestoreJournal j = Open();
+  testsupport::FileOpsRecorder recorder(j.path());
+  ASSERT_TRUE(j.Save(Sample()));
+  EXPECT_THAT(recorder.Calls(), ::testing::ElementsAre("write temp", "fsync temp", "close temp", "rename temp target",
+                                                       "fsync folder", "close folder"));
+}
+
+TEST_F(RestoreJournalTest, LeaseRecordBesideTheJournal) {
+  RestoreJournal j = Open();
+  const fs::path path = j.leaseFile();
+  EXPECT_EQ(path, dir.path() / "restore" / "lease.json");
+  EXPECT_FALSE(ReadLeaseRecord(path)->has_value());
+  const LeaseRecord record{"op-1", {"acct", "plumtide-bot"}, "export"};
+  {
+    testsupport::FileOpsRecorder recorder(path);
+    ASSERT_TRUE(SaveLeaseRecord(path, record));
+    EXPECT_THAT(recorder.Calls(), ::testing::ElementsAre("write temp", "fsync temp", "close temp",
+                                                         "rename temp target", "fsync folder", "close folder"));
+  }
+  EXPECT_EQ(ReadLeaseRecord(path)->value(), record);
+  // Only the operation it names removes it.
+  ASSERT_TRUE(RemoveLeaseRecord(path, "op-2"));
+  EXPECT_TRUE(ReadLeaseRecord(path)->has_value());
+  ASSERT_TRUE(RemoveLeaseRecord(path, "op-1"));
+  EXPECT_FALSE(ReadLeaseRecord(path)->has_value());
+  EXPECT_TRUE(RemoveLeaseRecord(path, "op-1"));
+  WriteRaw(path, "{");
+  EXPECT_TRUE(ReadLeaseRecord(path).error().Text().starts_with("backup: decode lease record: "));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // retry, and the checks that stop a restore before anything of the bot is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "backup/archive.h"
+#include "backup/lease_record.h"
 #include "ops_fixture.h"
 
 namespace plumtide::backup::testing {
@@ -112,7 +115,7 @@ TEST_F(RestoreTest, ReplacesTheDataAndKeepsASnapshotOfWhatWasLive) {
   // The snapshot is a readable archive of what was live; the journal is gone; the lease is back.
   auto snaps = SnapshotFiles();
   ASSERT_EQ(snaps.size(), 1u);
-  EXPECT_TRUE(snaps[0].filename().string().starts_with("pre-restore-2027011"));
+  EXPECT_TRUE(snaps[0].filename().string().starts_with("pre-restore-" + kTarget.ScriptName + "-2027011"));
   EXPECT_EQ(snaps[0].extension(), ".zip");
   auto snapshot = Inspect(Background(), snaps[0]);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Text();
@@ -181,6 +184,128 @@ TEST_F(RestoreTest, RetryFromTheSnapshotPutsTheLiveDataBack) {
   EXPECT_EQ(SnapshotFiles().size(), 1u);
 }
 
+// A restore stopped half-way, by the end of its context or by a crash that leaves the journal
+// "running" and the lease live, is brought to a whole restore by Retry: the bot holds exactly the
+// backup's data and nothing of the attempt is left (journal, lease, lease record, temporary files).
+TEST_F(RestoreTest, StoppedHalfWayThenRetriedToAWholeRestore) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash leaves running" : "cut off by its context");
+    if (crash) {
+      // The bot as it was before the first round.
+      w.server.WithState([](adminemu::State& s) { s = adminemu::MinimalState(); });
+      SetUp();
+    }
+    auto cut = WithCancel(Background());
+    w.deps.Progress = [&](const Progress&) {
+      // Once the data phase has written its first object whole.
+      if (fs::exists(w.journal->path()) && w.Count("POST", "/admin/restore/commit") >= 1) cut.cancel();
+    };
+    Status st = RunRestore(cut.ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrCanceled)) << st.error().Text();
+    auto record = w.journal->Pending();
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    RestoreRecord stopped = **record;
+    EXPECT_EQ(stopped.State, "failed");
+    EXPECT_EQ(stopped.FailureCode, "BACKUP_INVALID");
+    EXPECT_EQ(stopped.Resume, (RestoreResume{w.Archive().string(), 1, 0})) << "task t1 was written";
+    EXPECT_NE(Render(w.server.Snapshot()), backup_text);
+    if (crash) {
+      // The process died before it could mark the attempt failed.
+      stopped.State = "running";
+      stopped.FailureCode.clear();
+      ASSERT_TRUE(w.journal->Save(stopped));
+    }
+    EXPECT_EQ(w.server.Snapshot().lease_op, stopped.OperationID);
+
+    // The next start leaves the unfinished restore's lease alone.
+    ASSERT_TRUE(ReleaseDeadLease(Background(), *w.journal, w.deps));
+    EXPECT_EQ(w.server.Snapshot().lease_op, stopped.OperationID);
+
+    w.deps.Progress = nullptr;
+    w.server.ClearRequests();
+    ASSERT_TRUE(Retry(Background(), *w.journal, false, w.deps));
+    EXPECT_EQ(Render(w.server.Snapshot()), backup_text);
+    EXPECT_FALSE(w.journal->Pending()->has_value());
+    EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
+    EXPECT_FALSE(fs::exists(w.journal->leaseFile()));
+    // Task t1 was whole before the stop and is not written again.
+    for (const auto& r : w.server.requests()) {
+      EXPECT_FALSE(r.path == "/admin/restore/begin" && r.Query("id") == "t1") << r.raw_query;
+    }
+    std::vector<std::string> left;
+    for (const fs::path& folder : {w.Snapshots(), w.journal->path().parent_path()}) {
+      for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("pre-restore-")) << left[0];
+    fs::remove_all(w.Snapshots());
+  }
+}
+
+// Each attempt stops at its limit after writing one more object; each retry goes on where the
+// journal says the last one stopped, so the restore ends, and nothing is written twice.
+TEST_F(RestoreTest, ARestoreLongerThanItsLimitEndsOverRetries) {
+  auto writes = [&] {
+    int n = 0;
+    for (const auto& r : w.server.requests()) {
+      n += (r.path == "/admin/restore/commit" || (r.path == "/admin/r2/object" && r.method == "PUT")) ? 1 : 0;
+    }
+    return n;
+  };
+  int attempts = 0;
+  Status st = Fail(NewError("not run"));
+  for (; attempts < 12 && !st; ++attempts) {
+    auto limit = WithCancel(Background());
+    const int before = writes();
+    w.deps.Progress = [&](const Progress&) {
+      if (fs::exists(w.journal->path()) && writes() > before) limit.cancel();
+    };
+    st = attempts == 0 ? RunRestore(limit.ctx) : Retry(limit.ctx, *w.journal, false, w.deps);
+  }
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Render(w.server.Snapshot()), backup_text);
+  EXPECT_EQ(writes(), 6) << "four objects and two bucket objects, each once";
+  EXPECT_GE(attempts, 5);
+  EXPECT_FALSE(w.journal->Pending()->has_value());
+}
+
+TEST_F(RestoreTest, RetryFromTheSnapshotClearsTheBackupsOwnTasks) {
+  // Every object of the backup is written, then a bucket object fails.
+  w.server.Script("PUT", "/admin/r2/object", CodedAnswer(500, "", "disk full"));
+  ASSERT_FALSE(RunRestore());
+  ASSERT_EQ(w.journal->Pending()->value().BackupObjects,
+            (std::vector<ObjectRef>{{"task", "t1"}, {"task", "t9"}}));
+  // The butler's own list does not know the task that only the backup had.
+  w.server.Script("GET", "/admin/backup/info",
+                  adminemu::Answer{200, R"({"versionId":"version-1","taskIds":["t1","t2"],"botIds":[]})"}, true);
+  ASSERT_TRUE(Retry(Background(), *w.journal, true, w.deps));
+  EXPECT_EQ(Render(w.server.Snapshot()), live_text);
+}
+
+TEST_F(RestoreTest, OnlyTheNewestThreeSnapshotsOfTheWorkerStay) {
+  fs::create_directories(w.Snapshots());
+  const std::vector<std::string> old = {
+      "pre-restore-" + kTarget.ScriptName + "-20260101-000000.zip",
+      "pre-restore-" + kTarget.ScriptName + "-20260102-000000.zip",
+      "pre-restore-" + kTarget.ScriptName + "-20260103-000000.zip",
+      "pre-restore-" + kTarget.ScriptName + "-20260104-000000.zip",
+      "pre-restore-other-bot-20260101-000000.zip",
+      "pre-restore-20260101-000000.zip",
+  };
+  for (const auto& name : old) std::ofstream(w.Snapshots() / name) << "zip";
+  ASSERT_TRUE(RunRestore());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(w.Snapshots())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], "pre-restore-20260101-000000.zip") << "a name without its Worker is left alone";
+  EXPECT_EQ(names[1], "pre-restore-other-bot-20260101-000000.zip");
+  EXPECT_EQ(names[2], old[2]);
+  EXPECT_EQ(names[3], old[3]);
+  EXPECT_TRUE(names[4].starts_with("pre-restore-" + kTarget.ScriptName + "-2027")) << names[4];
+}
+
 TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
   struct Case {
     const char* name;
@@ -232,6 +357,7 @@ TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange(*this);
+    const std::string before = Render(w.server.Snapshot());
     Status st = RunRestore();
     ASSERT_FALSE(st);
     std::string want = c.want;
@@ -241,11 +367,12 @@ TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
       EXPECT_EQ(st.error().Text(), want);
     }
     EXPECT_EQ(RestoreCalls(), 0);
-    EXPECT_EQ(Render(w.server.Snapshot()).empty(), false);
+    EXPECT_EQ(Render(w.server.Snapshot()), before);
     EXPECT_EQ(SnapshotFiles().size(), c.want_snapshot ? 1u : 0u);
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), c.want_release ? 1 : 0);
     EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
     EXPECT_FALSE(w.journal->Pending()->has_value());
+    EXPECT_FALSE(fs::exists(w.journal->leaseFile()));
     // Ready for the next case.
     w.server.ClearScripts();
     w.server.ClearRequests();

@@ -37,7 +37,7 @@ TEST(Base64, RFC4648Vectors) {
 
 TEST(Base64, RoundTripsEveryLength) {
   for (size_t n = 0; n < 70; ++n) {
-    std::string bytes = RandomBytes(n);
+    std::string bytes = RandomBytes(n).value();
     EXPECT_EQ(Base64Decode(Base64Encode(bytes)).value(), bytes);
     EXPECT_EQ(Base64URLDecode(Base64URLEncode(bytes)).value(), bytes);
   }
@@ -114,8 +114,8 @@ TEST(Sha256, KnownDigestsAndStreaming) {
 }
 
 TEST(Random, BytesAndHex) {
-  EXPECT_EQ(RandomBytes(0), "");
-  EXPECT_EQ(RandomBytes(32).size(), 32u);
+  EXPECT_EQ(RandomBytes(0).value(), "");
+  EXPECT_EQ(RandomBytes(32).value().size(), 32u);
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) seen.insert(RandomHex(16));
   EXPECT_EQ(seen.size(), 20u);

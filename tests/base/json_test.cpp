@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_pointer.h"
 
 #include <gtest/gtest.h>
 
@@ -178,4 +179,27 @@ TEST(JsonEqual, ObjectsAreUnordered) {
 }
 
 }  // namespace
+// One escaping for every pointer: a segment round-trips, and reading back is one pass (an
+// escaped "~0" stays "~0", an escaped "~1" stays "~1").
+TEST(JsonPointer, SegmentsRoundTrip) {
+  struct Case {
+    std::vector<std::string> segments;
+    std::string pointer;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{""}, "/"},
+      {{"mcpServers", "0", "headers", "Authorization"}, "/mcpServers/0/headers/Authorization"},
+      {{"a/b", "c~d"}, "/a~1b/c~0d"},
+      {{"~0", "~1"}, "/~00/~01"},
+      {{"~", "/"}, "/~0/~1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    EXPECT_EQ(FormatPointer(c.segments), c.pointer);
+    EXPECT_EQ(PointerSegments(c.pointer), c.segments);
+  }
+  EXPECT_EQ(UnescapePointerSegment("~2~"), "~2~");  // not an escape: kept
+}
+
 }  // namespace plumtide::json

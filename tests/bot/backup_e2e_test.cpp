@@ -78,8 +78,7 @@ class BackupE2ETest : public BotTest {
     config_json = R"J({"schemaVersion":1,"owner":{"telegramUserIds":[7]},"models":{)J"
                   R"J("butler":{"provider":"workers-ai","id":"@cf/openai/gpt-oss-120b"},)J"
                   R"J("task":{"provider":"workers-ai","id":"@cf/openai/gpt-oss-20b"}},"mcpServers":[]})J";
-    // The fifth restore page since workerd (re)started fails once.
-    host_options.test_hooks = R"J({"pageRows":2,"listLimit":2,"failRestorePage":5})J";
+    host_options.test_hooks = hooks;
     ASSERT_NO_FATAL_FAILURE(Install());
     char tmpl[] = "/tmp/plumtide-backup-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -186,6 +185,8 @@ class BackupE2ETest : public BotTest {
     return backup::Export(Background(), kAccount, kWorker, dir / name, deps);
   }
 
+  // The fifth restore page since workerd (re)started fails once.
+  std::string hooks = R"J({"pageRows":2,"listLimit":2,"failRestorePage":5})J";
   fs::path dir;
   std::shared_ptr<plumtide::testing::MemoryKeychain> keychain;
   std::shared_ptr<platform::CredentialStore> creds;
@@ -246,6 +247,116 @@ TEST_F(BackupE2ETest, ExportRestoreAndRetryComeBackByteForByte) {
   auto third = ExportTo("third.zip");
   ASSERT_TRUE(third.has_value()) << third.error().Text();
   EXPECT_EQ(ArchiveText(dir / "third.zip"), live_before);
+}
+
+// The bot with its own page sizes and no failing page.
+class BackupShapesE2ETest : public BackupE2ETest {
+ protected:
+  BackupShapesE2ETest() { hooks = "{}"; }
+};
+
+// Every shape the bot holds goes out into an archive that Inspect takes and comes back whole
+// through a restore: every cell type, emoji and a cut emoji, an empty table, 200,000 rows, a task
+// listed twice. A real column named rowid, which the bot holds but the archive checks refuse,
+// never gives a saved archive: the export fails with the check's text and leaves no file. A
+// statement with one of the refused words cannot be put into the bot at all.
+TEST_F(BackupShapesE2ETest, EveryShapeGoesOutAndComesBack) {
+  const TableSchema kMany{"many", "CREATE TABLE many (chat INTEGER NOT NULL, text TEXT)", false};
+  const TableSchema kEmpty{"empty", "CREATE TABLE empty (a TEXT)", false};
+  {
+    backup::AdminClient admin = Admin("op-seed0000000000000000000000000000");
+    ASSERT_TRUE(admin.Acquire(Background(), "restore"));
+    // A task list without a key may name a task twice; Info then lists it twice.
+    const TableSchema kListedTasks{"tasks", "CREATE TABLE tasks (id TEXT, title TEXT)", false};
+    const TableSchema kBots{"bots", "CREATE TABLE bots (id TEXT PRIMARY KEY)", false};
+    ASSERT_NO_FATAL_FAILURE(Put(admin, "butler", "",
+                                {{kListedTasks, {R"J({"__rowid":1,"id":"t1","title":"first"})J",
+                                                 R"J({"__rowid":2,"id":"t1","title":"again"})J"}},
+                                 {kBots, {R"J({"__rowid":1,"id":"b1"})J"}}}));
+    auto info = admin.Info(Background());
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->taskIds, (std::vector<std::string>{"t1", "t1"}));
+    std::vector<std::string> many;
+    for (int i = 0; i < 200000; ++i) {
+      many.push_back(fmt::format(R"J({{"__rowid":{},"chat":{},"text":"message {} 😀"}})J", i + 1, i % 97, i));
+    }
+    ASSERT_NO_FATAL_FAILURE(Put(admin, "task", "t1",
+                                {{kCells,
+                                  {R"J({"__rowid":1,"n":1,"v":"héllo \"x\" ✓ 😀","note":"text"})J",
+                                   R"J({"__rowid":2,"n":2,"v":null,"note":"null"})J",
+                                   R"J({"__rowid":3,"n":3,"v":-9007199254740991,"note":"int"})J",
+                                   R"J({"__rowid":4,"n":4,"v":{"$int":"-9223372036854775808"},"note":"big"})J",
+                                   R"J({"__rowid":5,"n":5,"v":{"$real":"1e300"},"note":"real"})J",
+                                   R"J({"__rowid":6,"n":6,"v":{"$blob":""},"note":"empty blob"})J",
+                                   R"J({"__rowid":7,"n":7,"v":"\ud83d","note":"cut emoji"})J"}},
+                                 {kPairs, {R"J({"k":"a","v":{"$blob":"AAECA/7/"}})J"}},
+                                 {kEmpty, {}},
+                                 {kMany, {}},
+                                 {kKV, {R"J({"key":"cut","value":"\"\\ud83d\""})J",
+                                        R"J({"key":"emoji","value":"{\"e\":\"😀\",\"n\":[1,2.5,null]}"})J"}}},
+                                kCellIndexes));
+    // The 200,000 rows in pages of at most 1 MiB, as a restore sends them.
+    ASSERT_TRUE(admin.RestoreBegin(Background(), "bot", "b1", {kMany}, {}));
+    for (size_t at = 0; at < many.size();) {
+      std::vector<std::string> page;
+      size_t bytes = 0;
+      for (; at < many.size() && bytes < (1 << 20); ++at) {
+        bytes += many[at].size();
+        page.push_back(many[at]);
+      }
+      auto st = admin.RestorePage(Background(), "bot", "b1", kMany, page);
+      ASSERT_TRUE(st) << st.error().Text();
+    }
+    ASSERT_TRUE(admin.RestoreCommit(Background(), "bot", "b1", {kMany}, {}));
+    ASSERT_TRUE(admin.RestoreReset(Background(), "bot", "b1"));
+    ASSERT_NO_FATAL_FAILURE(Put(admin, "channel", "", {{kKV, {R"J({"key":"active","value":"\"telegram\""})J"}}}));
+    PutObject(admin, "photos/😀.png", std::string(70000, '\x89'), "image/png");
+    ASSERT_TRUE(admin.Release(Background()));
+  }
+  auto first = ExportTo("first.zip");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  std::vector<std::string> order;
+  for (const auto& o : first->durableObjects) order.push_back(o.kind + "/" + o.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"task/t1", "bot/b1", "channel/", "butler/"}));
+  EXPECT_EQ(first->durableObjects[1].rows.at("many"), 200000);
+  auto inspected = backup::Inspect(Background(), dir / "first.zip");
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Text();
+  EXPECT_EQ(*inspected, *first);
+  const std::string seeded = ArchiveText(dir / "first.zip");
+  EXPECT_NE(seeded.find(R"J({"key":"cut","value":"\"\\ud83d\""})J"), std::string::npos) << seeded.substr(0, 4000);
+  EXPECT_NE(seeded.find("  many [" + kMany.create + "] 0 0\n"), std::string::npos);
+  EXPECT_NE(seeded.find("  empty [" + kEmpty.create + "] 0 0\n"), std::string::npos);
+  EXPECT_NE(seeded.find(R"J("text":"message 199999 😀")J"), std::string::npos);
+
+  // Changed, restored, exported again: the same archive content.
+  ASSERT_NO_FATAL_FAILURE(Change(1));
+  Status restored = backup::Restore(Background(), *journal, kAccount, kWorker, dir / "first.zip", dir / "snapshots", deps);
+  ASSERT_TRUE(restored) << restored.error().Text();
+  auto second = ExportTo("second.zip");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(ArchiveText(dir / "second.zip"), seeded);
+
+  // A real column named rowid: the bot holds and restores it under another name of the rowid,
+  // the archive's checks refuse it, so the export fails with the check's text and saves nothing.
+  {
+    backup::AdminClient admin = Admin("op-shape000000000000000000000000000");
+    ASSERT_TRUE(admin.Acquire(Background(), "restore"));
+    const TableSchema ids{"ids", "CREATE TABLE ids (rowid TEXT, v TEXT)", false};
+    ASSERT_NO_FATAL_FAILURE(Put(admin, "task", "t1", {{ids, {R"J({"__rowid":1,"rowid":"a","v":"b"})J"}}}));
+    // A statement holding a word the checks refuse cannot be put in at all: the bot keeps the
+    // same rule.
+    const TableSchema links{"links", "CREATE TABLE links (attachment_url TEXT)", false};
+    auto begun = admin.RestoreBegin(Background(), "task", "t2", {links}, {});
+    ASSERT_FALSE(begun);
+    EXPECT_NE(begun.error().Text().find("contains ATTACH"), std::string::npos) << begun.error().Text();
+    ASSERT_TRUE(admin.Release(Background()));
+    auto refused = ExportTo("refused.zip");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(),
+              "BACKUP_INVALID: task t1: table entry do/task/t1/ids.jsonl: column rowid hides the rowid of the table; "
+              "such a table cannot be restored");
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().find("refused"), std::string::npos);
+  }
 }
 
 }  // namespace

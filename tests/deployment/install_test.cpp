@@ -290,18 +290,70 @@ TEST(InstallTest, UnfinishedInstallBlocksOtherSettings) {
   EXPECT_EQ(w.journal->Saves(), saves);
 }
 
-TEST(InstallTest, VerificationThatReadsAnotherConfigurationIsUnknown) {
+TEST(InstallTest, VerificationReadsBackWhatWasInstalled) {
+  struct Case {
+    std::string name;
+    std::function<void(InstallWorld&)> change;  // once the schedules are written
+    std::string error;
+    std::string failure_code;
+  };
+  const std::vector<Case> cases = {
+      {"another configuration",
+       [](InstallWorld& w) {
+         w.account->ForeignDeploy(kInstallTarget,
+                                  w.account->ForeignUpload(kInstallTarget, R"({"schemaVersion":1,"mcpServers":[]})"));
+       },
+       "VERIFY_FAILED: 安装后读取的配置与写入的配置不一致", "VERIFY_FAILED"},
+      {"another release",
+       [](InstallWorld& w) {
+         fakeaccount::FakeVersion live = w.account->Active(kInstallTarget);
+         w.account->Seed(kInstallTarget, "0.1.7", live.config, live.secrets, live.vars);
+       },
+       "VERIFY_FAILED: 安装后读取的版本与发布包版本不一致", "VERIFY_FAILED"},
+      {"several versions live", [](InstallWorld& w) { w.account->SetSplitTraffic(kInstallTarget, true); },
+       "deployment has no single active version", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallWorld w;
+    InstallWorld* wp = &w;
+    auto change = c.change;
+    w.account->After(Call::kPutSchedules, 1, [wp, change] { change(*wp); });
+    auto out = w.Install();
+    EXPECT_EQ(out.Err.Text(), c.error);
+    OperationRecord rec = w.Record(out.Result.OperationID);
+    EXPECT_EQ(rec.State, "unknown");
+    EXPECT_EQ(rec.FailureCode, c.failure_code);
+    EXPECT_EQ(rec.Steps[6].State, "unknown");
+  }
+}
+
+// A bucket read that fails is no answer that the bucket is missing: nothing is created.
+TEST(InstallTest, UnreadableBucketIsAnUnknownOutcome) {
   InstallWorld w;
-  w.account->After(Call::kPutSchedules, 1, [&] {
-    std::string v = w.account->ForeignUpload(kInstallTarget, R"({"schemaVersion":1,"mcpServers":[]})");
-    w.account->ForeignDeploy(kInstallTarget, v);
-  });
+  w.account->Inject(Call::kGetBucket, 1, Fault::kBeforeSend, cloudflare::NewAPIError(500, 10000, "internal"));
   auto out = w.Install();
-  EXPECT_EQ(out.Err.Text(), "VERIFY_FAILED: 安装后读取的配置与写入的配置不一致");
+  ASSERT_TRUE(out.Err);
   OperationRecord rec = w.Record(out.Result.OperationID);
   EXPECT_EQ(rec.State, "unknown");
-  EXPECT_EQ(rec.FailureCode, "VERIFY_FAILED");
-  EXPECT_EQ(rec.Steps[6].State, "unknown");
+  EXPECT_EQ(rec.Steps[1].State, "unknown");
+  EXPECT_FALSE(rec.BucketCreateAttempted);
+  EXPECT_EQ(w.account->Calls(Call::kCreateBucket), 0);
+}
+
+// Live schedules equal to the template's in another order are left as they are.
+TEST(InstallTest, SchedulesInAnotherOrderAreNotWrittenAgain) {
+  InstallWorld w;
+  w.pkg = testing::ReleaseWith(
+      [](release::Manifest& m) { m.ResourceTemplate.Crons = {"*/5 * * * *", "0 3 * * *"}; });
+  w.Restart();
+  w.account->After(Call::kUploadScript, 1, [&] {
+    (void)w.account->PutSchedules(Background(), kInstallTarget, {"0 3 * * *", "*/5 * * * *"});
+  });
+  auto out = w.Install();
+  ASSERT_FALSE(out.Err) << out.Err.Text();
+  EXPECT_EQ(w.account->Calls(Call::kPutSchedules), 1);  // the other client's only
+  EXPECT_EQ(w.Record(out.Result.OperationID).Steps[5].Evidence, "*/5 * * * *,0 3 * * *");
 }
 
 // An install continued by a newer application verifies against the release it uploaded.

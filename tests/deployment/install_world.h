@@ -3,6 +3,7 @@
 // account) that can crash and be started again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ inline const domain::Target kInstallTarget{"0123456789abcdef0123456789abcdef", "
 inline release::Package TestRelease(const std::string& version = "0.1.8") {
   release::testing::Fixture f;
   f.manifest.Version = version;
+  f.Encode();
+  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
+  EXPECT_TRUE(pkg.has_value()) << (pkg ? "" : pkg.error().Text());
+  return pkg ? *pkg : release::Package{};
+}
+
+// A verified test release whose manifest `edit` changed.
+inline release::Package ReleaseWith(const std::function<void(release::Manifest&)>& edit) {
+  release::testing::Fixture f;
+  edit(f.manifest);
   f.Encode();
   auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
   EXPECT_TRUE(pkg.has_value()) << (pkg ? "" : pkg.error().Text());

@@ -194,23 +194,60 @@ TEST_F(JournalTest, LoadFailures) {
   }
 }
 
-TEST_F(JournalTest, ListSkipsFoldersHiddenAndForeignNamesAndStopsAtDamage) {
+TEST_F(JournalTest, ListSkipsForeignNamesAndListsDamagedRecordsAmongTheOthers) {
+  log::MemorySink sink;
+  auto logged = NewJournal(journal->Dir(), std::make_shared<log::Logger>(sink.sink()));
+  ASSERT_TRUE(logged.has_value());
   ASSERT_TRUE(journal->Save(Minimal("op-b")).has_value());
   ASSERT_TRUE(journal->Save(Minimal("op-a")).has_value());
   std::filesystem::create_directory(journal->Dir() / "dir.json");
   std::ofstream(journal->Dir() / ".hidden.json") << "{";
   std::ofstream(journal->Dir() / ".operation-123.tmp") << "{";
   std::ofstream(journal->Dir() / "notes.txt") << "{";
-  auto list = journal->List();
+  std::ofstream(journal->Dir() / "op-1 copy.json") << "{";
+  auto list = logged->List();
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].OperationID, "op-a");
   EXPECT_EQ((*list)[1].OperationID, "op-b");
+  EXPECT_THAT(sink.Dump(), ::testing::HasSubstr("op-1 copy.json"));
+  EXPECT_THAT(sink.Dump(), ::testing::HasSubstr("notes.txt"));
+  EXPECT_THAT(sink.Dump(), ::testing::Not(::testing::HasSubstr(".hidden.json")));
 
-  std::ofstream(journal->Dir() / "op-c.json") << R"({"operationId":"op-d"})";
-  auto damaged = journal->List();
-  ASSERT_FALSE(damaged.has_value());
-  EXPECT_EQ(damaged.error().Text(), "deployment: operation file id mismatch");
+  // A file of another id (its target readable) and one that is no JSON at all.
+  auto foreign = Minimal("op-d");
+  foreign.Target = {"acct", "bot"};
+  ASSERT_TRUE(journal->Save(foreign).has_value());
+  std::filesystem::rename(journal->Dir() / "op-d.json", journal->Dir() / "op-c.json");
+  std::ofstream(journal->Dir() / "op-0123.json") << "{ not json";
+  auto damaged = logged->List();
+  ASSERT_TRUE(damaged.has_value()) << damaged.error().Text();
+  ASSERT_EQ(damaged->size(), 4u);
+  const OperationRecord& unreadable = (*damaged)[0];
+  EXPECT_EQ(unreadable.OperationID, "op-0123");
+  EXPECT_THAT(unreadable.LoadError, ::testing::StartsWith("deployment: decode operation: "));
+  EXPECT_EQ(unreadable.Target, domain::Target{});
+  const OperationRecord& mismatch = (*damaged)[3];
+  EXPECT_EQ(mismatch.OperationID, "op-c");
+  EXPECT_EQ(mismatch.LoadError, "deployment: operation file id mismatch");
+  EXPECT_EQ(mismatch.Target, (domain::Target{"acct", "bot"}));
+  EXPECT_TRUE(damagedRecordOf(unreadable, {"any", "worker"}));
+  EXPECT_TRUE(damagedRecordOf(mismatch, {"acct", "bot"}));
+  EXPECT_FALSE(damagedRecordOf(mismatch, {"acct", "other"}));
+  EXPECT_FALSE(damagedRecordOf((*damaged)[1], {"acct", "bot"}));
+  auto loaded = journal->Load("op-0123");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(Is(loaded.error(), kErrDamagedRecord));
+
+  // Setting it aside keeps the bytes beside the journal and out of the list.
+  ASSERT_TRUE(journal->SetAside("op-0123").has_value());
+  EXPECT_EQ(logged->List()->size(), 3u);
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(journal->Dir())) {
+    kept = kept || e.path().filename().string().starts_with(".damaged-op-0123-");
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(journal->SetAside("op-0123").has_value());
 }
 
 TEST_F(JournalTest, SaveTwiceKeepsOneFileWithTheSecondStateAndNoTemporaries) {
@@ -224,6 +261,57 @@ TEST_F(JournalTest, SaveTwiceKeepsOneFileWithTheSecondStateAndNoTemporaries) {
   }
   EXPECT_THAT(names, ::testing::ElementsAre("op-1.json"));
   EXPECT_EQ(journal->Load("op-1")->State, "published");
+}
+
+// Which step of a save failed is in its error; the file of the id is replaced only by a whole
+// record, and a failure after the rename leaves the new record in place.
+namespace failing {
+int calls = 0;
+int fail_at = 0;  // the nth call of the chosen kind fails with EIO
+bool Due() {
+  if (++calls != fail_at) return false;
+  errno = EIO;
+  return true;
+}
+ssize_t Write(int fd, const void* d, size_t n) { return Due() ? -1 : ::write(fd, d, n); }
+int Fsync(int fd) { return Due() ? -1 : ::fsync(fd); }
+int Close(int fd) { return Due() ? (::close(fd), -1) : ::close(fd); }
+int Rename(const char* a, const char* b) { return Due() ? -1 : ::rename(a, b); }
+}  // namespace failing
+
+TEST_F(JournalTest, SaveNamesTheStepThatFailed) {
+  struct Case {
+    files::FileOps ops;
+    int nth;  // among the calls of the faulty kind
+    std::string prefix;
+    bool replaced;
+  };
+  const files::FileOps real = files::Ops();
+  const Case cases[] = {
+      {{&failing::Write, real.fsync, real.close, real.rename}, 1, "deployment: write operation file: ", false},
+      {{real.write, &failing::Fsync, real.close, real.rename}, 1, "deployment: sync operation file: ", false},
+      {{real.write, real.fsync, &failing::Close, real.rename}, 1, "deployment: close operation file: ", false},
+      {{real.write, real.fsync, real.close, &failing::Rename}, 1, "deployment: replace operation file: ", false},
+      {{real.write, &failing::Fsync, real.close, real.rename}, 2, "deployment: sync journal directory: ", true},
+  };
+  ASSERT_TRUE(journal->Save(Minimal("op-1")).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto r = Minimal("op-1");
+    r.State = "published";
+    failing::calls = 0;
+    failing::fail_at = c.nth;
+    files::FileOps previous = files::testing::SetOps(c.ops);
+    auto st = journal->Save(r);
+    files::testing::SetOps(previous);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Text(), ::testing::StartsWith(c.prefix));
+    EXPECT_EQ(journal->Load("op-1")->State, c.replaced ? "published" : "planned");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(journal->Dir())) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::ElementsAre("op-1.json"));  // no temporary is left
+    ASSERT_TRUE(journal->Save(Minimal("op-1")).has_value());
+  }
 }
 
 // A record survives a power loss only when its data is flushed before the rename and the folder

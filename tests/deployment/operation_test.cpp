@@ -1,14 +1,17 @@
 #include "deployment/operation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "auth/errors.h"
+#include "auth/oauth.h"
 #include "base/context.h"
 #include "cloudflare/client.h"
 #include "deployment/journal.h"
 #include "domain/error.h"
 #include "domain/records.h"
+#include "support/failing_random.h"
 
 namespace plumtide::deployment {
 namespace {
@@ -21,6 +24,21 @@ TEST(OperationID, FormAndUniqueness) {
   EXPECT_TRUE(ValidOperationID(*a));
   EXPECT_NE(*a, *b);
   EXPECT_EQ(pendingSecretKey("op-1", "MODEL_KEY_X"), "deployment.op.op-1.MODEL_KEY_X");
+}
+
+// A failing random source is an error of the caller, never the end of the process.
+TEST(OperationID, AFailingRandomSourceIsReported) {
+  testsupport::FailingRandomSource failing;
+  auto id = newOperationID();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Text(), "deployment: generate operation id: encoding: the system random source failed");
+  auto verifier = auth::NewVerifier();
+  ASSERT_FALSE(verifier.has_value());
+  EXPECT_EQ(domain::CodeOf(verifier.error()), "AUTH_OAUTH_EXCHANGE_FAILED");
+  EXPECT_THAT(verifier.error().Text(), ::testing::HasSubstr("cannot generate PKCE material"));
+  auto state = auth::NewState();
+  ASSERT_FALSE(state.has_value());
+  EXPECT_THAT(state.error().Text(), ::testing::HasSubstr("cannot generate the login state"));
 }
 
 TEST(Redact, Table) {
@@ -74,6 +92,13 @@ TEST(SanitizeError, Table) {
       {"plain", Wrap("outer secret-value-1", NewError("inner")), "outer [REDACTED]: inner", "",
        nullptr},
   };
+  // A Cloudflare call without an answer keeps its (hidden) API error in the chain.
+  Error reset = sanitizeError(Wrap("deployment: activate", cloudflare::NewAPIError(0, 0, "POST: reset secret-value-1")), values);
+  EXPECT_EQ(reset.Text(), "deployment: activate: cloudflare: POST: reset [REDACTED]");
+  const auto* api = As<cloudflare::APIError>(reset);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Status, 0);
+  EXPECT_EQ(api->Message, "POST: reset [REDACTED]");
   for (const auto& c : cases) {
     Error got = sanitizeError(c.err, values);
     EXPECT_EQ(got.Text(), c.want_text) << c.name;

@@ -120,6 +120,20 @@ TEST_F(PublishTest, CheckFailuresEndFailedWithNothingSentOrKept) {
              domain::NewSecretEdit("MODEL_KEY_ANTHROPIC", "clear", "")};
        },
        "MODEL_KEY_MISSING"},
+      // Settings this program could not read back: nested past the reader's limit once the
+      // answer wraps them, or larger than an answer may be.
+      {"configuration nested too deeply to read back", nullptr,
+       [](World&, domain::Change& c) {
+         c.Patch.McpServers = R"([{"name":"deep","url":"https://mcp.example","extra":)" + std::string(994, '[') +
+                              std::string(994, ']') + "}]";
+       },
+       "INVALID_REQUEST"},
+      {"configuration too large to read back", nullptr,
+       [](World&, domain::Change& c) {
+         c.Patch.McpServers =
+             R"([{"name":"big","url":"https://mcp.example","extra":")" + std::string(9 << 20, 'a') + R"("}])";
+       },
+       "INVALID_REQUEST"},
       {"value too large for the keychain", nullptr,
        [](World& x, domain::Change& c) {
          std::string big(kMaxPendingSecretBytes + 1, 'k');
@@ -567,6 +581,20 @@ TEST_F(PublishTest, AbandonCases) {
        nullptr, "deployment: cannot abandon while a staged version is active or pending", "unknown"},
       {"published", nullptr, nullptr, "deployment: cannot abandon a published operation",
        "published"},
+      // The live settings answer arrives but cannot be read: nothing to compare, given up.
+      {"settings unreadable, upload pending",
+       [](World& x) { x.account->Inject(Call::kActivateVersion, 1, Fault::kBeforeSend); },
+       [](World& x) {
+         x.account->Inject(Call::kReadSnapshot, 1, Fault::kBeforeSend,
+                           cloudflare::NewAPIError(200, 0, "response body too large"));
+       },
+       "", "cancelled"},
+      {"live settings unreadable after another failure",
+       [](World& x) { x.account->Inject(Call::kCreateVersion, 1, Fault::kBeforeSend, Coded("NOT_SENT")); },
+       [](World& x) {
+         x.account->Inject(Call::kReadSnapshot, 1, Fault::kBeforeSend, cloudflare::NewAPIError(503, 0, "unavailable"));
+       },
+       "cloudflare: HTTP 503: unavailable", "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,8 +602,8 @@ TEST_F(PublishTest, AbandonCases) {
     if (c.before_apply) c.before_apply(W());
     auto first = Apply(W().KeyChange());
     const std::string id = first.Result.OperationID;
-    if (c.before_abandon) c.before_abandon(W());
     W().Restart();
+    if (c.before_abandon) c.before_abandon(W());
     auto out = Abandon(id);
     EXPECT_EQ(out.Err.Text(), c.error);
     auto rec = W().Record(id);

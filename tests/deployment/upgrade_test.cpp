@@ -13,8 +13,10 @@ namespace {
 using fakeaccount::Call;
 using fakeaccount::Fault;
 using testing::InstallWorld;
+using testing::ReleaseWith;
 using testing::kInstallTarget;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A configuration document as an install of this program writes it.
 std::string LiveConfig() {
@@ -38,16 +40,6 @@ void SeedWorker(InstallWorld& w, const std::string& version, const std::string& 
                   {{"ACTIVE_CHANNEL", "wechat"}, {"PUBLIC_BASE_URL", "https://plumtide-bot.example.dev"}});
   w.account->SetMigrationTag(kInstallTarget, tag);
   w.account->SetBucket(kInstallTarget, "plumtide-data");
-}
-
-// A verified test release whose manifest `edit` changed.
-release::Package ReleaseWith(const std::function<void(release::Manifest&)>& edit) {
-  release::testing::Fixture f;
-  edit(f.manifest);
-  f.Encode();
-  auto pkg = release::VerifyPackage(release::testing::TestTrustedKeys(), f.manifest_json, f.signature, f.modules);
-  EXPECT_TRUE(pkg.has_value()) << (pkg ? "" : pkg.error().Text());
-  return pkg ? *pkg : release::Package{};
 }
 
 LifecycleOutcome Upgrade(InstallWorld& w) { return w.lifecycle->Upgrade(Background(), kInstallTarget, w.pkg); }
@@ -158,6 +150,17 @@ TEST(UpgradeTest, PendingMigrationsTakeTheScriptWay) {
   EXPECT_EQ(w.account->Calls(Call::kGetSchedules), 2);
 }
 
+// The floor is the oldest release an upgrade may start from: a Worker exactly at it upgrades.
+TEST(UpgradeTest, AWorkerAtTheFloorUpgrades) {
+  InstallWorld w;
+  SeedWorker(w, "0.1.0", "v1");
+  ASSERT_EQ(w.pkg.Manifest().Upgrade.MinFromVersion, "0.1.0");
+  auto out = Upgrade(w);
+  ASSERT_FALSE(out.Err) << out.Err.Text();
+  EXPECT_EQ(out.Result.State, "published");
+  EXPECT_EQ(w.account->Active(kInstallTarget).tag, "0.1.8");
+}
+
 TEST(UpgradeTest, NoPendingMigrationTakesTheVersionWay) {
   for (const std::string version : {"0.1.5", "0.1.8"}) {
     SCOPED_TRACE(version);
@@ -167,10 +170,19 @@ TEST(UpgradeTest, NoPendingMigrationTakesTheVersionWay) {
     auto out = Upgrade(w);
     ASSERT_FALSE(out.Err) << out.Err.Text();
     EXPECT_EQ(out.Result.State, "published");
+    // The publish has its record, and the verification its upgrade record.
     auto records = w.Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].Kind, "");  // a publish
-    EXPECT_EQ(records[0].OperationID, out.Result.OperationID);
+    ASSERT_EQ(records.size(), 2u);
+    const OperationRecord& upgrade = records[0].Kind == "upgrade" ? records[0] : records[1];
+    const OperationRecord& publish = records[0].Kind == "upgrade" ? records[1] : records[0];
+    EXPECT_EQ(publish.Kind, "");
+    EXPECT_EQ(publish.State, "published");
+    EXPECT_EQ(upgrade.OperationID, out.Result.OperationID);
+    EXPECT_EQ(upgrade.State, "published");
+    EXPECT_EQ(upgrade.StagedVersionID, publish.StagedVersionID);
+    EXPECT_EQ(upgrade.BucketBindings, (std::map<std::string, std::string>{{"ARTIFACTS", "plumtide-data"}}));
+    for (const domain::Step& step : upgrade.Steps) EXPECT_EQ(step.State, "published") << step.ID;
+    EXPECT_EQ(upgrade.Steps.back().Message, "已核对定时任务与资源标识");
     fakeaccount::FakeVersion live = w.account->Active(kInstallTarget);
     EXPECT_EQ(live.tag, "0.1.8");
     EXPECT_EQ(out.Result.VersionID, live.id);
@@ -198,6 +210,8 @@ TEST(UpgradeTest, ChangesBetweenTheChecksAndTheSlotAreCaught) {
        "CONFIG_CONFLICT: the configuration changed before the upgrade upload; refresh before upgrading"},
       {"migration ran elsewhere", [](InstallWorld& w) { w.account->SetMigrationTag(kInstallTarget, "v2"); },
        "CONFIG_CONFLICT: the migration history changed before the upgrade upload"},
+      {"several versions live", [](InstallWorld& w) { w.account->SetSplitTraffic(kInstallTarget, true); },
+       "MULTI_VERSION_DEPLOYMENT: the deployment does not have exactly one active version"},
       {"bucket binding gone", [](InstallWorld& w) { w.account->SetBucket(kInstallTarget, ""); },
        "CONFIG_CONFLICT: the configuration changed before the upgrade upload; refresh before upgrading"},
   };
@@ -273,7 +287,9 @@ TEST(UpgradeTest, ScriptUploadFailuresAndCrashes) {
     } else {
       ASSERT_FALSE(next.Err) << next.Err.Text();
       EXPECT_EQ(next.Result.State, "published");
-      EXPECT_EQ(w.Record(next.Result.OperationID).Kind, c.next == "script" ? "upgrade" : "");
+      // Both ways journal an upgrade record; the version way's publish has a record of its own.
+      EXPECT_EQ(w.Record(next.Result.OperationID).Kind, "upgrade");
+      EXPECT_EQ(w.Records().size(), c.next == "script" ? 2u : 3u);
       EXPECT_EQ(w.account->Active(kInstallTarget).tag, "0.1.8");
     }
     EXPECT_EQ(w.account->Calls(Call::kUploadScript), uploads + (c.next == "script" ? 1 : 0));
@@ -332,9 +348,16 @@ TEST(UpgradeTest, VerificationFailuresLeaveTheRecordUnknown) {
   EXPECT_EQ(rec.Steps[2].Message, "无法读取升级后的部署");
 }
 
-TEST(UpgradeTest, VersionWayVerificationAndCrashAfterThePublish) {
-  // A failed verification: the result says "unknown", the publish record stays as the publish
-  // left it.
+const std::string kNamespace =
+    R"({"name":"BUTLER","type":"durable_object_namespace","class_name":"ButlerDO","namespace_id":"ns-1"})";
+
+LifecycleOutcome Resume(InstallWorld& w, const std::string& id) {
+  return w.lifecycle->ResumeUpgrade(Background(), id, w.pkg);
+}
+
+TEST(UpgradeTest, VersionWayVerificationIsJournalledUntilItPasses) {
+  // A failed verification: the result is the upgrade record's, "unknown"; the publish record
+  // stays as the publish left it.
   {
     InstallWorld w;
     SeedWorker(w, "0.1.5", "v2");
@@ -343,10 +366,16 @@ TEST(UpgradeTest, VersionWayVerificationAndCrashAfterThePublish) {
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(out.Err.Text(), "VERIFY_FAILED: the upgrade could not read the cron schedules");
     EXPECT_EQ(out.Result.State, "unknown");
-    EXPECT_EQ(w.Record(out.Result.OperationID).State, "published");
+    OperationRecord rec = w.Record(out.Result.OperationID);
+    EXPECT_EQ(rec.Kind, "upgrade");
+    EXPECT_EQ(rec.State, "unknown");
+    EXPECT_EQ(rec.Steps.back().Message, "升级后核对失败；需要人工确认");
+    for (const OperationRecord& r : w.Records()) {
+      if (r.Kind.empty()) EXPECT_EQ(r.State, "published");
+    }
   }
-  // A crash after the publish, in the verification: nothing journals it; the Worker already runs
-  // the new release, and the next upgrade (same release again) restores the schedules.
+  // A crash in the verification, after the publish: the upgrade record stays "verifying", and
+  // its resume writes the schedules back without publishing again.
   InstallWorld w;
   SeedWorker(w, "0.1.5", "v2");
   w.account->Inject(Call::kPutSchedules, 1, Fault::kCrashBefore);
@@ -355,23 +384,139 @@ TEST(UpgradeTest, VersionWayVerificationAndCrashAfterThePublish) {
   EXPECT_EQ(w.account->Active(kInstallTarget).tag, "0.1.8");
   EXPECT_TRUE(w.account->Worker(kInstallTarget).schedules.empty());
   w.Restart();
-  auto next = Upgrade(w);
-  ASSERT_FALSE(next.Err) << next.Err.Text();
-  EXPECT_EQ(next.Result.State, "published");
+  std::string id;
+  for (const OperationRecord& r : w.Records()) {
+    if (r.Kind == "upgrade") id = r.OperationID;
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(w.Record(id).State, "verifying");
+  const int versions = w.account->Calls(Call::kCreateVersion);
+  auto resumed = Resume(w, id);
+  ASSERT_FALSE(resumed.Err) << resumed.Err.Text();
+  EXPECT_EQ(resumed.Result.State, "published");
   EXPECT_EQ(w.account->Worker(kInstallTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+  EXPECT_EQ(w.account->Calls(Call::kCreateVersion), versions);
   EXPECT_EQ(w.account->Calls(Call::kUploadScript), 0);
+}
+
+TEST(UpgradeTest, ResumeRunsTheFailedChecksAgainUntilTheyPass) {
+  for (const std::string tag : {"v1", "v2"}) {  // the script way, then the version way
+    SCOPED_TRACE(tag);
+    InstallWorld w;
+    SeedWorker(w, "0.1.5", tag);
+    w.account->Inject(Call::kPutSchedules, 1, Fault::kBeforeSend);
+    w.account->Inject(Call::kPutSchedules, 2, Fault::kBeforeSend);
+    auto out = Upgrade(w);
+    ASSERT_TRUE(out.Err);
+    const std::string failed = "VERIFY_FAILED: the upgrade could not restore the cron schedules";
+    EXPECT_EQ(out.Err.Text(), failed);
+    ASSERT_EQ(out.Result.State, "unknown");
+    const std::string id = out.Result.OperationID;
+    EXPECT_EQ(w.Record(id).Kind, "upgrade");
+    const int uploads = w.account->Calls(Call::kUploadScript) + w.account->Calls(Call::kCreateVersion);
+
+    // The schedules still cannot be written: the record stays open with the check's error.
+    auto again = Resume(w, id);
+    ASSERT_TRUE(again.Err);
+    EXPECT_EQ(again.Err.Text(), failed);
+    EXPECT_EQ(again.Result.State, "unknown");
+    OperationRecord rec = w.Record(id);
+    EXPECT_EQ(rec.State, "unknown");
+    EXPECT_EQ(rec.Steps.back().State, "unknown");
+    EXPECT_EQ(rec.Steps.back().Message, "升级后核对失败；需要人工确认");
+    EXPECT_EQ(rec.Steps.back().Evidence, "code=VERIFY_FAILED");
+    EXPECT_TRUE(w.account->Worker(kInstallTarget).schedules.empty());
+
+    // Once they are written the upgrade is published, and every step says what it did.
+    auto settled = Resume(w, id);
+    ASSERT_FALSE(settled.Err) << settled.Err.Text();
+    EXPECT_EQ(settled.Result.State, "published");
+    EXPECT_EQ(w.account->Worker(kInstallTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+    rec = w.Record(id);
+    EXPECT_EQ(rec.State, "published");
+    EXPECT_EQ(rec.StagedVersionID, w.account->Active(kInstallTarget).id);
+    for (const domain::Step& step : rec.Steps) {
+      EXPECT_EQ(step.State, "published") << step.ID;
+      EXPECT_THAT(step.Message, Not(HasSubstr("失败"))) << step.ID;
+    }
+    EXPECT_EQ(rec.Steps.back().Message, "已核对定时任务与资源标识");
+    EXPECT_EQ(w.account->Calls(Call::kUploadScript) + w.account->Calls(Call::kCreateVersion), uploads);
+
+    // A published record comes back as it is, with nothing sent.
+    const size_t calls = w.account->Log().size();
+    auto final = Resume(w, id);
+    ASSERT_FALSE(final.Err);
+    EXPECT_EQ(final.Result.State, "published");
+    EXPECT_EQ(w.account->Log().size(), calls);
+  }
+}
+
+TEST(UpgradeTest, ResumeComparesTheLiveWorkerWithTheRecordedOne) {
+  struct Case {
+    std::string name;
+    std::function<void(InstallWorld&)> change;  // after the failed verification
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another bucket", [](InstallWorld& w) { w.account->SetBucket(kInstallTarget, "other-data"); },
+       "RESOURCE_IDENTITY_CHANGED: the upgrade changed the R2 bucket binding"},
+      {"another namespace",
+       [](InstallWorld& w) {
+         w.account->AddBinding(
+             kInstallTarget,
+             R"({"name":"BUTLER","type":"durable_object_namespace","class_name":"ButlerDO","namespace_id":"ns-2"})");
+       },
+       "RESOURCE_IDENTITY_CHANGED: the upgrade changed a Durable Object namespace or R2 bucket binding"},
+      {"another configuration",
+       [](InstallWorld& w) {
+         std::string other = LiveConfig();
+         other.replace(other.find("42"), 2, "43");
+         w.account->ForeignDeploy(kInstallTarget, w.account->ForeignUpload(kInstallTarget, other));
+         w.account->AddBinding(kInstallTarget, kNamespace);
+       },
+       "VERIFY_FAILED: the upgrade changed PLUMTIDE_CONFIG"},
+      {"several versions live", [](InstallWorld& w) { w.account->SetSplitTraffic(kInstallTarget, true); },
+       "MULTI_VERSION_DEPLOYMENT: the deployment does not have exactly one active version"},
+      {"an older release live",
+       [](InstallWorld& w) {
+         w.account->ForeignDeploy(kInstallTarget, w.account->Worker(kInstallTarget).versions.front().id);
+       },
+       "VERIFY_FAILED: the upgrade did not publish the expected release version"},
+  };
+  for (const std::string tag : {"v1", "v2"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(tag + " " + c.name);
+      InstallWorld w;
+      SeedWorker(w, "0.1.5", tag);
+      w.account->AddBinding(kInstallTarget, kNamespace);
+      w.account->Inject(Call::kGetSchedules, 1, Fault::kBeforeSend);
+      auto out = Upgrade(w);
+      ASSERT_EQ(out.Result.State, "unknown") << out.Err.Text();
+      c.change(w);
+      auto resumed = Resume(w, out.Result.OperationID);
+      ASSERT_TRUE(resumed.Err);
+      EXPECT_EQ(resumed.Err.Text(), c.error);
+      EXPECT_EQ(resumed.Result.State, "unknown");
+      EXPECT_EQ(w.Record(out.Result.OperationID).State, "unknown");
+    }
+  }
 }
 
 TEST(UpgradeTest, AnyUnfinishedOperationOfTheWorkerBlocksTheScriptWay) {
   InstallWorld w;
   SeedWorker(w, "0.1.5", "v1");
-  OperationRecord held;
-  held.OperationID = "op-0123456789abcdef0123456789abcdef";
-  held.Kind = "publish";
-  held.Target = kInstallTarget;
-  held.State = "needs_input";
-  held.Steps = applySteps();
-  ASSERT_TRUE(w.journal->Save(held).has_value());
+  // A real publish left waiting for its secret values (there is no credential store).
+  auto publish = NewServiceWithLocker(w.account, w.journal, nullptr, BundleOf(w.pkg), nullptr, w.locker);
+  auto live = w.account->ReadSnapshot(Background(), kInstallTarget);
+  ASSERT_TRUE(live.has_value());
+  domain::Change change;
+  change.BaseFingerprint = live->Fingerprint;
+  change.AllowReleaseChange = true;
+  change.Secrets = {domain::NewSecretEdit("TELEGRAM_BOT_TOKEN", "replace", "123456:telegram-token-value")};
+  auto applied = publish->Apply(Background(), kInstallTarget, change);
+  OperationRecord held = w.Record(applied.Result.OperationID);
+  ASSERT_EQ(held.State, "needs_input") << applied.Err.Text();
+  ASSERT_EQ(held.Kind, "");
   auto out = Upgrade(w);
   ASSERT_TRUE(out.Err);
   EXPECT_THAT(out.Err.Text(), HasSubstr("OPERATION_IN_PROGRESS"));

@@ -117,6 +117,19 @@ TEST_F(DiagnosticsServiceTest, AFailedEventQueryLeavesTheConfigurationEvidence) 
   }
 }
 
+TEST_F(DiagnosticsServiceTest, AnEntryNeverConfiguredReadsNotConfigured) {
+  // Telegram without a token and without events; WeChat without credentials but seen in the logs.
+  cf->snapshot = Live("", {});
+  cf->events = std::vector<Evidence>{{"wechat", "cloudflare-logs", "2026-12-14T08:01:00.000Z", "poll_ok", "v2"}};
+  auto report = Service().Status(Background(), kTarget);
+  ASSERT_TRUE(report) << report.error().Text();
+  ASSERT_EQ(report->items.size(), 3u);
+  EXPECT_EQ(report->items[0].state, "unknown") << "models are not an entry";
+  EXPECT_EQ(report->items[1], (StatusItem{"telegram", "not_configured", "config", "2026-12-14T08:30:00.123456789Z",
+                                          "not_configured"}));
+  EXPECT_EQ(report->items[2].state, "verified");
+}
+
 TEST_F(DiagnosticsServiceTest, ASnapshotFailureFailsTheReadAndTheExport) {
   cf->snapshot = Fail("cloudflare: resource not found");
   auto report = Service().Status(Background(), kTarget);

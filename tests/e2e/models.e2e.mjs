@@ -228,6 +228,10 @@ describe("the models page through the test bridge host", () => {
         const box = row.getByRole("alert");
         await box.waitFor({ timeout: 30000 });
         await box.getByRole("button", { name: "重新测试" }).waitFor();
+        await box.getByText("供应商拒绝了这个密钥，请检查后重新输入。").waitFor();
+        // The provider's own text stays folded under 详情.
+        assert.equal(await box.getByText("app: model probe failed: provider returned HTTP 401").isVisible(), false);
+        await box.getByText("详情").click();
         await box.getByText("app: model probe failed: provider returned HTTP 401").waitFor();
         assert.equal(await result.count(), 0, "a refused key leaves no passed result behind");
         assert.equal(provider.requests.length, 2);
@@ -244,4 +248,29 @@ describe("the models page through the test bridge host", () => {
       await provider.close();
     }
   });
+
+  it("a live configuration whose endpoint lacks its models is refused, shown in the error box, and a publish replacing it still works", async () => {
+    const broken = deployment(SONNET);
+    broken.config = {
+      ...broken.config,
+      models: { ...broken.config.models, customProviders: [{ id: "bare", api: "openai-completions", baseUrl: "https://bare.example/v1" }] },
+    };
+    await withHost(browser, { setup: (host) => seedDeployment(host, broken) }, async ({ host, page, problems }) => {
+      await page.getByRole("navigation").getByText("模型", { exact: true }).click();
+      await page.getByText("配置格式版本不受支持。").waitFor({ timeout: 30000 });
+      await page.getByRole("navigation", { name: "主导航" }).waitFor();
+      const call = (name, ...args) =>
+        page.evaluate(([n, a]) => window.plumtideBridge.call(n, a).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: e.message })), [name, args]);
+      const read = await call("Service.GetConfig");
+      assert.deepEqual(read, { ok: false, e: "UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON" });
+      const repaired = await call("Service.PublishConfig", { customProviders: [] });
+      assert.ok(repaired.ok, repaired.e);
+      assert.equal(repaired.v.state, "published");
+      const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
+      assert.deepEqual(live.config.models.customProviders ?? [], []);
+      assert.ok((await call("Service.GetConfig")).ok);
+      assert.deepEqual(problems, []);
+    });
+  });
 });
+

@@ -56,8 +56,9 @@ describe("an interrupted install", () => {
     const again = await open(second);
     const card = again.page.locator(".pending-card");
     await card.getByText("有未完成的操作").waitFor({ timeout: 30000 });
-    await card.getByText(WORKER, { exact: true }).waitFor();
-    await card.getByText("install").waitFor();
+    // The row says what the operation was, then its Worker.
+    await card.locator(".pending-name").getByText("部署服务", { exact: true }).waitFor();
+    await card.getByText(new RegExp(`^${WORKER} · op-`)).waitFor();
     // Nothing is selected yet: it is the onboarding screen with its two choices.
     await again.page.getByText("部署新服务").waitFor();
     await screenshots(again.page, shots, "onboarding-pending");

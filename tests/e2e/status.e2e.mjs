@@ -65,7 +65,7 @@ describe("overview and diagnostics through the service", () => {
   });
 
   it("downloads the diagnostics report, with no seeded secret in it", async () => {
-    await session(async ({ page, problems }) => {
+    await session(async ({ host, page, problems }) => {
       await page.getByRole("navigation", { name: "主导航" }).getByText("诊断").click();
       await page.getByRole("heading", { name: "诊断" }).waitFor();
       await page.locator(".status-row").nth(2).waitFor();
@@ -91,6 +91,8 @@ describe("overview and diagnostics through the service", () => {
         assert.ok(!text.includes(secret), `the report holds ${secret}`);
       }
       assert.equal(doc.events[2].versionId, "bot[REDACTED]:[REDACTED]");
+      // The window shell tells the page how the save ended; this host has no shell, so the test does.
+      await host.control("download", { name: download.suggestedFilename(), outcome: "saved", message: "" });
       await page.getByText("导出完成").waitFor();
       const bytes = Buffer.byteLength(text);
       await page.getByText(`已导出（${bytes}字节），敏感字段已脱敏。`).waitFor();

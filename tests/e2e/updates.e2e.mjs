@@ -85,6 +85,49 @@ describe("updates page", () => {
   });
 });
 
+// The cron schedules cannot be written, during the upgrade and during the first resume: the
+// upgrade stays "unknown" and pending (the version way too, whose release is live and whose
+// 升级 is then disabled), and only the resume that writes the schedules ends it "published".
+describe("updates page, an upgrade whose schedule write fails", () => {
+  for (const [way, script, version, tag] of [
+    ["script upload", "plumtide-sched-script", "0.1.5", "v2"],
+    ["version publish", "plumtide-sched-version", "0.1.6", "v4"],
+  ]) {
+    it(`is resumed from the pending list after the ${way}`, async () => {
+      await seedAndSelect(script, version, tag);
+      await host.control("fault", {
+        method: "PUT", path: `/accounts/${ACCOUNT}/workers/scripts/${script}/schedules`, status: 400, times: 2,
+      });
+      const first = await openUpdates();
+      await first.cloud.getByText("有新版本", { exact: true }).waitFor();
+      await first.cloud.getByRole("button", { name: "升级" }).click();
+      await first.page.getByRole("dialog", { name: "升级前确认" }).getByRole("button", { name: "确认升级" }).click();
+      await first.cloud.getByText("升级结果").waitFor({ timeout: 60000 });
+      await first.cloud.getByText("升级后核对失败；需要人工确认").waitFor();
+      await first.cloud.getByRole("button", { name: "继续" }).waitFor();
+      await first.page.close();
+
+      // A new page: the upgrade is in the pending list.
+      const { page, problems } = await openUpdates();
+      const pending = page.getByRole("region", { name: "有未完成的操作" });
+      await pending.getByText("升级云端", { exact: true }).waitFor();
+      await pending.getByRole("button", { name: "继续" }).click();
+      const answer = page.locator(".pending-answer");
+      await answer.getByText("未知", { exact: true }).waitFor({ timeout: 60000 });
+      assert.deepEqual((await host.control("worker", { account: ACCOUNT, script })).schedules, []);
+
+      await pending.getByRole("button", { name: "继续" }).click();
+      await answer.getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
+      await pending.waitFor({ state: "detached" });
+      const live = await host.control("worker", { account: ACCOUNT, script });
+      assert.deepEqual(live.schedules, ["*/5 * * * *"]);
+      assert.equal(live.tag, "0.1.8");
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+});
+
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 describe("updates screenshots", { skip: !shots }, () => {
   for (const scheme of ["light", "dark"]) {

@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!row) continue;
     for (const auto& m : row->members()) CheckCell(archiveValue(m.value));
   }
-  Memory kv_in(input);
-  (void)validateKVEntry(kv_in, 1000);
+  (void)isJSONText(input);  // the key-value value check
   return 0;
 }

@@ -45,6 +45,7 @@ export async function startWindow() {
   return {
     wd,
     home,
+    pid,
     dataDir: join(home, "config", "PlumTide Bot Dev"),
     output: () => output,
     async control(action, body = {}) {

@@ -230,6 +230,28 @@ export class WebDriver {
     return this.cmd("POST", "/window/rect", { width, height });
   }
 
+  // Presses `keys` together and lets them go (W3C key values: "\uE009" is Control).
+  pressKeys(...keys) {
+    const down = keys.map((value) => ({ type: "keyDown", value }));
+    const up = [...keys].reverse().map((value) => ({ type: "keyUp", value }));
+    return this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+  }
+
+  // The text of the prompt the page shows (a leave-page question included), or null without one.
+  async alertText() {
+    try {
+      return await this.cmd("GET", "/alert/text");
+    } catch (error) {
+      if (/no such alert/.test(error.message)) return null;
+      throw error;
+    }
+  }
+
+  // Answers the prompt: true accepts it, false dismisses it.
+  answerAlert(accept) {
+    return this.cmd("POST", accept ? "/alert/accept" : "/alert/dismiss", {});
+  }
+
   // One page call through the window's own bridge: { ok, value } or { ok: false, error }.
   call(name, ...args) {
     return this.executeAsync(

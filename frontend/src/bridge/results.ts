@@ -9,3 +9,9 @@ export function failedResult(failure: unknown): ResultDTO | null {
   if (typeof record.operationId !== "string" || typeof record.state !== "string") return null;
   return record as ResultDTO;
 }
+
+// An operation left in a state that only resuming may settle: a second attempt could publish
+// twice, so the screens offer "继续" and nothing else for it.
+export function awaitsResume(result: ResultDTO | null | undefined): boolean {
+  return result?.state === "unknown" || result?.state === "needs_input";
+}

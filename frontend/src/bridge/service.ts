@@ -1,9 +1,10 @@
 // One function per operation of the bound service object, with the arguments in the order the
-// service takes them, and the three event subscriptions.
+// service takes them, and the event subscriptions: the three of the service and the window
+// shell's "download-finished".
 import { callService as c, subscribe } from "./bridge";
 import type {
   BackupFileDTO, BackupPreviewDTO, BackupProgressDTO, BackupSettingsDTO, BackupSettingsEditDTO,
-  BackupSummaryDTO, BootStateDTO, CachedConfigDTO, CachedStatusDTO, CloudflareLoginDTO, ConfigDTO,
+  BackupSummaryDTO, BootStateDTO, CachedConfigDTO, CachedStatusDTO, CloudflareLoginDTO, ConfigDTO, DownloadFinishedDTO,
   ConfigEditDTO, ConnectionDTO, EntryResultDTO, ImportInputDTO, ImportPreviewDTO, InstallInputDTO,
   LoginStatusDTO, McpAddInput, McpAuthDTO, McpCatalogEntryDTO, McpProbeDTO, ModelCatalogDTO,
   OperationDTO, PendingRestoreDTO, ResultDTO, SecretEditDTO, StatusItemDTO, StepDTO, UpgradeDTO,
@@ -78,3 +79,5 @@ export const onLoginStatus = (handler: (event: LoginStatusDTO) => void) =>
   subscribe<LoginStatusDTO>("login-status", handler);
 export const onBackupProgress = (handler: (event: BackupProgressDTO) => void) =>
   subscribe<BackupProgressDTO>("backup-progress", handler);
+export const onDownloadFinished = (handler: (event: DownloadFinishedDTO) => void) =>
+  subscribe<DownloadFinishedDTO>("download-finished", handler);

@@ -206,6 +206,7 @@ export interface ImportPreviewDTO {
   plaintextSecrets?: PlaintextSecretDTO[];
   requiredInputs?: string[];
   warnings?: string[];
+  fingerprint?: string;
 }
 
 export interface UpgradeDTO {
@@ -345,6 +346,14 @@ export interface BackupProgressDTO {
   rows: number;
   objects: number;
   totalObjects: number;
+}
+
+// The payload of "download-finished", from the window shell: how a file the page offered for
+// saving ended ("saved" with the file's name, "cancelled", or "failed" with the error's text).
+export interface DownloadFinishedDTO {
+  name: string;
+  outcome: "saved" | "cancelled" | "failed";
+  message?: string;
 }
 
 export type Theme = "system" | "light" | "dark";

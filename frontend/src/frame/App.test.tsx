@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState, type ComponentType } from "react";
 import type { ScreenRegistry } from "../screens";
 import { screens as realScreens } from "../screens";
-import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge } from "../test/fakeBridge";
+import { clickTwice, connected, disconnected, failure, installBridge, never, readyAnswers, removeBridge } from "../test/fakeBridge";
 import { App } from "./App";
 import { useFrame, useUnsavedEdits } from "./context";
 import { useConfigData } from "./liveData";
@@ -90,7 +90,11 @@ function ConfigScreen() {
   );
 }
 
-const withOverview = (Overview: ComponentType): ScreenRegistry => ({ ...realScreens, overview: Overview });
+const withOverview = (Overview: ComponentType, others: Partial<ScreenRegistry> = {}): ScreenRegistry => ({
+  ...realScreens,
+  ...others,
+  overview: Overview,
+});
 // The frame alone: a start page that calls nothing and shows nothing of its own.
 const bareFrame = withOverview(() => <div className="screen" />);
 
@@ -122,6 +126,28 @@ describe("navigation", () => {
 
     fireEvent.click(nav.getByText("更新"));
     expect(await screen.findByRole("heading", { name: "更新" })).toBeTruthy();
+  });
+
+  it("a screen that fails while drawing shows the error box with the way back; the frame stays", async () => {
+    installBridge(readyAnswers());
+    let broken = true;
+    function Broken() {
+      if (broken) throw new TypeError("Cannot read properties of null (reading 'map')");
+      return <h1>修好了</h1>;
+    }
+    render(<App screens={withOverview(EditingScreen, { models: Broken })} />);
+    fireEvent.click(within(await screen.findByRole("navigation", { name: "主导航" })).getByText("模型"));
+    expect(await screen.findByText("这一页显示出错，可以重新显示或返回服务概览。")).toBeTruthy();
+    expect(screen.getByText("Cannot read properties of null (reading 'map')")).toBeTruthy();
+    expect(sidePanel()).toBeTruthy();
+    broken = false;
+    fireEvent.click(screen.getByRole("button", { name: "重新显示" }));
+    expect(await screen.findByText("修好了")).toBeTruthy();
+    broken = true;
+    fireEvent.click(within(sidePanel()).getByText("服务概览"));
+    fireEvent.click(within(sidePanel()).getByText("模型"));
+    fireEvent.click(await screen.findByRole("button", { name: "返回服务概览" }));
+    expect(await screen.findByText("编辑页")).toBeTruthy();
   });
 
   it("while dirty, closing or reloading the window is refused", async () => {
@@ -348,6 +374,16 @@ describe("side panel", () => {
   });
 });
 
+describe("confirmations that start remote work", () => {
+  it("two quick clicks on 确认退出 make one call", async () => {
+    const bridge = installBridge(readyAnswers({ DisconnectCloudflare: never }));
+    render(<App screens={bareFrame} />);
+    fireEvent.click(await screen.findByText("退出登录"));
+    clickTwice(within(screen.getByRole("dialog")).getByText("确认退出"), fireEvent.click);
+    await waitFor(() => expect(bridge.count("DisconnectCloudflare")).toBe(1));
+  });
+});
+
 describe("pending operations", () => {
   const op = (id: string, extra: object = {}) => ({
     operationId: id,
@@ -420,21 +456,63 @@ describe("pending operations", () => {
     expect(bridge.calls.find((c) => c.name === "Service.AbandonOperation")?.args).toEqual(["op-2"]);
   });
 
-  it("a failed resume shows its record and an error box whose retry resumes the first row", async () => {
+  it("a failed resume shows its record and an error box whose retry resumes the same operation", async () => {
     const bridge = installBridge(
       readyAnswers({
-        BootState: () => ({ ...connected(), pending: [op("op-1")] }),
+        BootState: () => ({ ...connected(), pending: [op("op-1"), op("op-2")] }),
         ResumeOperation: (id: string) => {
           throw failure("OPERATION_IN_PROGRESS: deployment: target is busy", { operationId: id, state: "needs_input" });
         },
       }),
     );
     render(<App />);
-    fireEvent.click(await screen.findByText("继续"));
+    await screen.findByText("2 项");
+    fireEvent.click(screen.getAllByText("继续")[1]);
     expect(await screen.findByText("同一部署已有操作在进行。")).toBeTruthy();
-    expect(screen.getByText("需要输入")).toBeTruthy();
+    expect(screen.getByText("操作 op-2")).toBeTruthy();
     expect(screen.getByText("先用顶部的「继续」处理")).toBeTruthy();
     fireEvent.click(screen.getByText("重试"));
     await waitFor(() => expect(bridge.count("ResumeOperation")).toBe(2));
+    expect(bridge.calls.filter((c) => c.name === "Service.ResumeOperation").map((c) => c.args)).toEqual([["op-2"], ["op-2"]]);
+  });
+
+  it("each row says what the operation was", async () => {
+    installBridge(
+      readyAnswers({
+        BootState: () => ({
+          ...connected(),
+          pending: [op("op-1", { kind: "", state: "failed" }), op("op-2", { kind: "install" }), op("op-3", { kind: "upgrade" })],
+        }),
+      }),
+    );
+    render(<App />);
+    await screen.findByText("3 项");
+    const rows = screen.getAllByRole("listitem").filter((li) => li.classList.contains("pending-row"));
+    expect(rows.map((li) => li.querySelector(".pending-name span")!.textContent)).toEqual(["发布配置", "部署服务", "升级云端"]);
+  });
+
+  it("the answer of an abandoned operation shows no step at work and can be closed", async () => {
+    installBridge(
+      readyAnswers({
+        BootState: () => ({ ...connected(), pending: [op("op-1")] }),
+        AbandonOperation: (id: string) => ({
+          operationId: id,
+          state: "cancelled",
+          steps: [
+            { id: "upload", state: "published", message: "上传新版本" },
+            { id: "verify", state: "planned", message: "核对新版本" },
+          ],
+        }),
+      }),
+    );
+    render(<App />);
+    fireEvent.click(await screen.findByText("放弃"));
+    fireEvent.click(within(screen.getByRole("dialog")).getByText("确认放弃"));
+    const answer = await screen.findByRole("region", { name: "操作结果" });
+    expect(within(answer).getByText("已取消")).toBeTruthy();
+    expect(answer.querySelector(".step-working")).toBeNull();
+    expect(answer.querySelector(".step-neutral")).not.toBeNull();
+    fireEvent.click(within(answer).getByRole("button", { name: "关闭" }));
+    expect(screen.queryByRole("region", { name: "操作结果" })).toBeNull();
   });
 });

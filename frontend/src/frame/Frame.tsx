@@ -6,6 +6,7 @@ import type { OperationDTO, Theme } from "../bridge/types";
 import { screens as defaultScreens, type ScreenRegistry } from "../screens";
 import { Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
+import { ScreenBoundary } from "../ui/ScreenBoundary";
 import type { BootOptions } from "./boot";
 import { FrameContext, type FrameActions } from "./context";
 import { PendingCard } from "./PendingCard";
@@ -129,20 +130,22 @@ export function Frame(props: FrameProps) {
           </div>
           <main className="content" ref={contentRef}>
             <PendingCard ref={pendingRef} operations={props.pending} onDrop={props.onDropPending} boot={() => boot()} />
-            <Suspense fallback={<p className="muted loading-line">正在加载…</p>}>
-              {importMode ? (
-                <ImportFlow
-                  onPicked={() => (importPicked.current = true)}
-                  onLeave={() => setImportMode(false)}
-                  onDone={() => {
-                    importPicked.current = true;
-                    setImportMode(false);
-                  }}
-                />
-              ) : (
-                <Screen />
-              )}
-            </Suspense>
+            <ScreenBoundary key={importMode ? "import" : page}>
+              <Suspense fallback={<p className="muted loading-line">正在加载…</p>}>
+                {importMode ? (
+                  <ImportFlow
+                    onPicked={() => (importPicked.current = true)}
+                    onLeave={() => setImportMode(false)}
+                    onDone={() => {
+                      importPicked.current = true;
+                      setImportMode(false);
+                    }}
+                  />
+                ) : (
+                  <Screen />
+                )}
+              </Suspense>
+            </ScreenBoundary>
           </main>
         </div>
       </div>

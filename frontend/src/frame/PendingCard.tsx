@@ -9,6 +9,7 @@ import { formatTime, isWarningState, stateLabel } from "../lib/labels";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBox } from "../ui/ErrorBox";
 import { StepsFoldable } from "../ui/StepList";
+import { useResume } from "../ui/useResume";
 import { invalidate } from "./queries";
 
 export interface PendingCardProps {
@@ -21,6 +22,29 @@ export interface PendingCardProps {
   selectBeforeResume?: boolean;
 }
 
+// What an operation was, from its record's kind: a configuration publish has none.
+export function operationKindLabel(kind: string | null | undefined): string {
+  switch (kind ?? "") {
+    case "":
+      return "发布配置";
+    case "install":
+      return "部署服务";
+    case "upgrade":
+      return "升级云端";
+    default:
+      return kind as string;
+  }
+}
+
+// States in which an operation may still move on; any other answer is final.
+const OPEN_STATES = new Set(["unknown", "needs_input", "planned", "applying", "verifying"]);
+
+// The action whose failure the box shows, so that its retry repeats that one.
+interface Attempt {
+  action: "resume" | "abandon";
+  operation: OperationDTO;
+}
+
 export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function PendingCard(
   { operations, onDrop, boot, selectBeforeResume },
   ref,
@@ -30,27 +54,36 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
   const [abandoning, setAbandoning] = useState<OperationDTO | null>(null);
   const [answer, setAnswer] = useState<ResultDTO | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
+  const [failed, setFailed] = useState<Attempt | null>(null);
+  const { resumeOperation } = useResume(null, {
+    resumed(result) {
+      setAnswer(result);
+      void invalidate.everything(queryClient);
+      if (result.state === "published") {
+        onDrop(result.operationId);
+        void boot();
+      }
+    },
+    failed(err) {
+      const record = failedResult(err);
+      if (record) setAnswer(record);
+      setFailure(err);
+      void invalidate.everything(queryClient);
+    },
+  });
 
   const resume = async (operation: OperationDTO) => {
     const { operationId } = operation;
     setBusyId(operationId);
     setFailure(null);
+    setFailed({ action: "resume", operation });
     try {
       if (selectBeforeResume && operation.kind !== "install" && operation.workerName) {
         await service.SelectDeployment(operation.workerName);
       }
-      const result = await service.ResumeOperation(operationId);
-      setAnswer(result);
-      await invalidate.everything(queryClient);
-      if (result.state === "published") {
-        onDrop(operationId);
-        await boot();
-      }
+      await resumeOperation(operationId);
     } catch (err) {
-      const record = failedResult(err);
-      if (record) setAnswer(record);
       setFailure(err);
-      void invalidate.everything(queryClient);
     } finally {
       setBusyId(null);
     }
@@ -59,6 +92,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
   const abandon = async (operation: OperationDTO) => {
     setBusyId(operation.operationId);
     setFailure(null);
+    setFailed({ action: "abandon", operation });
     try {
       const result = await service.AbandonOperation(operation.operationId);
       setAnswer(result);
@@ -75,7 +109,8 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
     }
   };
 
-  const first = operations[0];
+  const retry = failed === null ? undefined : () => (failed.action === "resume" ? resume : abandon)(failed.operation);
+  const finished = answer !== null && !OPEN_STATES.has(answer.state);
   return (
     <>
       {operations.length > 0 && (
@@ -92,11 +127,11 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
               <li key={op.operationId} className="pending-row">
                 <div className="pending-info">
                   <p className="pending-name">
-                    <span>{op.workerName || op.operationId}</span>
+                    <span>{operationKindLabel(op.kind)}</span>
                     <span className={`badge${isWarningState(op.state) ? " warning" : ""}`}>{stateLabel(op.state)}</span>
-                    {op.kind && <span className="badge subtle">{op.kind}</span>}
                   </p>
                   <p className="muted small mono-line">
+                    {op.workerName ? `${op.workerName} · ` : ""}
                     {op.operationId} · {formatTime(op.updatedAt, "时间未知")}
                   </p>
                 </div>
@@ -115,17 +150,18 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
         </section>
       )}
       {answer && (
-        <section className="card pending-answer">
+        <section className="card pending-answer" aria-label="操作结果">
           <p className="pending-name">
             <span className="mono-line">操作 {answer.operationId}</span>
             <span className={`badge${isWarningState(answer.state) ? " warning" : ""}`}>{stateLabel(answer.state)}</span>
+            {finished && (
+              <button type="button" className="quiet" onClick={() => setAnswer(null)}>关闭</button>
+            )}
           </p>
-          <StepsFoldable steps={answer.steps} folded={answer.state === "published" || answer.state === "completed"} />
+          <StepsFoldable steps={answer.steps} folded={finished} settled={finished} />
         </section>
       )}
-      {failure !== null && (
-        <ErrorBox error={failure} onRetry={first ? () => resume(first) : undefined} busy={busyId !== null} />
-      )}
+      {failure !== null && <ErrorBox error={failure} onRetry={retry} busy={busyId !== null} />}
       {abandoning && (
         <Dialog
           title="确认放弃操作"

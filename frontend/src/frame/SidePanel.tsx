@@ -6,6 +6,7 @@ import type { Theme } from "../bridge/types";
 import { errorCode, shortText } from "../lib/errors";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBox } from "../ui/ErrorBox";
+import { useCall } from "../ui/useCall";
 import { PAGES, type PageId } from "./pages";
 
 const THEMES: { id: Theme; label: string }[] = [
@@ -162,30 +163,30 @@ function TelemetrySetting() {
   );
 }
 
-function ConnectionSetting({ dirty, boot }: { dirty: boolean; boot(): Promise<void> }) {
+export function ConnectionSetting({ dirty, boot }: { dirty: boolean; boot(): Promise<void> }) {
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [failure, setFailure] = useState<unknown>(null);
+  const disconnect = useCall<void>({
+    onSuccess() {
+      setAsking(false);
+      void boot();
+    },
+    // A sign-out that failed part way may still have ended the sign-in.
+    onError() {
+      void service.CloudflareStatus().then(
+        (status) => {
+          if (status && status.state !== "connected") void boot();
+        },
+        () => undefined,
+      );
+    },
+  });
+  const busy = disconnect.isPending;
   const close = () => {
     if (busy) return;
     setAsking(false);
-    setFailure(null);
+    disconnect.reset();
   };
-  const confirm = async () => {
-    setBusy(true);
-    setFailure(null);
-    try {
-      await service.DisconnectCloudflare();
-      setBusy(false);
-      setAsking(false);
-      await boot();
-    } catch (err) {
-      setBusy(false);
-      setFailure(err);
-      const status = await service.CloudflareStatus().catch(() => null);
-      if (status && status.state !== "connected") await boot();
-    }
-  };
+  const confirm = () => void disconnect.run(service.DisconnectCloudflare);
   return (
     <section className="setting connection">
       <div className="setting-row">
@@ -208,7 +209,7 @@ function ConnectionSetting({ dirty, boot }: { dirty: boolean; boot(): Promise<vo
         >
           <p>会清除本机授权；云端服务照常运行。重新登录后可继续管理。</p>
           {dirty && <p className="warning-text">未发布的修改会丢弃。</p>}
-          <ErrorBox error={failure} />
+          <ErrorBox error={disconnect.error} />
         </Dialog>
       )}
     </section>

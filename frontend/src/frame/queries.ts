@@ -2,6 +2,7 @@
 // screen shares.
 import { QueryCache, QueryClient, type QueryKey } from "@tanstack/react-query";
 import { service } from "../bridge/service";
+import type { CachedConfigDTO, ConfigDTO } from "../bridge/types";
 import { isAuthFailure } from "../lib/errors";
 
 export const keys = {
@@ -12,6 +13,7 @@ export const keys = {
   modelCatalog: ["modelCatalog"],
   mcpCatalog: ["mcpCatalog"],
   mcpStatus: ["mcpStatus"],
+  backupSettings: ["backupSettings"],
 } as const satisfies Record<string, QueryKey>;
 
 const SECOND = 1000;
@@ -41,11 +43,32 @@ export function createQueryClient(hooks: CacheHooks): QueryClient {
   });
 }
 
+// A configuration as the screens read it: every list present, so a record that left one out
+// (an older cached copy, a document edited by hand) shows as empty instead of failing a screen.
+export function readConfig(config: ConfigDTO): ConfigDTO {
+  return {
+    ...config,
+    ownerUserIds: config.ownerUserIds ?? [],
+    customProviders: (config.customProviders ?? []).map((p) => ({ ...p, models: p.models ?? [] })),
+    secrets: config.secrets ?? [],
+    mcpServers: config.mcpServers ?? [],
+  };
+}
+
+const readCachedConfig = (cached: CachedConfigDTO): CachedConfigDTO => ({
+  ...cached,
+  data: cached.data ? readConfig(cached.data) : null,
+});
+
 // Query options per key; the screens use these so every screen shares one entry per key.
 export const queries = {
-  config: { queryKey: keys.config, queryFn: service.GetConfig },
+  config: { queryKey: keys.config, queryFn: () => service.GetConfig().then(readConfig) },
   status: { queryKey: keys.status, queryFn: () => service.Status().then((items) => items ?? []) },
-  cachedConfig: { queryKey: keys.cachedConfig, queryFn: service.CachedConfig, staleTime: Infinity },
+  cachedConfig: {
+    queryKey: keys.cachedConfig,
+    queryFn: () => service.CachedConfig().then(readCachedConfig),
+    staleTime: Infinity,
+  },
   cachedStatus: { queryKey: keys.cachedStatus, queryFn: service.CachedStatus, staleTime: Infinity },
   modelCatalog: { queryKey: keys.modelCatalog, queryFn: service.ModelCatalog, staleTime: 10 * MINUTE },
   mcpCatalog: {

@@ -19,6 +19,14 @@ describe("parseError and the error box's view", () => {
       detail: "the configuration changed since it was read; refresh before publishing",
     },
     {
+      name: "a network failure says so in Chinese and keeps the service's text under the fold",
+      failure: "NETWORK_UNAVAILABLE: cloudflare: POST https://api.cloudflare.com: Recv failure: Connection reset by peer",
+      code: "NETWORK_UNAVAILABLE",
+      message: "cloudflare: POST https://api.cloudflare.com: Recv failure: Connection reset by peer",
+      headline: "无法连接网络，请检查网络后重试。",
+      detail: "cloudflare: POST https://api.cloudflare.com: Recv failure: Connection reset by peer",
+    },
+    {
       name: "a bare code takes its short text and shows no detail line",
       failure: "MCP_FAILED",
       code: "MCP_FAILED",
@@ -115,6 +123,13 @@ describe("parseError and the error box's view", () => {
 
 describe("shortText", () => {
   it.each([
+    ["AUTH_OAUTH_NOT_CONFIGURED", "此版本未设置 Cloudflare 登录所需的客户端 ID，请按说明设置后重新构建。"],
+    ["NETWORK_UNAVAILABLE", "无法连接网络，请检查网络后重试。"],
+    ["MODEL_KEY_REJECTED", "供应商拒绝了这个密钥，请检查后重新输入。"],
+    ["MODEL_PROBE_FAILED", "模型连接测试失败，请检查供应商、模型和密钥。"],
+    ["TELEGRAM_TOKEN_INVALID", "Bot 令牌格式不对，请重新复制完整的令牌。"],
+    ["BROWSER_UNAVAILABLE", "无法打开浏览器，请设置默认浏览器后重试。"],
+    ["FOLDER_UNAVAILABLE", "无法打开文件夹，请在文件管理器里手动打开。"],
     ["AUTH_REQUIRED", "请先连接 Cloudflare。"],
     ["AUTH_NOT_CONNECTED", "请先连接 Cloudflare。"],
     ["AUTH_OAUTH_PORT_BUSY", "端口 8756–8758 被占用。"],

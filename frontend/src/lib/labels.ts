@@ -9,6 +9,7 @@ const STATE_LABELS: Record<string, string> = {
   expired: "已过期",
   unavailable: "不可用",
   unknown: "未知",
+  not_configured: "未配置",
   planned: "计划中",
   applying: "执行中",
   verifying: "核实中",
@@ -34,7 +35,15 @@ export function isWarningState(state: string): boolean {
   return WARNING_STATES.has(state);
 }
 
-const KIND_NAMES: Record<string, string> = { model: "模型", telegram: "Telegram", wechat: "微信" };
+// The chat entries by their channel value, as every screen names them.
+export const CHANNEL_NAMES: Readonly<Record<"telegram" | "wechat", string>> = { telegram: "Telegram", wechat: "微信" };
+
+// The name of a channel value, undefined for one that is none of them.
+export function channelName(channel: string): string | undefined {
+  return Object.hasOwn(CHANNEL_NAMES, channel) ? CHANNEL_NAMES[channel as keyof typeof CHANNEL_NAMES] : undefined;
+}
+
+const KIND_NAMES: Record<string, string> = { model: "模型", ...CHANNEL_NAMES };
 
 export function kindName(kind: string): string {
   return Object.hasOwn(KIND_NAMES, kind) ? KIND_NAMES[kind] : kind;

@@ -83,3 +83,12 @@ export function readyAnswers(overrides: Record<string, Answer> = {}): Record<str
     ...overrides,
   };
 }
+
+// An answer that never comes: the call stays running for the rest of the test.
+export const never = () => new Promise<never>(() => {});
+
+// Two clicks as quick as a double click, with no answer in between.
+export function clickTwice(element: HTMLElement, click: (e: HTMLElement) => void): void {
+  click(element);
+  click(element);
+}

@@ -178,4 +178,26 @@ describe("ModelPicker", () => {
     expect((screen.getByRole("combobox", { name: "任务供应商" }) as HTMLSelectElement).disabled).toBe(true);
     expect((screen.getByRole("button", { name: "任务模型" }) as HTMLButtonElement).disabled).toBe(true);
   });
+
+  it("closes the model list when the focus leaves it, and the toggle still closes it once", () => {
+    const providers = pickerProviders(catalog);
+    render(
+      <>
+        <Harness start="anthropic/claude-a" providers={providers} />
+        <button>下一个</button>
+      </>,
+    );
+    const toggle = screen.getByRole("button", { name: "管家模型" });
+    fireEvent.click(toggle);
+    const search = screen.getByRole("searchbox", { name: "搜索模型" });
+    fireEvent.blur(search, { relatedTarget: screen.getByText("下一个") });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+
+    fireEvent.click(toggle);
+    fireEvent.blur(screen.getByRole("searchbox", { name: "搜索模型" }), { relatedTarget: toggle });
+    expect(screen.queryByRole("listbox")).not.toBeNull();
+    fireEvent.click(toggle);
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
 });

@@ -1,7 +1,7 @@
 // The model picker shared by the screens that choose a model for a role: a provider selector
 // over the catalogue's providers (and the screen's custom endpoints), then a searchable model
 // list. The value is a model reference, "<provider id>/<model id>".
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import type { CustomProviderDTO, ModelCatalogDTO, ModelDTO } from "../bridge/types";
 import "./ModelPicker.css";
 
@@ -98,6 +98,7 @@ export function ModelPicker({ role, value, onChange, providers, disabled }: Mode
   const provider = providers.find((p) => p.id === providerId);
   const [open, setOpen] = useState(false);
   const selectId = useId();
+  const toggle = useRef<HTMLButtonElement>(null);
   const custom = providers.filter((p) => p.custom);
   const builtIn = providers.filter((p) => !p.custom);
 
@@ -137,6 +138,7 @@ export function ModelPicker({ role, value, onChange, providers, disabled }: Mode
         </select>
       </label>
       <button
+        ref={toggle}
         type="button"
         className="model-picker-button"
         aria-label={`${role}模型`}
@@ -155,6 +157,7 @@ export function ModelPicker({ role, value, onChange, providers, disabled }: Mode
             setOpen(false);
           }}
           onClose={() => setOpen(false)}
+          toggle={toggle}
         />
       )}
     </div>
@@ -166,9 +169,11 @@ interface ModelListProps {
   chosenId: string;
   onPick(id: string): void;
   onClose(): void;
+  // The button that opens and closes the list: focus moving there leaves the closing to its click.
+  toggle: RefObject<HTMLButtonElement | null>;
 }
 
-function ModelList({ provider, chosenId, onPick, onClose }: ModelListProps) {
+function ModelList({ provider, chosenId, onPick, onClose, toggle }: ModelListProps) {
   const [search, setSearch] = useState("");
   const shown = useMemo(() => matchingModels(provider.models, search), [provider, search]);
   const [highlight, setHighlight] = useState(() => Math.max(0, shown.findIndex((m) => m.id === chosenId)));
@@ -196,7 +201,14 @@ function ModelList({ provider, chosenId, onPick, onClose }: ModelListProps) {
   };
 
   return (
-    <div className="model-list">
+    <div
+      className="model-list"
+      onBlur={(event) => {
+        const next = event.relatedTarget as Node | null;
+        if (next && (event.currentTarget.contains(next) || toggle.current?.contains(next))) return;
+        onClose();
+      }}
+    >
       <input
         ref={field}
         type="search"

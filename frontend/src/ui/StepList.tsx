@@ -23,13 +23,19 @@ export function stepIcon(state: string): IconName {
   }
 }
 
-export function StepList({ steps }: { steps: StepDTO[] | null | undefined }) {
+// In a settled operation (`settled`), a step that never finished is nothing in progress.
+function shownIcon(state: string, settled: boolean): IconName {
+  const icon = stepIcon(state);
+  return settled && icon === "working" ? "neutral" : icon;
+}
+
+export function StepList({ steps, settled = false }: { steps: StepDTO[] | null | undefined; settled?: boolean }) {
   if (!steps || steps.length === 0) return null;
   return (
     <ol className="step-list">
       {steps.map((step, index) => (
-        <li key={`${step.id}-${index}`} className={`step step-${stepIcon(step.state)}`}>
-          <Icon name={stepIcon(step.state)} className="step-icon" />
+        <li key={`${step.id}-${index}`} className={`step step-${shownIcon(step.state, settled)}`}>
+          <Icon name={shownIcon(step.state, settled)} className="step-icon" />
           <div className="step-body">
             <p className="step-message">{step.message}</p>
             <p className={`step-meta${isWarningState(step.state) ? " warning" : ""}`}>
@@ -44,13 +50,21 @@ export function StepList({ steps }: { steps: StepDTO[] | null | undefined }) {
 }
 
 // The steps, folded under "详情" when the operation is done.
-export function StepsFoldable({ steps, folded }: { steps: StepDTO[] | null | undefined; folded: boolean }) {
-  if (!folded) return <StepList steps={steps} />;
+export function StepsFoldable({
+  steps,
+  folded,
+  settled = false,
+}: {
+  steps: StepDTO[] | null | undefined;
+  folded: boolean;
+  settled?: boolean;
+}) {
+  if (!folded) return <StepList steps={steps} settled={settled} />;
   if (!steps || steps.length === 0) return null;
   return (
     <details className="fold">
       <summary>详情</summary>
-      <StepList steps={steps} />
+      <StepList steps={steps} settled={settled} />
     </details>
   );
 }

@@ -1,9 +1,11 @@
 // Continuing an unfinished operation from a screen that shows its result: resume() calls
 // ResumeOperation for `operationId` (nothing without one), hands the answer to `resumed` or the
 // failure to `failed` (after keeping it as resumeError), and runs `settled` either way.
-import { useState } from "react";
+// resumeOperation(id) does the same for an operation chosen at the time of the call.
+import { useCallback } from "react";
 import { service } from "../bridge/service";
 import type { ResultDTO } from "../bridge/types";
+import { useCall } from "./useCall";
 
 export interface ResumeHandlers {
   resumed(answer: ResultDTO): void;
@@ -12,21 +14,18 @@ export interface ResumeHandlers {
 }
 
 export function useResume(operationId: string | null | undefined, handlers: ResumeHandlers) {
-  const [resuming, setResuming] = useState(false);
-  const [resumeError, setResumeError] = useState<unknown>(null);
-  const resume = async () => {
-    if (operationId === null || operationId === undefined) return;
-    setResuming(true);
-    setResumeError(null);
-    try {
-      handlers.resumed(await service.ResumeOperation(operationId));
-    } catch (failure) {
-      setResumeError(failure);
-      handlers.failed?.(failure);
-    } finally {
-      setResuming(false);
-      handlers.settled?.();
-    }
+  const call = useCall<ResultDTO>({
+    onSuccess: (answer) => handlers.resumed(answer),
+    onError: (failure) => handlers.failed?.(failure),
+    onSettled: () => handlers.settled?.(),
+  });
+  const resumeOperation = async (id: string | null | undefined) => {
+    if (id === null || id === undefined) return;
+    await call.run(() => service.ResumeOperation(id));
   };
-  return { resume, resuming, resumeError, setResumeError };
+  const resume = () => resumeOperation(operationId);
+  // Forgets the last failure (a new attempt of the operation itself is starting).
+  const { reset } = call;
+  const setResumeError = useCallback((_cleared: null) => reset(), [reset]);
+  return { resume, resumeOperation, resuming: call.isPending, resumeError: call.error, setResumeError };
 }

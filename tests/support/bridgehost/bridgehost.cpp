@@ -4,7 +4,8 @@
 //   GET  /__bridge/bridge.js?t=..   the script defining window.plumtideBridge
 //   POST /__bridge/call             {"method", "args"} -> {"ok", "result"} | {"ok": false, "error", "record"?}
 //   GET  /__bridge/events?t=..      server-sent events: "event: <name>" / "data: <payload>"
-//   POST /__bridge/control/<action>  with --emulate: sets up the emulated world (emulated_world.h)
+//   POST /__bridge/control/<action>  with --emulate: sets up the emulated world (emulated_world.h);
+//                                   "download" sends the window shell's "download-finished" with the body
 // Every bridge route needs the random token (query "t" or header X-Bridge-Token). The first
 // line on stdout is "bridgehost: listening <page address>"; every call and event is logged on
 // stderr (calls with their outcome, events with their payload).
@@ -62,7 +63,7 @@ using namespace plumtide;
 
 // The HTTP transport of the bridge object: calls as POSTs, events from an event stream.
 constexpr std::string_view kTransport = R"JS(  const source = new EventSource("/__bridge/events?t=" + encodeURIComponent(token));
-  for (const name of ["cloudflare-login", "login-status", "backup-progress"]) {
+  for (const name of ["cloudflare-login", "login-status", "backup-progress", "download-finished"]) {
     source.addEventListener(name, (e) => deliver(name, JSON.parse(e.data)));
   }
   const send = (name, args) =>
@@ -250,7 +251,12 @@ int main(int argc, char** argv) {
     if (!HasToken(req, token)) return void(res.status = 403);
     if (!world && !remote) return void(res.status = 404);
     bridgehost::AnswerControl("bridgehost", req.matches[1], req, res,
-                              [&](const std::string& action, const json::Value& body) {
+                              [&](const std::string& action, const json::Value& body) -> Expected<std::string> {
+                                // The window shell's own event, which this host has no shell to send.
+                                if (action == "download") {
+                                  events->Broadcast("download-finished", json::WriteCompact(body));
+                                  return std::string("{}");
+                                }
                                 return world ? world->Control(action, body) : remote->Control(action, body);
                               });
   });

@@ -54,6 +54,11 @@ Expected<std::vector<deployment::OperationRecord>> CrashingJournal::List() {
   return inner_->List();
 }
 
+Status CrashingJournal::SetAside(std::string_view operation_id) {
+  if (Dead()) return Fail(kErrCrashed);
+  return inner_->SetAside(operation_id);
+}
+
 int CrashingJournal::Saves() const {
   std::lock_guard lock(mu_);
   return saves_;

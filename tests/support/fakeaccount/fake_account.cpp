@@ -127,6 +127,11 @@ void FakeAccount::SetNoActiveVersion(const domain::Target& target, bool none) {
   Find(target)->no_active_version = none;
 }
 
+void FakeAccount::SetSplitTraffic(const domain::Target& target, bool split) {
+  std::lock_guard lock(mu_);
+  Find(target)->split_traffic = split;
+}
+
 void FakeAccount::Inject(Call call, int nth, Fault fault, Error err) {
   std::lock_guard lock(mu_);
   rules_.push_back(Rule{call, counts_[call] + nth, fault, err ? err : kErrTransport});
@@ -256,7 +261,7 @@ Expected<domain::Snapshot> FakeAccount::SnapshotLocked(const domain::Target& tar
   if (active) {
     if (!w->no_active_version) {
       s.VersionID = active->id;
-      s.ActiveVersionCount = 1;
+      s.ActiveVersionCount = w->split_traffic ? 2 : 1;
     }
     s.ReleaseVersion = active->tag;
     if (!active->config.empty()) {

@@ -56,6 +56,7 @@ struct FakeWorker {
   std::vector<FakeVersion> versions;
   std::vector<std::pair<std::string, std::string>> deployments;  // (deployment id, version id)
   bool no_active_version = false;  // the current deployment sends traffic nowhere
+  bool split_traffic = false;      // two versions receive traffic
   std::string migration_tag;       // the Durable Object migration tag the script reached
   std::vector<std::string> schedules;
   bool workers_dev = false;        // the address on the workers subdomain is on
@@ -82,6 +83,8 @@ class FakeAccount final : public deployment::LifecycleAPI {
   void ForeignSecretChange(const domain::Target& target, const std::string& name,
                            const std::string& value);
   void SetNoActiveVersion(const domain::Target& target, bool none);
+  // The current deployment splits its traffic between two versions.
+  void SetSplitTraffic(const domain::Target& target, bool split);
   // The Worker's migration tag as another client left it.
   void SetMigrationTag(const domain::Target& target, const std::string& tag);
   // The bucket the Worker's "ARTIFACTS" binding names (as another client's upload left it).

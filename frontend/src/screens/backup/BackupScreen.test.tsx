@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../frame/queries";
-import { failure, installBridge, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
+import { clickTwice, failure, installBridge, never, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
 import BackupScreen from "./BackupScreen";
 
 afterEach(() => {
@@ -67,6 +67,28 @@ describe("backup page", () => {
     expect(bridge.calls.find((c) => c.name === "Service.SaveBackupSettings")!.args).toEqual([
       { dir: "/home/ada/Documents/PlumTide 备份", auto: true, intervalHours: 6, keep: 5 },
     ]);
+  });
+
+  it("two quick changes go one after the other, the second built from the first one's answer", async () => {
+    const answers: ((value: unknown) => void)[] = [];
+    const bridge = renderScreen({
+      SaveBackupSettings: (edit: Record<string, unknown>) => new Promise((ok) => answers.push(() => ok(settings(edit)))),
+    });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    const place = within(card("备份位置"));
+    fireEvent.change(place.getByLabelText("备份间隔"), { target: { value: "6" } });
+    fireEvent.change(place.getByLabelText("保留份数"), { target: { value: "10" } });
+    await waitFor(() => expect(bridge.count("SaveBackupSettings")).toBe(1));
+    await act(async () => answers[0](undefined));
+    await waitFor(() => expect(bridge.count("SaveBackupSettings")).toBe(2));
+    await act(async () => answers[1](undefined));
+    const saves = bridge.calls.filter((c) => c.name === "Service.SaveBackupSettings").map((c) => c.args[0]);
+    expect(saves).toEqual([
+      { dir: "/home/ada/Documents/PlumTide 备份", auto: true, intervalHours: 6, keep: 5 },
+      { dir: "/home/ada/Documents/PlumTide 备份", auto: true, intervalHours: 6, keep: 10 },
+    ]);
+    await waitFor(() => expect((place.getByLabelText("保留份数") as HTMLSelectElement).value).toBe("10"));
+    expect((place.getByLabelText("备份间隔") as HTMLSelectElement).value).toBe("6");
   });
 
   it("re-reads the settings after a failed save", async () => {
@@ -169,5 +191,17 @@ describe("backup page", () => {
     act(() => bridge.emit("backup-progress", { op: "export", phase: "finishing", tables: 1, rows: 1, objects: 0, totalObjects: 0 }));
     await screen.findByText("plumtide-backup-bot-20260502-100000.zip");
     expect(bridge.count("BackupSettings")).toBe(2);
+  });
+
+  it("two quick clicks on the restore's confirmation make one call", async () => {
+    const bridge = renderScreen({
+      ListBackups: () => [file("plumtide-backup-bot-20260501-100000.zip")],
+      ChooseBackupAt: (path: string) => ({ summary: summary({ path }), currentRelease: "1.2.0" }),
+      RestoreData: never,
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "恢复这份" }));
+    fireEvent.click(await screen.findByRole("button", { name: "覆盖并恢复" }));
+    clickTwice(within(screen.getByRole("dialog")).getByRole("button", { name: "确认覆盖恢复" }), fireEvent.click);
+    await waitFor(() => expect(bridge.count("RestoreData")).toBe(1));
   });
 });

@@ -1,13 +1,13 @@
 // The backup page: where archives go and how often they are made, an export with its progress,
 // the archives of the backup folder, and a restore from one of them or from a chosen file.
 import { useCallback, useEffect, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { onBackupProgress, service } from "../../bridge/service";
 import type {
   BackupFileDTO, BackupPreviewDTO, BackupProgressDTO, BackupSettingsDTO, BackupSettingsEditDTO, BackupSummaryDTO,
   PendingRestoreDTO,
 } from "../../bridge/types";
-import { invalidate } from "../../frame/queries";
+import { invalidate, keys } from "../../frame/queries";
 import { formatSize, formatTime } from "../../lib/labels";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
@@ -18,6 +18,9 @@ import {
 import "./backup.css";
 
 const INTERVALS = [1, 6, 24];
+
+// One change of the settings: members to set, or a function of the latest settings.
+type SettingsChange = Partial<BackupSettingsEditDTO> | ((latest: BackupSettingsDTO) => Partial<BackupSettingsEditDTO>);
 const KEEPS = [1, 5, 10];
 
 function ProgressLine({ progress }: { progress: BackupProgressDTO }) {
@@ -88,31 +91,39 @@ function Preview({ preview }: { preview: BackupPreviewDTO }) {
 
 export default function BackupScreen() {
   const qc = useQueryClient();
-  const [settings, setSettings] = useState<BackupSettingsDTO | null>(null);
-  const [settingsError, setSettingsError] = useState<unknown>(null);
+  // The settings live in the cache so that each save starts from the latest answer; saves share
+  // one scope and so run one after the other, whatever the user changes meanwhile.
+  const settingsQuery = useQuery({
+    queryKey: keys.backupSettings,
+    queryFn: service.BackupSettings,
+    refetchOnMount: "always",
+  });
+  const settings = settingsQuery.data ?? null;
+  const loadSettings = settingsQuery.refetch;
+  const saveSettings = useMutation({
+    scope: { id: "backup-settings" },
+    mutationFn: (change: SettingsChange) => {
+      const latest = qc.getQueryData<BackupSettingsDTO>(keys.backupSettings);
+      if (!latest) return Promise.reject(new Error("BACKUP_SETTINGS_INVALID: 备份设置尚未读取"));
+      const base = { dir: latest.dir, auto: latest.auto, intervalHours: latest.intervalHours, keep: latest.keep };
+      return service.SaveBackupSettings({ ...base, ...(typeof change === "function" ? change(latest) : change) });
+    },
+    onSuccess: (saved) => qc.setQueryData(keys.backupSettings, saved),
+    // The page never shows an unsaved choice: the settings are read again.
+    onError: () => void loadSettings(),
+  });
+  // A failure of the folder's buttons.
+  const [folderError, setFolderError] = useState<unknown>(null);
   const [files, setFiles] = useState<BackupFileDTO[] | null>(null);
   const [listError, setListError] = useState<unknown>(null);
   const [pending, setPending] = useState<PendingRestoreDTO | null>(null);
   const [progress, setProgress] = useState<BackupProgressDTO | null>(null);
-  const [exporting, setExporting] = useState(false);
-  const [summary, setSummary] = useState<BackupSummaryDTO | null>(null);
-  const [exportError, setExportError] = useState<unknown>(null);
   const [preview, setPreview] = useState<BackupPreviewDTO | null>(null);
   const [choosing, setChoosing] = useState(false);
-  const [restoring, setRestoring] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  const [restored, setRestored] = useState(false);
-  const [restoreError, setRestoreError] = useState<unknown>(null);
+  // A failure of choosing a backup (the file dialog or the chosen file's preview).
+  const [chooseError, setChooseError] = useState<unknown>(null);
 
-  // After a failed save the settings are read again and the save's error stays shown.
-  const loadSettings = useCallback(async (keepError = false) => {
-    try {
-      setSettings(await service.BackupSettings());
-      if (!keepError) setSettingsError(null);
-    } catch (err) {
-      setSettingsError(err);
-    }
-  }, []);
   const loadList = useCallback(async () => {
     try {
       setFiles((await service.ListBackups()) ?? []);
@@ -130,7 +141,6 @@ export default function BackupScreen() {
   }, []);
 
   useEffect(() => {
-    void loadSettings();
     void loadList();
     void loadPending();
     return onBackupProgress((event) => {
@@ -142,79 +152,68 @@ export default function BackupScreen() {
     });
   }, [loadSettings, loadList, loadPending]);
 
-  const save = async (change: Partial<BackupSettingsEditDTO>) => {
-    if (!settings) return;
-    const edit: BackupSettingsEditDTO = {
-      dir: settings.dir, auto: settings.auto, intervalHours: settings.intervalHours, keep: settings.keep, ...change,
-    };
-    try {
-      setSettings(await service.SaveBackupSettings(edit));
-      setSettingsError(null);
-    } catch (err) {
-      setSettingsError(err);
-      void loadSettings(true);
-    }
-  };
+  const save = (change: SettingsChange) => saveSettings.mutate(change);
   const changeDir = async () => {
+    setFolderError(null);
     try {
-      setSettings(await service.ChooseBackupDir());
-      setSettingsError(null);
+      qc.setQueryData(keys.backupSettings, await service.ChooseBackupDir());
       void loadList();
     } catch (err) {
-      setSettingsError(err);
+      setFolderError(err);
     }
   };
   const openDir = async () => {
+    setFolderError(null);
     try {
       await service.OpenBackupFolder();
     } catch (err) {
-      setSettingsError(err);
+      setFolderError(err);
     }
   };
-  const runExport = async () => {
-    setExporting(true);
-    setExportError(null);
-    setSummary(null);
-    try {
-      setSummary(await service.ExportData());
-    } catch (err) {
-      setExportError(err);
-    } finally {
-      setExporting(false);
+  const rereadSettings = () => {
+    saveSettings.reset();
+    setFolderError(null);
+    void loadSettings();
+  };
+  const settingsError = saveSettings.error ?? folderError ?? settingsQuery.error;
+  const exported = useMutation({
+    mutationFn: service.ExportData,
+    onSettled: () => {
       void loadSettings();
       void loadList();
-    }
-  };
+    },
+  });
+  const runExport = () => exported.mutate();
+  const exporting = exported.isPending;
+  const summary = exported.data ?? null;
+  const restoreRun = useMutation({
+    mutationFn: (run: () => Promise<void>) => run(),
+    onMutate: () => setConfirming(false),
+    onSuccess: () => {
+      setPending(null);
+      setPreview(null);
+      void invalidate.configurationAndStatus(qc);
+    },
+    onError: () => {
+      setPreview(null);
+      void loadPending();
+    },
+  });
+  const restore = (run: () => Promise<void>) => restoreRun.mutate(run);
+  const restoring = restoreRun.isPending;
+  const restoreError = restoreRun.error ?? chooseError;
   const choose = async (pick: () => Promise<BackupPreviewDTO | null>) => {
     setChoosing(true);
-    setRestoreError(null);
-    setRestored(false);
+    setChooseError(null);
+    restoreRun.reset();
     try {
       const answer = await pick();
       if (answer) setPreview(answer);
     } catch (err) {
       setPreview(null);
-      setRestoreError(err);
+      setChooseError(err);
     } finally {
       setChoosing(false);
-    }
-  };
-  const restore = async (run: () => Promise<void>) => {
-    setConfirming(false);
-    setRestoring(true);
-    setRestoreError(null);
-    try {
-      await run();
-      setRestored(true);
-      setPending(null);
-      setPreview(null);
-      void invalidate.configurationAndStatus(qc);
-    } catch (err) {
-      setRestoreError(err);
-      setPreview(null);
-      void loadPending();
-    } finally {
-      setRestoring(false);
     }
   };
 
@@ -237,7 +236,7 @@ export default function BackupScreen() {
           <span className="backup-toggle">
             自动备份：
             <button type="button" aria-pressed={settings?.auto ?? false} disabled={!settings}
-                    onClick={() => save({ auto: !settings?.auto })}>
+                    onClick={() => save((latest) => ({ auto: !latest.auto }))}>
               {settings?.auto ? "开" : "关"}
             </button>
           </span>
@@ -257,7 +256,7 @@ export default function BackupScreen() {
         </div>
         <p className="muted">关闭客户端时不会自动备份。</p>
         {settings && <p className="backup-last">{lastRunLine(settings)}</p>}
-        <ErrorBox error={settingsError} onRetry={() => loadSettings()} retryLabel="重新读取备份设置" />
+        <ErrorBox error={settingsError} onRetry={rereadSettings} retryLabel="重新读取备份设置" />
       </section>
 
       <section className="card" aria-label="导出">
@@ -268,7 +267,7 @@ export default function BackupScreen() {
         </div>
         {progress ? <ProgressLine progress={progress} /> : !summary && <p className="muted">还没有导出过。</p>}
         {summary && <ExportSummary summary={summary} />}
-        <ErrorBox error={exportError} onRetry={runExport} retryLabel="重新导出" busy={exporting} />
+        <ErrorBox error={exported.error} onRetry={runExport} retryLabel="重新导出" busy={exporting} />
       </section>
 
       <section className="card" aria-label="本地备份">
@@ -309,7 +308,7 @@ export default function BackupScreen() {
             <span className="muted">失败时可回到恢复前快照。</span>
           </div>
         )}
-        {restored && (
+        {restoreRun.isSuccess && (
           <div className="notice"><p className="notice-title">恢复完成</p></div>
         )}
         <ErrorBox

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { App } from "../../frame/App";
-import { failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
 import { byteLength, diagnosticsFileName } from "./download";
 
 const saved: { name: string; text: string }[] = [];
@@ -56,7 +56,7 @@ describe("diagnostics", () => {
   it("shows the status rows and exports the report as a download", async () => {
     const doc = '{\n  "schemaVersion": 1,\n  "items": [],\n  "events": []\n}';
     let fail = true;
-    installBridge(answers({
+    const bridge = installBridge(answers({
       ExportDiagnostics: () => {
         if (fail) throw failure("app: read deployment snapshot: cloudflare: resource not found");
         return doc;
@@ -72,9 +72,29 @@ describe("diagnostics", () => {
     expect(saved).toEqual([]);
     fail = false;
     fireEvent.click(retry);
+    await waitFor(() => expect(saved.map((s) => s.name)).toEqual([diagnosticsFileName(new Date())]));
+    // Done only once the window shell says the file was written.
+    expect(screen.queryByText("导出完成")).toBeNull();
+    act(() => bridge.emit("download-finished", { name: "report.json", outcome: "saved", message: "" }));
     expect(await screen.findByText("导出完成")).toBeTruthy();
     expect(screen.getByText(`已导出（${doc.length}字节），敏感字段已脱敏。`)).toBeTruthy();
-    expect(saved.map((s) => s.name)).toEqual([diagnosticsFileName(new Date())]);
+    expect(screen.getByText("文件：report.json")).toBeTruthy();
+  });
+
+  it.each([
+    ["cancelled in the save panel", { name: "x.json", outcome: "cancelled", message: "" }, "已取消保存，没有写入文件。", null],
+    ["failed to write", { name: "x.json", outcome: "failed", message: "Error opening file: Permission denied" },
+      "文件没有保存成功，请换个位置重试。", "Error opening file: Permission denied"],
+  ])("a download %s says so instead of 导出完成", async (_name, payload, text, detail) => {
+    const bridge = installBridge(answers({ ExportDiagnostics: () => "{}" }));
+    await openDiagnostics();
+    fireEvent.click(screen.getByRole("button", { name: "导出诊断" }));
+    await waitFor(() => expect(saved).toHaveLength(1));
+    act(() => bridge.emit("download-finished", payload));
+    expect(await screen.findByText(text)).toBeTruthy();
+    if (detail) expect(screen.getByText(detail)).toBeTruthy();
+    expect(screen.queryByText("导出完成")).toBeNull();
+    expect(screen.getByRole("button", { name: "导出诊断" }).hasAttribute("disabled")).toBe(false);
   });
 
   it("without status items says so", async () => {
@@ -147,5 +167,14 @@ describe("diagnostics", () => {
     fireEvent.change(screen.getByPlaceholderText("已有密钥不可读，需重新输入"), { target: { value: "k" } });
     fireEvent.click(screen.getByRole("button", { name: "服务概览" }));
     expect(screen.getByRole("dialog", { name: "有未保存的更改" })).toBeTruthy();
+  });
+
+  it("two quick clicks on the test's confirmation make one call", async () => {
+    const bridge = installBridge(answers({ ProbeModel: never }));
+    await openDiagnostics();
+    fireEvent.change(screen.getByPlaceholderText("已有密钥不可读，需重新输入"), { target: { value: "cf-token-1" } });
+    fireEvent.click(screen.getByRole("button", { name: "测试模型连接" }));
+    clickTwice(within(screen.getByRole("dialog")).getByText("确认并测试"), fireEvent.click);
+    await waitFor(() => expect(bridge.count("ProbeModel")).toBe(1));
   });
 });

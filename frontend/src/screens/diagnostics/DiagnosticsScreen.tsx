@@ -1,8 +1,8 @@
 // The diagnostics page: the status items, the redacted diagnostics export, and a one-off test of
 // a model provider's key from this machine.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { service } from "../../bridge/service";
+import { onDownloadFinished, service } from "../../bridge/service";
 import type { StatusItemDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
 import { useStatusData } from "../../frame/liveData";
@@ -13,46 +13,69 @@ import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { DEFAULT_MODEL_REF, ModelPicker, parseModelRef, pickerProviders } from "../../ui/ModelPicker";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
+import { useCall } from "../../ui/useCall";
 import { byteLength, diagnosticsFileName, saveText } from "./download";
 import "../overview/overview.css";
 
-type Export = { state: "idle" } | { state: "busy" } | { state: "done"; bytes: number } | { state: "failed"; error: unknown };
+// The export's save: the report, once it came, is handed to the window shell's save, whose answer
+// ("download-finished") says whether a file was written.
+type Export =
+  | { state: "idle" }
+  | { state: "saving"; bytes: number }
+  | { state: "done"; bytes: number; name: string }
+  | { state: "cancelled" }
+  | { state: "failed"; error: unknown };
 
 export default function DiagnosticsScreen() {
   const status = useStatusData();
   const catalog = useQuery(queries.modelCatalog);
   const [exported, setExported] = useState<Export>({ state: "idle" });
 
-  const exportReport = async () => {
-    setExported({ state: "busy" });
-    try {
-      const text = await service.ExportDiagnostics();
+  useEffect(
+    () =>
+      onDownloadFinished((event) =>
+        setExported((current) => {
+          if (current.state !== "saving") return current;
+          if (event.outcome === "saved") return { state: "done", bytes: current.bytes, name: event.name };
+          if (event.outcome === "cancelled") return { state: "cancelled" };
+          return { state: "failed", error: `DOWNLOAD_FAILED: ${event.message ?? ""}` };
+        }),
+      ),
+    [],
+  );
+
+  const report = useCall<string>({
+    onSuccess(text) {
+      setExported({ state: "saving", bytes: byteLength(text) });
       saveText(diagnosticsFileName(new Date()), text);
-      setExported({ state: "done", bytes: byteLength(text) });
-    } catch (error) {
-      setExported({ state: "failed", error });
-    }
+    },
+  });
+  const exportReport = () => {
+    setExported({ state: "idle" });
+    void report.run(service.ExportDiagnostics);
   };
+  const exportFailure = report.error ?? (exported.state === "failed" ? exported.error : null);
 
   const items = status.data ?? [];
   return (
     <div className="screen diagnostics">
       <ScreenHeader title="诊断">
         <FreshnessLine {...freshnessOf(status)} />
-        <button type="button" className="primary" onClick={() => void exportReport()} disabled={exported.state === "busy"}>
+        <button type="button" className="primary" onClick={exportReport} disabled={report.isPending}>
           导出诊断
         </button>
       </ScreenHeader>
 
+      {exported.state === "saving" && <p className="muted" role="status">正在保存文件…</p>}
       {exported.state === "done" && (
         <div className="notice" role="status">
           <p className="notice-title">导出完成</p>
           <p>已导出（{exported.bytes}字节），敏感字段已脱敏。</p>
+          {exported.name && <p className="muted small mono-line">文件：{exported.name}</p>}
         </div>
       )}
-      {exported.state === "failed" && (
-        <ErrorBox error={exported.error} onRetry={() => void exportReport()} retryLabel="重新导出" />
-      )}
+      {exported.state === "cancelled" && <p className="muted" role="status">已取消保存，没有写入文件。</p>}
+      {exportFailure !== null && <ErrorBox error={exportFailure} onRetry={exportReport} retryLabel="重新导出" />}
 
       <section className="card">
         <h2 className="card-title">状态检查</h2>
@@ -83,9 +106,9 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
   const [model, setModel] = useState(DEFAULT_MODEL_REF);
   const [key, setKey] = useState("");
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<StatusItemDTO | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
+  const probe = useCall<StatusItemDTO>();
+  const busy = probe.isPending;
+  const result = probe.data ?? null;
   const keyField = useRef<HTMLInputElement>(null);
   useUnsavedEdits(key !== "");
 
@@ -97,25 +120,15 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
     }
     setAsking(true);
   };
-  const run = async () => {
+  const run = () => {
     setAsking(false);
     const typed = key;
     setKey("");
-    setResult(null);
-    setFailure(null);
     const ref = parseModelRef(model);
-    if (!ref) {
-      setFailure(new Error("MODELS_REQUIRED: 请选择要测试的模型。"));
-      return;
-    }
-    setBusy(true);
-    try {
-      setResult(await service.ProbeModel(ref.provider, ref.id, typed, "", ""));
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
+    void probe.run(() => {
+      if (!ref) throw new Error("MODELS_REQUIRED: 请选择要测试的模型。");
+      return service.ProbeModel(ref.provider, ref.id, typed, "", "");
+    });
   };
 
   return (
@@ -151,7 +164,7 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
           <StatusRow item={result} />
         </div>
       )}
-      <ErrorBox error={failure} onRetry={ask} retryLabel="重新测试" busy={busy} />
+      <ErrorBox error={probe.error} onRetry={ask} retryLabel="重新测试" busy={busy} />
       {asking && (
         <Dialog
           title="运行模型连接测试？"
@@ -159,7 +172,7 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
           actions={
             <>
               <button type="button" onClick={() => setAsking(false)}>取消</button>
-              <button type="button" className="primary" onClick={() => void run()}>确认并测试</button>
+              <button type="button" className="primary" onClick={run}>确认并测试</button>
             </>
           }
         >

@@ -132,7 +132,10 @@ describe("entries page", () => {
     fireEvent.click(telegram.getByRole("button", { name: "更换令牌" }));
     fireEvent.change(telegram.getByLabelText("Bot Token"), { target: { value: TOKEN } });
     fireEvent.click(telegram.getByRole("button", { name: "保存并连接" }));
-    fireEvent.click(await telegram.findByRole("button", { name: "继续" }));
+    await telegram.findByRole("button", { name: "继续" });
+    // Connecting again would start a second publish: the failure offers only what the result does.
+    expect(telegram.queryByRole("button", { name: "重新连接" })).toBeNull();
+    fireEvent.click(telegram.getByRole("button", { name: "继续" }));
     await waitFor(() => expect(telegram.getAllByText("已发布").length).toBeGreaterThan(0));
     expect(bridge.calls.find((c) => c.name === "Service.ResumeOperation")?.args).toEqual(["op-5"]);
   });
@@ -223,16 +226,42 @@ describe("WeChat QR dialog", () => {
     expect(dialog.getByText("正在发布密钥")).toBeTruthy();
     await event(bridge, { operationId: "op-9", state: "published", message: "登录成功，微信凭据已发布" });
     expect(dialog.getByText("已连接")).toBeTruthy();
-    expect(dialog.getAllByText("已发布，等待云端启动。").length).toBe(2);
+    // Said once, with no empty square where the code was and no word about codes expiring.
+    expect(dialog.getAllByText("已发布，等待云端启动。").length).toBe(1);
     expect(dialog.queryByRole("img", { name: "微信登录二维码" })).toBeNull();
+    expect(document.querySelector("[role=dialog] .qr-box")).toBeNull();
+    expect(dialog.queryByText("二维码过期会自动换，最多 3 张。")).toBeNull();
     expect(dialog.getByText("发送一条真实消息")).toBeTruthy();
     const steps = dialog.getAllByRole("listitem").map((li) => li.getAttribute("data-state"));
     expect(steps).toEqual(["done", "done", "done", "done", "planned", "planned"]);
-    expect(dialog.getByText("二维码过期会自动换，最多 3 张。")).toBeTruthy();
     fireEvent.click(dialog.getByRole("button", { name: "关闭" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(bridge.count("CancelWeChatLogin")).toBe(0);
     expect(screen.getByText("已连接，等待第一条消息")).toBeTruthy();
+  });
+
+  it("closed after the phone confirmed, the login is not cancelled and its final event still reaches the page", async () => {
+    let reads = 0;
+    const bridge = installBridge(answers({
+      StartWeChatLogin: () => "login-5",
+      CancelWeChatLogin: () => null,
+      GetConfig: () => {
+        reads += 1;
+        return config();
+      },
+    }));
+    const dialog = within(await openDialog(bridge));
+    await waitFor(() => expect(bridge.count("StartWeChatLogin")).toBe(1));
+    await event(bridge, { operationId: "login-5", state: "wait", qrContent: "qr-a" });
+    await event(bridge, { operationId: "login-5", state: "confirmed" });
+    expect(dialog.getByText("二维码过期会自动换，最多 3 张。")).toBeTruthy();
+    fireEvent.click(dialog.getByRole("button", { name: "关闭" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const before = reads;
+    await event(bridge, { operationId: "op-6", state: "published" });
+    expect(await screen.findByText("已连接，等待第一条消息")).toBeTruthy();
+    await waitFor(() => expect(reads).toBeGreaterThan(before));
+    expect(bridge.count("CancelWeChatLogin")).toBe(0);
   });
 
   it("an expired code shows no image until the next one; closing cancels the login", async () => {

@@ -2,25 +2,26 @@
 // lives in a script of its own, loaded the first time it opens.
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { failedResult } from "../../bridge/results";
+import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, EntryResultDTO, ResultDTO, StatusItemDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
 import { useConfigData, useStatusData } from "../../frame/liveData";
 import { invalidate } from "../../frame/queries";
-import { itemBadge, isWarningState, stateLabel } from "../../lib/labels";
+import { CHANNEL_NAMES, itemBadge, isWarningState, stateLabel } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { StepsFoldable } from "../../ui/StepList";
+import { useCall } from "../../ui/useCall";
 import { useResume } from "../../ui/useResume";
+import { useWeChatLogin } from "./useWeChatLogin";
 import { WeChatDialog } from "./WeChatDialog";
 import "./entries.css";
 
 type Channel = "telegram" | "wechat";
 
-const CHANNEL_NAMES: Record<Channel, string> = { telegram: "Telegram", wechat: "微信" };
 const NOT_READY: Record<Channel, string> = {
   wechat: "可以发布，但扫码完成前收不到消息。",
   telegram: "可以发布，但缺少令牌前收不到消息。",
@@ -94,9 +95,7 @@ function TelegramCard(props: {
 }) {
   const qc = useQueryClient();
   const [open, setOpen] = useState(false);
-  const [running, setRunning] = useState(false);
   const [result, setResult] = useState<ResultDTO | null>(null);
-  const [error, setError] = useState<unknown>(null);
   const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId, {
     resumed(answer) {
       setResult(answer);
@@ -104,23 +103,22 @@ function TelegramCard(props: {
     },
   });
 
-  const connect = async () => {
-    const token = props.token;
-    setRunning(true);
-    setError(null);
-    setResumeError(null);
-    try {
-      setResult(await service.ConnectTelegram(token));
+  const connecting = useCall<ResultDTO>({
+    onSuccess(answer) {
+      setResult(answer);
       void invalidate.configurationAndStatus(qc);
       setOpen(false);
-    } catch (err) {
-      setError(err);
-      setResult(failedResult(err));
-    } finally {
-      // The token is never kept after an attempt.
-      props.setToken("");
-      setRunning(false);
-    }
+    },
+    onError: (err) => setResult(failedResult(err)),
+    // The token is never kept after an attempt.
+    onSettled: () => props.setToken(""),
+  });
+  const running = connecting.isPending;
+  const error = connecting.error;
+  const connect = () => {
+    const token = props.token;
+    setResumeError(null);
+    void connecting.run(() => service.ConnectTelegram(token));
   };
 
   const showField = !props.configured || open;
@@ -155,7 +153,7 @@ function TelegramCard(props: {
             <button
               type="button"
               className="primary"
-              onClick={() => void connect()}
+              onClick={connect}
               disabled={running || props.token.trim() === ""}
             >
               {running ? "正在连接…" : "保存并连接"}
@@ -179,7 +177,7 @@ function TelegramCard(props: {
       )}
       <ErrorBox
         error={error}
-        onRetry={() => void connect()}
+        onRetry={awaitsResume(result) ? undefined : connect}
         retryLabel="重新连接"
         busy={running || props.token.trim() === ""}
       />
@@ -196,9 +194,7 @@ function CurrentEntryCard(props: {
   setChosen(channel: Channel): void;
 }) {
   const qc = useQueryClient();
-  const [running, setRunning] = useState(false);
   const [result, setResult] = useState<EntryResultDTO | null>(null);
-  const [error, setError] = useState<unknown>(null);
   // The answer is the operation's record; the entry's own fields stay as the publish gave them.
   const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId || null, {
     resumed(answer) {
@@ -208,19 +204,18 @@ function CurrentEntryCard(props: {
   });
   const shown = props.chosen ?? props.active;
 
-  const publish = async () => {
-    if (!props.chosen) return;
-    setRunning(true);
-    setError(null);
-    setResumeError(null);
-    try {
-      setResult(await service.SelectEntry(props.chosen));
+  const selecting = useCall<EntryResultDTO>({
+    onSuccess(answer) {
+      setResult(answer);
       void invalidate.configurationAndStatus(qc);
-    } catch (err) {
-      setError(err);
-    } finally {
-      setRunning(false);
-    }
+    },
+  });
+  const running = selecting.isPending;
+  const publish = () => {
+    const channel = props.chosen;
+    if (!channel) return;
+    setResumeError(null);
+    void selecting.run(() => service.SelectEntry(channel));
   };
 
   const canResume = result && (result.state === "unknown" || result.state === "partial") && !!result.operationId;
@@ -257,7 +252,7 @@ function CurrentEntryCard(props: {
         <button
           type="button"
           className="primary"
-          onClick={() => void publish()}
+          onClick={publish}
           disabled={running || props.placeholder || !props.chosen || props.chosen === props.active}
         >
           {running ? "正在发布…" : "保存并发布"}
@@ -281,7 +276,7 @@ function CurrentEntryCard(props: {
           )}
         </div>
       )}
-      <ErrorBox error={error} onRetry={() => void publish()} retryLabel="重新发布" busy={running} />
+      <ErrorBox error={selecting.error} onRetry={publish} retryLabel="重新发布" busy={running} />
       <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} />
     </section>
   );
@@ -295,6 +290,10 @@ export default function EntriesScreen() {
   const [chosen, setChosen] = useState<Channel | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [wechatConnected, setWechatConnected] = useState(false);
+  const wechatLogin = useWeChatLogin(() => {
+    setWechatConnected(true);
+    void invalidate.configurationAndStatus(qc);
+  });
 
   const data = config.data;
   const active = normalizeChannel(data?.activeChannel);
@@ -330,7 +329,10 @@ export default function EntriesScreen() {
           configured={configured.wechat}
           item={statusItem(status.data, "wechat")}
           connected={wechatConnected}
-          onScan={() => setDialogOpen(true)}
+          onScan={() => {
+            setDialogOpen(true);
+            void wechatLogin.start();
+          }}
         />
         <TelegramCard
           active={active === "telegram"}
@@ -349,10 +351,10 @@ export default function EntriesScreen() {
       />
       {dialogOpen && (
         <WeChatDialog
-          onClose={() => setDialogOpen(false)}
-          onPublished={() => {
-            setWechatConnected(true);
-            void invalidate.configurationAndStatus(qc);
+          login={wechatLogin}
+          onClose={() => {
+            wechatLogin.close();
+            setDialogOpen(false);
           }}
           onCheckStatus={() => {
             config.refresh();

@@ -4,6 +4,7 @@ import { useState } from "react";
 import type { McpCatalogEntryDTO } from "../../bridge/types";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
+import { useCall } from "../../ui/useCall";
 import {
   NAME_EXAMPLE, canSave, catalogGroups, emptyDraft, nameProblem, newHeaderRow,
   type AddDraft, type HeaderRow, type Pick, type ServerElement,
@@ -161,20 +162,12 @@ function PickedForm({ draft, servers, onDraft }: { draft: AddDraft; servers: rea
 
 export function AddServerDialog({ catalog, servers, onAdd, onClose }: AddServerDialogProps) {
   const [draft, setDraft] = useState<AddDraft>(emptyDraft);
-  const [running, setRunning] = useState(false);
-  const [failure, setFailure] = useState<unknown>(null);
+  // A saved server closes the dialog, so the dialog stays locked once the add went through.
+  const saving = useCall<void>();
+  const running = saving.isPending || saving.isSuccess;
   const update = (change: Partial<AddDraft>) => setDraft((d) => ({ ...d, ...change }));
 
-  const save = async () => {
-    setRunning(true);
-    setFailure(null);
-    try {
-      await onAdd(draft);
-    } catch (error) {
-      setFailure(error);
-      setRunning(false);
-    }
-  };
+  const save = () => void saving.run(() => onAdd(draft));
   const close = () => {
     if (!running) onClose();
   };
@@ -188,13 +181,13 @@ export function AddServerDialog({ catalog, servers, onAdd, onClose }: AddServerD
       actions={
         <>
           {pick && (
-            <button type="button" disabled={running} onClick={() => { setDraft(emptyDraft()); setFailure(null); }}>
+            <button type="button" disabled={running} onClick={() => { setDraft(emptyDraft()); saving.reset(); }}>
               返回目录
             </button>
           )}
           <button type="button" disabled={running} onClick={close}>取消</button>
           {pick && (
-            <button type="button" className="primary" disabled={!canSave(draft, servers, running)} onClick={() => void save()}>
+            <button type="button" className="primary" disabled={!canSave(draft, servers, running)} onClick={save}>
               保存
             </button>
           )}
@@ -212,7 +205,7 @@ export function AddServerDialog({ catalog, servers, onAdd, onClose }: AddServerD
           <PickedForm draft={draft} servers={servers} onDraft={update} />
         </>
       )}
-      <ErrorBox error={failure} />
+      <ErrorBox error={saving.error} />
     </Dialog>
   );
 }

@@ -114,6 +114,24 @@ describe("server cards", () => {
     expect(card("gh2").getByText("未知原因")).toBeTruthy();
   });
 
+  it("a probe call that fails shows 连接失败 with the error's text, and testing again probes once more", async () => {
+    let attempts = 0;
+    const bridge = renderScreen({
+      ProbeMcp: () => {
+        attempts += 1;
+        if (attempts === 1) throw failure("MCP_FAILED: probe gh: upstream answered 502");
+        return ok();
+      },
+    });
+    await waitFor(() => expect(card("gh").getByText("连接失败")).toBeTruthy());
+    expect(card("gh").getByText("云端管理请求失败。")).toBeTruthy();
+    expect(card("gh").queryByText("正在测试…")).toBeNull();
+    fireEvent.click(button(card("gh"), "重新测试"));
+    await waitFor(() => expect(card("gh").getByText("正常")).toBeTruthy());
+    expect(bridge.count("ProbeMcp")).toBe(2);
+    expect(card("gh").queryByRole("alert")).toBeNull();
+  });
+
   it.each([
     ["status", { McpStatus: () => { throw failure("MCP_ADMIN_UNAVAILABLE: 无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态"); } }],
     ["probe", { ProbeMcp: () => { throw failure("MCP_ADMIN_UNAVAILABLE: 无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态"); } }],
@@ -388,6 +406,34 @@ describe("add dialog", () => {
     expect(button(card("search"), "重新登录")).toBeTruthy();
     await waitFor(() => expect(argsOf(bridge, "ProbeMcp")).toEqual([["search"]]));
     expect(argsOf(bridge, "AddMcpServer")).toEqual([[{ catalogId: "tavily", name: "search", values: {} }]]);
+  });
+
+  it("an OAuth entry added while the consent cannot start shows that failure on its card", async () => {
+    let live: unknown[] = [];
+    let starts = 0;
+    renderScreen({
+      GetConfig: () => config(live),
+      McpStatus: () => live.map(() => ({ name: "search", state: "unauthorized" })),
+      ProbeMcp: () => ({ ok: false, auth: "unauthorized", reason: "尚未授权", tools: null }),
+      AddMcpServer: () => {
+        live = [{ name: "search", url: "https://mcp.tavily.com/mcp", catalogId: "tavily", oauth: true }];
+        return published;
+      },
+      StartMcpOAuth: () => {
+        starts++;
+        throw failure("MCP_ADMIN_UNAVAILABLE: 无法访问云端管理接口（网络超时或连接失败），请检查网络或代理设置");
+      },
+    });
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog.getByRole("group", { name: "Tavily" })).getByRole("button", { name: "添加" }));
+    fireEvent.change(dialog.getByLabelText("名称"), { target: { value: "search" } });
+    fireEvent.click(button(dialog, "保存"));
+    await screen.findByRole("region", { name: "search" });
+    const box = await card("search").findByRole("alert");
+    expect(within(box).getByText("云端管理接口不可用。")).toBeTruthy();
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+    fireEvent.click(within(box).getByRole("button", { name: "重试" }));
+    await waitFor(() => expect(starts).toBe(2));
   });
 
   it("adds a custom server with its header rows", async () => {

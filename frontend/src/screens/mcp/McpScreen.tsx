@@ -1,127 +1,55 @@
-// The MCP servers page: one card per server of the configuration, the check (OAuth states, then
-// a probe of every enabled server), the OAuth watch after a login, and the add dialog.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+// The MCP servers page: one card per server of the configuration with its actions, and the add
+// dialog; the check (OAuth states, then a probe of every enabled server) and the OAuth watch
+// after a login are useMcpChecks.
+import { useEffect, useRef, useState } from "react";
+import { useMutation, useMutationState, useQuery, useQueryClient } from "@tanstack/react-query";
 import { service } from "../../bridge/service";
-import type { ConfigDTO, McpProbeDTO } from "../../bridge/types";
+import type { ConfigDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
 import { useConfigData } from "../../frame/liveData";
 import { invalidate, keys, queries } from "../../frame/queries";
-import { errorCode, parseError } from "../../lib/errors";
+import { parseError } from "../../lib/errors";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { AddServerDialog } from "./AddServerDialog";
 import { ServerCard } from "./ServerCard";
 import {
-  TOOL_WARNING_LIMIT, activeTools, addInput, addsOAuth, cardTitle, changedModes, isAuthorised, isEnabled,
+  TOOL_WARNING_LIMIT, activeTools, addInput, addsOAuth, cardTitle, changedModes, isEnabled,
   probeWithModes, serversOf, toggled, toolsOf, withModes, type AddDraft, type ServerElement,
 } from "./mcp";
+import { useMcpChecks, without } from "./useMcpChecks";
 import "./mcp.css";
 
-export const OAUTH_WATCH_INTERVAL = 2000;
-export const OAUTH_WATCH_LIMIT = 5 * 60 * 1000;
-
-const ADMIN_UNAVAILABLE = "MCP_ADMIN_UNAVAILABLE";
+export { OAUTH_WATCH_INTERVAL, OAUTH_WATCH_LIMIT } from "./useMcpChecks";
 
 type Failure = { error: unknown; retry(): void };
 
-function without<T>(map: Record<string, T>, name: string): Record<string, T> {
-  const { [name]: _, ...rest } = map;
-  return rest;
+// One action on one server's card. Its calls live in the mutation cache while the page is open;
+// the latest call of each server decides whether its card is busy or shows a failure.
+interface CardCall {
+  name: string;
+  action(): Promise<void>;
 }
+const CARD_CALL = ["mcp-card-call"];
 
 export default function McpScreen() {
   const qc = useQueryClient();
   const config = useConfigData();
   const catalog = useQuery(queries.mcpCatalog);
-  const [states, setStates] = useState<Record<string, string>>({});
-  const [probes, setProbes] = useState<Record<string, McpProbeDTO>>({});
   const [edited, setEdited] = useState<Record<string, Record<string, string>>>({});
   const [unfolded, setUnfolded] = useState<ReadonlySet<string>>(new Set());
-  const [watch, setWatchState] = useState<readonly string[]>([]);
-  const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [removed, setRemoved] = useState<ReadonlySet<string>>(new Set());
-  const [adminDown, setAdminDown] = useState<unknown>(null);
-  const [statusError, setStatusError] = useState<unknown>(null);
-  const [cardFailures, setCardFailures] = useState<Record<string, Failure>>({});
-  const [loginFailure, setLoginFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
-
-  // What the timers and the answers that arrive late read.
-  const alive = useRef(true);
-  const watchRef = useRef<readonly string[]>([]);
-  const watchChangedAt = useRef(0);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  const setWatch = useCallback((change: (names: readonly string[]) => readonly string[]) => {
-    const next = change(watchRef.current);
-    if (next === watchRef.current) return;
-    watchRef.current = next;
-    watchChangedAt.current = Date.now();
-    setWatchState(next);
-  }, []);
 
   const placeholder = config.placeholderSavedAt !== null;
   const liveConfig = placeholder ? undefined : config.data;
   const servers = serversOf(config.data?.mcpServers).filter((s) => !removed.has(s.name));
+  const {
+    alive, states, setStates, probes, setProbes, probeFailures, setProbeFailures, adminDown, setAdminDown, statusError,
+    setWatch, probe, readStates, check,
+  } = useMcpChecks();
   useUnsavedEdits(servers.some((s) => changedModes(probes[s.name], edited[s.name])));
-
-  const lostAdmin = useCallback(
-    (error: unknown) => {
-      setAdminDown(error);
-      setWatch(() => []);
-    },
-    [setWatch],
-  );
-
-  const probe = useCallback(
-    async (name: string) => {
-      setProbes((p) => without(p, name));
-      try {
-        const answer = await service.ProbeMcp(name);
-        if (alive.current) setProbes((p) => ({ ...p, [name]: answer }));
-      } catch (error) {
-        // A lost interface is shown once for the page; other probe failures leave the card testing.
-        if (alive.current && errorCode(error) === ADMIN_UNAVAILABLE) lostAdmin(error);
-      }
-    },
-    [lostAdmin],
-  );
-
-  // Reads the OAuth states: null when the call failed, "lost" when the interface is gone.
-  const readStates = useCallback(async (): Promise<Record<string, string> | null | "lost"> => {
-    try {
-      const answer = (await service.McpStatus()) ?? [];
-      const next = Object.fromEntries(answer.map((a) => [a.name, a.state]));
-      if (alive.current) {
-        setStates(next);
-        setStatusError(null);
-      }
-      return next;
-    } catch (error) {
-      if (!alive.current) return null;
-      if (errorCode(error) !== ADMIN_UNAVAILABLE) {
-        setStatusError(error);
-        return null;
-      }
-      lostAdmin(error);
-      return "lost";
-    }
-  }, [lostAdmin]);
-
-  const check = useCallback(
-    async (list: readonly ServerElement[]) => {
-      setAdminDown(null);
-      if ((await readStates()) === "lost" || !alive.current) return;
-      for (const server of list) if (isEnabled(server)) void probe(server.name);
-    },
-    [probe, readStates],
-  );
 
   // The check runs once, when the first live configuration arrives.
   const checked = useRef(false);
@@ -130,37 +58,6 @@ export default function McpScreen() {
     checked.current = true;
     void check(serversOf(liveConfig.mcpServers));
   }, [liveConfig, check]);
-
-  // The OAuth watch: the states every 2 seconds while names wait; an authorised name leaves and
-  // is probed; five minutes after the last change the watch gives up.
-  const watching = watch.length > 0;
-  useEffect(() => {
-    if (!watching) return;
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout>;
-    const tick = async () => {
-      if (stopped) return;
-      if (Date.now() - watchChangedAt.current >= OAUTH_WATCH_LIMIT) {
-        setWatch(() => []);
-        return;
-      }
-      const next = await readStates();
-      if (stopped) return;
-      if (next && next !== "lost") {
-        const done = watchRef.current.filter((name) => isAuthorised(next[name]));
-        if (done.length > 0) {
-          setWatch((names) => names.filter((n) => !done.includes(n)));
-          for (const name of done) void probe(name);
-        }
-      }
-      if (watchRef.current.length > 0) timer = setTimeout(() => void tick(), OAUTH_WATCH_INTERVAL);
-    };
-    timer = setTimeout(() => void tick(), OAUTH_WATCH_INTERVAL);
-    return () => {
-      stopped = true;
-      clearTimeout(timer);
-    };
-  }, [watching, readStates, probe, setWatch]);
 
   const freshConfig = async (): Promise<ConfigDTO | undefined> => {
     await qc.refetchQueries({ queryKey: keys.config });
@@ -173,24 +70,23 @@ export default function McpScreen() {
   };
 
   // Runs one server action with that server busy; a failure shows on its card with a retry.
-  const run = (name: string, action: () => Promise<void>) => {
-    const attempt = async () => {
-      setBusy((b) => new Set(b).add(name));
-      setCardFailures((f) => without(f, name));
-      try {
-        await action();
-      } catch (error) {
-        if (alive.current) setCardFailures((f) => ({ ...f, [name]: { error, retry: () => void attempt() } }));
-      } finally {
-        if (alive.current) setBusy((b) => {
-          const next = new Set(b);
-          next.delete(name);
-          return next;
-        });
-      }
-    };
-    void attempt();
+  const cardCall = useMutation({ mutationKey: CARD_CALL, mutationFn: (call: CardCall) => call.action() });
+  const run = (name: string, action: () => Promise<void>) => cardCall.mutate({ name, action });
+  const cardCalls = useMutationState({
+    filters: { mutationKey: CARD_CALL },
+    select: (m) => ({ call: m.state.variables as CardCall, status: m.state.status, error: m.state.error }),
+  });
+  const latestCalls = new Map(cardCalls.map((c) => [c.call.name, c]));
+  const busy = (name: string) => latestCalls.get(name)?.status === "pending";
+  const cardFailure = (name: string): Failure | undefined => {
+    const latest = latestCalls.get(name);
+    return latest?.status === "error" ? { error: latest.error, retry: () => run(name, latest.call.action) } : undefined;
   };
+  // Leaving the page forgets its cards' calls.
+  useEffect(() => {
+    const cache = qc.getMutationCache();
+    return () => cache.findAll({ mutationKey: CARD_CALL }).forEach((m) => cache.remove(m));
+  }, [qc]);
 
   const saveModes = (server: ServerElement) =>
     run(server.name, async () => {
@@ -211,6 +107,7 @@ export default function McpScreen() {
       if (!alive.current) return;
       void readStates();
       if (isEnabled(next)) void probe(server.name);
+      else setProbeFailures((f) => without(f, server.name));
     });
   const remove = (server: ServerElement) =>
     run(server.name, async () => {
@@ -220,6 +117,7 @@ export default function McpScreen() {
       setRemoved((r) => new Set(r).add(name));
       setStates((s) => without(s, name));
       setProbes((p) => without(p, name));
+      setProbeFailures((f) => without(f, name));
       setEdited((e) => without(e, name));
       setUnfolded((u) => {
         const next = new Set(u);
@@ -229,11 +127,13 @@ export default function McpScreen() {
       setWatch((names) => (names.includes(name) ? names.filter((n) => n !== name) : names));
       void invalidate.configurationAndMcpStatus(qc);
     });
-  const login = (server: ServerElement) =>
-    run(server.name, async () => {
-      await service.StartMcpOAuth(server.name);
-      setWatch((names) => (names.includes(server.name) ? names : [...names, server.name]));
+  // A failed start shows on the server's card, whose retry starts it again.
+  const startLogin = (name: string) =>
+    run(name, async () => {
+      await service.StartMcpOAuth(name);
+      setWatch((names) => (names.includes(name) ? names : [...names, name]));
     });
+  const login = (server: ServerElement) => startLogin(server.name);
 
   const add = async (draft: AddDraft) => {
     const input = addInput(draft);
@@ -241,7 +141,6 @@ export default function McpScreen() {
     if (!alive.current) return;
     const name = input.name;
     setAdding(false);
-    setLoginFailure(null);
     setRemoved((r) => {
       const next = new Set(r);
       next.delete(name);
@@ -252,11 +151,7 @@ export default function McpScreen() {
     if (addsOAuth(draft)) {
       setStates((s) => ({ ...s, [name]: "unauthorized" }));
       setWatch((names) => (names.includes(name) ? names : [...names, name]));
-      try {
-        await service.StartMcpOAuth(name);
-      } catch (error) {
-        if (alive.current) setLoginFailure(error);
-      }
+      startLogin(name);
     }
     if (alive.current) await check(serversOf(fresh?.mcpServers));
   };
@@ -301,7 +196,6 @@ export default function McpScreen() {
       {header}
       {loading && (config.error ? <ErrorBox error={config.error} onRetry={config.refresh} /> : <p className="loading-line">正在读取服务…</p>)}
       <ErrorBox error={statusError} onRetry={() => void readStates()} />
-      <ErrorBox error={loginFailure} />
       {!loading && catalog.data === undefined && catalog.error !== null && (
         <ErrorBox error={catalog.error} onRetry={() => void catalog.refetch()} />
       )}
@@ -322,8 +216,10 @@ export default function McpScreen() {
             probe={probes[server.name]}
             edited={edited[server.name]}
             unfolded={unfolded.has(server.name)}
-            disabled={placeholder || busy.has(server.name)}
-            failure={cardFailures[server.name]}
+            disabled={placeholder || busy(server.name)}
+            failure={cardFailure(server.name)}
+            probeFailure={probeFailures[server.name]}
+            onProbe={() => void probe(server.name)}
             onFold={() =>
               setUnfolded((u) => {
                 const next = new Set(u);

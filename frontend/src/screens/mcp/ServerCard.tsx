@@ -15,6 +15,9 @@ export interface ServerCardProps {
   unfolded: boolean;
   disabled: boolean;
   failure: { error: unknown; retry(): void } | undefined;
+  // The failure of the last probe call, with testing again.
+  probeFailure: unknown;
+  onProbe(): void;
   onFold(): void;
   onMode(tool: string, mode: string): void;
   onSaveModes(): void;
@@ -25,7 +28,7 @@ export interface ServerCardProps {
 
 export function ServerCard(props: ServerCardProps) {
   const { server, state, probe, edited, disabled } = props;
-  const badge = badgeOf(server, state, probe);
+  const badge = badgeOf(server, state, probe, props.probeFailure !== undefined);
   const tools = toolsOf(probe);
   const description = textMember(server, "description");
   return (
@@ -83,6 +86,9 @@ export function ServerCard(props: ServerCardProps) {
         <summary>详情</summary>
         <p className="mono-line small">{textMember(server, "url")}</p>
       </details>
+      {props.probeFailure !== undefined && (
+        <ErrorBox error={props.probeFailure} onRetry={props.onProbe} retryLabel="重新测试" busy={disabled} />
+      )}
       {props.failure && <ErrorBox error={props.failure.error} onRetry={props.failure.retry} busy={disabled} />}
     </section>
   );

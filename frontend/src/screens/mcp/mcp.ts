@@ -72,10 +72,17 @@ export interface Badge {
   reason?: string;
 }
 
-export function badgeOf(server: ServerElement, state: string | undefined, probe: McpProbeDTO | undefined): Badge {
+// `probeFailed`: the probe call itself failed (its error shows on the card, not as a reason).
+export function badgeOf(
+  server: ServerElement,
+  state: string | undefined,
+  probe: McpProbeDTO | undefined,
+  probeFailed = false,
+): Badge {
   if (!isEnabled(server)) return { text: "已停用", warning: false };
   if (state === "needs_reauth") return { text: "需要重新授权", warning: true };
   if (state === "unauthorized") return { text: "需要授权", warning: false };
+  if (probeFailed) return { text: "连接失败", warning: true };
   if (probe && !probe.ok) return { text: "连接失败", warning: true, reason: probe.reason || "未知原因" };
   if (probe && probe.ok) return { text: "正常", warning: false };
   return { text: "正在测试…", warning: false };

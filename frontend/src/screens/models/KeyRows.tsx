@@ -7,6 +7,7 @@ import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { parseModelRef, type PickerProvider } from "../../ui/ModelPicker";
 import { StatusRow } from "../../ui/StatusRow";
+import { useCall } from "../../ui/useCall";
 import type { KeyEdits, KeyRow } from "./models";
 
 export interface KeyRowsProps {
@@ -83,24 +84,15 @@ export function probeModelId(providerId: string, butler: string, provider: Picke
 
 function ProviderKey({ row, configured, value, onValue, provider, endpoint, butler, disabled }: ProviderKeyProps) {
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<StatusItemDTO | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
+  const probe = useCall<StatusItemDTO>();
+  const busy = probe.isPending;
+  const result = probe.data ?? null;
   const label = provider?.label ?? row.provider;
 
-  const run = async () => {
+  const run = () => {
     setAsking(false);
-    setBusy(true);
-    setResult(null);
-    setFailure(null);
-    try {
-      const model = probeModelId(row.provider, butler, provider);
-      setResult(await service.ProbeModel(row.provider, model, value, endpoint?.api ?? "", endpoint?.baseUrl ?? ""));
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
+    const model = probeModelId(row.provider, butler, provider);
+    void probe.run(() => service.ProbeModel(row.provider, model, value, endpoint?.api ?? "", endpoint?.baseUrl ?? ""));
   };
 
   return (
@@ -137,7 +129,7 @@ function ProviderKey({ row, configured, value, onValue, provider, endpoint, butl
           <p className="muted small">只验证这台机器上的密钥。</p>
         </div>
       )}
-      <ErrorBox error={failure} onRetry={() => setAsking(true)} retryLabel="重新测试" busy={busy} />
+      <ErrorBox error={probe.error} onRetry={() => setAsking(true)} retryLabel="重新测试" busy={busy} />
       {asking && (
         <Dialog
           title="运行模型连接测试？"
@@ -145,7 +137,7 @@ function ProviderKey({ row, configured, value, onValue, provider, endpoint, butl
           actions={
             <>
               <button type="button" onClick={() => setAsking(false)}>取消</button>
-              <button type="button" className="primary" onClick={() => void run()}>确认测试</button>
+              <button type="button" className="primary" onClick={run}>确认测试</button>
             </>
           }
         >

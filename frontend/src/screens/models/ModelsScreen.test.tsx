@@ -1,8 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
 import { App } from "../../frame/App";
-import { failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+import { createQueryClient } from "../../frame/queries";
+import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+import ModelsScreen from "./ModelsScreen";
 
 afterEach(() => {
   cleanup();
@@ -147,6 +150,21 @@ describe("models page", () => {
     await waitFor(() => expect(screen.getByRole("combobox", { name: "管家供应商" }).hasAttribute("disabled")).toBe(false));
   });
 
+  it("a publish that failed with its operation left unknown offers only 继续, never a second publish", async () => {
+    const bridge = installBridge(answers({
+      PublishConfig: () => Promise.reject(failure("NOT_SENT: the answer was lost", { operationId: "op-7", state: "unknown", steps: [] })),
+    }));
+    await openModels();
+    await chooseTaskModel("Claude A");
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "确认保存并发布" }));
+    expect(await screen.findByText("发布未完成，可继续。")).toBeTruthy();
+    expect(screen.getByText("请求未写入云端，无部分写入。")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "重试" })).toBeNull();
+    expect(screen.getAllByRole("button", { name: "继续" })).toHaveLength(1);
+    expect(bridge.count("PublishConfig")).toBe(1);
+  });
+
   it("tests a typed key against the provider with the butler's model", async () => {
     const bridge = installBridge(answers({
       ProbeModel: () => ({ kind: "model", state: "verified", observedAt: "2026-12-14T08:00:00Z", detail: "ok" }),
@@ -181,5 +199,78 @@ describe("models page", () => {
     expect(screen.getByText("模型：m1、m2")).toBeTruthy();
     expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(false);
     expect(within(screen.getByRole("combobox", { name: "任务供应商" })).getByRole("option", { name: "my-proxy" })).toBeTruthy();
+  });
+
+  it("an endpoint that came without its model list shows as empty and can be removed and published", async () => {
+    const bridge = installBridge(answers({
+      GetConfig: () => config({
+        customProviders: [{ id: "bare", api: "openai-completions", baseUrl: "https://bare.example/v1", models: null as never }],
+      }),
+      PublishConfig: () => ({ operationId: "op-1", state: "published", steps: [] }),
+    }));
+    await openModels();
+    expect(screen.getByText("模型：")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "删除" }));
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "确认保存并发布" }));
+    await waitFor(() => expect(bridge.count("PublishConfig")).toBe(1));
+    expect((bridge.calls.find((c) => c.name === "Service.PublishConfig")!.args[0] as ConfigEditDTO).customProviders).toEqual([]);
+  });
+
+  it("a live configuration the service refuses shows its error, and the frame stays", async () => {
+    installBridge(answers({ GetConfig: () => Promise.reject(failure("UNSUPPORTED_SCHEMA: PLUMTIDE_CONFIG 不是有效的 JSON")) }));
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "模型" }));
+    expect(await screen.findByText("配置格式版本不受支持。")).toBeTruthy();
+    expect(screen.getByRole("navigation", { name: "主导航" })).toBeTruthy();
+  });
+
+  it("two quick clicks on a confirmation that starts remote work make one call", async () => {
+    const bridge = installBridge(answers({ PublishConfig: never, ProbeModel: never }));
+    await openModels();
+    const row = screen.getByRole("group", { name: "Anthropic密钥" });
+    fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: "sk-t" } });
+    fireEvent.click(within(row).getByRole("button", { name: "测试连接" }));
+    const test = within(await screen.findByRole("dialog", { name: "运行模型连接测试？" })).getByRole("button", { name: "确认测试" });
+    clickTwice(test, fireEvent.click);
+    expect(bridge.count("ProbeModel")).toBe(1);
+
+    await chooseTaskModel("Claude A");
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    const publish = within(await screen.findByRole("dialog", { name: "确认保存并发布" })).getByRole("button", { name: "确认保存并发布" });
+    clickTwice(publish, fireEvent.click);
+    await waitFor(() => expect(bridge.count("PublishConfig")).toBe(1));
+    expect(screen.getByRole("button", { name: "正在发布…" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("a key under test or being published is not kept in the mutation cache", async () => {
+    const KEY = "sk-secret-4f9c1e";
+    const bridge = installBridge(answers({
+      ProbeModel: () => ({ kind: "model", state: "verified", source: "probe", observedAt: "", detail: "" }),
+      PublishConfig: () => ({ operationId: "op-1", state: "published", steps: [] }),
+    }));
+    const client = createQueryClient({ onAuthFailure() {}, onSuccess() {} });
+    // Everything the mutation cache holds that can be read back: each mutation's state and options.
+    const cached = (queries: QueryClient) => JSON.stringify(queries.getMutationCache().getAll().map((m) => [m.state, m.options]));
+    render(
+      <QueryClientProvider client={client}>
+        <ModelsScreen />
+      </QueryClientProvider>,
+    );
+    const row = await screen.findByRole("group", { name: "Anthropic密钥" });
+    fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: KEY } });
+    fireEvent.click(within(row).getByRole("button", { name: "测试连接" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "运行模型连接测试？" })).getByRole("button", { name: "确认测试" }));
+    await within(row).findByText("只验证这台机器上的密钥。");
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "确认保存并发布" })).getByRole("button", { name: "确认保存并发布" }));
+    expect(await screen.findByText("配置已发布。")).toBeTruthy();
+    expect(bridge.calls.find((c) => c.name === "Service.ProbeModel")!.args).toContain(KEY);
+    expect(JSON.stringify(bridge.calls.find((c) => c.name === "Service.PublishConfig")!.args)).toContain(KEY);
+
+    expect(client.getMutationCache().getAll().length).toBeGreaterThan(0);
+    expect(cached(client)).not.toContain(KEY);
+    cleanup();
+    await waitFor(() => expect(client.getMutationCache().getAll()).toEqual([]));
   });
 });

@@ -2,7 +2,7 @@
 // publishing the form as one configuration edit after a preview of its steps.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { failedResult } from "../../bridge/results";
+import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, ConfigEditDTO, CustomProviderDTO, ResultDTO, StepDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
@@ -17,6 +17,7 @@ import { DEFAULT_MODEL_REF, ModelPicker, parseModelRef, pickerProviders } from "
 import { ResultCard } from "../../ui/ResultCard";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StepList } from "../../ui/StepList";
+import { useCall } from "../../ui/useCall";
 import { useResume } from "../../ui/useResume";
 import { EndpointDialog } from "./EndpointDialog";
 import { KeyRows } from "./KeyRows";
@@ -35,13 +36,8 @@ function formOf(config: ConfigDTO): Form {
   };
 }
 
-const WAITING = new Set(["unknown", "needs_input"]);
-
-type Publishing =
-  | { step: "idle" }
-  | { step: "previewing" }
-  | { step: "confirm"; edit: ConfigEditDTO; steps: StepDTO[] }
-  | { step: "publishing"; edit: ConfigEditDTO; steps: StepDTO[] };
+// The edit a preview answered, kept for its confirmation until that publish has settled.
+type Publishing = { step: "idle" } | { step: "confirm"; edit: ConfigEditDTO; steps: StepDTO[] };
 
 export default function ModelsScreen() {
   const live = useConfigData();
@@ -51,7 +47,6 @@ export default function ModelsScreen() {
   const [form, setForm] = useState<Form | null>(null);
   const [publishing, setPublishing] = useState<Publishing>({ step: "idle" });
   const [result, setResult] = useState<ResultDTO | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
   const [endpointDialog, setEndpointDialog] = useState<{ editing: CustomProviderDTO | undefined } | null>(null);
   // Set after a publish: the next live configuration becomes the starting one whatever the form holds.
   const adoptNext = useRef(false);
@@ -87,45 +82,42 @@ export default function ModelsScreen() {
     void catalog.refetch();
   };
 
-  const waiting = result !== null && WAITING.has(result.state);
-  const outdated = start !== null && liveConfig !== undefined && liveConfig.fingerprint !== start.config.fingerprint && dirty;
-  const disabled = start === null || form === null || waiting || publishing.step !== "idle";
-  const update = (change: Partial<Form>) => setForm((f) => (f ? { ...f, ...change } : f));
   const dropTypedKeys = () =>
     setForm((f) => f && { ...f, keys: Object.fromEntries(Object.entries(f.keys).map(([n, k]) => [n, { value: "", clear: k.clear }])) });
-
-  const preview = async () => {
-    if (!start || !form) return;
-    const edit = buildEdit(start.config, start.form, form, shownKeys);
-    setFailure(null);
-    setPublishing({ step: "previewing" });
-    try {
-      const steps = (await service.PreviewConfig(edit)) ?? [];
-      setPublishing({ step: "confirm", edit, steps });
-    } catch (error) {
-      setFailure(error);
-      dropTypedKeys();
-      setPublishing({ step: "idle" });
-    }
-  };
   const afterPublish = (answer: ResultDTO) => {
     setResult(answer);
     setForm((f) => f && { ...f, keys: {} });
     adoptNext.current = true;
     void invalidate.configuration(queryClient);
   };
-  const publish = async (edit: ConfigEditDTO, steps: StepDTO[]) => {
-    setPublishing({ step: "publishing", edit, steps });
-    try {
-      afterPublish(await service.PublishConfig(edit));
-    } catch (error) {
-      setFailure(error);
+  const previewCall = useCall<StepDTO[]>({ onError: dropTypedKeys });
+  const publishCall = useCall<ResultDTO>({
+    onSuccess: afterPublish,
+    onError: (error) => {
       setResult(failedResult(error));
       dropTypedKeys();
-    } finally {
-      setPublishing({ step: "idle" });
-    }
+    },
+    onSettled: () => setPublishing({ step: "idle" }),
+  });
+  const publishingNow = publishCall.isPending;
+  const failure = publishCall.error ?? previewCall.error;
+
+  const waiting = awaitsResume(result);
+  const outdated = start !== null && liveConfig !== undefined && liveConfig.fingerprint !== start.config.fingerprint && dirty;
+  const busy = previewCall.isPending || publishing.step !== "idle";
+  const disabled = start === null || form === null || waiting || busy;
+  const update = (change: Partial<Form>) => setForm((f) => (f ? { ...f, ...change } : f));
+  const preview = () => {
+    if (!start || !form || waiting) return;
+    const edit = buildEdit(start.config, start.form, form, shownKeys);
+    publishCall.reset();
+    void previewCall.run(async () => {
+      const steps = (await service.PreviewConfig(edit)) ?? [];
+      setPublishing({ step: "confirm", edit, steps });
+      return steps;
+    });
   };
+  const publish = (edit: ConfigEditDTO) => void publishCall.run(() => service.PublishConfig(edit));
   const { resume, resuming, resumeError: resumeFailure } = useResume(result?.operationId, { resumed: afterPublish });
 
   const conflict = failure !== null && errorView(failure).code === "CONFIG_CONFLICT";
@@ -224,10 +216,10 @@ export default function ModelsScreen() {
             <button
               type="button"
               className="primary"
-              disabled={!dirty || start === null || waiting || publishing.step !== "idle"}
-              onClick={() => void preview()}
+              disabled={!dirty || start === null || waiting || busy}
+              onClick={preview}
             >
-              {publishing.step === "previewing" ? "正在生成预览…" : "保存并发布"}
+              {previewCall.isPending ? "正在生成预览…" : "保存并发布"}
             </button>
           </div>
         </>
@@ -236,8 +228,8 @@ export default function ModelsScreen() {
       {failure !== null && (
         <ErrorBox
           error={failure}
-          onRetry={conflict ? undefined : () => void preview()}
-          onReload={conflict ? reload : undefined}
+          onRetry={conflict || waiting ? undefined : preview}
+          onReload={conflict && !waiting ? reload : undefined}
           reloadLabel="重新加载配置"
         />
       )}
@@ -262,20 +254,20 @@ export default function ModelsScreen() {
         <button type="button" onClick={reload}>重新加载</button>
       </div>
 
-      {(publishing.step === "confirm" || publishing.step === "publishing") && (
+      {publishing.step === "confirm" && (
         <Dialog
           title="确认保存并发布"
-          onCancel={() => publishing.step === "confirm" && setPublishing({ step: "idle" })}
+          onCancel={() => !publishingNow && setPublishing({ step: "idle" })}
           actions={
             <>
-              <button type="button" disabled={publishing.step === "publishing"} onClick={() => setPublishing({ step: "idle" })}>取消</button>
+              <button type="button" disabled={publishingNow} onClick={() => setPublishing({ step: "idle" })}>取消</button>
               <button
                 type="button"
                 className="primary"
-                disabled={publishing.step === "publishing"}
-                onClick={() => void publish(publishing.edit, publishing.steps)}
+                disabled={publishingNow}
+                onClick={() => publish(publishing.edit)}
               >
-                {publishing.step === "publishing" ? "正在发布…" : "确认保存并发布"}
+                {publishingNow ? "正在发布…" : "确认保存并发布"}
               </button>
             </>
           }

@@ -133,4 +133,10 @@ describe("the edit", () => {
     ]);
     expect(buildEdit(config, start, { ...start, keys: { MODEL_KEY_ANTHROPIC: { value: "  ", clear: false } } }, shown).secrets).toBeUndefined();
   });
+
+  it("sends a role whose model is not picked yet, for the service to refuse", () => {
+    const edit = buildEdit(config, start, { ...start, task: "openai/" }, shown);
+    expect(edit.taskModel).toEqual({ provider: "openai", id: "" });
+    expect(buildEdit(config, start, { ...start, task: "" }, shown).taskModel).toBeUndefined();
+  });
 });

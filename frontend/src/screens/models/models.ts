@@ -142,10 +142,17 @@ export function isDirty(start: Form, form: Form, shownKeys: readonly string[]): 
   return keyEdited || form.butler !== start.butler || form.task !== start.task || !sameEndpoints(form.endpoints, start.endpoints);
 }
 
+// A role whose provider is chosen but not its model goes out as it is, so the service refuses
+// it instead of keeping the old model unnoticed.
+function editedRole(ref: string): ModelDTO | null {
+  const slash = ref.indexOf("/");
+  return parseModelRef(ref) ?? (slash > 0 ? { provider: ref.slice(0, slash), id: "" } : null);
+}
+
 export function buildEdit(config: ConfigDTO, start: Form, form: Form, shownKeys: readonly string[]): ConfigEditDTO {
   const edit: ConfigEditDTO = { baseFingerprint: config.fingerprint };
-  const butler = parseModelRef(form.butler);
-  const task = parseModelRef(form.task);
+  const butler = editedRole(form.butler);
+  const task = editedRole(form.task);
   if (butler) edit.butlerModel = butler;
   if (task) edit.taskModel = task;
   if (!sameEndpoints(form.endpoints, start.endpoints)) edit.customProviders = form.endpoints;

@@ -35,6 +35,7 @@ const preview = (over: Partial<ImportPreviewDTO> = {}): ImportPreviewDTO => ({
   plaintextSecrets: [{ field: "mcpServers[0].headers.Authorization", secretName: "MCP_SEARCH_TOKEN", reference: "secret:MCP_SEARCH_TOKEN" }],
   requiredInputs: ["migratedSecrets"],
   warnings: ["导入会将云端服务部署到客户端版本 0.1.8"],
+  fingerprint: "fp-1",
   ...over,
 });
 const form = { owners: "7, 8", butler: `workers-ai/${GEMMA}`, task: "anthropic/claude-sonnet-4-5", secrets: { MCP_SEARCH_TOKEN: "tok-123", OTHER: "x" } };
@@ -50,11 +51,11 @@ describe("import rules", () => {
   });
 
   it.each([
-    ["only the migrated secrets", preview(), { baseFingerprint: "", secrets: [{ name: "MCP_SEARCH_TOKEN", value: "tok-123" }] }],
+    ["only the migrated secrets", preview(), { baseFingerprint: "fp-1", secrets: [{ name: "MCP_SEARCH_TOKEN", value: "tok-123" }] }],
     [
       "owner ids and models when asked",
       preview({ legacy: true, plaintextSecrets: [] }),
-      { baseFingerprint: "", telegramUserIds: [7, 8], butlerModel: { provider: "workers-ai", id: GEMMA }, taskModel: { provider: "anthropic", id: "claude-sonnet-4-5" }, secrets: [] },
+      { baseFingerprint: "fp-1", telegramUserIds: [7, 8], butlerModel: { provider: "workers-ai", id: GEMMA }, taskModel: { provider: "anthropic", id: "claude-sonnet-4-5" }, secrets: [] },
     ],
   ])("the confirmation sends %s", (_name, p, expected) => {
     expect(importInput(p, form)).toEqual(expected);
@@ -112,7 +113,7 @@ describe("import flow", () => {
     fireEvent.click(screen.getByRole("button", { name: "确认配置并接管" }));
     expect(await screen.findByRole("heading", { name: "已有服务已连接" })).toBeTruthy();
     expect(bridge.calls.find((c) => c.name === "Service.ConfirmImport")!.args).toEqual([
-      { baseFingerprint: "", secrets: [{ name: "MCP_SEARCH_TOKEN", value: "tok-123" }] },
+      { baseFingerprint: "fp-1", secrets: [{ name: "MCP_SEARCH_TOKEN", value: "tok-123" }] },
     ]);
     bridge.answers.BootState = () => connected("plain-bot");
     fireEvent.click(screen.getByRole("button", { name: "进入管理首页" }));
@@ -149,6 +150,28 @@ describe("import flow", () => {
     expect(await screen.findByRole("heading", { name: "已有服务已连接" })).toBeTruthy();
     const sent = bridge.calls.filter((c) => c.name === "Service.ConfirmImport").map((c) => c.args[0]);
     expect(sent[1]).toMatchObject({ telegramUserIds: [42], butlerModel: { provider: "workers-ai", id: GEMMA }, secrets: [{ name: "MCP_SEARCH_TOKEN", value: "tok-456" }] });
+  });
+
+  it("a change made after the preview is refused and the fresh preview is shown to confirm again", async () => {
+    let inspected = 0;
+    const bridge = await openImport({
+      InspectImport: () => preview({ fingerprint: `fp-${++inspected}`, releaseVersion: inspected === 1 ? "0.1.7" : "0.1.6" }),
+      ConfirmImport: (input: { baseFingerprint: string }) =>
+        input.baseFingerprint === "fp-2"
+          ? { operationId: "op-8", state: "published" }
+          : Promise.reject(failure("CONFIG_CONFLICT: the configuration changed after this operation started; refresh before publishing")),
+    });
+    await pickWorker("plain-bot");
+    fireEvent.change(await screen.findByLabelText("MCP_SEARCH_TOKEN 的值"), { target: { value: "tok-123" } });
+    fireEvent.click(screen.getByRole("button", { name: "确认配置并接管" }));
+    expect(await screen.findByText("云端配置已变化，请重新加载。")).toBeTruthy();
+    await waitFor(() => expect(bridge.count("InspectImport")).toBe(2));
+    expect(screen.queryByRole("heading", { name: "接管未完成" })).toBeNull();
+    fireEvent.change(secretField(), { target: { value: "tok-123" } });
+    fireEvent.click(screen.getByRole("button", { name: "重新确认" }));
+    expect(await screen.findByRole("heading", { name: "已有服务已连接" })).toBeTruthy();
+    const sent = bridge.calls.filter((c) => c.name === "Service.ConfirmImport").map((c) => (c.args[0] as { baseFingerprint: string }).baseFingerprint);
+    expect(sent).toEqual(["fp-1", "fp-2"]);
   });
 
   it("models asked for by the preview must be chosen before ConfirmImport", async () => {

@@ -7,6 +7,7 @@ import { failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ImportPreviewDTO, ResultDTO, WorkerDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
+import { errorCode } from "../../lib/errors";
 import { formatTime } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { DEFAULT_MODEL_REF, ModelPicker, pickerProviders } from "../../ui/ModelPicker";
@@ -96,6 +97,14 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
     }
   };
 
+  const reinspect = async () => {
+    try {
+      setPreview(await service.InspectImport());
+    } catch (failure) {
+      setLoadError({ error: failure, retry: () => void reinspect() });
+    }
+  };
+
   const confirm = async () => {
     if (!preview) return;
     setConfirmError(null);
@@ -110,9 +119,14 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
     try {
       setResult(await service.ConfirmImport(input));
     } catch (failure) {
-      const record = failedResult(failure);
-      if (record) setResult(record);
       setConfirmError(failure);
+      if (errorCode(failure) === "CONFIG_CONFLICT") {
+        // The Worker changed after the preview: show what is live now, to be confirmed again.
+        await reinspect();
+      } else {
+        const record = failedResult(failure);
+        if (record) setResult(record);
+      }
       void boot?.();
     } finally {
       setConfirming(false);

@@ -1,9 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { App } from "../../frame/App";
 import { connected, failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+import { connected as connectedBoot, disconnected } from "../../test/fakeBridge";
 import {
-  DEFAULT_BUCKET_NAME, DEFAULT_WORKER_NAME, installInput, installUnsaved, nameTaken, parseOwnerIds, type InstallForm,
+  DEFAULT_BUCKET_NAME, DEFAULT_WORKER_NAME, installInput, installUnsaved, nameProblem, nameTaken, parseOwnerIds,
+  type InstallForm,
 } from "./installForm";
 
 afterEach(() => {
@@ -69,6 +71,25 @@ describe("install form rules", () => {
     ["wechat sends no owner ids", form({ channel: "wechat", owners: "5 6" }), { telegramUserIds: [], activeChannel: "wechat" }],
   ])("install record: %s", (_name, f, expected) => {
     expect(installInput(f)).toMatchObject({ accountId: "", butlerModel: { provider: "workers-ai", id: GEMMA }, ...expected });
+  });
+
+  it.each([
+    ["workerName", "plumtide-bot", true],
+    ["workerName", " my-bot-2 ", true],
+    ["workerName", "a", true],
+    ["workerName", "🤖", false],
+    ["workerName", "x".repeat(5000), false],
+    ["workerName", "x".repeat(63), true],
+    ["workerName", "x".repeat(64), false],
+    ["workerName", "My-Bot", false],
+    ["workerName", "my_bot", false],
+    ["workerName", "-bot", false],
+    ["bucketName", "plumtide-files", true],
+    ["bucketName", "ab", false],
+    ["bucketName", "files-", false],
+    ["bucketName", "a".repeat(64), false],
+  ] as const)("name rule: %s %j valid %s", (field, value, valid) => {
+    expect(nameProblem(field, value) === null).toBe(valid);
   });
 
   it.each([["anthropic/"], ["/claude"], ["anthropic"], [""]])("a role of %j is no model reference", (ref) => {
@@ -168,6 +189,73 @@ describe("install wizard", () => {
     await waitFor(() => expect(document.activeElement).toBe(field));
     expect((screen.getByText("资源设置").parentElement as HTMLDetailsElement).open).toBe(true);
     expect(bridge.count("ListWorkers")).toBe(0);
+  });
+
+  it("a name against the rule is named on its field as it is typed and stops before any call", async () => {
+    const bridge = await openWizard();
+    fireEvent.click(screen.getByLabelText("微信"));
+    fireEvent.click(screen.getByText("资源设置"));
+    fireEvent.change(nameField(), { target: { value: "🤖bot" } });
+    expect(screen.getByText("服务名称只能用小写字母、数字和中间的 -，最多 63 个字符。")).toBeTruthy();
+    fireEvent.click(deployButton());
+    await waitFor(() => expect(document.activeElement).toBe(nameField()));
+    expect(bridge.count("ListWorkers")).toBe(0);
+    expect(bridge.count("Install")).toBe(0);
+    fireEvent.change(nameField(), { target: { value: "my-bot" } });
+    expect(screen.queryByText("服务名称只能用小写字母、数字和中间的 -，最多 63 个字符。")).toBeNull();
+  });
+
+  it("a refusal before anything was created keeps the form, not a result card", async () => {
+    const bridge = await openWizard({
+      Install: () =>
+        Promise.reject(failure("INVALID_REQUEST: cloudflare: invalid bucket name", { operationId: "", state: "failed", workerName: "plumtide-bot" })),
+    });
+    fireEvent.click(screen.getByLabelText("Telegram"));
+    fireEvent.change(screen.getByLabelText("允许使用的 Telegram 用户 ID"), { target: { value: "42" } });
+    fireEvent.click(deployButton());
+    const box = await screen.findByRole("alert");
+    expect(within(box).getByText("请求无效，请检查输入。")).toBeTruthy();
+    expect(within(box).getByRole("button", { name: "重新检查并部署" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "部署未完成" })).toBeNull();
+    expect((screen.getByLabelText("允许使用的 Telegram 用户 ID") as HTMLInputElement).value).toBe("42");
+    expect(bridge.count("Install")).toBe(1);
+  });
+
+  it("after a successful install the only way on is into the frame", async () => {
+    await openWizard({ Install: () => ({ operationId: "op-9", state: "published", workerName: "plumtide-bot" }) });
+    expect(screen.getByRole("button", { name: /上一步/ })).toBeTruthy();
+    fireEvent.click(screen.getByLabelText("微信"));
+    fireEvent.click(deployButton());
+    expect(await screen.findByRole("heading", { name: "服务已部署" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /上一步/ })).toBeNull();
+    expect(screen.getByRole("button", { name: "进入管理首页" })).toBeTruthy();
+  });
+
+  it("an expired sign-in keeps the filled form and shows it again after the next sign-in", async () => {
+    let signedIn = true;
+    const bridge = await openWizard({
+      BootState: () => (signedIn ? { ...connectedBoot(), targetSelected: false, targetName: "" } : disconnected()),
+      ListWorkers: () => {
+        signedIn = false;
+        return Promise.reject(failure("AUTH_REAUTH_REQUIRED: refresh token rejected"));
+      },
+    });
+    fireEvent.click(screen.getByLabelText("Telegram"));
+    fireEvent.change(screen.getByLabelText("允许使用的 Telegram 用户 ID"), { target: { value: "123 456" } });
+    fireEvent.click(screen.getByText("资源设置"));
+    fireEvent.change(nameField(), { target: { value: "my-bot" } });
+    fireEvent.click(deployButton());
+    expect(await screen.findByText("使用 Cloudflare 登录")).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "部署新服务" })).toBeNull();
+
+    // Signed in again: the wizard comes back as it was left.
+    bridge.answers.StartCloudflareLogin = () => "login-1";
+    fireEvent.click(screen.getByText("使用 Cloudflare 登录"));
+    signedIn = true;
+    act(() => bridge.emit("cloudflare-login", { operationId: "login-1", state: "connected" }));
+    expect(await screen.findByRole("heading", { name: "部署新服务" })).toBeTruthy();
+    expect((screen.getByLabelText("允许使用的 Telegram 用户 ID") as HTMLInputElement).value).toBe("123 456");
+    expect(nameField().value).toBe("my-bot");
   });
 
   it("a role without a model stops with MODELS_REQUIRED before Install", async () => {

@@ -8,14 +8,14 @@ import type { OperationDTO, ResultDTO } from "../../bridge/types";
 import { errorCode } from "../../lib/errors";
 import { QUOTA_NOTICE } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
-import { DEFAULT_MODEL_REF, ModelPicker, pickerProviders } from "../../ui/ModelPicker";
+import { ModelPicker, pickerProviders } from "../../ui/ModelPicker";
 import { ResultCard } from "../../ui/ResultCard";
 import { useResume } from "../../ui/useResume";
 import { BackButton } from "./BackDialog";
 import { Field } from "./Field";
 import {
-  DEFAULT_BUCKET_NAME, DEFAULT_WORKER_NAME, MODELS_REQUIRED, blankName, installInput, installUnsaved, nameTaken,
-  progressText, type Channel, type InstallForm,
+  MODELS_REQUIRED, blankName, defaultInstallForm, installInput, installUnsaved, nameProblem, nameTaken, progressText,
+  type Channel, type InstallForm,
 } from "./installForm";
 import { useModelCatalog } from "./useModelCatalog";
 
@@ -26,23 +26,20 @@ export interface InstallWizardProps {
   // The frame's quiet boot, after a failed call.
   boot(): Promise<void>;
   pending: readonly OperationDTO[];
+  // The form to start from (one an expired sign-in closed), and each change of it until a
+  // result arrives (then null).
+  initialForm?: InstallForm | null;
+  onFormChange?(form: InstallForm | null): void;
 }
 
 type NameField = "workerName" | "bucketName";
 const NO_RETRY = new Set(["OPERATION_IN_PROGRESS", "INSTALL_CONFLICT"]);
 const RESUMABLE = new Set(["unknown", "needs_input"]);
 
-export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWizardProps) {
+export function InstallWizard({ onBack, enterFrame, boot, pending, initialForm, onFormChange }: InstallWizardProps) {
   const models = useModelCatalog();
   const providers = useMemo(() => pickerProviders(models.catalog), [models.catalog]);
-  const [form, setForm] = useState<InstallForm>({
-    butler: DEFAULT_MODEL_REF,
-    task: DEFAULT_MODEL_REF,
-    channel: "",
-    owners: "",
-    workerName: DEFAULT_WORKER_NAME,
-    bucketName: DEFAULT_BUCKET_NAME,
-  });
+  const [form, setForm] = useState<InstallForm>(() => initialForm ?? defaultInstallForm());
   const [resourcesOpen, setResourcesOpen] = useState(false);
   const [fieldError, setFieldError] = useState<{ field: NameField | null; text: string } | null>(null);
   const [running, setRunning] = useState<"checking" | "installing" | null>(null);
@@ -61,6 +58,8 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
     },
   });
   const fields = { workerName: useRef<HTMLInputElement>(null), bucketName: useRef<HTMLInputElement>(null) };
+  // Told while no result has arrived, so that a sign-in that expires meanwhile loses nothing.
+  useEffect(() => onFormChange?.(result === null ? form : null), [form, result]);
 
   const set = <K extends keyof InstallForm>(key: K, value: InstallForm[K]) => setForm((f) => ({ ...f, [key]: value }));
   const unsaved = result === null && installUnsaved(form);
@@ -85,6 +84,11 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
       focusField(blank);
       return;
     }
+    const badName = (["workerName", "bucketName"] as const).find((field) => nameProblem(field, form[field]) !== null);
+    if (badName) {
+      focusField(badName);
+      return;
+    }
     setRunning("checking");
     setProgress(8);
     try {
@@ -105,8 +109,9 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
       setProgress(100);
       setResult(answer);
     } catch (failure) {
+      // A refusal before anything was created (no operation) leaves the form as it was.
       const record = failedResult(failure);
-      if (record) setResult(record);
+      if (record?.operationId) setResult(record);
       setError(failure);
       const code = errorCode(failure);
       if (code === "NAME_TAKEN") focusField("workerName");
@@ -124,7 +129,8 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
   return (
     <section className="flow install-wizard">
       <header className="flow-header">
-        <BackButton label="上一步" unsaved={unsaved} onBack={onBack} disabled={running !== null || resuming} />
+        {/* After a successful install the only way on is into the frame. */}
+        {!published && <BackButton label="上一步" unsaved={unsaved} onBack={onBack} disabled={running !== null || resuming} />}
         <h1>{published ? "服务已部署，接下来设置消息入口" : "部署新服务"}</h1>
       </header>
 
@@ -216,7 +222,7 @@ export function InstallWizard({ onBack, enterFrame, boot, pending }: InstallWiza
                   label={label}
                   value={form[field]}
                   onChange={(e) => set(field, e.target.value)}
-                  error={fieldError?.field === field ? fieldError.text : null}
+                  error={nameProblem(field, form[field]) ?? (fieldError?.field === field ? fieldError.text : null)}
                   disabled={running !== null}
                 />
               ))}

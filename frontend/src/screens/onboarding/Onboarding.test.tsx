@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { App } from "../../frame/App";
 import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge } from "../../test/fakeBridge";
 
@@ -31,6 +31,24 @@ describe("onboarding screens", () => {
     expect(screen.getByText("运行在你自己的 Cloudflare 账号里。")).toBeTruthy();
     for (const text of shown) expect(await screen.findByText(text)).toBeTruthy();
     for (const text of hidden) expect(screen.queryByText(text)).toBeNull();
+  });
+
+  it("signed in before any deployment exists, the user can sign out and sign in to another account", async () => {
+    let signedIn = true;
+    const bridge = installBridge(
+      readyAnswers({
+        BootState: () => (signedIn ? choose() : disconnected()),
+        CloudflareStatus: () => ({ state: signedIn ? "connected" : "disconnected", accountName: "Wrong Co" }),
+        DisconnectCloudflare: () => {
+          signedIn = false;
+        },
+      }),
+    );
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "退出登录" }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "退出 Cloudflare 账号？" })).getByText("确认退出"));
+    expect(await screen.findByText("使用 Cloudflare 登录")).toBeTruthy();
+    expect(bridge.count("DisconnectCloudflare")).toBe(1);
   });
 
   it("the connected line waits for CloudflareStatus and shows the account name", async () => {

@@ -7,8 +7,9 @@ import type { OperationDTO } from "../../bridge/types";
 import type { BootOptions, BootPhase } from "../../frame/boot";
 import type { PageId } from "../../frame/pages";
 import { PendingCard } from "../../frame/PendingCard";
-import { ProductMark } from "../../frame/SidePanel";
+import { ConnectionSetting, ProductMark } from "../../frame/SidePanel";
 import { ImportFlow } from "./ImportFlow";
+import type { InstallForm } from "./installForm";
 import { InstallWizard } from "./InstallWizard";
 import { SignInCard } from "./SignInCard";
 import "./onboarding.css";
@@ -33,16 +34,23 @@ const noBoot = async () => {};
 export function Onboarding(props: OnboardingProps) {
   const { phase, connectionError, productName, pending = [], onDropPending, boot = noBoot, holdScreen } = props;
   const [step, setStep] = useState<FlowStep>("welcome");
+  // The install form as last seen, while the wizard is open or after an expired sign-in closed it.
+  const [installDraft, setInstallDraft] = useState<InstallForm | null>(null);
   const open = (next: FlowStep) => {
     setStep(next);
     holdScreen?.(next !== "welcome");
   };
-  // Losing the connection brings the sign-in card back, whatever flow was open.
+  // Losing the connection brings the sign-in card back, whatever flow was open; an install form
+  // it closed comes back, as it was, once an account is connected again.
   useEffect(() => {
     if (phase === "disconnected") {
       setStep("welcome");
       holdScreen?.(false);
+    } else if (installDraft !== null && step === "welcome") {
+      setStep("deploy");
+      holdScreen?.(true);
     }
+    // Only a change of phase moves the flow; the draft and step are read as they are then.
   }, [phase, holdScreen]);
   const shown: FlowStep = phase === "disconnected" ? "welcome" : step;
   const enterFrame = (page?: PageId) => (props.enterFrame ? props.enterFrame(page) : void boot());
@@ -63,12 +71,22 @@ export function Onboarding(props: OnboardingProps) {
           {phase === "disconnected" ? (
             <SignInCard connectionError={connectionError} boot={() => boot()} />
           ) : (
-            <WelcomeChoices onChoose={open} />
+            <WelcomeChoices onChoose={open} boot={() => boot()} />
           )}
         </>
       )}
       {shown === "deploy" && (
-        <InstallWizard onBack={() => open("welcome")} enterFrame={enterFrame} boot={() => boot()} pending={pending} />
+        <InstallWizard
+          onBack={() => {
+            setInstallDraft(null);
+            open("welcome");
+          }}
+          initialForm={installDraft}
+          onFormChange={setInstallDraft}
+          enterFrame={enterFrame}
+          boot={() => boot()}
+          pending={pending}
+        />
       )}
       {shown === "import" && (
         <ImportFlow
@@ -85,7 +103,7 @@ export function Onboarding(props: OnboardingProps) {
   );
 }
 
-function WelcomeChoices({ onChoose }: { onChoose(step: FlowStep): void }) {
+function WelcomeChoices({ onChoose, boot }: { onChoose(step: FlowStep): void; boot(): Promise<void> }) {
   const [accountName, setAccountName] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -116,6 +134,8 @@ function WelcomeChoices({ onChoose }: { onChoose(step: FlowStep): void }) {
         已连接 Cloudflare 账号：{accountName ?? ""}
       </p>
       <p className="muted small">客户端关闭后云端继续运行</p>
+      {/* Signed in to the wrong account before any deployment exists: the way back to sign-in. */}
+      <ConnectionSetting dirty={false} boot={boot} />
     </section>
   );
 }

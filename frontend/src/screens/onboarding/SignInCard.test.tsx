@@ -179,4 +179,21 @@ describe("sign-in card", () => {
     await waitFor(() => expect(bridge.count("CancelCloudflareLogin")).toBe(1));
     expect(bridge.calls.at(-1)!.args).toEqual([OP]);
   });
+
+  it.each([
+    ["cancelled", (_: () => void) => fireEvent.click(screen.getByRole("button", { name: "取消" }))],
+    ["left", (unmount: () => void) => unmount()],
+  ])("a sign-in %s before its start answered is cancelled once the id arrives", async (_, giveUp) => {
+    const { bridge, answerStart } = signedOut();
+    const { unmount } = render(<SignInCard connectionError={null} boot={async () => {}} />);
+    fireEvent.click(screen.getByRole("button", { name: "使用 Cloudflare 登录" }));
+    giveUp(unmount);
+    expect(bridge.count("CancelCloudflareLogin")).toBe(0);
+    answerStart(OP);
+    await waitFor(() => expect(bridge.count("CancelCloudflareLogin")).toBe(1));
+    expect(bridge.calls.at(-1)!.args).toEqual([OP]);
+    // Its late events change nothing.
+    login(bridge, "select_account", { accounts: ACCOUNTS });
+    expect(screen.queryByRole("radio")).toBeNull();
+  });
 });

@@ -32,6 +32,10 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
   // The operation id of the running sign-in, and those given up, whose late events are dropped.
   const operation = useRef<string | null>(null);
   const dropped = useRef(new Set<string>());
+  // While StartCloudflareLogin has not answered: whether the user cancelled or left meanwhile, so
+  // the id it brings is cancelled at once instead of holding the port and the browser tab.
+  const starting = useRef(false);
+  const abandoned = useRef(false);
   const phaseRef = useRef<SignInPhase>("idle");
   phaseRef.current = phase;
   const bootRef = useRef(boot);
@@ -87,6 +91,8 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
       if (running !== null && (phaseRef.current === "waiting" || phaseRef.current === "select")) {
         operation.current = null;
         service.CancelCloudflareLogin(running).catch(() => {});
+      } else if (starting.current) {
+        abandoned.current = true;
       }
     };
   }, []);
@@ -97,12 +103,25 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
     setEventError(false);
     setPhase("waiting");
     phaseRef.current = "waiting";
+    starting.current = true;
+    abandoned.current = false;
     try {
       const id = await service.StartCloudflareLogin();
+      starting.current = false;
+      if (abandoned.current) {
+        // Given up before the id came: an id an event brought first was cancelled then.
+        if (typeof id === "string" && !dropped.current.has(id)) {
+          dropped.current.add(id);
+          service.CancelCloudflareLogin(id).catch(() => {});
+        }
+        return;
+      }
       if (operation.current === null && typeof id === "string" && !dropped.current.has(id) && (phaseRef.current as SignInPhase) !== "idle") {
         operation.current = id;
       }
     } catch (failure) {
+      starting.current = false;
+      if (abandoned.current) return;
       setError(failure);
       setPhase("idle");
     }
@@ -110,6 +129,7 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
 
   const cancel = () => {
     const running = operation.current;
+    if (running === null && starting.current) abandoned.current = true;
     drop();
     setPhase("idle");
     if (running !== null) service.CancelCloudflareLogin(running).catch(() => {});

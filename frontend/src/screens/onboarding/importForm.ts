@@ -30,7 +30,8 @@ export interface ImportForm {
 // model reference.
 export function importInput(preview: ImportPreviewDTO, form: ImportForm): ImportInputDTO | null {
   const asks = importAsks(preview);
-  const input: ImportInputDTO = { baseFingerprint: "" };
+  // The live state the user saw: a change made in between is refused, not merged unseen.
+  const input: ImportInputDTO = { baseFingerprint: preview.fingerprint ?? "" };
   if (asks.owner) input.telegramUserIds = parseOwnerIds(form.owners);
   if (asks.models) {
     const butlerModel = parseModelRef(form.butler);

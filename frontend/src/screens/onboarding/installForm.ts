@@ -2,7 +2,7 @@
 // unsaved input, the owner ids as typed, the name check against the account's Workers and the
 // record sent to Install.
 import type { InstallInputDTO, OperationDTO, WorkerDTO } from "../../bridge/types";
-import { parseModelRef } from "../../ui/ModelPicker";
+import { DEFAULT_MODEL_REF, parseModelRef } from "../../ui/ModelPicker";
 
 export const DEFAULT_WORKER_NAME = "plumtide-bot";
 export const DEFAULT_BUCKET_NAME = "plumtide-files";
@@ -38,6 +38,30 @@ export function installUnsaved(form: InstallForm): boolean {
     form.owners.trim() !== "" ||
     form.channel !== ""
   );
+}
+
+export function defaultInstallForm(): InstallForm {
+  return {
+    butler: DEFAULT_MODEL_REF,
+    task: DEFAULT_MODEL_REF,
+    channel: "",
+    owners: "",
+    workerName: DEFAULT_WORKER_NAME,
+    bucketName: DEFAULT_BUCKET_NAME,
+  };
+}
+
+// The install's rules for the two names (a Worker name that is also a host label; an R2 bucket
+// name), checked on the trimmed text as the user types.
+const WORKER_NAME = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/;
+const BUCKET_NAME = /^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$/;
+export function nameProblem(field: "workerName" | "bucketName", value: string): string | null {
+  const name = value.trim();
+  if (name === "") return null;
+  if (field === "workerName") {
+    return WORKER_NAME.test(name) ? null : "服务名称只能用小写字母、数字和中间的 -，最多 63 个字符。";
+  }
+  return BUCKET_NAME.test(name) ? null : "存储桶名称需 3–63 个字符，只用小写字母、数字和 -，首尾为字母或数字。";
 }
 
 // The first blank name field, if any.

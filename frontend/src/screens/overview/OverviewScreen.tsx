@@ -7,7 +7,7 @@ import type { ConfigDTO, ConnectionDTO, StatusItemDTO } from "../../bridge/types
 import { useFrame } from "../../frame/context";
 import { useConfigData, useStatusData } from "../../frame/liveData";
 import type { PageId } from "../../frame/pages";
-import { MISSING_STATUS_TIME, formatTime, itemBadge } from "../../lib/labels";
+import { MISSING_STATUS_TIME, channelName, formatTime, itemBadge } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
 import { ScreenHeader } from "../../ui/ScreenHeader";
@@ -15,7 +15,6 @@ import { StatusRow } from "../../ui/StatusRow";
 import { RestoreCard, type RestoreCheck } from "./RestoreCard";
 import "./overview.css";
 
-const CHANNEL_NAMES: Record<string, string> = { wechat: "微信", telegram: "Telegram" };
 const CHANNEL_USE: Record<string, string> = { wechat: "当前使用微信", telegram: "当前使用 Telegram" };
 
 function modelsLine(config: ConfigDTO): string {
@@ -90,7 +89,7 @@ export default function OverviewScreen() {
         <div className="summary-cell">
           <p className="muted small">当前消息入口</p>
           <p className="summary-value">
-            {CHANNEL_NAMES[channel] ?? "未设置"}
+            {channelName(channel) ?? "未设置"}
             <span className={`badge${channelItem ? "" : " subtle"}`}>{channelItem ? itemBadge(channelItem) : "状态未知"}</span>
           </p>
           <p className="muted small">

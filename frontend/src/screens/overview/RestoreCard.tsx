@@ -8,6 +8,7 @@ import { errorCode } from "../../lib/errors";
 import { invalidate } from "../../frame/queries";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
+import { useCall } from "../../ui/useCall";
 
 export type RestoreCheck =
   | { kind: "loading" }
@@ -17,41 +18,30 @@ export type RestoreCheck =
 
 export function RestoreCard({ check, onChanged }: { check: RestoreCheck; onChanged(): void }) {
   const queryClient = useQueryClient();
-  const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
-  const [done, setDone] = useState<string | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
   const [lastRetry, setLastRetry] = useState(false);
+  // Each action answers with the line telling what it did.
+  const action = useCall<string>();
+  const busy = action.isPending;
+  const done = action.data ?? null;
 
-  const retry = async (fromSnapshot: boolean) => {
-    setBusy(true);
-    setFailure(null);
+  const retry = (fromSnapshot: boolean) => {
     setLastRetry(fromSnapshot);
-    try {
+    void action.run(async () => {
       await service.RetryRestore(fromSnapshot);
-      setDone("恢复已重新执行。");
       await invalidate.configurationAndStatus(queryClient);
       onChanged();
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
+      return "恢复已重新执行。";
+    });
   };
 
-  const abandon = async () => {
+  const abandon = () => {
     setAsking(false);
-    setBusy(true);
-    setFailure(null);
-    try {
+    void action.run(async () => {
       await service.AbandonPendingRestore();
-      setDone("已清除本机记录，云端未改动。");
       onChanged();
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
+      return "已清除本机记录，云端未改动。";
+    });
   };
 
   const dialog = asking && (
@@ -61,7 +51,7 @@ export function RestoreCard({ check, onChanged }: { check: RestoreCheck; onChang
       actions={
         <>
           <button type="button" onClick={() => setAsking(false)}>取消</button>
-          <button type="button" className="danger" onClick={() => void abandon()}>确认放弃记录</button>
+          <button type="button" className="danger" onClick={abandon}>确认放弃记录</button>
         </>
       }
     >
@@ -79,7 +69,7 @@ export function RestoreCard({ check, onChanged }: { check: RestoreCheck; onChang
           <div className="card-actions">
             <button type="button" onClick={() => setAsking(true)} disabled={busy}>放弃记录</button>
           </div>
-          <ErrorBox error={failure} />
+          <ErrorBox error={action.error} />
           {dialog}
         </section>
       );
@@ -103,14 +93,14 @@ export function RestoreCard({ check, onChanged }: { check: RestoreCheck; onChang
       <p className="mono-line small">备份：{record.backupPath}</p>
       <p className="mono-line small">恢复前快照：{record.snapshotPath || "无"}</p>
       <div className="card-actions">
-        <button type="button" className="primary" onClick={() => void retry(false)} disabled={busy}>重试恢复</button>
+        <button type="button" className="primary" onClick={() => retry(false)} disabled={busy}>重试恢复</button>
         {record.snapshotPath && (
-          <button type="button" onClick={() => void retry(true)} disabled={busy}>回到恢复前快照</button>
+          <button type="button" onClick={() => retry(true)} disabled={busy}>回到恢复前快照</button>
         )}
         <button type="button" onClick={() => setAsking(true)} disabled={busy}>放弃记录</button>
       </div>
       {doneLine}
-      <ErrorBox error={failure} onRetry={() => void retry(lastRetry)} busy={busy} />
+      <ErrorBox error={action.error} onRetry={() => retry(lastRetry)} busy={busy} />
       {dialog}
     </section>
   );

@@ -130,7 +130,7 @@ describe("updates page", () => {
     const check = client.getByRole("button", { name: "检查更新" }) as HTMLButtonElement;
     await waitFor(() => expect(check.disabled).toBe(false));
     fireEvent.click(check);
-    expect(await client.findByText("已打开更新窗口")).toBeTruthy();
+    expect(await client.findByText("已开始检查，结果会在弹出的窗口中显示。")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "刷新" }));
     await waitFor(() => expect(bridge.count("UpgradeAvailable")).toBe(2));
   });

@@ -188,7 +188,7 @@ function ClientCard() {
       <div className="card-actions">
         <button type="button" onClick={() => void check()} disabled={checking}>检查更新</button>
       </div>
-      {opened && <p>已打开更新窗口</p>}
+      {opened && <p>已开始检查，结果会在弹出的窗口中显示。</p>}
       <ErrorBox error={error} onRetry={() => void check()} retryLabel="重试" busy={checking} />
     </section>
   );

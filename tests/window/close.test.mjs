@@ -1,0 +1,128 @@
+// Closing the real window: every way of closing (the quit item's Ctrl+Q, the window menu's Ctrl+W,
+// the title bar's close button) asks the page first, so unsaved edits keep the window open until
+// the user lets them go; without edits each way ends the program.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { join } from "node:path";
+import { test } from "node:test";
+import { seedAccount, signIn, startWindow, withWindow } from "./harness.mjs";
+
+const display = () => process.env.PLUMTIDE_TEST_DISPLAY;
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function waitUntil(check, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((ok) => setTimeout(ok, 150));
+  }
+}
+
+// The program's windows as the display lists them: its main window, or the question it asks
+// before leaving (any other window of the program that is not its 10x10 helpers).
+function windowIds(which = "main") {
+  const tree = spawnSync("xwininfo", ["-display", display(), "-root", "-children"], { encoding: "utf8" });
+  assert.equal(tree.status, 0, tree.stderr);
+  const lines = tree.stdout.split("\n").filter((l) => l.includes('("plumtide-windowhost"') && !/ 10x10\+/.test(l));
+  const main = (l) => /^\s*0x[0-9a-f]+ "PlumTide Bot":/.test(l);
+  return lines.filter((l) => (which === "main" ? main(l) : !main(l))).map((l) => l.trim().split(" ")[0]);
+}
+
+// What WebDriver cannot reach: the title bar's close button, key chords that the window's own
+// accelerators take before the page sees them, and the window's question before leaving.
+function xWindow(action, which, ...args) {
+  const ids = windowIds(which);
+  assert.ok(ids.length > 0, `no ${which} window`);
+  for (const id of ids) {
+    const sent = spawnSync("python3", [join(import.meta.dirname, "x_window.py"), action, id, ...args], {
+      encoding: "utf8",
+      env: { ...process.env, DISPLAY: display() },
+    });
+    assert.equal(sent.status, 0, sent.stderr);
+  }
+}
+
+// Waits for the question, then answers it from the keyboard: Escape stays, Tab to "放弃更改"
+// and Space leaves.
+async function answerQuestion(leave) {
+  await waitUntil(() => windowIds("question").length > 0, "the question before leaving");
+  if (leave) {
+    xWindow("key", "question", "Tab");
+    xWindow("key", "question", "space");
+  } else {
+    xWindow("key", "question", "Escape");
+  }
+  await waitUntil(() => windowIds("question").length === 0, "the question to close");
+}
+
+const WAYS = {
+  "Ctrl+Q": () => xWindow("key", "main", "ctrl+q"),
+  "Ctrl+W": () => xWindow("key", "main", "ctrl+w"),
+  "the close button": () => xWindow("close", "main"),
+};
+
+test("without unsaved edits, each way of closing ends the program", async () => {
+  for (const [how, close] of Object.entries(WAYS)) {
+    const window = await startWindow();
+    try {
+      await window.wd.waitText("部署一次，随时管理。");
+      await close(window.wd);
+      await waitUntil(() => !running(window.pid), `the program to end after ${how}`);
+    } catch (error) {
+      error.message += `\n--- host output ---\n${window.output().slice(-20000)}`;
+      throw error;
+    } finally {
+      await window.stop();
+    }
+  }
+});
+
+test("with an unsaved edit, each way of closing asks the page, and staying keeps the window and the edit", async () => {
+  await withWindow(async (window) => {
+    const { wd, pid } = window;
+    await seedAccount(window);
+    await signIn(wd);
+    const selected = await wd.call("Service.SelectDeployment", "plumtide-bot");
+    assert.ok(selected.ok, selected.error);
+    await wd.execute(() => location.reload());
+    await wd.find("heading", "服务概览", { timeout: 60000 });
+    await wd.click("button", "模型", { within: "nav[aria-label=主导航]" });
+    await wd.waitFor(() => {
+      const e = [...document.querySelectorAll("select")].find((s) => s.getAttribute("aria-label") === "管家供应商");
+      return e && !e.disabled;
+    }, [], { timeout: 60000, what: "the models form" });
+    // A real click (the page asks before leaving only after the user has acted in it).
+    const before = await wd.property("button", "管家模型", "textContent");
+    await wd.click("button", "管家模型");
+    await wd.click("css", "li.model-row[aria-selected=false]");
+    const edited = await wd.property("button", "管家模型", "textContent");
+    assert.notEqual(edited, before);
+
+    // The page's own question gives the focus back to the button that opened it.
+    await wd.click("button", "服务概览", { within: "nav[aria-label=主导航]" });
+    await wd.find("css", "dialog[open]");
+    await wd.pressKeys("\uE00C");
+    await wd.waitFor(() => !document.querySelector("dialog[open]"), [], { what: "the dialog to close" });
+    assert.equal(await wd.execute(() => document.activeElement?.textContent?.trim()), "服务概览");
+
+    for (const [how, close] of Object.entries(WAYS)) {
+      await close(wd);
+      await answerQuestion(false);
+      assert.ok(running(pid), `${how} ended the program with an unsaved edit`);
+      assert.equal(await wd.property("button", "管家模型", "textContent"), edited, `the edit is still there after ${how}`);
+    }
+
+    // Letting the edit go closes the window, and the program ends with it.
+    await WAYS["Ctrl+Q"](wd);
+    await answerQuestion(true);
+    await waitUntil(() => !running(pid), "the program to end once the page agreed");
+  });
+});
