@@ -21,6 +21,9 @@ class EntriesAdapter final : public EntriesService {
     entries::PublishOutcome out = service_->ConnectTelegram(ctx, target, token);
     return {std::move(out.Result), std::move(out.Err)};
   }
+  void ClearTelegramWebhook(const Context& ctx, const std::string& token) override {
+    service_->ClearTelegramWebhook(ctx, token);
+  }
   ResultOrError ConnectWeChatWithStatus(const Context& ctx, const domain::Target& target,
                                         StatusCallback status) override {
     auto relay = [&status](const wechat::LoginStatus& s) {

@@ -64,15 +64,7 @@ Error WithCode(std::string_view code, Error err) {
 
 bool IsNetworkFailure(const Error& err) {
   if (const auto* api = As<cloudflare::APIError>(err)) return api->Status == 0;
-  if (!As<http::TransportError>(err)) return false;
-  switch (http::KindOf(err)) {
-    case http::FailureKind::kNetwork:
-    case http::FailureKind::kEndOfStream:
-    case http::FailureKind::kTimeout:
-      return true;
-    default:
-      return false;
-  }
+  return http::IsNetworkFailure(err);
 }
 
 Error RedactError(Error err, std::vector<std::string> secrets) {

@@ -91,6 +91,8 @@ class EntriesService {
   using StatusCallback = std::function<void(const LoginStatusDTO&)>;
   virtual ResultOrError ConnectTelegram(const Context& ctx, const domain::Target& target,
                                         const std::string& bot_token) = 0;
+  // Clears the bot's webhook after a connect's publish finished by a resume.
+  virtual void ClearTelegramWebhook(const Context&, const std::string& /*bot_token*/) {}
   virtual ResultOrError ConnectWeChatWithStatus(const Context& ctx, const domain::Target& target,
                                                 StatusCallback status) = 0;
   virtual Expected<entries::EntrySelection> SelectEntry(const Context& ctx, const domain::Target& target,

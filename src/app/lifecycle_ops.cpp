@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "deployment/journal.h"
+#include "deployment/operation.h"
+#include "entries/channel.h"
 #include "deployment/lifecycle.h"
 #include "domain/error.h"
 
@@ -198,6 +200,18 @@ Expected<deployment::OperationRecord> Service::RecoverableRecord(const std::stri
   return rec;
 }
 
+// The bot token an unfinished Telegram connect keeps for its publish; empty when the operation
+// replaces no token or its value is no longer kept.
+std::string Service::KeptTelegramToken(const Context& ctx, const deployment::OperationRecord& record) {
+  if (!deps_.credentials) return "";
+  const bool replaces = std::ranges::any_of(record.SecretEdits, [](const domain::SecretEdit& e) {
+    return e.Name == entries::kTelegramSecret && e.Operation == "replace";
+  });
+  if (!replaces) return "";
+  auto value = deps_.credentials->Get(ctx, deployment::pendingSecretKey(record.OperationID, entries::kTelegramSecret));
+  return value ? *value : "";
+}
+
 Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
   const Context ctx = Background();
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
@@ -211,7 +225,12 @@ Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
   if (rec->Kind == "upgrade") return ResumeUpgrade(*rec, target);
   if (rec->Kind != "install") {
     if (!deps_.publish) return Unavailable();
+    // Read before the resume: a published operation deletes its kept values.
+    const std::string token = KeptTelegramToken(ctx, *rec);
     ResultOrError out = deps_.publish->Resume(ctx, rec->OperationID);
+    if (!out.Err && out.Res.State == deployment::kStatePublished && !token.empty() && deps_.entries) {
+      deps_.entries->ClearTelegramWebhook(ctx, token);
+    }
     return WithError(SummaryFromResult(out.Res, target.ScriptName), out.Err ? RedactError(out.Err) : Error());
   }
   if (Final(*rec)) return RecordForm(*rec, target.ScriptName);

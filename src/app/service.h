@@ -251,6 +251,8 @@ class Service {
                                        std::vector<std::string> redact, const ConfigDTO& before);
   Expected<mcpadmin::Client> McpClient(const Context& ctx, const domain::Target& target);
 
+  // The token kept for an unfinished Telegram connect's publish (lifecycle_ops.cpp).
+  std::string KeptTelegramToken(const Context& ctx, const deployment::OperationRecord& record);
   // Settles an unfinished upgrade from what is live before anything is sent again
   // (upgrade_ops.cpp).
   Outcome<ResultDTO> ResumeUpgrade(const deployment::OperationRecord& record, const domain::Target& target);

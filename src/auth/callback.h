@@ -23,12 +23,20 @@ namespace plumtide::auth {
 
 inline constexpr int kCallbackPorts[] = {8756, 8757, 8758};
 
+// The longest request line the listener reads; a longer one is answered 414 and ends nothing.
+inline constexpr size_t kMaxCallbackRequestLine = 128 * 1024;
+// The longest code the listener hands on, far above any code an authorization server issues; a
+// longer one is answered 400 (and, with the attempt's state, ends the attempt without an exchange).
+inline constexpr size_t kMaxCallbackCode = 4096;
+
 // The values of the callback's query parameters "code", "state", "error", "error_description".
 struct CallbackOutcome {
   std::string Code;
   std::string State;
   std::string Error;
   std::string ErrorDescription;
+  // The callback carried a code longer than kMaxCallbackCode; Code is then empty.
+  bool CodeTooLong = false;
 };
 
 // The page every accepted callback gets.

@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "auth/callback.h"
 #include "auth/errors.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "cloudflare/client.h"
 #include "platform/credentials.h"
 
@@ -123,9 +126,13 @@ class LoginAttempt final : public LoginSession, public std::enable_shared_from_t
         err = Coded(kCodeExchangeFailed, "the authorization callback failed", cb.error());
       }
     } else if (!cb->Error.empty()) {
-      err = Coded(kCodeDenied, "authorization was not granted: " + cb->Error + " " + cb->ErrorDescription);
+      err = Coded(kCodeDenied,
+                  "authorization was not granted: " + text::Capped(cb->Error) + " " + text::Capped(cb->ErrorDescription));
     } else if (!encoding::ConstantTimeEqual(cb->State, state_)) {
       err = Coded(kCodeStateMismatch, "the authorization response did not match this login attempt");
+    } else if (cb->CodeTooLong) {
+      err = Coded(kCodeExchangeFailed,
+                  fmt::format("the authorization response carried a code longer than {} bytes", kMaxCallbackCode));
     } else if (cb->Code.empty()) {
       err = Coded(kCodeExchangeFailed, "the authorization response carried no code");
     } else {

@@ -15,6 +15,10 @@ namespace plumtide::text {
 // characters and invalid UTF-8 bytes as \xNN, non-printable runes as \uNNNN / \UNNNNNNNN,
 // printable Unicode kept as UTF-8.
 std::string Quote(std::string_view s);
+// An input echoed into an error text: at most its first `max_bytes` bytes (cut on a UTF-8
+// character boundary), followed by "…" when something was left off.
+inline constexpr size_t kMaxEchoedBytes = 256;
+std::string Capped(std::string_view s, size_t max_bytes = kMaxEchoedBytes);
 
 // "[a b c]": the elements' texts separated by single blanks.
 std::string ListForm(const std::vector<std::string>& items);

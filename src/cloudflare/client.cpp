@@ -32,22 +32,6 @@ bool RetryableStatus(int status) {
 
 }  // namespace
 
-bool isRetryableTransportError(const Error& err) {
-  if (!err) return false;
-  const auto* t = As<http::TransportError>(err);
-  if (!t) return false;
-  switch (t->kind()) {
-    case http::FailureKind::kCertificate:
-      return false;
-    case http::FailureKind::kEndOfStream:
-    case http::FailureKind::kTimeout:
-    case http::FailureKind::kNetwork:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Status defaultSleep(const Context& ctx, nanoseconds d) {
   if (d <= nanoseconds(0)) {
     if (Error e = ctx.Err()) return Fail(e);
@@ -174,7 +158,7 @@ Expected<Response> Client::doRequest(const Context& ctx, std::string_view method
         wait = retry_after;
       } else {
         failure = NewAPIError(0, 0, hide(err.Text()));
-        if (!is_get || !isRetryableTransportError(err) || attempt >= kAttempts) {
+        if (!is_get || !http::IsNetworkFailure(err) || attempt >= kAttempts) {
           return Fail(failure);
         }
       }

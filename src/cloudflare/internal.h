@@ -39,8 +39,6 @@ Status decodeResult(const Response& response, const ResultDecoder& out);
 Error bodyReadFailure(int status, std::string_view cause, std::chrono::nanoseconds retry_after,
                       const std::function<std::string(std::string_view)>& hide);
 
-bool isRetryableTransportError(const Error& err);
-
 // The first 300 Unicode characters of text (invalid bytes count one each).
 std::string truncateMessage(std::string_view text);
 // The standard reason phrase of an HTTP status, or "".

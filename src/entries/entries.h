@@ -122,6 +122,9 @@ class EntryService {
 
   // getMe with the token, then the token published; a published change clears the webhook.
   PublishOutcome ConnectTelegram(const Context& ctx, const domain::Target& target, const std::string& token);
+  // What a published connect does last, for a connect finished by resuming its publish: the
+  // bot's webhook cleared with `token`; a failed removal is only logged.
+  void ClearTelegramWebhook(const Context& ctx, const std::string& token);
   // The QR-code login, then its credentials published. Once the phone confirmed, cancelling
   // `ctx` no longer interrupts the publish.
   PublishOutcome ConnectWeChatWithStatus(const Context& ctx, const domain::Target& target,
@@ -134,6 +137,8 @@ class EntryService {
   PublishOutcome SetActiveChannel(const Context& ctx, const domain::Target& target, const std::string& channel);
 
  private:
+  void clearWebhook(const Context& ctx, TelegramAPI& api, const std::string& token);
+
   EntryServiceDeps deps_;
 };
 

@@ -66,13 +66,20 @@ PublishOutcome EntryService::ConnectTelegram(const Context& ctx, const domain::T
   change.BaseFingerprint = snapshot->Fingerprint;
   PublishOutcome out = Settled(deps_.publisher->Apply(ctx, target, change));
   if (out.Err) return {out.Result, text::Redacted(out.Err, {token})};
-  if (out.Result.State == "published") {
-    if (auto st = api->DeleteWebhook(ctx); !st) {
-      deps_.logger->Warn("app: delete Telegram webhook",
-                         {log::Attr::Str("error", text::Redacted(st.error(), {token}).Text())});
-    }
-  }
+  if (out.Result.State == "published") clearWebhook(ctx, *api, token);
   return out;
+}
+
+void EntryService::ClearTelegramWebhook(const Context& ctx, const std::string& token) {
+  if (token.empty()) return;
+  clearWebhook(ctx, *deps_.telegram(token), token);
+}
+
+void EntryService::clearWebhook(const Context& ctx, TelegramAPI& api, const std::string& token) {
+  if (auto st = api.DeleteWebhook(ctx); !st) {
+    deps_.logger->Warn("app: delete Telegram webhook",
+                       {log::Attr::Str("error", text::Redacted(st.error(), {token}).Text())});
+  }
 }
 
 PublishOutcome EntryService::ConnectWeChatWithStatus(const Context& ctx, const domain::Target& target,

@@ -7,4 +7,15 @@ FailureKind KindOf(const Error& err) {
   return FailureKind::kOther;
 }
 
+bool IsNetworkFailure(const Error& err) {
+  switch (KindOf(err)) {
+    case FailureKind::kNetwork:
+    case FailureKind::kEndOfStream:
+    case FailureKind::kTimeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace plumtide::http

@@ -46,6 +46,10 @@ class TransportError final : public ErrorNode {
 
 // The kind of the first TransportError in err's chain; kOther when there is none.
 FailureKind KindOf(const Error& err);
+// True when that TransportError is a failure of the network itself: connecting, reading or
+// writing failed, the connection ended before the answer, or the time limit passed. These are
+// the failures worth another try; certificate, TLS and other failures are not.
+bool IsNetworkFailure(const Error& err);
 
 // Fixed errors of the client.
 inline const Error kErrTooManyRedirects = NewError("http: stopped after too many redirects");

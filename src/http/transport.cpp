@@ -275,7 +275,7 @@ Status CheckHeaders(const Exchange& ex) {
     if (HeaderTextBreaks(h.name) || HeaderTextBreaks(h.value)) {
       return Fail(Error::Make<TransportError>(
           FailureKind::kOther, 0,
-          fmt::format("{} {}: header {} holds a line break or NUL", ex.method, ex.parts.Origin(),
+          fmt::format("{} {}: header {} holds a line break or NUL", ex.method, text::Capped(ex.parts.Origin()),
                       text::Quote(h.name))));
     }
   }
@@ -294,7 +294,7 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
     if (left.count() <= 0) {
       return Fail(Error::Make<TransportError>(
           FailureKind::kTimeout, CURLE_OPERATION_TIMEDOUT,
-          fmt::format("{} {}: time limit exceeded", ex.method, ex.parts.Origin())));
+          fmt::format("{} {}: time limit exceeded", ex.method, text::Capped(ex.parts.Origin()))));
     }
     timeout_ms = static_cast<long>(left.count());
   }
@@ -437,7 +437,7 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err());
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  std::string text = fmt::format("{} {}: {}", ex.method, ex.parts.Origin(), detail);
+  std::string text = fmt::format("{} {}: {}", ex.method, text::Capped(ex.parts.Origin()), detail);
   if (t.head_done && !t.discard) {
     return Fail(Error::Make<TransportError>(Classify(result), static_cast<int>(result),
                                             std::move(text), ex.status, ex.response_headers));

@@ -27,7 +27,7 @@ std::string URLParts::Origin() const {
 
 Expected<URLParts> ParseURL(std::string_view url) {
   auto r = boost::urls::parse_uri(url);
-  if (!r) return Fail(fmt::format("http: invalid URL {}: {}", text::Quote(url), r.error().message()));
+  if (!r) return Fail(fmt::format("http: invalid URL {}: {}", text::Quote(text::Capped(url)), r.error().message()));
   const boost::urls::url_view& u = *r;
   URLParts p;
   p.scheme = text::ToLowerASCII(u.scheme());
@@ -44,16 +44,16 @@ Expected<URLParts> ParseURL(std::string_view url) {
 
 Expected<std::string> ResolveReference(std::string_view base, std::string_view reference) {
   auto b = boost::urls::parse_uri(base);
-  if (!b) return Fail(fmt::format("http: invalid URL {}: {}", text::Quote(base), b.error().message()));
+  if (!b) return Fail(fmt::format("http: invalid URL {}: {}", text::Quote(text::Capped(base)), b.error().message()));
   auto ref = boost::urls::parse_uri_reference(reference);
   if (!ref) {
-    return Fail(fmt::format("http: invalid redirect location {}: {}", text::Quote(reference),
+    return Fail(fmt::format("http: invalid redirect location {}: {}", text::Quote(text::Capped(reference)),
                             ref.error().message()));
   }
   boost::urls::url out;
   auto rr = boost::urls::resolve(*b, *ref, out);
   if (!rr) {
-    return Fail(fmt::format("http: cannot resolve redirect location {}: {}", text::Quote(reference),
+    return Fail(fmt::format("http: cannot resolve redirect location {}: {}", text::Quote(text::Capped(reference)),
                             rr.error().message()));
   }
   out.remove_fragment();

@@ -29,7 +29,7 @@ class Opener final : public BrowserOpener {
   Status Open(std::string_view address) override {
     if (!AllowedHTTPSURL(address) || !text::HasPrefix(address, prefix_)) {
       return Fail(
-          fmt::format("platform: refusing to open disallowed {} URL {}", what_, text::Quote(address)));
+          fmt::format("platform: refusing to open disallowed {} URL {}", what_, text::Quote(text::Capped(address))));
     }
     return open_(address);
   }

@@ -10,7 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "auth/errors.h"
+#include "app/entries_ops.h"
+#include "base/log.h"
+#include "entries/entries.h"
 #include "lifecycle_fixture.h"
+#include "platform/credentials.h"
+#include "support/keychain/memory_keychain.h"
+#include "support/telegramemu/telegram_emu.h"
 
 namespace plumtide::app {
 namespace {
@@ -214,6 +220,67 @@ TEST_F(LifecycleOpsTest, PublishLeftUnknownIsResumedOrAbandonedThroughThePublish
     ASSERT_FALSE(out.err) << out.err.Text();
     EXPECT_EQ(out.record->state, resume ? "published" : "cancelled");
     EXPECT_TRUE(service_->PendingOperations()->empty());
+  }
+}
+
+// A Telegram connect whose publish is finished by a resume ends as the connect would have: the
+// webhook cleared with the new token, a failed removal only logged (without the token).
+TEST_F(LifecycleOpsTest, AResumedTelegramConnectClearsTheWebhook) {
+  const std::string token = "123123123:AAbbCCddEEffGGhhIIjjKKll";
+  struct Case {
+    std::string name;
+    std::string secret;  // the secret the interrupted publish replaces
+    std::string removalFailure;
+    bool cleared;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"the token replaced", "TELEGRAM_BOT_TOKEN", "", true, ""},
+      {"a failed removal", "TELEGRAM_BOT_TOKEN", "webhook of " + token + " is locked", false,
+       R"(error="telegram: deleteWebhook failed (HTTP 500): webhook of <redacted> is locked")"},
+      {"another secret", "MCP_A_KEY", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    account_->Seed(kTarget, "0.1.8",
+                   R"({"schemaVersion":1,"owner":{"telegramUserIds":[1]},"models":{"butler":{"provider":"workers-ai","id":"llama-x"},"task":{"provider":"workers-ai","id":"llama-x"}},"mcpServers":[]})");
+    store_->target = kTarget;
+    plumtide::testing::TelegramEmulator api;
+    api.AddBot(token, "owner_bot");
+    if (!c.removalFailure.empty()) api.FailDeleteWebhook(c.removalFailure);
+    log::MemorySink logs;
+    auto creds = platform::NewCredentialStore(std::make_shared<plumtide::testing::MemoryKeychain>(), "com.plumtide.bot.dev");
+    std::shared_ptr<deployment::Service> publish = deployment::NewServiceWithLocker(account_, journal_, creds, deployment::BundleOf(pkg_), nullptr,
+                                                    deployment::NewTargetLocker());
+    ServiceDeps deps = Deps(auth_);
+    deps.publish = NewPublishServiceAdapter(publish);
+    deps.credentials = creds;
+    deps.entries = NewEntriesAdapter(entries::NewEntryService(
+        {.telegram = entries::TelegramClients({.base_url = api.BaseURL()}),
+         .logger = std::make_shared<log::Logger>(logs.sink())}));
+    auto service = NewService(std::move(deps));
+
+    domain::Change change;
+    change.BaseFingerprint = account_->Peek(kTarget).Fingerprint;
+    change.Secrets.push_back(domain::NewSecretEdit(c.secret, "replace", token));
+    account_->Inject(Call::kActivateVersion, 1, Fault::kAnswerLost);
+    auto applied = publish->Apply(Background(), kTarget, change);
+    ASSERT_EQ(applied.Result.State, "unknown");
+    ASSERT_TRUE(api.HasWebhook(token));
+
+    auto out = service->ResumeOperation(applied.Result.OperationID);
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_EQ(out.record->state, "published");
+    EXPECT_EQ(!api.HasWebhook(token), c.cleared);
+    auto records = logs.records();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(records.empty());
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, log::Level::kWarn);
+      EXPECT_EQ(records[0].message, "app: delete Telegram webhook");
+      EXPECT_EQ(log::FormatAttrs(records[0].attrs), c.logged);
+    }
   }
 }
 

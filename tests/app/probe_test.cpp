@@ -282,6 +282,15 @@ TEST_F(ProbeTest, ATransportFailureThatNamesTheKeyIsShownWithoutIt) {
   }
 }
 
+TEST_F(ProbeTest, AHugeBaseURLIsEchoedCut) {
+  // The transport's failure names the destination's origin, here a megabyte of host name.
+  const std::string url = "https://" + std::string(1 << 20, 'h') + ".localhost:1/v1";
+  auto evidence = Probe({.provider = "p", .model = "m", .key = kKey, .api = "openai-completions", .baseUrl = url});
+  ASSERT_FALSE(evidence);
+  EXPECT_LT(evidence.error().Text().size(), 1024u);
+  EXPECT_THAT(evidence.error().Text(), HasSubstr("hhh…"));
+}
+
 TEST_F(ProbeTest, RefusedBeforeAnyRequest) {
   const std::string local = provider_->URL("127.0.0.1", "/v1");
   struct Case {

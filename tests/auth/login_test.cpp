@@ -12,6 +12,7 @@
 #include "auth/callback.h"
 #include "auth/errors.h"
 #include "auth/fixture.h"
+#include "base/text.h"
 
 namespace plumtide::auth {
 namespace {
@@ -116,12 +117,18 @@ TEST(LoginTest, ForgedCallbacksDoNotEndTheAttempt) {
     int status;
   };
   std::string other_state = state.substr(0, state.size() - 1) + (state.back() == 'A' ? "B" : "A");
+  const std::string big(60 * 1024, 'x');  // past the request line httplib reads by itself
   for (const Forged& c : {Forged{"wrong state", "GET", "/callback?code=evil&state=" + other_state, 400},
                           Forged{"missing state", "GET", "/callback?code=evil", 400},
                           Forged{"error with wrong state", "GET", "/callback?error=access_denied&state=x", 400},
                           Forged{"error without state", "GET", "/callback?error=access_denied", 400},
                           Forged{"POST", "POST", "/callback?code=evil&state=" + state, 405},
-                          Forged{"other path", "GET", "/other?code=evil&state=" + state, 404}}) {
+                          Forged{"other path", "GET", "/other?code=evil&state=" + state, 404},
+                          Forged{"oversized code, wrong state", "GET", "/callback?code=" + big + "&state=" + other_state, 400},
+                          Forged{"long POST", "POST", "/callback?code=" + big + "&state=" + state, 405},
+                          Forged{"long other path", "GET", "/other?code=" + big + "&state=" + state, 404},
+                          Forged{"request line past the limit", "GET",
+                                 "/callback?code=" + std::string(kMaxCallbackRequestLine, 'x') + "&state=" + state, 414}}) {
     SCOPED_TRACE(c.name);
     auto res = c.method == "GET" ? local.Get(c.path) : local.Post(c.path, "", "text/plain");
     ASSERT_TRUE(res);
@@ -140,6 +147,72 @@ TEST(LoginTest, ForgedCallbacksDoNotEndTheAttempt) {
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->Accounts.size(), 1u);
   EXPECT_EQ(f.oauth.TokenRequests("authorization_code"), 1);
+}
+
+// The callback address that the authorisation page redirects to, as a path on the listener.
+std::string CallbackTarget(const std::string& auth_url) {
+  size_t slash = auth_url.find('/', auth_url.find("://") + 3);
+  httplib::Client page(auth_url.substr(0, slash));
+  page.set_url_encode(false);
+  auto res = page.Get(auth_url.substr(slash));
+  if (!res || res->status != 302) return {};
+  std::string location = res->get_header_value("Location");
+  return location.substr(location.find("/callback"));
+}
+
+// Callbacks longer than the request line httplib reads by itself, carrying the attempt's state:
+// each is answered at once and ends the attempt by what it carries.
+TEST(LoginTest, LongCallbacksWithTheState) {
+  const std::string big(60 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& state, const std::string& auth_url)> target;
+    int status;
+    std::string text;  // the attempt's error; empty: it succeeds
+    int exchanges;
+  };
+  const std::vector<Case> cases = {
+      {"oversized code", [&](const std::string& state, const std::string&) {
+         return "/callback?code=" + big + "&state=" + state;
+       },
+       400, "AUTH_OAUTH_EXCHANGE_FAILED: the authorization response carried a code longer than 4096 bytes", 0},
+      {"code at the limit", [&](const std::string& state, const std::string&) {
+         return "/callback?code=" + std::string(kMaxCallbackCode, 'c') + "&state=" + state + "&extra=" + big;
+       },
+       200, "AUTH_OAUTH_EXCHANGE_FAILED: Cloudflare refused the authorization code: invalid_grant (unknown or used code)", 1},
+      {"refusal with a long description", [&](const std::string& state, const std::string&) {
+         return "/callback?error=access_denied&error_description=" + big + "&state=" + state;
+       },
+       200, "AUTH_OAUTH_DENIED: authorization was not granted: access_denied " + text::Capped(big), 0},
+      {"the real code among long parameters", [&](const std::string&, const std::string& auth_url) {
+         return CallbackTarget(auth_url) + "&extra=" + big;
+       },
+       200, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    AddAccounts(f, 1);
+    auto session = f.Service()->BeginLogin(Background());
+    ASSERT_TRUE(session) << session.error().Text();
+    std::string url = (*session)->AuthURL();
+    httplib::Client local("127.0.0.1", PortOf(url));
+    local.set_url_encode(false);
+    auto res = local.Get(c.target(Param(url, "state"), url));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, kCallbackPage);
+    CancelableContext limited = WithTimeout(Background(), std::chrono::seconds(20));  // a hang fails
+    auto result = (*session)->Wait(limited.ctx);
+    if (c.text.empty()) {
+      ASSERT_TRUE(result) << result.error().Text();
+      EXPECT_EQ(result->Accounts.size(), 1u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), c.text);
+    }
+    EXPECT_EQ(f.oauth.TokenRequests("authorization_code"), c.exchanges);
+  }
 }
 
 TEST(LoginTest, BusyPorts) {

@@ -5,6 +5,23 @@
 namespace plumtide::text {
 namespace {
 
+TEST(Capped, KeepsShortInputsAndCutsLongOnesOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd…"},
+      {"ab中文", 4, "ab…"},  // "中" is three bytes: it does not fit whole
+      {"中文", 3, "中…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Capped(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(Capped(std::string(50 << 20, 'a')), std::string(kMaxEchoedBytes, 'a') + "…");
+}
+
 TEST(Quote, MatchesGoQuoting) {
   struct Case {
     std::string in;

@@ -354,19 +354,6 @@ TEST(EncodeQueryTest, SortedFormEncoding) {
   EXPECT_EQ(encodeQuery({}), "");
 }
 
-TEST(RetryClassTest, TransportKinds) {
-  using http::FailureKind;
-  auto err = [](FailureKind k) { return Error::Make<http::TransportError>(k, 0, "x"); };
-  EXPECT_FALSE(isRetryableTransportError(Error()));
-  EXPECT_FALSE(isRetryableTransportError(err(FailureKind::kCertificate)));
-  EXPECT_FALSE(isRetryableTransportError(err(FailureKind::kTLS)));
-  EXPECT_FALSE(isRetryableTransportError(err(FailureKind::kOther)));
-  EXPECT_FALSE(isRetryableTransportError(NewError("plain")));
-  EXPECT_TRUE(isRetryableTransportError(err(FailureKind::kEndOfStream)));
-  EXPECT_TRUE(isRetryableTransportError(err(FailureKind::kTimeout)));
-  EXPECT_TRUE(isRetryableTransportError(Wrap("outer", err(FailureKind::kNetwork))));
-}
-
 TEST(DefaultSleepTest, EndsWithTheContext) {
   EXPECT_TRUE(defaultSleep(Background(), 0s));
   EXPECT_TRUE(defaultSleep(Background(), 1ms));

@@ -97,6 +97,7 @@ TEST_F(TransportTest, FailuresWithoutAnAnswerAreClassified) {
     ASSERT_FALSE(r);
     ASSERT_NE(As<TransportError>(r.error()), nullptr) << r.error().Text();
     EXPECT_EQ(KindOf(r.error()), c.kind) << r.error().Text();
+    EXPECT_TRUE(IsNetworkFailure(r.error()));
     // The text names the method and origin, never the path.
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith("GET " + emu.Origin() + ": "));
   }
@@ -112,11 +113,34 @@ TEST_F(TransportTest, FailuresWithoutAnAnswerAreClassified) {
   auto r = client.Do(Background(), refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(KindOf(r.error()), FailureKind::kNetwork) << r.error().Text();
+  EXPECT_TRUE(IsNetworkFailure(r.error()));
 
   refused.url = "ftp://127.0.0.1/";
   r = client.Do(Background(), refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(KindOf(r.error()), FailureKind::kOther);
+  EXPECT_FALSE(IsNetworkFailure(r.error()));
+}
+
+TEST(NetworkFailureTest, OnlyFailuresOfTheNetworkItself) {
+  auto of = [](FailureKind k) { return Error::Make<TransportError>(k, 0, "x"); };
+  const struct {
+    const char* name;
+    Error err;
+    bool network;
+  } cases[] = {
+      {"no error", Error(), false},
+      {"not a transport failure", NewError("plain"), false},
+      {"certificate", of(FailureKind::kCertificate), false},
+      {"TLS", of(FailureKind::kTLS), false},
+      {"other", of(FailureKind::kOther), false},
+      {"end of stream", of(FailureKind::kEndOfStream), true},
+      {"time limit", of(FailureKind::kTimeout), true},
+      {"network, wrapped", Wrap("outer", of(FailureKind::kNetwork)), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsNetworkFailure(c.err), c.network) << c.name;
+  }
 }
 
 TEST_F(TransportTest, BodyCapMarksTheAnswerInsteadOfFailing) {
