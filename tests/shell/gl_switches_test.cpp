@@ -1,10 +1,12 @@
 // The GL switches of the window's own process: set only where the user set nothing, and gone
-// again, with the user's own values untouched, once the scope ends.
+// again, with the user's own values untouched, once the scope ends. The page's JavaScript
+// compilers: off unless the user chose otherwise.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/gtk_shell.h"
 
@@ -45,6 +47,17 @@ TEST(GLSwitchesTest, SetOnlyWhatTheUserLeftUnsetAndRestoreIt) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(kNames[i]), c.before[i]) << kNames[i];
   }
   for (const char* name : kNames) unsetenv(name);
+}
+
+TEST(PageScriptsTest, CompilersOffUnlessTheUserChose) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, "false"}, {"true", "true"}};
+  for (const auto& [before, after] : cases) {
+    if (before) setenv("JSC_useJIT", before->c_str(), 1);
+    else unsetenv("JSC_useJIT");
+    PageScriptsWithoutJIT();
+    EXPECT_EQ(Get("JSC_useJIT"), after) << before.value_or("unset");
+  }
+  unsetenv("JSC_useJIT");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # the shell serves), a second start hands over to the first and brings its window forward, and
 # an outside link clicked in the page goes to the system browser (a stand-in handler registered
 # through the desktop's own mime settings), not into the window. The switches that keep the GL
-# driver out of the window's own process reach neither the page's process nor the browser.
+# driver out of the window's own process reach neither the page's process nor the browser; the
+# page's process runs its scripts without the engine's compilers.
 # Needs the display of scripts/with-services (PLUMTIDE_TEST_DISPLAY) and a session bus.
 set -euo pipefail
 binary=$1
@@ -80,6 +81,8 @@ for child in $(cat /proc/"$first"/task/*/children); do
     if tr '\0' '\n' < /proc/"$child"/environ | grep -qE '^(GDK_GL|__EGL_VENDOR_LIBRARY_DIRS)='; then
       fail "the page's process was started with GL switches"
     fi
+    tr '\0' '\n' < /proc/"$child"/environ | grep -qx 'JSC_useJIT=false' ||
+      fail "the page's process was started with its script compilers"
   fi
 done
 if grep -q "shell: load-finished .*example.com" "$log"; then fail "the outside page was loaded in the window"; fi
