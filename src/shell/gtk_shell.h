@@ -61,6 +61,9 @@ class UIProcessWithoutGL {
 // memory their code and profiles take) are left out of the page's process. Set once, before GTK
 // or WebKit start and before any other thread runs; a value the user set is left as it is.
 void PageScriptsWithoutJIT();
+// A launch context for the programs opened for the user, without that setting unless it was the
+// user's. Any thread; the caller unrefs it.
+GAppLaunchContext* NewDesktopLaunchContext();
 
 class GtkShell;
 

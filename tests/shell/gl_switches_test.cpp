@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "shell/gtk_shell.h"
 
@@ -49,13 +48,26 @@ TEST(GLSwitchesTest, SetOnlyWhatTheUserLeftUnsetAndRestoreIt) {
   for (const char* name : kNames) unsetenv(name);
 }
 
+// The programs opened for the user go without the setting unless it was the user's.
 TEST(PageScriptsTest, CompilersOffUnlessTheUserChose) {
-  const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, "false"}, {"true", "true"}};
-  for (const auto& [before, after] : cases) {
-    if (before) setenv("JSC_useJIT", before->c_str(), 1);
+  struct Case {
+    std::optional<std::string> before;
+    std::string during;
+    std::optional<std::string> for_desktop;
+  };
+  const Case cases[] = {{std::nullopt, "false", std::nullopt}, {"true", "true", "true"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.value_or("unset"));
+    if (c.before) setenv("JSC_useJIT", c.before->c_str(), 1);
     else unsetenv("JSC_useJIT");
     PageScriptsWithoutJIT();
-    EXPECT_EQ(Get("JSC_useJIT"), after) << before.value_or("unset");
+    EXPECT_EQ(Get("JSC_useJIT"), c.during);
+    GAppLaunchContext* context = NewDesktopLaunchContext();
+    char** env = g_app_launch_context_get_environment(context);
+    const gchar* passed = g_environ_getenv(env, "JSC_useJIT");
+    EXPECT_EQ(passed ? std::optional<std::string>(passed) : std::nullopt, c.for_desktop);
+    g_strfreev(env);
+    g_object_unref(context);
   }
   unsetenv("JSC_useJIT");
 }
