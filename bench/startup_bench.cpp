@@ -6,7 +6,8 @@
 // falls on both; the summary gives the medians and the program's ratio to the bare window, then
 // each process's memory by mapping (/proc/<pid>/smaps: Rss, Pss, Private_Dirty, Anonymous), the
 // mappings where the two differ most first.
-// Targets: first message <= 1.1x the bare window's, memory <= 0.9x.
+// Targets: first message <= 0.9x the bare window's at a load of 8 or less on 8 cores, memory
+// <= 0.8x.
 // Run under scripts/with-services (display and session bus):
 //   scripts/with-services build/bench/startup_bench [rounds, default 7]
 // PLUMTIDE_BENCH_PROGRAM and PLUMTIDE_BENCH_BARE override the two binaries.
@@ -333,8 +334,8 @@ int main(int argc, char** argv) {
     std::snprintf(range, sizeof range, "%.0f (%.0f-%.0f)", s.ms, s.ms_min, s.ms_max);
     std::printf("%-24s %28s %16.1f %10.0f\n", label, range, s.mb, s.processes);
   }
-  std::printf("%-24s %28.2f %16.2f\n", "ratio (target)", program.ms / bare.ms, program.mb / bare.mb);
-  std::printf("%-24s %28s %16s\n", "", "<= 1.10", "<= 0.90");
+  std::printf("%-24s %28.3f %16.3f\n", "ratio (target)", program.ms / bare.ms, program.mb / bare.mb);
+  std::printf("%-24s %28s %16s\n", "", "<= 0.90", "<= 0.80");
   std::printf("\nRSS MB by process (medians)\n");
   for (auto [label, s] : {std::pair{subjects[0].label, bare}, std::pair{subjects[1].label, program}}) {
     std::printf("%-24s", label);

@@ -1,7 +1,11 @@
 // The application: single instance, second starts, the UI thread and its event loop.
 #include "shell/gtk_shell.h"
 
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "navigation/navigation.h"
 
 namespace plumtide::shell {
 
@@ -9,20 +13,39 @@ Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int 
   options_ = options;
   argc_ = argc;
   argv_ = argv;
-  UIProcessWithoutGL no_gl;  // until the web context below exists
-  app_ = gtk_application_new(options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(app_, "command-line", G_CALLBACK(OnCommandLine), this);
-  GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) return std::unexpected(GErr("shell: register", err));
-  if (g_application_get_is_remote(G_APPLICATION(app_))) {
-    // Hands this start's arguments and folder to the running instance.
-    *exit_status = g_application_run(G_APPLICATION(app_), argc, argv);
-    return false;
+  PageScriptsWithoutJIT();
+  {
+    UIProcessWithoutGL no_gl;  // until the web context below exists
+    app_ = gtk_application_new(options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "command-line", G_CALLBACK(OnCommandLine), this);
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+      return std::unexpected(GErr("shell: register", err));
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+      // Hands this start's arguments and folder to the running instance.
+      *exit_status = g_application_run(G_APPLICATION(app_), argc, argv);
+      return false;
+    }
+    // Made now, while start-up is still alone in the process, so that the GL probe it makes runs
+    // without a driver to find; the window made later uses it.
+    (void)context();
   }
-  // Made now, while start-up is still alone in the process, so that the GL probe it makes runs
-  // without a driver to find; the window made later uses it.
-  (void)context();
+  // The page's process takes longer to start than anything start-up builds: it is started here,
+  // on the page's first address, and the main window takes its view once it is made. Nothing it
+  // asks is answered before the event loop runs, by when the service is bound.
+  early_address_ = std::string(navigation::kPageOrigin) + "/";
+  early_view_ = NewPageView(early_address_);
   return true;
+}
+
+WebKitWebView* GtkShell::PageView(const std::string& address) {
+  if (early_view_) {
+    WebKitWebView* early = std::exchange(early_view_, nullptr);
+    if (address == early_address_) return early;
+    g_object_unref(early);  // a window of another address: that page is not wanted
+  }
+  return NewPageView(address);
 }
 
 int GtkShell::OnCommandLine(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {

@@ -6,11 +6,23 @@
 
 namespace plumtide::shell {
 
+namespace {
+
+// Opens `uri` with the desktop's default program for it.
+Status LaunchDefault(const char* uri, std::string_view what) {
+  GAppLaunchContext* context = NewDesktopLaunchContext();
+  GError* err = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(uri, context, &err);
+  g_object_unref(context);
+  if (!launched) return std::unexpected(GErr(what, err));
+  return Ok();
+}
+
+}  // namespace
+
 Status GtkShell::OpenURL(const std::string& url) {
   Trace("open-url", url);
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return std::unexpected(GErr("shell: open address", err));
-  return Ok();
+  return LaunchDefault(url.c_str(), "shell: open address");
 }
 
 Status GtkShell::OpenPath(const std::string& path) {
@@ -18,9 +30,7 @@ Status GtkShell::OpenPath(const std::string& path) {
   GChars uri(g_file_get_uri(file));
   g_object_unref(file);
   Trace("open-path", uri.get());
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &err)) return std::unexpected(GErr("shell: open folder", err));
-  return Ok();
+  return LaunchDefault(uri.get(), "shell: open folder");
 }
 
 namespace {

@@ -57,6 +57,14 @@ class UIProcessWithoutGL {
   bool set_egl_ = false;
 };
 
+// Keeps the page's JavaScript in the engine's interpreters: the engine's compilers (and the
+// memory their code and profiles take) are left out of the page's process. Set once, before GTK
+// or WebKit start and before any other thread runs; a value the user set is left as it is.
+void PageScriptsWithoutJIT();
+// A launch context for the programs opened for the user, without that setting unless it was the
+// user's. Any thread; the caller unrefs it.
+GAppLaunchContext* NewDesktopLaunchContext();
+
 class GtkShell;
 
 class ShellWindow final : public Window {
@@ -124,6 +132,10 @@ class GtkShell final : public Shell {
   const ShellOptions& options() const { return options_; }
   WebKitWebContext* context();
   WebKitUserContentManager* NewContentManager();
+  // A web view of the page loading `address`, owned by the caller (a full reference): the one
+  // started while the single-instance lock was taken when it loads the same address, else a new
+  // one.
+  WebKitWebView* PageView(const std::string& address);
   // The main window while it is open; null once it has closed.
   ShellWindow* main_window() const {
     return windows_.empty() || !windows_.front()->window() ? nullptr : windows_.front().get();
@@ -144,6 +156,7 @@ class GtkShell final : public Shell {
   void AddAction(const std::string& name, std::function<void()> fn);
   void ApplyAppearance();
   bool DesktopPrefersDark();
+  WebKitWebView* NewPageView(const std::string& address);
   void StartUpdateCheck(bool interactive);
   // A message box with one sentence and, when given, the detail folded under "详情".
   void ShowMessage(const std::string& text, const std::string& detail = {});
@@ -160,6 +173,10 @@ class GtkShell final : public Shell {
   const std::string token_ = encoding::RandomHex(16);
   std::atomic<bool> first_call_seen_{false};
   WebKitWebContext* context_ = nullptr;
+  // The main window's view, made and loading before start-up builds the application so that the
+  // page's process starts meanwhile; null once a window took it.
+  WebKitWebView* early_view_ = nullptr;
+  std::string early_address_;
   std::vector<std::unique_ptr<ShellWindow>> windows_;
   std::deque<std::function<void()>> actions_;  // stable addresses for the GLib actions
   std::mutex appearance_mu_;

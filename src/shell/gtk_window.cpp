@@ -24,19 +24,9 @@ ShellWindow::ShellWindow(GtkShell* shell, const WindowOptions& options) : shell_
   }
   LoadFrame();
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context(), "user-content-manager",
-                                       shell_->NewContentManager(), "is-controlled-by-automation",
-                                       shell_->automation() && shell_->main_window() == nullptr, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  // One page of our own: no accelerated compositing, no plug-ins or media, no page cache.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, shell_->options().development);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  std::string url = options.url;
+  if (url.empty() || url.front() != '/') url = "/" + url;
+  view_ = shell_->PageView(std::string(navigation::kPageOrigin) + url);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
@@ -47,11 +37,27 @@ ShellWindow::ShellWindow(GtkShell* shell, const WindowOptions& options) : shell_
   ApplyAppearance(shell_->dark());
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  std::string url = options.url;
-  if (url.empty() || url.front() != '/') url = "/" + url;
-  std::string address = std::string(navigation::kPageOrigin) + url;
-  webkit_web_view_load_uri(view_, address.c_str());
+  g_object_unref(view_);  // the window holds it now
   gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+WebKitWebView* GtkShell::NewPageView(const std::string& address) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager",
+                                            NewContentManager(), "is-controlled-by-automation",
+                                            automation() && main_window() == nullptr, nullptr));
+  g_object_ref_sink(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // One page of our own: no accelerated compositing, no plug-ins or media, no page cache.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, options_.development);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_web_view_load_uri(view, address.c_str());
+  return view;
 }
 
 void ShellWindow::ApplyAppearance(bool dark) {

@@ -1,5 +1,6 @@
 // The GL switches of the window's own process: set only where the user set nothing, and gone
-// again, with the user's own values untouched, once the scope ends.
+// again, with the user's own values untouched, once the scope ends. The page's JavaScript
+// compilers: off unless the user chose otherwise.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,6 +46,30 @@ TEST(GLSwitchesTest, SetOnlyWhatTheUserLeftUnsetAndRestoreIt) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(kNames[i]), c.before[i]) << kNames[i];
   }
   for (const char* name : kNames) unsetenv(name);
+}
+
+// The programs opened for the user go without the setting unless it was the user's.
+TEST(PageScriptsTest, CompilersOffUnlessTheUserChose) {
+  struct Case {
+    std::optional<std::string> before;
+    std::string during;
+    std::optional<std::string> for_desktop;
+  };
+  const Case cases[] = {{std::nullopt, "false", std::nullopt}, {"true", "true", "true"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.value_or("unset"));
+    if (c.before) setenv("JSC_useJIT", c.before->c_str(), 1);
+    else unsetenv("JSC_useJIT");
+    PageScriptsWithoutJIT();
+    EXPECT_EQ(Get("JSC_useJIT"), c.during);
+    GAppLaunchContext* context = NewDesktopLaunchContext();
+    char** env = g_app_launch_context_get_environment(context);
+    const gchar* passed = g_environ_getenv(env, "JSC_useJIT");
+    EXPECT_EQ(passed ? std::optional<std::string>(passed) : std::nullopt, c.for_desktop);
+    g_strfreev(env);
+    g_object_unref(context);
+  }
+  unsetenv("JSC_useJIT");
 }
 
 }  // namespace

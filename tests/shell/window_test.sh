@@ -3,7 +3,8 @@
 # the shell serves), a second start hands over to the first and brings its window forward, and
 # an outside link clicked in the page goes to the system browser (a stand-in handler registered
 # through the desktop's own mime settings), not into the window. The switches that keep the GL
-# driver out of the window's own process reach neither the page's process nor the browser.
+# driver out of the window's own process reach neither the page's process nor the browser; the
+# page's process runs its scripts without the engine's compilers, the browser with them.
 # Needs the display of scripts/with-services (PLUMTIDE_TEST_DISPLAY) and a session bus.
 set -euo pipefail
 binary=$1
@@ -22,8 +23,8 @@ trap cleanup EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$XDG_CACHE_HOME"
 opened=$work/opened.txt
-gl_switches='GDK_GL=${GDK_GL-} __EGL_VENDOR_LIBRARY_DIRS=${__EGL_VENDOR_LIBRARY_DIRS-}'
-clean_switches='GDK_GL= __EGL_VENDOR_LIBRARY_DIRS='
+gl_switches='GDK_GL=${GDK_GL-} __EGL_VENDOR_LIBRARY_DIRS=${__EGL_VENDOR_LIBRARY_DIRS-} JSC_useJIT=${JSC_useJIT-}'
+clean_switches='GDK_GL= __EGL_VENDOR_LIBRARY_DIRS= JSC_useJIT='
 printf '#!/bin/sh\nprintf "%%s %%s\\n" "$1" "%s" >> "%s"\n' "$gl_switches" "$opened" > "$work/browser.sh"
 chmod +x "$work/browser.sh"
 cat > "$XDG_DATA_HOME/applications/plumtide-test-browser.desktop" <<DESKTOP
@@ -74,12 +75,14 @@ grep -q "shell: test-eval [0-9]* object" "$log" || fail "the page's start script
 # The outside link: stopped in the window, handed to the system browser.
 wait_for "shell: navigation-blocked-gesture .* $outside" "$log" 20
 wait_for "$outside" "$opened" 20
-grep -qF "$outside $clean_switches" "$opened" || fail "the browser was started with GL switches: $(cat "$opened")"
+grep -qxF "$outside $clean_switches" "$opened" || fail "the browser was started with the window's switches: $(cat "$opened")"
 for child in $(cat /proc/"$first"/task/*/children); do
   if [ "$(cat /proc/"$child"/comm 2>/dev/null)" = WebKitWebProces ]; then
     if tr '\0' '\n' < /proc/"$child"/environ | grep -qE '^(GDK_GL|__EGL_VENDOR_LIBRARY_DIRS)='; then
       fail "the page's process was started with GL switches"
     fi
+    tr '\0' '\n' < /proc/"$child"/environ | grep -qx 'JSC_useJIT=false' ||
+      fail "the page's process was started with its script compilers"
   fi
 done
 if grep -q "shell: load-finished .*example.com" "$log"; then fail "the outside page was loaded in the window"; fi

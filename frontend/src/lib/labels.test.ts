@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { detailText, formatSize, formatTime, stateLabel, verificationBadge } from "./labels";
 
 describe("detailText", () => {
@@ -52,6 +52,25 @@ describe("formatTime", () => {
     expect(formatTime(afternoon, "未记录")).toBe("2026/12/14 15:04:05");
     expect(formatTime("", "未记录观察时间")).toBe("未记录观察时间");
     expect(formatTime("not a time", "未记录")).toBe("not a time");
+  });
+
+  it("reads no locale data while the page starts, only when a time is first written", async () => {
+    vi.resetModules();
+    const Real = Intl.DateTimeFormat;
+    const made = vi
+      .spyOn(Intl, "DateTimeFormat")
+      .mockImplementation(function (this: unknown, ...args: ConstructorParameters<typeof Real>) {
+        return new Real(...args);
+      } as unknown as typeof Real);
+    try {
+      const fresh = await import("./labels");
+      expect(made).not.toHaveBeenCalled();
+      fresh.formatTime(new Date(2026, 0, 2).toISOString(), "未记录");
+      fresh.formatTime(new Date(2026, 0, 3).toISOString(), "未记录");
+      expect(made).toHaveBeenCalledTimes(1);
+    } finally {
+      made.mockRestore();
+    }
   });
 });
 

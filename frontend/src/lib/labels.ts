@@ -107,15 +107,8 @@ export function itemBadge(item: StatusItemDTO): string {
   return verificationBadge(item) ?? stateLabel(item.state);
 }
 
-const TIME_FORMAT = new Intl.DateTimeFormat("zh-CN", {
-  year: "numeric",
-  month: "2-digit",
-  day: "2-digit",
-  hour: "2-digit",
-  minute: "2-digit",
-  second: "2-digit",
-  hourCycle: "h23",
-});
+// Made on first use: the formatter's locale data is not read while the page starts.
+let timeFormat: Intl.DateTimeFormat | undefined;
 
 // A service time (RFC 3339) in the local zone; `missing` when there is none, the text itself
 // when it does not parse.
@@ -123,7 +116,16 @@ export function formatTime(value: string | undefined | null, missing: string): s
   if (!value) return missing;
   const ms = Date.parse(value);
   if (Number.isNaN(ms)) return value;
-  return TIME_FORMAT.format(new Date(ms));
+  timeFormat ??= new Intl.DateTimeFormat("zh-CN", {
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+    hourCycle: "h23",
+  });
+  return timeFormat.format(new Date(ms));
 }
 
 export const MISSING_STATUS_TIME = "未记录观察时间";
