@@ -114,6 +114,12 @@ class Reader {
   // the context's error once ctx ends.
   static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path,
                                                 const OpenOptions& options = {});
+  // Open in two steps, so that the long one can run beside other work: OpenManifest reads the
+  // entry index and the manifest and checks its structure (all of it quick); CheckContents then
+  // runs the rest of Open's checks (the dry run, the objects). Rows and Object answer only once
+  // CheckContents has passed. Either step's failure is BACKUP_INVALID, as Open's.
+  static Expected<std::unique_ptr<Reader>> OpenManifest(const std::filesystem::path& path);
+  Status CheckContents(const Context& ctx, const OpenOptions& options = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -135,6 +141,7 @@ class Reader {
  private:
   Reader() = default;
   void* zip_ = nullptr;  // zip_t of libzip, read-only
+  bool checked_ = false;  // CheckContents passed
   Manifest manifest_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
