@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/records.h"
+#include "backup/row_json.h"
 #include "backup/stream.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -38,10 +39,12 @@ class TableWriter {
 
  private:
   friend class Writer;
-class DeflatePool;
   explicit TableWriter(Writer* writer) : writer_(writer) {}
+  Status writeLines(std::string& lines);
   Writer* writer_;
+  RowText text_;
   int64_t rows_ = 0;
+  int64_t pending_ = 0;  // rows in the batch not written yet
   bool closed_ = false;
 };
 

@@ -30,19 +30,39 @@ Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& 
   for (const TableSchema& table : schema->tables) {
     auto entry = writer.Table(kind, id, table.name);
     if (!entry) return Fail(entry.error());
-    std::optional<std::string> cursor;
+    // The next page's request goes out as soon as a page names it, and the bot answers it while
+    // this page is written. A request still open when the export stops is cancelled, and waited
+    // for, on the way out.
+    struct Ahead {
+      CancelableContext scope;
+      std::future<Expected<PageResult>> page;
+      ~Ahead() {
+        scope.cancel();
+        if (page.valid()) page.wait();
+      }
+    } ahead{WithCancel(ctx), {}};
+    auto fetch = [&](std::optional<std::string> cursor) {
+      ahead.page = std::async(std::launch::async, [&client, &kind, &id, &table, actx = ahead.scope.ctx,
+                                                   cursor = std::move(cursor)] {
+        return client.Page(actx, kind, id, table, cursor);
+      });
+    };
     std::set<std::string, std::less<>> seen;
+    fetch(std::nullopt);
     for (;;) {
-      auto page = client.Page(ctx, kind, id, table, cursor);
+      auto page = ahead.page.get();
       if (!page) return Fail(page.error());
+      const bool last = !page->next || page->next->empty();
+      if (!last) {
+        if (!seen.insert(*page->next).second) {
+          return Fail(Invalid(fmt::format("page cursor did not advance for table {}", table.name)));
+        }
+        fetch(page->next);
+      }
       if (auto st = (*entry)->Append(page->rows); !st) return Fail(st.error());
       progress.rows += static_cast<int64_t>(page->rows.size());
       deps.report(progress.at("database"));
-      if (!page->next || page->next->empty()) break;
-      if (!seen.insert(*page->next).second) {
-        return Fail(Invalid(fmt::format("page cursor did not advance for table {}", table.name)));
-      }
-      cursor = std::move(page->next);
+      if (last) break;
     }
     out.rows[table.name] = (*entry)->Rows();
     progress.tables += 1;
