@@ -34,13 +34,14 @@ struct ArchiveFile;  // the temporary file under the zip writer, with the last s
 class TableWriter {
  public:
   // Compacts and writes each row with a line feed; rows written before a failure stay written.
-  Status Append(std::span<const std::string> rows);
+  // `written`, when given, is handed the entry's bytes as they go into it.
+  Status Append(std::span<const std::string> rows, const std::function<void(std::string_view)>& written = nullptr);
   int64_t Rows() const { return rows_; }
 
  private:
   friend class Writer;
   explicit TableWriter(Writer* writer) : writer_(writer) {}
-  Status writeLines(std::string& lines);
+  Status writeLines(std::string& lines, const std::function<void(std::string_view)>& written);
   Writer* writer_;
   RowText text_;
   int64_t rows_ = 0;
@@ -101,6 +102,9 @@ struct OpenOptions {
   // archive it has just written leaves it off: it computed both from the very bytes it wrote,
   // and every other check still runs.
   bool verify_object_data = true;
+  // Load every object's rows in the dry run. An export whose WrittenRowsCheck loaded them as it
+  // wrote them leaves it off: that was the same dry run over the same bytes.
+  bool dry_run = true;
 };
 
 // Handed a batch of row texts (at most the batch limit, or one larger row alone).

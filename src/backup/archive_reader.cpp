@@ -176,6 +176,7 @@ Status Reader::CheckContents(const Context& ctx, const OpenOptions& options) {
   const Manifest& m = manifest_;
   // 8. The dry run of every object.
   for (const DOManifest& d : m.durableObjects) {
+    if (!options.dry_run) break;
     if (Status s = preflightObject(ctx, d, *this); !s) {
       if (Error e = ctx.Err()) return Fail(e);
       return Fail(Invalid(fmt::format("{} {}: {}", d.kind, d.id, MessageOf(s.error()))));

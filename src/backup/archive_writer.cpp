@@ -168,36 +168,38 @@ Expected<std::shared_ptr<TableWriter>> Writer::Table(std::string_view kind, std:
   return table_;
 }
 
-Status TableWriter::Append(std::span<const std::string> rows) {
+Status TableWriter::Append(std::span<const std::string> rows,
+                           const std::function<void(std::string_view)>& written) {
   std::string lines;
   for (const std::string& row : rows) {
     if (closed_) return Fail("backup: table entry is closed");
     auto line = text_.Row(row);
     if (!line) {
-      if (Status s = writeLines(lines); !s) return s;
+      if (Status s = writeLines(lines, written); !s) return s;
       return Fail(Wrap("backup: encode row", line.error()));
     }
     if (line->size() > kMaxRowBytes) {
-      if (Status s = writeLines(lines); !s) return s;
+      if (Status s = writeLines(lines, written); !s) return s;
       return Fail(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes));
     }
     // Rows go to the zip writer a batch of about kRowBatchBytes at a time.
     if (!lines.empty() && lines.size() + line->size() >= kRowBatchBytes) {
-      if (Status s = writeLines(lines); !s) return s;
+      if (Status s = writeLines(lines, written); !s) return s;
     }
     lines += *line;
     lines += '\n';
     ++pending_;
   }
-  return writeLines(lines);
+  return writeLines(lines, written);
 }
 
-Status TableWriter::writeLines(std::string& lines) {
+Status TableWriter::writeLines(std::string& lines, const std::function<void(std::string_view)>& written) {
   if (lines.empty()) return Ok();
   if (Status s = writer_->write(lines); !s) {
     pending_ = 0;
     return Fail(Wrap("backup: write row", s.error()));
   }
+  if (written) written(lines);
   rows_ += pending_;
   pending_ = 0;
   lines.clear();

@@ -313,7 +313,8 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
     auto snapshot_scope = WithCancel(work_ctx);
     std::thread check([&] {
       Status st = (*reader)->CheckContents(check_scope.ctx);
-      if (!st) {
+      // Stopped by a failed snapshot (or by the restore's own end) is no verdict on the archive.
+      if (!st && !check_scope.ctx.Err()) {
         checked = std::move(st);
         archive_refused.store(true);
         snapshot_scope.cancel();
@@ -339,9 +340,9 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
                            fmt::format("snapshot is incomplete because these artifacts exceed {} bytes: {}",
                                        kMaxArchivedObjectBytes, joinKeys(snapshot->r2.oversized))));
   }
-  // The way back must be readable before anything is replaced. The objects' lengths and CRC-32s
-  // are the writer's own, taken from the bytes it wrote, so their data is not read again.
-  if (auto back = Inspect(ctx, snapshot_path, OpenOptions{.verify_object_data = false}); !back) {
+  // The way back must be readable before anything is replaced: the rest of the checks its rows
+  // did not have as they were written.
+  if (auto back = Inspect(ctx, snapshot_path, kWrittenArchiveChecks); !back) {
     return Fail(codedError("RESTORE_SNAPSHOT_FAILED", back.error().Text()));
   }
 

@@ -361,6 +361,7 @@ TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
          t.w.server.Script("GET", "/admin/backup/schema", CodedAnswer(500, "BACKUP_INVALID", "schema broke"));
        },
        "RESTORE_SNAPSHOT_FAILED: BACKUP_INVALID: schema broke", false, true},
+      // Its rows have the dry run as they are written, so such a snapshot is never saved.
       {"the snapshot does not read back",
        [](RestoreTest& t) {
          t.w.server.Script("GET", "/admin/backup/schema",
@@ -372,7 +373,7 @@ TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
                                                   R"({"__rowid":2,"k":"b","v":"same"})"};
          });
        },
-       "RESTORE_SNAPSHOT_FAILED: *", true, true},
+       "RESTORE_SNAPSHOT_FAILED: BACKUP_INVALID: task t1: index schema: *", false, true},
       {"the journal cannot be written",
        [](RestoreTest& t) {
          fs::path tmp = t.w.journal->path();
