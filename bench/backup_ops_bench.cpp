@@ -18,8 +18,9 @@
 // then inspect (the preview's Inspect of the finished archive) once, and the medians over the
 // rounds with ours against curl's as a ratio. Each line gives bytes, seconds, MB/s, the peak RSS
 // of this process during that phase (reset before each phase through /proc/self/clear_refs) and
-// the load average. The bucket and the archive need about three times SIZE of free disk under
-// /tmp; without it the bench says so and stops.
+// the load average. The bucket, the archive and (for the restore) the snapshot and curl's copy of
+// the objects need up to three times SIZE of free disk under /tmp; without it the bench says so
+// and stops.
 //   bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB [ROUNDS]]
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -192,7 +193,9 @@ int main(int argc, char** argv) {
   const int rounds = argc == 5 ? std::max(1, std::stoi(argv[4])) : total > (int64_t{2} << 30) ? 1 : 3;
   {
     struct statvfs vfs{};
-    const uint64_t need = 3 * static_cast<uint64_t>(total) + (uint64_t{1} << 30);
+    // The bucket and the archive, and for a restore the snapshot and curl's copy of the objects.
+    const uint64_t copies = total > (int64_t{2} << 30) ? 2 : 3;
+    const uint64_t need = copies * static_cast<uint64_t>(total) + (uint64_t{1} << 30);
     if (::statvfs("/tmp", &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < need) {
       std::printf("skipped: %lld MiB of objects need about %llu MiB free under /tmp, %llu MiB are\n",
                   static_cast<long long>(total >> 20), static_cast<unsigned long long>(need >> 20),
