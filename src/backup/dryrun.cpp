@@ -278,8 +278,10 @@ struct DryRunDB {
   DB db;
 };
 
-// Tables that declare more than this many bytes load into a database file rather than memory.
-constexpr int64_t kInMemoryBytes = 32 << 20;
+// Tables that declare more than this many bytes load into a database file rather than memory:
+// the file's page cache holds 8 MiB, so a larger table costs no more memory than this one, and
+// loads about as fast (journal and syncing are off).
+constexpr int64_t kInMemoryBytes = 8 << 20;
 
 int64_t PageLimit(int64_t declared) { return (4 * declared + kBaseMemory) / kPageSize; }
 
