@@ -1,24 +1,33 @@
 // Export and restore at size through the real bot: the release installed into the Cloudflare
 // API emulator, run by workerd over https on loopback, seeded with SIZE MiB of bucket objects
-// (OBJECT_MIB each, 8 by default, half incompressible) and ROWS rows in one task table. Then, in
-// this order:
+// (OBJECT_MIB each, 8 by default, half incompressible) and ROWS rows in one task table. Each
+// round (ROUNDS, 3 by default, 1 past 2 GiB of objects) runs ours and curl's side by side:
 //   export          Export into an archive
+//   export-rows     its database phase: every table's pages fetched and written with the
+//                   writer's checks, up to the listing of the bucket
 //   export-objects  its object phase together with the check of the finished archive
 //   export-check    that check alone: Open of the temporary file with every check, before the
 //                   archive takes its name
-//   inspect         Inspect of the finished archive, as the preview runs it
+//   curl-rows       curl replaying the export's page requests of the large table, one connection
 //   curl            curl downloads every object from the same bot, one after another, one connection
 //   restore         Restore of that archive (its pre-restore snapshot included); skipped past
 //                   2 GiB of objects, where it would need another archive's room twice over
-// Each line gives bytes, seconds, MB/s and the peak RSS of this process during that phase
-// (the peak is reset before each phase through /proc/self/clear_refs). The bucket and the
-// archive need about twice SIZE of free disk under /tmp; without it the bench says so and stops.
-//   bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB]
+//   floor           what the restore's bytes cost curl: the snapshot's download (every object
+//                   and the large table's pages) plus the upload (the table's restore requests
+//                   with the same bodies, every object put back)
+// then inspect (the preview's Inspect of the finished archive) once, and the medians over the
+// rounds with ours against curl's as a ratio. Each line gives bytes, seconds, MB/s, the peak RSS
+// of this process during that phase (reset before each phase through /proc/self/clear_refs) and
+// the load average. The bucket, the archive and (for the restore) the snapshot and curl's copy of
+// the objects need up to three times SIZE of free disk under /tmp; without it the bench says so
+// and stops.
+//   bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB [ROUNDS]]
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -75,10 +84,68 @@ long PeakKiB() {
   }
   return -1;
 }
+double Load() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
 void Line(const std::string& phase, int64_t bytes, double seconds, long peak_kib) {
-  std::printf("%-16s bytes=%lld seconds=%.2f MB/s=%.1f peak_rss_mib=%.1f\n", phase.c_str(),
-              static_cast<long long>(bytes), seconds, bytes / 1e6 / seconds, peak_kib / 1024.0);
+  std::printf("%-16s bytes=%lld seconds=%.2f MB/s=%.1f peak_rss_mib=%.1f load=%.2f\n", phase.c_str(),
+              static_cast<long long>(bytes), seconds, bytes / 1e6 / seconds, peak_kib / 1024.0, Load());
   std::fflush(stdout);
+}
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+// ours against the reference, in time: below 1 is faster than the reference.
+void Ratio(const std::string& what, const std::vector<double>& ours, const std::string& ref_name,
+           const std::vector<double>& ref) {
+  const double a = Median(ours), b = Median(ref);
+  std::printf("median %-14s ours=%.2fs %s=%.2fs time_ratio=%.2fx rounds=%zu load=%.2f\n", what.c_str(), a,
+              ref_name.c_str(), b, a / b, ours.size(), Load());
+  std::fflush(stdout);
+}
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// One curl process running the requests one after another over one connection, each with the
+// token and the operation id of a lease the caller holds.
+struct CurlRequest {
+  std::string method;
+  std::string url;
+  std::string body_file;    // POST: sent as the JSON body
+  std::string upload_file;  // PUT: the object's bytes
+  std::string content_type;
+};
+Expected<double> RunCurl(const fs::path& dir, const std::string& ca, const std::string& token, const std::string& op,
+                         const std::vector<CurlRequest>& requests) {
+  const fs::path cfg_path = dir / "curl.cfg";
+  {
+    std::ofstream cfg(cfg_path);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const CurlRequest& r = requests[i];
+      if (i > 0) cfg << "next\n";
+      cfg << "silent\nshow-error\nfail\noutput = \"/dev/null\"\n";
+      cfg << "cacert = \"" << ca << "\"\n";
+      cfg << "header = \"Authorization: Bearer " << token << "\"\n";
+      cfg << "header = \"X-Backup-Op: " << op << "\"\n";
+      cfg << "request = \"" << r.method << "\"\n";
+      if (!r.body_file.empty()) cfg << "data-binary = \"@" << r.body_file << "\"\n";
+      if (!r.upload_file.empty()) cfg << "upload-file = \"" << r.upload_file << "\"\n";
+      if (!r.content_type.empty()) cfg << "header = \"Content-Type: " << r.content_type << "\"\n";
+      cfg << "url = \"" << r.url << "\"\n";
+    }
+  }
+  auto start = Clock::now();
+  int rc = std::system(fmt::format("curl -K '{}'", cfg_path.string()).c_str());
+  auto end = Clock::now();
+  fs::remove(cfg_path);
+  if (rc != 0) return Fail(fmt::format("curl failed: {}", rc));
+  return Seconds(start, end);
+}
+std::string WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path.string();
 }
 
 // Generated bytes, never held whole: half random blocks, half text-like ones.
@@ -116,16 +183,19 @@ std::string Row(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB]\n");
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB [ROUNDS]]\n");
     return 2;
   }
   const int64_t total = std::stoll(argv[1]) << 20;
   const int rows = std::stoi(argv[2]);
-  const int64_t kObjectSize = (argc == 4 ? std::stoll(argv[3]) : 8) << 20;
+  const int64_t kObjectSize = (argc >= 4 ? std::stoll(argv[3]) : 8) << 20;
+  const int rounds = argc == 5 ? std::max(1, std::stoi(argv[4])) : total > (int64_t{2} << 30) ? 1 : 3;
   {
     struct statvfs vfs{};
-    const uint64_t need = 2 * static_cast<uint64_t>(total) + (uint64_t{1} << 30);
+    // The bucket and the archive, and for a restore the snapshot and curl's copy of the objects.
+    const uint64_t copies = total > (int64_t{2} << 30) ? 2 : 3;
+    const uint64_t need = copies * static_cast<uint64_t>(total) + (uint64_t{1} << 30);
     if (::statvfs("/tmp", &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < need) {
       std::printf("skipped: %lld MiB of objects need about %llu MiB free under /tmp, %llu MiB are\n",
                   static_cast<long long>(total >> 20), static_cast<unsigned long long>(need >> 20),
@@ -175,6 +245,7 @@ int main(int argc, char** argv) {
   Must(host->WaitLive(), "workerd with the token");
 
   // Seed: the rows in 1 MiB pages, then the objects.
+  const std::vector<std::string> indexes{"CREATE INDEX messages_chat ON messages(chat, at)"};
   {
     auto admin = backup::NewAdminClient(host->BaseURL(), token, "op-seed0000000000000000000000000000", http.get());
     Status up = backup::WaitForAdmin(Background(), admin, backup::Deps{.ReadyTimeout = std::chrono::seconds(30)});
@@ -187,7 +258,6 @@ int main(int argc, char** argv) {
     Must(admin.RestoreCommit(Background(), "butler", "", {tasks}, {}), "butler commit");
     const backup::TableSchema messages{
         "messages", "CREATE TABLE messages (chat INTEGER NOT NULL, role TEXT, text TEXT, at INTEGER)", false};
-    const std::vector<std::string> indexes{"CREATE INDEX messages_chat ON messages(chat, at)"};
     Must(admin.RestoreBegin(Background(), "task", "t1", {messages}, indexes), "task");
     std::vector<std::string> batch;
     size_t batch_bytes = 0;
@@ -214,77 +284,166 @@ int main(int argc, char** argv) {
     Must(admin.Release(Background()), "seed release");
   }
 
+  // The large table's page requests, as the export sends them, for curl to replay: the bodies
+  // with the cursors the bot answers.
+  const std::string curl_op = "op-curl0000000000000000000000000000";
+  auto curl_admin = backup::NewAdminClient(host->BaseURL(), token, curl_op, http.get());
+  const std::string ca = WriteFile(dir / "ca.pem", host->CAPem());
+  const std::string task_query = "?do=task&id=t1";
+  backup::TableSchema messages;
+  backup::DBSchema task_schema;
+  std::vector<CurlRequest> page_requests;
+  {
+    Must(curl_admin.Acquire(Background(), "export"), "curl lease");
+    task_schema = Must(curl_admin.Schema(Background(), "task", "t1"), "schema");
+    messages = task_schema.tables.at(0);
+    std::optional<std::string> cursor;
+    fs::create_directories(dir / "pages");
+    for (int n = 0;; ++n) {
+      json::Writer w;
+      w.BeginObject().Key("table");
+      backup::WriteTableSchema(w, messages);
+      w.Key("cursor");
+      cursor ? w.String(*cursor) : w.Null();
+      w.EndObject();
+      page_requests.push_back({"POST", host->BaseURL() + "/admin/backup/page" + task_query,
+                               WriteFile(dir / "pages" / fmt::format("{:06}", n), *w.Finish()), "", "application/json"});
+      auto page = Must(curl_admin.Page(Background(), "task", "t1", messages, cursor), "page");
+      if (!page.next || page.next->empty()) break;
+      cursor = page.next;
+    }
+    Must(curl_admin.Release(Background()), "curl release");
+  }
+  auto curl = [&](const std::string& what, const std::vector<CurlRequest>& requests) -> double {
+    Must(curl_admin.Acquire(Background(), "export"), "curl lease");
+    double seconds = Must(RunCurl(dir, ca, token, curl_op, requests), what);
+    Must(curl_admin.Release(Background()), "curl release");
+    return seconds;
+  };
+
   backup::Deps deps;
   deps.Token = tokens;
   deps.HTTP = http;
   deps.Locker = locker;
   deps.ReadyTimeout = std::chrono::seconds(30);
   std::mutex mu;
-  std::string phase;
+  Clock::time_point rows_start{};
   Clock::time_point objects_start{};
   Clock::time_point finishing_at{};
   deps.Progress = [&](const backup::Progress& p) {
     std::lock_guard lock(mu);
-    if (p.phase == "objects" && p.objects == 0 && p.totalObjects > 0) objects_start = Clock::now();
-    if (p.op == "export" && p.phase == "finishing") finishing_at = Clock::now();
-    phase = p.phase;
+    if (p.op != "export") return;
+    if (p.phase == "database" && p.tables == 0 && p.rows == 0) rows_start = Clock::now();
+    if (p.phase == "objects" && p.objects == 0 && p.totalObjects == 0) objects_start = Clock::now();
+    if (p.phase == "finishing") finishing_at = Clock::now();
   };
 
-  // Export.
-  ResetPeak();
-  auto start = Clock::now();
-  auto manifest = Must(backup::Export(Background(), kAccount, kWorker, dir / "backup.zip", deps), "export");
-  auto end = Clock::now();
-  const long export_peak = PeakKiB();
-  const int64_t object_bytes = manifest.r2.bytes;
-  const int64_t archive_bytes = static_cast<int64_t>(fs::file_size(dir / "backup.zip"));
-  Line("export", object_bytes, std::chrono::duration<double>(end - start).count(), export_peak);
-  Line("export-objects", object_bytes, std::chrono::duration<double>(end - objects_start).count(), export_peak);
-  Line("export-check", archive_bytes, std::chrono::duration<double>(end - finishing_at).count(), export_peak);
-
-  // The preview's Inspect of the finished archive.
-  ResetPeak();
-  start = Clock::now();
-  Must(backup::Inspect(Background(), dir / "backup.zip"), "inspect");
-  end = Clock::now();
-  Line("inspect", archive_bytes, std::chrono::duration<double>(end - start).count(), PeakKiB());
-
-  // curl over the same objects, under a lease of its own, one connection.
-  {
-    const std::string op = "op-curl0000000000000000000000000000";
-    auto admin = backup::NewAdminClient(host->BaseURL(), token, op, http.get());
-    Must(admin.Acquire(Background(), "export"), "curl lease");
-    std::ofstream(dir / "ca.pem") << host->CAPem();
-    {
-      std::ofstream cfg(dir / "curl.cfg");
-      cfg << "silent\nshow-error\nfail\n";
-      cfg << "cacert = \"" << (dir / "ca.pem").string() << "\"\n";
-      cfg << "header = \"Authorization: Bearer " << token << "\"\n";
-      cfg << "header = \"X-Backup-Op: " << op << "\"\n";
+  std::vector<double> export_rows, curl_rows, export_objects, curl_objects;
+  backup::Manifest manifest;
+  int64_t object_bytes = 0, archive_bytes = 0, row_bytes = 0;
+  std::vector<CurlRequest> object_requests;
+  for (int round = 0; round < rounds; ++round) {
+    ResetPeak();
+    auto start = Clock::now();
+    manifest = Must(backup::Export(Background(), kAccount, kWorker, dir / "backup.zip", deps), "export");
+    auto end = Clock::now();
+    const long export_peak = PeakKiB();
+    object_bytes = manifest.r2.bytes;
+    archive_bytes = static_cast<int64_t>(fs::file_size(dir / "backup.zip"));
+    if (round == 0) {
+      auto reader = Must(backup::Reader::Open(Background(), dir / "backup.zip"), "open");
+      for (const auto& [name, entry] : reader->entries()) {
+        if (name.starts_with("do/")) row_bytes += static_cast<int64_t>(entry.uncompressed_size);
+      }
       for (const auto& item : manifest.r2.objects) {
-        cfg << "url = \"" << host->BaseURL() << "/admin/r2/object?key=" << item.key << "\"\noutput = \"/dev/null\"\n";
+        object_requests.push_back({"GET", host->BaseURL() + "/admin/r2/object?key=" + item.key, "", "", ""});
       }
     }
-    auto cstart = Clock::now();
-    int rc = std::system(fmt::format("curl -K '{}'", (dir / "curl.cfg").string()).c_str());
-    auto cend = Clock::now();
-    fs::remove(dir / "curl.cfg");
-    if (rc != 0) {
-      std::fprintf(stderr, "curl failed: %d\n", rc);
-      return 1;
-    }
-    Line("curl", object_bytes, std::chrono::duration<double>(cend - cstart).count(), 0);
-    Must(admin.Release(Background()), "curl release");
+    Line("export", object_bytes, Seconds(start, end), export_peak);
+    Line("export-rows", row_bytes, Seconds(rows_start, objects_start), export_peak);
+    Line("export-objects", object_bytes, Seconds(objects_start, end), export_peak);
+    Line("export-check", archive_bytes, Seconds(finishing_at, end), export_peak);
+    export_rows.push_back(Seconds(rows_start, objects_start));
+    export_objects.push_back(Seconds(objects_start, end));
+    curl_rows.push_back(curl("curl rows", page_requests));
+    Line("curl-rows", row_bytes, curl_rows.back(), 0);
+    curl_objects.push_back(curl("curl objects", object_requests));
+    Line("curl", object_bytes, curl_objects.back(), 0);
+  }
+  Ratio("export-rows", export_rows, "curl", curl_rows);
+  Ratio("export-objects", export_objects, "curl", curl_objects);
+
+  // The preview's Inspect of the finished archive.
+  {
+    ResetPeak();
+    auto start = Clock::now();
+    Must(backup::Inspect(Background(), dir / "backup.zip"), "inspect");
+    Line("inspect", archive_bytes, Seconds(start, Clock::now()), PeakKiB());
   }
 
-  // Restore of that archive: the pre-restore snapshot (an export), then the data put back.
+  // Restore of that archive: the pre-restore snapshot (an export), then the data put back; the
+  // floor is curl downloading what the snapshot downloads and uploading what the restore uploads.
   if (total <= (int64_t{2} << 30)) {
-    ResetPeak();
-    start = Clock::now();
-    Must(backup::Restore(Background(), journal, kAccount, kWorker, dir / "backup.zip", dir / "snapshots", deps),
-         "restore");
-    end = Clock::now();
-    Line("restore", object_bytes * 2, std::chrono::duration<double>(end - start).count(), PeakKiB());
+    std::vector<CurlRequest> upload;
+    {
+      fs::create_directories(dir / "upload");
+      auto reader = Must(backup::Reader::Open(Background(), dir / "backup.zip"), "open");
+      json::Writer sw;
+      sw.BeginObject().Key("schema");
+      backup::WriteDBSchema(sw, task_schema);
+      sw.EndObject();
+      const std::string schema_body = WriteFile(dir / "upload" / "schema", *sw.Finish());
+      const std::string base = host->BaseURL() + "/admin/restore/";
+      upload.push_back({"POST", base + "reset" + task_query, "", "", ""});
+      upload.push_back({"POST", base + "begin" + task_query, schema_body, "", "application/json"});
+      int n = 0;
+      Must(reader->Rows("task", "t1", messages.name, backup::kRowBatchBytes, [&](std::span<const std::string> batch) {
+        json::Writer w;
+        w.BeginObject().Key("table");
+        backup::WriteTableSchema(w, messages);
+        w.Key("rows").BeginArray();
+        for (const std::string& row : batch) w.Raw(row);
+        w.EndArray().EndObject();
+        upload.push_back({"POST", base + "page" + task_query,
+                          WriteFile(dir / "upload" / fmt::format("rows{:06}", n++), *w.Finish()), "", "application/json"});
+        return Ok();
+      }), "rows");
+      upload.push_back({"POST", base + "commit" + task_query, schema_body, "", "application/json"});
+      upload.push_back({"POST", base + "reset" + task_query, "", "", ""});
+      for (const auto& item : manifest.r2.objects) {
+        auto stream = Must(reader->Object(item.key, item.entry, item.size, item.contentType), "object");
+        const fs::path file = dir / "upload" / item.entry.substr(3);
+        std::ofstream out(file, std::ios::binary);
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+          size_t got = Must(stream->Read(buf.data(), buf.size()), "read object");
+          if (got == 0) break;
+          out.write(buf.data(), static_cast<std::streamsize>(got));
+        }
+        upload.push_back({"PUT", host->BaseURL() + "/admin/r2/object?key=" + item.key, "", file.string(),
+                          item.contentType});
+      }
+    }
+    std::vector<CurlRequest> download = object_requests;
+    download.insert(download.end(), page_requests.begin(), page_requests.end());
+    std::vector<double> ours, floor;
+    for (int round = 0; round < rounds; ++round) {
+      ResetPeak();
+      auto start = Clock::now();
+      Must(backup::Restore(Background(), journal, kAccount, kWorker, dir / "backup.zip", dir / "snapshots", deps),
+           "restore");
+      auto end = Clock::now();
+      ours.push_back(Seconds(start, end));
+      Line("restore", object_bytes * 2, ours.back(), PeakKiB());
+      std::error_code ec;
+      fs::remove_all(dir / "snapshots", ec);
+      const double down = curl("curl download", download);
+      const double up = curl("curl upload", upload);
+      floor.push_back(down + up);
+      std::printf("%-16s download=%.2fs upload=%.2fs load=%.2f\n", "floor-parts", down, up, Load());
+      Line("floor", object_bytes * 2, floor.back(), 0);
+    }
+    Ratio("restore", ours, "floor", floor);
   } else {
     std::printf("restore skipped: past 2 GiB of objects\n");
   }

@@ -8,6 +8,7 @@
 
 #include "backup/admin_endpoint.h"
 #include "backup/errors.h"
+#include "backup/row_json.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "http/url.h"
@@ -164,9 +165,8 @@ Error AdminClient::statusError(int status, std::string_view body) const {
   return domain::NewCodedError(std::move(code), redact(message));
 }
 
-Status AdminClient::call(const Context& ctx, std::string method, std::string_view path,
-                         const Query& query, const std::optional<std::string>& body,
-                         json::Value* answer) const {
+Status AdminClient::exchange(const Context& ctx, std::string method, std::string_view path, const Query& query,
+                             const std::optional<std::string>& body, std::string* answer) const {
   auto req = newRequest(std::move(method), path, query);
   if (!req) return Fail(req.error());
   if (body) {
@@ -182,8 +182,17 @@ Status AdminClient::call(const Context& ctx, std::string method, std::string_vie
     return Fail(Invalid(fmt::format("{} response is larger than {} bytes", path, kAnswerBodyLimit)));
   }
   if (Status st = outcome(ctx, r, got.status, got.body); !st) return st;
+  if (answer) *answer = std::move(got.body);
+  return Ok();
+}
+
+Status AdminClient::call(const Context& ctx, std::string method, std::string_view path,
+                         const Query& query, const std::optional<std::string>& body,
+                         json::Value* answer) const {
+  std::string text;
+  if (Status st = exchange(ctx, std::move(method), path, query, body, answer ? &text : nullptr); !st) return st;
   if (!answer) return Ok();
-  auto v = json::Parse(got.body);
+  auto v = json::Parse(text);
   if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", path, v.error().Text())));
   *answer = std::move(*v);
   return Ok();
@@ -221,21 +230,48 @@ Expected<PageResult> AdminClient::Page(const Context& ctx, std::string_view kind
                                        const TableSchema& table,
                                        const std::optional<std::string>& cursor) const {
   static constexpr std::string_view kPath = "/admin/backup/page";
-  json::Value v;
-  if (Status s = call(ctx, "POST", kPath, DOQuery(kind, id), EncodeTableRequest(table, cursor), &v); !s) {
+  std::string text;
+  if (Status s = exchange(ctx, "POST", kPath, DOQuery(kind, id), EncodeTableRequest(table, cursor), &text); !s) {
     return Fail(s.error());
   }
   auto bad = [&](std::string_view why) {
     return Fail(Invalid(fmt::format("decode {} response: {}", kPath, why)));
   };
-  if (!v.is_object()) return bad("want an object");
   PageResult page;
-  if (const json::Value* rows = v.FindFold("rows"); rows && !rows->is_null()) {
+  // A page is read through the flat-tape reader, each row written out from it; a text that
+  // reader leaves to the full one is read by that.
+  json::Document doc;
+  if (doc.Read(text)) {
+    const json::View v = doc.root();
+    if (!v.is_object()) return bad("want an object");
+    std::optional<json::View> rows, next;
+    v.ForEachMember([&](std::string_view name, const json::View& value) {
+      if (text::EqualFoldASCII(name, "rows")) rows = value;
+      if (text::EqualFoldASCII(name, "next")) next = value;
+    });
+    if (rows && !rows->is_null()) {
+      if (!rows->is_array()) return bad("field rows: want a list");
+      page.rows.reserve(rows->size());
+      rows->ForEachElement([&](const json::View& row) {
+        std::string& out = page.rows.emplace_back();
+        AppendCompact(out, row);
+      });
+    }
+    if (next && !next->is_null()) {
+      if (!next->is_string()) return bad("field next: want a string");
+      page.next = std::string(next->text());
+    }
+    return page;
+  }
+  auto v = json::Parse(text);
+  if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", kPath, v.error().Text())));
+  if (!v->is_object()) return bad("want an object");
+  if (const json::Value* rows = v->FindFold("rows"); rows && !rows->is_null()) {
     if (!rows->is_array()) return bad("field rows: want a list");
     page.rows.reserve(rows->size());
     for (const json::Member& m : rows->members()) page.rows.push_back(json::WriteCompact(m.value));
   }
-  if (const json::Value* next = v.FindFold("next"); next && !next->is_null()) {
+  if (const json::Value* next = v->FindFold("next"); next && !next->is_null()) {
     if (!next->is_string()) return bad("field next: want a string");
     page.next = next->text();
   }

@@ -94,6 +94,9 @@ class AdminClient {
                  std::string_view error_body) const;
 
  private:
+  // answer: the body of a success, kept up to kAnswerBodyLimit bytes (null: not kept).
+  Status exchange(const Context& ctx, std::string method, std::string_view path, const Query& query,
+                  const std::optional<std::string>& body, std::string* answer) const;
   Status call(const Context& ctx, std::string method, std::string_view path, const Query& query,
               const std::optional<std::string>& body, json::Value* answer) const;
 

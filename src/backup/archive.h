@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/records.h"
+#include "backup/row_json.h"
 #include "backup/stream.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -33,15 +34,18 @@ struct ArchiveFile;  // the temporary file under the zip writer, with the last s
 class TableWriter {
  public:
   // Compacts and writes each row with a line feed; rows written before a failure stay written.
-  Status Append(std::span<const std::string> rows);
+  // `written`, when given, is handed the entry's bytes as they go into it.
+  Status Append(std::span<const std::string> rows, const std::function<void(std::string_view)>& written = nullptr);
   int64_t Rows() const { return rows_; }
 
  private:
   friend class Writer;
-class DeflatePool;
   explicit TableWriter(Writer* writer) : writer_(writer) {}
+  Status writeLines(std::string& lines, const std::function<void(std::string_view)>& written);
   Writer* writer_;
+  RowText text_;
   int64_t rows_ = 0;
+  int64_t pending_ = 0;  // rows in the batch not written yet
   bool closed_ = false;
 };
 
@@ -98,6 +102,9 @@ struct OpenOptions {
   // archive it has just written leaves it off: it computed both from the very bytes it wrote,
   // and every other check still runs.
   bool verify_object_data = true;
+  // Load every object's rows in the dry run. An export whose WrittenRowsCheck loaded them as it
+  // wrote them leaves it off: that was the same dry run over the same bytes.
+  bool dry_run = true;
 };
 
 // Handed a batch of row texts (at most the batch limit, or one larger row alone).
@@ -114,6 +121,12 @@ class Reader {
   // the context's error once ctx ends.
   static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path,
                                                 const OpenOptions& options = {});
+  // Open in two steps, so that the long one can run beside other work: OpenManifest reads the
+  // entry index and the manifest and checks its structure (all of it quick); CheckContents then
+  // runs the rest of Open's checks (the dry run, the objects). Rows and Object answer only once
+  // CheckContents has passed. Either step's failure is BACKUP_INVALID, as Open's.
+  static Expected<std::unique_ptr<Reader>> OpenManifest(const std::filesystem::path& path);
+  Status CheckContents(const Context& ctx, const OpenOptions& options = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -135,6 +148,7 @@ class Reader {
  private:
   Reader() = default;
   void* zip_ = nullptr;  // zip_t of libzip, read-only
+  bool checked_ = false;  // CheckContents passed
   Manifest manifest_;
   std::map<std::string, Entry, std::less<>> entries_;
 };

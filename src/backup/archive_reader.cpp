@@ -113,7 +113,7 @@ Expected<std::unique_ptr<ByteStream>> Reader::OpenEntry(std::string_view name) {
   return std::unique_ptr<ByteStream>(new EntryStream(f, it->second.uncompressed_size));
 }
 
-Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::path& path, const OpenOptions& options) {
+Expected<std::unique_ptr<Reader>> Reader::OpenManifest(const fs::path& path) {
   std::unique_ptr<Reader> r(new Reader());
   if (FILE* probe = std::fopen(path.c_str(), "rb")) {
     std::fclose(probe);
@@ -166,10 +166,18 @@ Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::pat
   if (Status s = ReadManifest(*parsed, m); !s) return Fail(Invalid("decode manifest: " + s.error().Text()));
   if (m.format != 1) return Fail(Invalid(fmt::format("unsupported format {}", m.format)));
 
-  // 7-8. Structure, then the dry run of every object.
+  // 7. Structure.
   if (Status s = validateManifestStructure(m); !s) return Fail(Invalid(s.error().Text()));
+  r->manifest_ = std::move(m);
+  return r;
+}
+
+Status Reader::CheckContents(const Context& ctx, const OpenOptions& options) {
+  const Manifest& m = manifest_;
+  // 8. The dry run of every object.
   for (const DOManifest& d : m.durableObjects) {
-    if (Status s = preflightObject(ctx, d, *r); !s) {
+    if (!options.dry_run) break;
+    if (Status s = preflightObject(ctx, d, *this); !s) {
       if (Error e = ctx.Err()) return Fail(e);
       return Fail(Invalid(fmt::format("{} {}: {}", d.kind, d.id, MessageOf(s.error()))));
     }
@@ -198,13 +206,13 @@ Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::pat
     if (!keys_seen.insert(item.key).second) {
       return Fail(Invalid(fmt::format("object key {} is duplicated", item.key)));
     }
-    auto it = r->entries_.find(item.entry);
-    if (it == r->entries_.end()) return Fail(Invalid(fmt::format("object entry {} is missing", item.entry)));
+    auto it = entries_.find(item.entry);
+    if (it == entries_.end()) return Fail(Invalid(fmt::format("object entry {} is missing", item.entry)));
     if (item.size < 0 || static_cast<uint64_t>(item.size) != it->second.uncompressed_size) {
       return Fail(Invalid(fmt::format("object entry {} has {} bytes, manifest says {}", item.entry,
                                       it->second.uncompressed_size, item.size)));
     }
-    auto stream = r->OpenEntry(item.entry);
+    auto stream = OpenEntry(item.entry);
     if (!stream) {
       return Fail(Invalid(fmt::format("open object entry {}: {}", item.entry, MessageOf(stream.error()))));
     }
@@ -215,12 +223,20 @@ Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::pat
     }
     if (Error e = ctx.Err()) return Fail(e);
   }
-  r->manifest_ = std::move(m);
+  checked_ = true;
+  return Ok();
+}
+
+Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::path& path, const OpenOptions& options) {
+  auto r = OpenManifest(path);
+  if (!r) return Fail(r.error());
+  if (Status s = (*r)->CheckContents(ctx, options); !s) return Fail(s.error());
   return r;
 }
 
 Status Reader::Rows(std::string_view kind, std::string_view id, std::string_view table, int64_t limit,
                     const RowsFunc& fn) {
+  if (!checked_) return Fail(NewError("backup: the archive's contents are not checked yet"));
   const size_t cap = limit <= 0 ? kRowBatchBytes : static_cast<size_t>(limit);
   std::string name = TableEntry(kind, id, table);
   if (!entries_.contains(name)) return Fail(Invalid(fmt::format("table entry {} is missing", name)));
@@ -253,6 +269,7 @@ Status Reader::Rows(std::string_view kind, std::string_view id, std::string_view
 
 Expected<std::unique_ptr<ByteStream>> Reader::Object(std::string_view, std::string_view entry, int64_t,
                                                      std::string_view) {
+  if (!checked_) return Fail(NewError("backup: the archive's contents are not checked yet"));
   if (!entries_.contains(entry)) return Fail(Invalid(fmt::format("object entry {} is missing", entry)));
   auto stream = OpenEntry(entry);
   if (!stream) return Fail(Invalid(fmt::format("open object entry {}: {}", entry, MessageOf(stream.error()))));

@@ -14,6 +14,7 @@
 #include "backup/deflate_pool.h"
 #include "backup/lines.h"
 #include "backup/names.h"
+#include "backup/row_json.h"
 #include "base/encoding.h"
 #include "base/file_ops.h"
 #include "base/files.h"
@@ -167,21 +168,41 @@ Expected<std::shared_ptr<TableWriter>> Writer::Table(std::string_view kind, std:
   return table_;
 }
 
-Status TableWriter::Append(std::span<const std::string> rows) {
+Status TableWriter::Append(std::span<const std::string> rows,
+                           const std::function<void(std::string_view)>& written) {
+  std::string lines;
   for (const std::string& row : rows) {
     if (closed_) return Fail("backup: table entry is closed");
-    auto v = json::Parse(row);
-    if (!v) return Fail(Wrap("backup: encode row", v.error()));
-    // A row is an object (null counts as one without members), as the reader requires.
-    if (!v->is_null() && !v->is_object()) {
-      return Fail("backup: encode row: row is not a JSON object");
+    auto line = text_.Row(row);
+    if (!line) {
+      if (Status s = writeLines(lines, written); !s) return s;
+      return Fail(Wrap("backup: encode row", line.error()));
     }
-    std::string line = json::WriteCompact(*v);
-    if (line.size() > kMaxRowBytes) return Fail(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes));
-    line += '\n';
-    if (Status s = writer_->write(line); !s) return Fail(Wrap("backup: write row", s.error()));
-    ++rows_;
+    if (line->size() > kMaxRowBytes) {
+      if (Status s = writeLines(lines, written); !s) return s;
+      return Fail(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes));
+    }
+    // Rows go to the zip writer a batch of about kRowBatchBytes at a time.
+    if (!lines.empty() && lines.size() + line->size() >= kRowBatchBytes) {
+      if (Status s = writeLines(lines, written); !s) return s;
+    }
+    lines += *line;
+    lines += '\n';
+    ++pending_;
   }
+  return writeLines(lines, written);
+}
+
+Status TableWriter::writeLines(std::string& lines, const std::function<void(std::string_view)>& written) {
+  if (lines.empty()) return Ok();
+  if (Status s = writer_->write(lines); !s) {
+    pending_ = 0;
+    return Fail(Wrap("backup: write row", s.error()));
+  }
+  if (written) written(lines);
+  rows_ += pending_;
+  pending_ = 0;
+  lines.clear();
   return Ok();
 }
 

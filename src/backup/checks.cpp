@@ -83,6 +83,19 @@ Status validateTableSchema(std::string_view name, std::string_view create, bool)
   return Ok();
 }
 
+Status validateDOSchema(const DOManifest& d) {
+  if (Status s = validateDORef(d.kind, d.id); !s) return s;
+  const std::string key = d.kind + "/" + d.id;
+  std::set<std::string, std::less<>> tables;
+  for (const TableSchema& t : d.schema.tables) {
+    if (Status s = validateTableSchema(t.name, t.create, t.withoutRowid); !s) {
+      return Fail(fmt::format("{}: {}", key, s.error().Text()));
+    }
+    if (!tables.insert(t.name).second) return Fail(fmt::format("{} has duplicate table {}", key, t.name));
+  }
+  return Ok();
+}
+
 Status validateManifestStructure(const Manifest& manifest) {
   std::set<std::string> keys;
   int butlers = 0;
@@ -95,18 +108,15 @@ Status validateManifestStructure(const Manifest& manifest) {
     if (!keys.insert(key).second) return Fail(fmt::format("duplicate durable object {}", key));
     butlers += d.kind == "butler";
     channels += d.kind == "channel";
-    std::set<std::string, std::less<>> tables;
-    for (const TableSchema& t : d.schema.tables) {
-      if (Status s = validateTableSchema(t.name, t.create, t.withoutRowid); !s) {
-        return Fail(fmt::format("{}: {}", key, s.error().Text()));
-      }
-      if (!tables.insert(t.name).second) return Fail(fmt::format("{} has duplicate table {}", key, t.name));
-    }
+    if (Status s = validateDOSchema(d); !s) return s;
     if (d.rows.size() != d.schema.tables.size()) {
       return Fail(fmt::format("{} row map does not match its schema", key));
     }
     for (const auto& [table, count] : d.rows) {
-      if (!tables.contains(table)) return Fail(fmt::format("{} has rows for unknown table {}", key, table));
+      if (std::none_of(d.schema.tables.begin(), d.schema.tables.end(),
+                       [&](const TableSchema& t) { return t.name == table; })) {
+        return Fail(fmt::format("{} has rows for unknown table {}", key, table));
+      }
     }
   }
   if (butlers != 1) return Fail(fmt::format("expected exactly one butler object, found {}", butlers));

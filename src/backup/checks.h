@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class Reader;
 enum class StatementKind { kTable, kIndex };
 
 Status validateManifestStructure(const Manifest& manifest);
+// Of the structure check, what one object's schema must be (its rows aside).
+Status validateDOSchema(const DOManifest& object);
 Status validateDORef(std::string_view kind, std::string_view id);
 Status validateTableSchema(std::string_view name, std::string_view create, bool without_rowid);
 Status validateSchemaSQL(std::string_view statement, StatementKind kind);
@@ -57,6 +60,37 @@ bool isJSONText(std::string_view text);
 // in a database file of the dry run folder that is removed when it ends. Stops with the context's
 // error within about a second of ctx's end, and never passes once ctx has ended.
 Status preflightObject(const Context& ctx, const DOManifest& object, Reader& archive);
+
+// The dry run of the rows an export writes, as it writes them, on a thread of its own while the
+// export goes on: each object's schema gets the structure check's per-object part at once, then
+// is loaded as preflightObject loads it, with each table entry's bytes as the writer writes them.
+// Rows whose dry run passed need only the rest of Open's checks (OpenOptions::dry_run off).
+// Failures read as Open gives them. The methods are called from one thread (the export's); the
+// bytes wait in a queue of bounded size, so memory stays bounded however large the tables are.
+class WrittenRowsCheck {
+ public:
+  explicit WrittenRowsCheck(const Context& ctx);
+  ~WrittenRowsCheck();  // stops the dry run
+  WrittenRowsCheck(const WrittenRowsCheck&) = delete;
+  WrittenRowsCheck& operator=(const WrittenRowsCheck&) = delete;
+
+  // An object's tables and indexes; the structure check's failure is the result.
+  Status BeginObject(const std::string& kind, const std::string& id, const DBSchema& schema);
+  // The tables of the object in its schema's order, each: BeginTable, Bytes..., EndTable with the
+  // number of rows written.
+  void BeginTable();
+  void Bytes(std::string_view bytes);
+  void EndTable(int64_t rows);
+  void EndObject();
+  // The first failure so far, without waiting.
+  Status Failed() const;
+  // Waits until everything handed over has been checked; the first failure.
+  Status Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Chooses the folder (made with mode 0700 if missing) for the dry run's database files and
 // removes the files an earlier process left there. Called once at start, before any dry run;

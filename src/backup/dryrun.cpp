@@ -11,7 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -272,17 +278,21 @@ struct DryRunDB {
   DB db;
 };
 
-// Tables that declare more than this many bytes load into a database file rather than memory.
-constexpr int64_t kInMemoryBytes = 32 << 20;
+// Tables that declare more than this many bytes load into a database file rather than memory:
+// the file's page cache holds 8 MiB, so a larger table costs no more memory than this one, and
+// loads about as fast (journal and syncing are off).
+constexpr int64_t kInMemoryBytes = 8 << 20;
 
-Expected<DryRunDB> OpenDatabase(const StopFlag& stop, Guard& guard, int64_t declared) {
+int64_t PageLimit(int64_t declared) { return (4 * declared + kBaseMemory) / kPageSize; }
+
+// in_file: in a database file whatever the size (the rows' size is not known yet).
+Expected<DryRunDB> OpenDatabase(const StopFlag& stop, Guard& guard, int64_t declared, bool in_file = false) {
   DryRunDB out;
-  if (declared > kInMemoryBytes) {
+  if (declared > kInMemoryBytes || in_file) {
     auto file = ScratchFile::New();
     if (!file) return Fail(file.error());
     out.file = std::move(*file);
   }
-  const int64_t memory = 4 * declared;  // the database may grow to a small multiple of the rows
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(out.file ? out.file->path().c_str() : ":memory:", &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -300,7 +310,8 @@ Expected<DryRunDB> OpenDatabase(const StopFlag& stop, Guard& guard, int64_t decl
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 0);
   sqlite3_progress_handler(raw, kProgressSteps, Progress, const_cast<StopFlag*>(&stop));
-  int64_t pages = (memory + kBaseMemory) / kPageSize;
+  // The database may grow to a small multiple of the rows.
+  const int64_t pages = PageLimit(declared);
   // A file database keeps only its page cache in memory, and nothing of it needs to survive.
   if (Status s = ExecOwn(raw, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
                                           "PRAGMA temp_store=FILE; PRAGMA cache_size=-8192; "
@@ -461,6 +472,82 @@ Expected<int64_t> validateKVEntry(const StopFlag& stop, ByteStream& entry, int64
   });
 }
 
+// The dry run of one object in three steps, as its parts become known: Begin (the tables),
+// Table (one table's rows) for each table in order, End (the indexes). Messages as
+// preflightObject gives them.
+class ObjectDryRun {
+ public:
+  ObjectDryRun(const Context& ctx, const DOManifest& object) : stop_(ctx), object_(object) {}
+
+  // declared: the bytes of all its table entries; in_file: unknown yet, in a database file whose
+  // page limit grows with the rows read (Grow).
+  Status Begin(int64_t declared, bool in_file) {
+    auto db = OpenDatabase(stop_, guard_, declared, in_file);
+    if (!db) return Fail(db.error());
+    db_ = std::move(*db);
+    sqlite3* raw = db_.db.get();
+    // One transaction for the whole object, never committed: the database is thrown away, and
+    // rows then cost no write of their own.
+    if (Status s = ExecOwn(raw, "BEGIN"); !s) return Fail(s.error());
+    for (const TableSchema& t : object_.schema.tables) {
+      if (t.name == kKVTable) continue;
+      guard_.expect_table = t.name;
+      guard_.created.clear();
+      Status s = Exec(raw, guard_, t.create);
+      if (s && guard_.created != t.name) s = Fail("statement creates no table");
+      guard_.expect_table.clear();
+      if (!s) {
+        if (Error e = stop_.ctx().Err()) return Fail(e);
+        return Fail(fmt::format("table {} schema: {}", t.name, s.error().Text()));
+      }
+      guard_.own_tables.insert(t.name);
+    }
+    return Ok();
+  }
+
+  // Raises the page limit to what `declared` bytes of rows allow.
+  Status Grow(int64_t declared) {
+    return ExecOwn(db_.db.get(), fmt::format("PRAGMA max_page_count={}", PageLimit(declared)));
+  }
+
+  // The rows of entry `name`, which holds the lines of table t; lines past max_rows are counted
+  // and not loaded. stated() gives the count the rows must have, once they have been read.
+  template <class Stated>
+  Status Table(const TableSchema& t, const std::string& name, ByteStream& entry, int64_t max_rows, Stated stated) {
+    Expected<int64_t> counted = t.name == kKVTable ? validateKVEntry(stop_, entry, max_rows)
+                                                   : validateSQLRows(stop_, db_.db.get(), guard_, entry, t, max_rows);
+    Status closed = entry.Close();
+    if (!counted) {
+      if (Error e = stop_.ctx().Err()) return Fail(e);
+      return Fail(fmt::format("table entry {}: {}", name, counted.error().Text()));
+    }
+    if (!closed) return Fail(fmt::format("table entry {}: {}", name, closed.error().Text()));
+    if (const int64_t want = stated(); *counted != want) {
+      return Fail(fmt::format("table entry {} has {} rows, manifest says {}", name, *counted, want));
+    }
+    return Ok();
+  }
+
+  Status End() {
+    for (const std::string& index : object_.schema.indexes) {
+      if (Status s = validateSchemaSQL(index, StatementKind::kIndex); !s) return s;
+      if (Status s = Exec(db_.db.get(), guard_, index); !s) {
+        if (Error e = stop_.ctx().Err()) return Fail(e);
+        return Fail(fmt::format("index schema: {}", s.error().Text()));
+      }
+    }
+    // A dry run cut short by its context proves nothing, even where every step above passed.
+    if (Error e = stop_.ctx().Err()) return Fail(e);
+    return Ok();
+  }
+
+ private:
+  StopFlag stop_;
+  const DOManifest& object_;
+  Guard guard_;
+  DryRunDB db_;
+};
+
 }  // namespace
 
 Status preflightObject(const Context& ctx, const DOManifest& object, Reader& archive) {
@@ -469,29 +556,8 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
     auto it = archive.entries().find(TableEntry(object.kind, object.id, t.name));
     if (it != archive.entries().end()) declared += static_cast<int64_t>(it->second.uncompressed_size);
   }
-  StopFlag stop(ctx);
-  Guard guard;
-  auto db = OpenDatabase(stop, guard, declared);
-  if (!db) return Fail(db.error());
-  sqlite3* raw = db->db.get();
-  // One transaction for the whole object, never committed: the database is thrown away, and
-  // rows then cost no write of their own.
-  if (Status s = ExecOwn(raw, "BEGIN"); !s) return Fail(s.error());
-
-  for (const TableSchema& t : object.schema.tables) {
-    if (t.name == kKVTable) continue;
-    guard.expect_table = t.name;
-    guard.created.clear();
-    Status s = Exec(raw, guard, t.create);
-    if (s && guard.created != t.name) s = Fail("statement creates no table");
-    guard.expect_table.clear();
-    if (!s) {
-      if (Error e = ctx.Err()) return Fail(e);
-      return Fail(fmt::format("table {} schema: {}", t.name, s.error().Text()));
-    }
-    guard.own_tables.insert(t.name);
-  }
-
+  ObjectDryRun run(ctx, object);
+  if (Status s = run.Begin(declared, false); !s) return s;
   for (const TableSchema& t : object.schema.tables) {
     std::string name = TableEntry(object.kind, object.id, t.name);
     if (!archive.entries().contains(name)) return Fail(fmt::format("table entry {} is missing", name));
@@ -499,30 +565,192 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
     if (!stream) return Fail(fmt::format("table entry {}: {}", name, MessageOf(stream.error())));
     auto stated_it = object.rows.find(t.name);
     const int64_t stated = stated_it == object.rows.end() ? 0 : stated_it->second;
-    Expected<int64_t> counted = t.name == kKVTable
-                                    ? validateKVEntry(stop, **stream, stated)
-                                    : validateSQLRows(stop, raw, guard, **stream, t, stated);
-    Status closed = (*stream)->Close();
-    if (!counted) {
-      if (Error e = ctx.Err()) return Fail(e);
-      return Fail(fmt::format("table entry {}: {}", name, counted.error().Text()));
-    }
-    if (!closed) return Fail(fmt::format("table entry {}: {}", name, closed.error().Text()));
-    if (*counted != stated) {
-      return Fail(fmt::format("table entry {} has {} rows, manifest says {}", name, *counted, stated));
-    }
+    if (Status s = run.Table(t, name, **stream, stated, [stated] { return stated; }); !s) return s;
+  }
+  return run.End();
+}
+
+namespace {
+
+// Bytes of rows waiting for the dry run: a little more than one batch the writer hands over.
+constexpr size_t kQueuedBytes = 2 * kRowBatchBytes;
+
+}  // namespace
+
+// The queue between the export's thread and the dry run's, guarded by `mu`: events in order,
+// the bytes among them bounded by kQueuedBytes.
+struct WrittenRowsCheck::State {
+  struct Event {
+    enum class Kind { kObject, kTable, kBytes, kEndTable, kEndObject } kind;
+    std::string bytes;           // kBytes
+    int64_t rows = 0;            // kEndTable
+    DOManifest object;           // kObject
+  };
+
+  explicit State(const Context& ctx) : scope(WithCancel(ctx)) {}
+
+  CancelableContext scope;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  size_t queued = 0;
+  bool finishing = false;
+  Status failure = Ok();  // the first failure
+  bool failed = false;
+  std::thread worker;
+
+  void Push(Event e) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failed || e.kind != Event::Kind::kBytes || queued < kQueuedBytes; });
+    if (failed) return;  // nothing more is looked at
+    queued += e.bytes.size();
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // The next event; none once finishing with nothing left.
+  std::optional<Event> Pop() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !events.empty() || finishing; });
+    if (events.empty()) return std::nullopt;
+    Event e = std::move(events.front());
+    events.pop_front();
+    queued -= e.bytes.size();
+    cv.notify_all();
+    return e;
+  }
+  void Failure(Error err) {
+    std::lock_guard lock(mu);
+    if (!failed) failure = Fail(std::move(err));
+    failed = true;
+    events.clear();
+    queued = 0;
+    cv.notify_all();
   }
 
-  for (const std::string& index : object.schema.indexes) {
-    if (Status s = validateSchemaSQL(index, StatementKind::kIndex); !s) return s;
-    if (Status s = Exec(raw, guard, index); !s) {
-      if (Error e = ctx.Err()) return Fail(e);
-      return Fail(fmt::format("index schema: {}", s.error().Text()));
+  // One table entry's bytes as a stream, up to its kEndTable.
+  class TableStream final : public ByteStream {
+   public:
+    TableStream(State& state, std::function<Status(int64_t)> grow) : state_(state), grow_(std::move(grow)) {}
+    Expected<size_t> Read(char* buffer, size_t n) override {
+      while (at_ == chunk_.size()) {
+        if (ended_) return size_t{0};
+        auto e = state_.Pop();
+        if (!e) return Fail(NewError("backup: table rows ended early"));
+        if (e->kind == Event::Kind::kEndTable) {
+          ended_ = true;
+          rows_ = e->rows;
+          continue;
+        }
+        if (e->kind != Event::Kind::kBytes) return Fail(NewError("backup: table rows ended early"));
+        chunk_ = std::move(e->bytes);
+        at_ = 0;
+        declared_ += static_cast<int64_t>(chunk_.size());
+        if (Status s = grow_(declared_); !s) return Fail(s.error());
+      }
+      const size_t k = std::min(n, chunk_.size() - at_);
+      std::memcpy(buffer, chunk_.data() + at_, k);
+      at_ += k;
+      return k;
+    }
+    Status Close() override { return Ok(); }
+    int64_t rows() const { return rows_; }
+    int64_t& declared() { return declared_; }
+
+   private:
+    State& state_;
+    std::function<Status(int64_t)> grow_;
+    std::string chunk_;
+    size_t at_ = 0;
+    bool ended_ = false;
+    int64_t rows_ = 0;
+    int64_t declared_ = 0;
+  };
+
+  // One object, from its kObject event to its kEndObject.
+  Status CheckObject(const DOManifest& object) {
+    ObjectDryRun run(scope.ctx, object);
+    if (Status s = run.Begin(0, true); !s) return s;
+    int64_t declared = 0;
+    for (const TableSchema& t : object.schema.tables) {
+      auto e = Pop();
+      if (!e || e->kind != Event::Kind::kTable) return Fail(fmt::format("table {} was not written", t.name));
+      TableStream rows(*this, [&](int64_t in_table) { return run.Grow(declared + in_table); });
+      const std::string name = TableEntry(object.kind, object.id, t.name);
+      if (Status s = run.Table(t, name, rows, std::numeric_limits<int64_t>::max(), [&] { return rows.rows(); }); !s) {
+        return s;
+      }
+      declared += rows.declared();
+    }
+    auto e = Pop();
+    if (!e || e->kind != Event::Kind::kEndObject) return Fail("the object has more tables than its schema");
+    return run.End();
+  }
+
+  void Run() {
+    for (;;) {
+      auto e = Pop();
+      if (!e) return;
+      if (e->kind != Event::Kind::kObject) continue;  // what is left of a failed object
+      if (Status s = CheckObject(e->object); !s) {
+        if (Error err = scope.ctx.Err()) {
+          Failure(err);
+        } else {
+          Failure(Invalid(fmt::format("{} {}: {}", e->object.kind, e->object.id, MessageOf(s.error()))));
+        }
+        return;
+      }
     }
   }
-  // A dry run cut short by its context proves nothing, even where every step above passed.
-  if (Error e = ctx.Err()) return Fail(e);
+};
+
+WrittenRowsCheck::WrittenRowsCheck(const Context& ctx) : state_(std::make_unique<State>(ctx)) {
+  state_->worker = std::thread([s = state_.get()] { s->Run(); });
+}
+
+WrittenRowsCheck::~WrittenRowsCheck() {
+  state_->scope.cancel();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->finishing = true;
+    state_->failed = true;  // nothing more is queued
+    state_->events.clear();
+    state_->queued = 0;
+  }
+  state_->cv.notify_all();
+  if (state_->worker.joinable()) state_->worker.join();
+}
+
+Status WrittenRowsCheck::BeginObject(const std::string& kind, const std::string& id, const DBSchema& schema) {
+  DOManifest object{kind, id, schema, {}};
+  if (Status s = validateDOSchema(object); !s) return Fail(Invalid(s.error().Text()));
+  state_->Push({State::Event::Kind::kObject, {}, 0, std::move(object)});
   return Ok();
+}
+
+void WrittenRowsCheck::BeginTable() { state_->Push({State::Event::Kind::kTable}); }
+
+void WrittenRowsCheck::Bytes(std::string_view bytes) {
+  state_->Push({State::Event::Kind::kBytes, std::string(bytes)});
+}
+
+void WrittenRowsCheck::EndTable(int64_t rows) { state_->Push({State::Event::Kind::kEndTable, {}, rows}); }
+
+void WrittenRowsCheck::EndObject() { state_->Push({State::Event::Kind::kEndObject}); }
+
+Status WrittenRowsCheck::Failed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->failure;
+}
+
+Status WrittenRowsCheck::Finish() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->finishing = true;
+  }
+  state_->cv.notify_all();
+  if (state_->worker.joinable()) state_->worker.join();
+  std::lock_guard lock(state_->mu);
+  return state_->failure;
 }
 
 Status UseDryRunFolder(const fs::path& folder) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/checks.h"
 #include "backup/errors.h"
 #include "backup/lease.h"
 #include "backup/names.h"
@@ -22,32 +23,58 @@ struct Counts {
 };
 
 Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& client, Writer& writer,
-                                         const std::string& kind, const std::string& id, Counts& progress,
-                                         const Deps& deps) {
+                                         WrittenRowsCheck& check, const std::string& kind, const std::string& id,
+                                         Counts& progress, const Deps& deps) {
   auto schema = client.Schema(ctx, kind, id);
   if (!schema) return Fail(schema.error());
+  if (auto st = check.BeginObject(kind, id, *schema); !st) return Fail(st.error());
   DOManifest out{kind, id, *schema, {}};
+  auto to_check = [&check](std::string_view bytes) { check.Bytes(bytes); };
   for (const TableSchema& table : schema->tables) {
     auto entry = writer.Table(kind, id, table.name);
     if (!entry) return Fail(entry.error());
-    std::optional<std::string> cursor;
+    check.BeginTable();
+    // The next page's request goes out as soon as a page names it, and the bot answers it while
+    // this page is written. A request still open when the export stops is cancelled, and waited
+    // for, on the way out.
+    struct Ahead {
+      CancelableContext scope;
+      std::future<Expected<PageResult>> page;
+      ~Ahead() {
+        scope.cancel();
+        if (page.valid()) page.wait();
+      }
+    } ahead{WithCancel(ctx), {}};
+    auto fetch = [&](std::optional<std::string> cursor) {
+      ahead.page = std::async(std::launch::async, [&client, &kind, &id, &table, actx = ahead.scope.ctx,
+                                                   cursor = std::move(cursor)] {
+        return client.Page(actx, kind, id, table, cursor);
+      });
+    };
     std::set<std::string, std::less<>> seen;
+    fetch(std::nullopt);
     for (;;) {
-      auto page = client.Page(ctx, kind, id, table, cursor);
+      auto page = ahead.page.get();
       if (!page) return Fail(page.error());
-      if (auto st = (*entry)->Append(page->rows); !st) return Fail(st.error());
+      const bool last = !page->next || page->next->empty();
+      if (!last) {
+        if (!seen.insert(*page->next).second) {
+          return Fail(Invalid(fmt::format("page cursor did not advance for table {}", table.name)));
+        }
+        fetch(page->next);
+      }
+      if (auto st = (*entry)->Append(page->rows, to_check); !st) return Fail(st.error());
+      if (auto st = check.Failed(); !st) return Fail(st.error());
       progress.rows += static_cast<int64_t>(page->rows.size());
       deps.report(progress.at("database"));
-      if (!page->next || page->next->empty()) break;
-      if (!seen.insert(*page->next).second) {
-        return Fail(Invalid(fmt::format("page cursor did not advance for table {}", table.name)));
-      }
-      cursor = std::move(page->next);
+      if (last) break;
     }
+    check.EndTable((*entry)->Rows());
     out.rows[table.name] = (*entry)->Rows();
     progress.tables += 1;
     deps.report(progress.at("database"));
   }
+  check.EndObject();
   return out;
 }
 
@@ -128,10 +155,16 @@ Expected<Manifest> exportData(const Context& ctx, const AdminClient& client, con
   for (const auto& id : info->botIds) add("bot", id);
   refs.push_back({"channel", ""});
   refs.push_back({"butler", ""});
-  for (const DORef& ref : refs) {
-    auto object = exportDurableObject(ctx, client, writer, ref.kind, ref.id, progress, deps);
-    if (!object) return Fail(object.error());
-    m.durableObjects.push_back(std::move(*object));
+  // Each table's rows get the dry run of the archive's checks as they are written, beside the
+  // fetching of the next page; the database phase ends when they have passed it.
+  {
+    WrittenRowsCheck check(ctx);
+    for (const DORef& ref : refs) {
+      auto object = exportDurableObject(ctx, client, writer, check, ref.kind, ref.id, progress, deps);
+      if (!object) return Fail(object.error());
+      m.durableObjects.push_back(std::move(*object));
+    }
+    if (auto st = check.Finish(); !st) return Fail(st.error());
   }
 
   // Objects go into the archive page by page as the listing arrives, so a long listing never
@@ -188,9 +221,10 @@ Expected<Manifest> Export(const Context& ctx, const std::string& account_id, con
   lease.Release();
   // An archive is only ever reported saved once its own restore would open it: the temporary
   // file goes through the checks of Open before it takes its name. The objects' lengths and
-  // CRC-32s are the writer's own, taken from the bytes it wrote, so their data is not read again.
+  // CRC-32s are the writer's own, taken from the bytes it wrote, so their data is not read again;
+  // the rows had their dry run as they were written.
   Status finished = (*writer)->Finish(*manifest, [&ctx](const std::filesystem::path& written) -> Status {
-    auto checked = Inspect(ctx, written, OpenOptions{.verify_object_data = false});
+    auto checked = Inspect(ctx, written, kWrittenArchiveChecks);
     return checked ? Ok() : Status(Fail(checked.error()));
   });
   if (!finished) return Fail(finished.error());

@@ -60,8 +60,13 @@ Expected<deployment::TargetLock> lockTarget(const Context& ctx, const std::strin
 // Waits for d, or gives ctx's error as soon as it ends.
 Status sleepContext(const Context& ctx, std::chrono::milliseconds d);
 
-// Everything of a manifest but its writing: every Durable Object's tables into `writer`, then
-// the bucket's objects. Progress goes out as `op`.
+// Everything of a manifest but its writing: every Durable Object's tables into `writer`, with
+// the dry run of their rows as they are written (a failure of it is the result), then the
+// bucket's objects. Progress goes out as `op`.
+// What an archive written by exportData still needs of Open's checks: the objects' lengths and
+// CRC-32s are the writer's own, taken from the bytes it wrote, and the rows had their dry run.
+inline constexpr OpenOptions kWrittenArchiveChecks{.verify_object_data = false, .dry_run = false};
+
 Expected<Manifest> exportData(const Context& ctx, const AdminClient& client, const std::string& script_name,
                               Writer& writer, const Deps& deps, const domain::Snapshot& snapshot,
                               std::string_view op);

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -280,13 +282,16 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
     return Fail(RestorePending());
   }
   deps.report(Progress{"restore", "preparing"});
-  auto manifest = Inspect(ctx, backup_path);
-  if (!manifest) return Fail(manifest.error());
+  // The archive's index, manifest and structure now; the rest of its checks run beside the
+  // snapshot's download, and the reader that passed them is the one the data is read from.
+  auto reader = Reader::OpenManifest(backup_path);
+  if (!reader) return Fail(reader.error());
+  const Manifest& manifest = (*reader)->manifest();
   auto op_id = deps.newOpID();
   if (!op_id) return Fail(op_id.error());
   auto conn = connect(ctx, account_id, script_name, *op_id, deps);
   if (!conn) return Fail(conn.error());
-  if (auto st = CheckVersion(*manifest, conn->snapshot); !st) return st;
+  if (auto st = CheckVersion(manifest, conn->snapshot); !st) return st;
 
   auto client = acquireLease(ctx, account_id, script_name, conn->client, conn->justPublished, "restore", deps);
   if (!client) return Fail(client.error());
@@ -300,10 +305,33 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   const timefmt::SysTime now = deps.now();
   const fs::path snapshot_path = snapshot_folder / snapshotName(script_name, now);
   Expected<Manifest> snapshot = Fail(NewError("backup: snapshot did not run"));
+  Status checked = Ok();
+  std::atomic<bool> archive_refused{false};
   Status written = withLeaseHeartbeat(ctx, *client, deps, [&](const Context& work_ctx) -> Status {
-    snapshot = writeSnapshot(work_ctx, *client, script_name, snapshot_path, deps, conn->snapshot);
+    // A refused archive stops the snapshot at once, a failed snapshot stops the check.
+    auto check_scope = WithCancel(work_ctx);
+    auto snapshot_scope = WithCancel(work_ctx);
+    std::thread check([&] {
+      Status st = (*reader)->CheckContents(check_scope.ctx);
+      // Stopped by a failed snapshot (or by the restore's own end) is no verdict on the archive.
+      if (!st && !check_scope.ctx.Err()) {
+        checked = std::move(st);
+        archive_refused.store(true);
+        snapshot_scope.cancel();
+      }
+    });
+    snapshot = writeSnapshot(snapshot_scope.ctx, *client, script_name, snapshot_path, deps, conn->snapshot);
+    if (!snapshot && !archive_refused.load()) check_scope.cancel();
+    check.join();
+    if (archive_refused.load()) return Ok();  // reported below, before the snapshot's outcome
     return snapshot ? Ok() : Status(Fail(snapshot.error()));
   });
+  if (archive_refused.load()) {
+    // Nothing names a snapshot taken for an archive that cannot be restored.
+    std::error_code ec;
+    fs::remove(snapshot_path, ec);
+    return checked;
+  }
   if (!written) return Fail(codedError("RESTORE_SNAPSHOT_FAILED", written.error().Text()));
   if (!snapshot->r2.oversized.empty()) {
     std::error_code ec;
@@ -312,17 +340,16 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
                            fmt::format("snapshot is incomplete because these artifacts exceed {} bytes: {}",
                                        kMaxArchivedObjectBytes, joinKeys(snapshot->r2.oversized))));
   }
-  // The way back must be readable before anything is replaced.
-  if (auto checked = Inspect(ctx, snapshot_path); !checked) {
-    return Fail(codedError("RESTORE_SNAPSHOT_FAILED", checked.error().Text()));
+  // The way back must be readable before anything is replaced: the rest of the checks its rows
+  // did not have as they were written.
+  if (auto back = Inspect(ctx, snapshot_path, kWrittenArchiveChecks); !back) {
+    return Fail(codedError("RESTORE_SNAPSHOT_FAILED", back.error().Text()));
   }
 
   const domain::Target target{account_id, script_name};
   auto live = readLive(ctx, target, deps);
   if (!live) return Fail(live.error());
-  if (auto st = CheckVersion(*manifest, *live); !st) return st;
-  auto reader = Reader::Open(ctx, backup_path);
-  if (!reader) return Fail(reader.error());
+  if (auto st = CheckVersion(manifest, *live); !st) return st;
 
   RestoreRecord record;
   record.OperationID = *op_id;
@@ -332,7 +359,7 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   record.State = std::string(kRestoreRunning);
   record.CreatedAt = now;
   record.UpdatedAt = now;
-  for (const DOManifest& object : manifest->durableObjects) {
+  for (const DOManifest& object : manifest.durableObjects) {
     if (object.kind == "task" || object.kind == "bot") record.BackupObjects.push_back({object.kind, object.id});
   }
   record.Resume.Path = record.BackupPath;
@@ -350,8 +377,9 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   const std::string path = from_snapshot ? record.SnapshotPath : record.BackupPath;
   if (path.empty()) return Fail(Invalid("the unfinished restore does not name a backup file"));
   deps.report(Progress{"restore", "preparing"});
-  auto manifest = Inspect(ctx, path);
-  if (!manifest) return Fail(manifest.error());
+  auto reader = Reader::Open(ctx, path);
+  if (!reader) return Fail(reader.error());
+  const Manifest& manifest = (*reader)->manifest();
   std::string op_id = record.OperationID;
   if (op_id.empty()) {
     auto made = deps.newOpID();
@@ -361,7 +389,7 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   const domain::Target target = record.Target;
   auto conn = connect(ctx, target.AccountID, target.ScriptName, op_id, deps);
   if (!conn) return Fail(conn.error());
-  if (auto st = CheckVersion(*manifest, conn->snapshot); !st) return st;
+  if (auto st = CheckVersion(manifest, conn->snapshot); !st) return st;
   // The bot extends a lease still held under the same id, so a failed attempt's lease is taken over.
   auto client = acquireLease(ctx, target.AccountID, target.ScriptName, conn->client, conn->justPublished,
                              "restore", deps);
@@ -371,9 +399,7 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   if (!lock) return Fail(lock.error());
   auto live = readLive(ctx, target, deps);
   if (!live) return Fail(live.error());
-  if (auto st = CheckVersion(*manifest, *live); !st) return st;
-  auto reader = Reader::Open(ctx, path);
-  if (!reader) return Fail(reader.error());
+  if (auto st = CheckVersion(manifest, *live); !st) return st;
 
   record.OperationID = op_id;
   record.State = std::string(kRestoreRunning);

@@ -54,6 +54,33 @@ std::string Render(const adminemu::State& s) {
   return out.str();
 }
 
+// Writes the archive again with its manifest changed by `change`, every entry copied as it was.
+void RewriteArchive(const fs::path& path, const std::function<void(Manifest&)>& change) {
+  const fs::path copy = path.string() + ".orig";
+  fs::rename(path, copy);
+  auto reader = Reader::Open(Background(), copy);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  auto writer = NewWriter(path);
+  ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+  Manifest m = (*reader)->manifest();
+  for (const DOManifest& object : m.durableObjects) {
+    for (const TableSchema& t : object.schema.tables) {
+      auto table = (*writer)->Table(object.kind, object.id, t.name);
+      ASSERT_TRUE(table.has_value());
+      ASSERT_TRUE((*reader)->Rows(object.kind, object.id, t.name, 0,
+                                  [&](std::span<const std::string> rows) { return (*table)->Append(rows); }));
+    }
+  }
+  for (const R2Item& item : m.r2.objects) {
+    auto stream = (*reader)->Object(item.key, item.entry, item.size, item.contentType);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*writer)->Object(item.key, item.entry, item.size, item.contentType, **stream));
+  }
+  change(m);
+  ASSERT_TRUE((*writer)->Finish(m));
+  fs::remove(copy);
+}
+
 class RestoreTest : public ::testing::Test {
  public:
   // Exports the backup state into backup.zip, then puts the live state in place.
@@ -334,6 +361,7 @@ TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
          t.w.server.Script("GET", "/admin/backup/schema", CodedAnswer(500, "BACKUP_INVALID", "schema broke"));
        },
        "RESTORE_SNAPSHOT_FAILED: BACKUP_INVALID: schema broke", false, true},
+      // Its rows have the dry run as they are written, so such a snapshot is never saved.
       {"the snapshot does not read back",
        [](RestoreTest& t) {
          t.w.server.Script("GET", "/admin/backup/schema",
@@ -345,7 +373,7 @@ TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
                                                   R"({"__rowid":2,"k":"b","v":"same"})"};
          });
        },
-       "RESTORE_SNAPSHOT_FAILED: *", true, true},
+       "RESTORE_SNAPSHOT_FAILED: BACKUP_INVALID: task t1: index schema: *", false, true},
       {"the journal cannot be written",
        [](RestoreTest& t) {
          fs::path tmp = t.w.journal->path();
@@ -353,6 +381,12 @@ TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {
          fs::create_directories(tmp / "blocked");
        },
        "backup: create restore journal: *", true, true},
+      // Found beside the snapshot's download, which it stops; the snapshot does not stay.
+      {"the archive's rows do not match its manifest",
+       [](RestoreTest& t) {
+         RewriteArchive(t.w.Archive(), [](Manifest& m) { m.durableObjects.at(0).rows.at("messages") += 1; });
+       },
+       "BACKUP_INVALID: task t1: table entry do/task/t1/messages.jsonl has 1 rows, manifest says 2", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,54 @@
+#include "backup/row_json.h"
+
+namespace plumtide::backup {
+
+void AppendCompact(std::string& out, const json::View& v) {
+  switch (v.kind()) {
+    case json::Kind::kNull: out += "null"; break;
+    case json::Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
+    case json::Kind::kNumber: out += v.text(); break;
+    case json::Kind::kString: json::AppendQuoted(out, v.text()); break;
+    case json::Kind::kArray: {
+      out.push_back('[');
+      bool first = true;
+      v.ForEachElement([&](const json::View& e) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendCompact(out, e);
+      });
+      out.push_back(']');
+      break;
+    }
+    case json::Kind::kObject: {
+      out.push_back('{');
+      bool first = true;
+      v.ForEachMember([&](std::string_view name, const json::View& value) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::AppendQuoted(out, name);
+        out.push_back(':');
+        AppendCompact(out, value);
+      });
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+Expected<std::string> RowText::Row(std::string_view text) {
+  auto kind_refused = [] { return Fail("row is not a JSON object"); };
+  std::string out;
+  if (doc_.Read(text)) {
+    const json::View row = doc_.root();
+    if (!row.is_null() && !row.is_object()) return kind_refused();
+    out.reserve(text.size());
+    AppendCompact(out, row);
+    return out;
+  }
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_null() && !v->is_object()) return kind_refused();
+  return json::WriteCompact(*v);
+}
+
+}  // namespace plumtide::backup

@@ -1,0 +1,29 @@
+// Rows in the archive's text form: compact JSON (no whitespace, members in their order, of a
+// repeated name the last, as the JSON reader keeps it). Read through the flat-tape reader, which
+// makes nothing per value; a text that reader leaves to the full one (invalid UTF-8, lone
+// surrogates, ...) takes the full reader's way, so both give the same text. A RowText belongs to
+// one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_view.h"
+
+namespace plumtide::backup {
+
+// Appends the compact text of v.
+void AppendCompact(std::string& out, const json::View& v);
+
+class RowText {
+ public:
+  // The compact text of one row, which must be an object or null (a row without members).
+  Expected<std::string> Row(std::string_view text);
+
+ private:
+  json::Document doc_;
+};
+
+}  // namespace plumtide::backup

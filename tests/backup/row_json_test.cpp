@@ -1,0 +1,59 @@
+// The archive's row text through the flat-tape reader gives what the full reader and the compact
+// writer give, for every text either reader takes, and refuses what a row must not be.
+#include <gtest/gtest.h>
+
+#include "backup/row_json.h"
+#include "base/json.h"
+
+namespace plumtide::backup {
+namespace {
+
+TEST(RowTextTest, SameAsTheFullReaderAndWriter) {
+  const char* rows[] = {
+      "null",
+      " { } ",
+      R"({"__rowid":1,"chat":977,"role":"user","text":"message of the conversation","at":1760000000000})",
+      R"({ "a" : [1, -0, 1.50, 1e400, 123456789012345678901234567890, true, false, null] , "b" : {"c":{}} })",
+      R"({"a":1,"b":2,"a":3})",                        // a repeated name: the last counts
+      R"({"s":"tab\t nl\n quote\" slash\/ \u00e9 \u4e2d \ud83d\ude00 😀 \u0000"})",
+      "{\"bad\":\"\xff\xfe\"}",                          // invalid UTF-8: the full reader's way
+      R"({"e":1e123456})",                             // an exponent past five digits
+      R"({"$blob":{"$blob":"AAEC"},"$int":{"$int":"9007199254740993"}})",
+  };
+  RowText text;
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    auto want = json::Parse(row);
+    ASSERT_TRUE(want.has_value()) << want.error().Text();
+    auto got = text.Row(row);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, json::WriteCompact(*want));
+  }
+}
+
+TEST(RowTextTest, RefusesWhatIsNoRow) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1", "row is not a JSON object"},
+      {R"("x")", "row is not a JSON object"},
+      {"[{}]", "row is not a JSON object"},
+      {"{} 1", ""},  // the full reader's refusals
+      {R"({"a":)", ""},
+      {R"({"lone":"\ud83d"})", ""},
+  };
+  RowText text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = text.Row(c.text);
+    ASSERT_FALSE(got.has_value());
+    if (*c.want) {
+      EXPECT_EQ(got.error().Text(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plumtide::backup
