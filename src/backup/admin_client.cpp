@@ -166,9 +166,10 @@ Error AdminClient::statusError(int status, std::string_view body) const {
 }
 
 Status AdminClient::exchange(const Context& ctx, std::string method, std::string_view path, const Query& query,
-                             const std::optional<std::string>& body, std::string* answer) const {
+                             const std::optional<std::string>& body, std::string* answer, bool repeatable) const {
   auto req = newRequest(std::move(method), path, query);
   if (!req) return Fail(req.error());
+  req->repeatable = repeatable;
   if (body) {
     req->body = *body;
     req->headers.Add("Content-Type", "application/json");
@@ -231,7 +232,11 @@ Expected<PageResult> AdminClient::Page(const Context& ctx, std::string_view kind
                                        const std::optional<std::string>& cursor) const {
   static constexpr std::string_view kPath = "/admin/backup/page";
   std::string text;
-  if (Status s = exchange(ctx, "POST", kPath, DOQuery(kind, id), EncodeTableRequest(table, cursor), &text); !s) {
+  // A page is read by POST (its question is a body) and changes nothing: it may go out on the
+  // connection the last page came back on.
+  if (Status s = exchange(ctx, "POST", kPath, DOQuery(kind, id), EncodeTableRequest(table, cursor), &text,
+                          /*repeatable=*/true);
+      !s) {
     return Fail(s.error());
   }
   auto bad = [&](std::string_view why) {

@@ -95,8 +95,9 @@ class AdminClient {
 
  private:
   // answer: the body of a success, kept up to kAnswerBodyLimit bytes (null: not kept).
+  // repeatable: a request that only reads (http::Request::repeatable).
   Status exchange(const Context& ctx, std::string method, std::string_view path, const Query& query,
-                  const std::optional<std::string>& body, std::string* answer) const;
+                  const std::optional<std::string>& body, std::string* answer, bool repeatable = false) const;
   Status call(const Context& ctx, std::string method, std::string_view path, const Query& query,
               const std::optional<std::string>& body, json::Value* answer) const;
 

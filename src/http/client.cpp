@@ -64,6 +64,7 @@ Expected<Response> Client::Do(const Context& ctx, Request request) const {
 
     Exchange ex;
     ex.method = method;
+    ex.repeatable = request.repeatable;
     ex.url = url;
     ex.parts = *parts;
     ex.headers = &headers;

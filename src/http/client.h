@@ -67,6 +67,10 @@ struct Request {
   ResponseSink sink;
   // When set, decides this request's redirects in place of the client's policy.
   RedirectCheck redirect_check;
+  // A request of another method than GET or HEAD that changes nothing where it is sent (a read
+  // whose question goes in a body): like a read, it may go out on a reused connection, where
+  // libcurl sends it again by itself when that connection turns out dead.
+  bool repeatable = false;
 };
 
 struct Response {

@@ -344,7 +344,7 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   // Method and body. A request that is not a read never goes out on a reused connection: libcurl
   // sends a request again by itself when a reused connection dies before any answer, and a
   // change must reach the server at most once.
-  const bool is_read = ex.method == "GET" || ex.method == "HEAD";
+  const bool is_read = ex.method == "GET" || ex.method == "HEAD" || ex.repeatable;
   if (!is_read) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

@@ -53,6 +53,7 @@ struct Exchange {
   std::string ca_pem;                 // roots replacing the system trust store when not empty
   size_t max_body = 0;                // 0: no cap
   bool redirect_pending = false;      // a 3xx with Location will be followed: no sink for it
+  bool repeatable = false;            // Request::repeatable
   ResponseSink* sink = nullptr;
   // answer
   int status = 0;

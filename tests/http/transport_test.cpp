@@ -55,6 +55,25 @@ TEST_F(TransportTest, ChangesNeverGoOutOnAReusedConnection) {
   EXPECT_NE(log.front().connection, log.back().connection);
 }
 
+TEST_F(TransportTest, OnlyARepeatableChangeOfMethodSharesTheConnection) {
+  emu.Route("POST", "/accounts/x/things", [](const cfemu::Call&, cfemu::State&) {
+    return cfemu::Reply::Success(json::Value::Object());
+  });
+  ASSERT_TRUE(client.Do(Background(), Get("/accounts")));
+  for (bool repeatable : {true, false}) {
+    Request post = Get("/accounts/x/things");
+    post.method = "POST";
+    post.body = "{}";
+    post.repeatable = repeatable;
+    auto r = client.Do(Background(), post);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto log = emu.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].connection, log[0].connection) << "a read sent by POST opened a connection of its own";
+  EXPECT_NE(log[2].connection, log[1].connection) << "a change went out on a reused connection";
+}
+
 TEST_F(TransportTest, CancellationEndsAWaitingTransferWithTheContextsError) {
   emu.AddFault("GET", "/accounts", Fault::Delay(5s));
   auto [ctx, cancel] = WithCancel(Background());
