@@ -105,15 +105,48 @@ inline void CopyBytes(char* d, const char* s, size_t n) {
   }
 }
 
+// True when c is written escaped in the quoted form: the controls, the quote, the backslash and
+// < > & (so that the text can sit inside HTML).
+constexpr bool EscapedAscii(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+// Writes the escape of a byte that EscapedAscii marks (at most six bytes); gives its length.
+// The quote and backslash after a backslash, \b \f \n \r \t, the rest as \u00xx.
+inline size_t EscapeAscii(char* o, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  o[0] = '\\';
+  switch (c) {
+    case '"': o[1] = '"'; return 2;
+    case '\\': o[1] = '\\'; return 2;
+    case '\b': o[1] = 'b'; return 2;
+    case '\f': o[1] = 'f'; return 2;
+    case '\n': o[1] = 'n'; return 2;
+    case '\r': o[1] = 'r'; return 2;
+    case '\t': o[1] = 't'; return 2;
+    default:
+      std::memcpy(o + 1, "u00", 3);
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 0xF];
+      return 6;
+  }
+}
+
+// U+2028 and U+2029 (E2 80 A8, E2 80 A9) are written escaped: p holds a sequence of `width` bytes.
+inline bool IsLineSeparator(const char* p, size_t width) {
+  return width == 3 && static_cast<unsigned char>(p[0]) == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+         (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+}
+// The escape of the separator whose last byte is `last`: six bytes.
+inline const char* LineSeparatorEscape(unsigned char last) { return last == 0xA8 ? "\\u2028" : "\\u2029"; }
+
 // The most bytes that QuoteTo writes for a text of n bytes.
 constexpr size_t QuotedBound(size_t n) { return 6 * n + 2; }
 
 // Writes the quoted form of s at out (room for QuotedBound(s.size()) bytes); gives its length.
-// The quote and backslash escaped, \b \f \n \r \t, other controls and < > & as \u00xx, U+2028
-// and U+2029 escaped, a byte that starts no well-formed sequence as \ufffd, everything else as
-// its bytes.
+// The bytes that EscapedAscii marks and U+2028 and U+2029 escaped, a byte that starts no
+// well-formed sequence as \ufffd, everything else as its bytes.
 inline size_t QuoteTo(char* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char* o = out;
   const char* p = s.data();
   const char* const end = p + s.size();
@@ -123,7 +156,7 @@ inline size_t QuoteTo(char* out, std::string_view s) {
     p = SkipPlain(p, end);
     while (p < end) {
       unsigned char c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      if (EscapedAscii(c) || c >= 0x80) break;
       ++p;
     }
     CopyBytes(o, run, static_cast<size_t>(p - run));
@@ -136,9 +169,8 @@ inline size_t QuoteTo(char* out, std::string_view s) {
         std::memcpy(o, "\\ufffd", 6);
         o += 6;
         ++p;
-      } else if (width == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-                 (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-        std::memcpy(o, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      } else if (IsLineSeparator(p, width)) {
+        std::memcpy(o, LineSeparatorEscape(static_cast<unsigned char>(p[2])), 6);
         o += 6;
         p += 3;
       } else {
@@ -148,22 +180,8 @@ inline size_t QuoteTo(char* out, std::string_view s) {
       }
       continue;
     }
+    o += EscapeAscii(o, c);
     ++p;
-    *o++ = '\\';
-    switch (c) {
-      case '"': *o++ = '"'; break;
-      case '\\': *o++ = '\\'; break;
-      case '\b': *o++ = 'b'; break;
-      case '\f': *o++ = 'f'; break;
-      case '\n': *o++ = 'n'; break;
-      case '\r': *o++ = 'r'; break;
-      case '\t': *o++ = 't'; break;
-      default:  // the other controls and < > &
-        std::memcpy(o, "u00", 3);
-        o[3] = kHex[c >> 4];
-        o[4] = kHex[c & 0xF];
-        o += 5;
-    }
   }
   *o++ = '"';
   return static_cast<size_t>(o - out);

@@ -17,37 +17,20 @@ namespace {
 using detail::Node;
 using detail::Tape;
 
-// Appends to a string through a cursor; room is made before each piece is written.
+// Writes through a cursor into a buffer sized for the whole text (the tape's WrittenBound).
 class Sink {
  public:
-  Sink(std::string& s, size_t reserve) : s_(s) {
-    Grow(reserve);
-  }
-  void Room(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
-  }
-  // Each of these needs Room for what it writes.
+  explicit Sink(char* p) : p_(p) {}
   void Put(char c) { *p_++ = c; }
   void Put(std::string_view s) {
     detail::CopyBytes(p_, s.data(), s.size());
     p_ += s.size();
   }
   void Quote(std::string_view s) { p_ += detail::QuoteTo(p_, s); }
-  void Finish() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+  char* end() const { return p_; }
 
  private:
-  void Grow(size_t n) {
-    size_t used = p_ ? static_cast<size_t>(p_ - s_.data()) : s_.size();
-    size_t want = std::max(used + n, s_.size() * 2);
-    // The bytes beyond `used` are written before they are read.
-    s_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
-  }
-
-  std::string& s_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
+  char* p_;
 };
 
 class CanonicalWriter {
@@ -58,11 +41,9 @@ class CanonicalWriter {
     const Node& n = nodes_[i];
     switch (n.kind) {
       case Kind::kNull:
-        out_.Room(4);
         out_.Put("null");
         return Error();
       case Kind::kBool:
-        out_.Room(5);
         out_.Put((n.flags & Node::kTrue) ? "true" : "false");
         return Error();
       case Kind::kNumber: {
@@ -70,7 +51,6 @@ class CanonicalWriter {
         if (!(n.flags & Node::kFits) && !NumberFitsDouble(literal)) {
           return NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
         }
-        out_.Room(literal.size());
         out_.Put(literal);
         return Error();
       }
@@ -78,18 +58,13 @@ class CanonicalWriter {
         WriteString(n);
         return Error();
       case Kind::kArray: {
-        out_.Room(1);
         out_.Put('[');
         uint32_t child = i + 1;
         for (uint32_t k = 0; k < n.pos; ++k) {
-          if (k) {
-            out_.Room(1);
-            out_.Put(',');
-          }
+          if (k) out_.Put(',');
           if (Error e = Write(child)) return e;
           child = tape_.Next(child);
         }
-        out_.Room(1);
         out_.Put(']');
         return Error();
       }
@@ -121,12 +96,10 @@ class CanonicalWriter {
   void WriteString(const Node& n) {
     std::string_view s = tape_.Text(n);
     if (n.flags & Node::kPlain) {
-      out_.Room(s.size() + 2);
       out_.Put('"');
       out_.Put(s);
       out_.Put('"');
     } else {
-      out_.Room(detail::QuotedBound(s.size()));
       out_.Quote(s);
     }
   }
@@ -155,24 +128,18 @@ class CanonicalWriter {
       }
       entries_[base + kept++] = entries_[base + k];
     }
-    out_.Room(1);
     out_.Put('{');
     // Written through indices: the members' own objects add their entries above this range.
     for (size_t k = 0; k < kept; ++k) {
-      if (k) {
-        out_.Room(1);
-        out_.Put(',');
-      }
+      if (k) out_.Put(',');
       uint32_t key = entries_[base + k].node;
       WriteString(nodes_[key]);
-      out_.Room(1);
       out_.Put(':');
       if (Error e = Write(key + 1)) {
         entries_.resize(base);
         return e;
       }
     }
-    out_.Room(1);
     out_.Put('}');
     entries_.resize(base);
     return Error();
@@ -191,18 +158,21 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   // about a hundred MiB need: a repeated call then spends its time reading and writing.
   constexpr size_t kKeep = size_t{256} << 20;
   thread_local Tape tape;
-  if (!tape.Read(text, options.max_depth)) {
+  if (!tape.Read(text, options.max_depth, Tape::Strings::kCanonical)) {
     tape.Trim(kKeep);
     auto value = detail::ParseReference(text, options);
     if (!value) return Fail(value.error());
     return WriteCanonical(*value, text.size());
   }
   std::string out;
-  Sink sink(out, text.size() + text.size() / 8 + 64);  // escaping can make the text longer
-  Error e = CanonicalWriter(tape, sink).Write(0);
+  Error e;
+  out.resize_and_overwrite(tape.WrittenBound(), [&](char* buf, size_t) {
+    Sink sink(buf);
+    e = CanonicalWriter(tape, sink).Write(0);
+    return e ? size_t{0} : static_cast<size_t>(sink.end() - buf);
+  });
   tape.Trim(kKeep);
   if (e) return Fail(e);
-  sink.Finish();
   return out;
 }
 

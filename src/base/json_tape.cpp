@@ -73,9 +73,21 @@ bool FitsByMagnitude(int64_t m, std::string_view literal) {
   return NumberFitsDouble(literal);
 }
 
+// The canonical form of a code point: escaped as the quoted form escapes it, else its UTF-8.
+void AppendCanonical(std::string& out, uint32_t cp) {
+  if (cp < 0x80 && EscapedAscii(static_cast<unsigned char>(cp))) {
+    char escape[6];
+    out.append(escape, EscapeAscii(escape, static_cast<unsigned char>(cp)));
+  } else if (cp == 0x2028 || cp == 0x2029) {
+    out.append(LineSeparatorEscape(cp == 0x2028 ? 0xA8 : 0xA9), 6);
+  } else {
+    AppendUTF8(out, cp);
+  }
+}
+
 }  // namespace
 
-bool Tape::ReadString(const char*& p) {
+bool Tape::ReadString(const char*& p, bool canonical) {
   const char* const begin = input_.data();
   const char* const end = begin + input_.size();
   const char* const start = ++p;  // past the opening quote
@@ -83,20 +95,36 @@ bool Tape::ReadString(const char*& p) {
   bool in_arena = false;
   size_t arena_start = 0;
   uint8_t flags = Node::kPlain;
+  auto to_arena = [&] {
+    if (!in_arena) {
+      in_arena = true;
+      arena_start = arena_.size();
+      // Decoded texts are never longer than the input: one allocation serves most documents.
+      if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
+    }
+    arena_.append(run, static_cast<size_t>(p - run));
+  };
   for (;;) {
     p = SkipPlain(p, end);
     while (p < end && kByteClass[static_cast<unsigned char>(*p)] == kOrdinary) ++p;
     if (p == end) return false;
     switch (kByteClass[static_cast<unsigned char>(*p)]) {
       case kQuote: {
+        const size_t raw = static_cast<size_t>(p - start);
         if (in_arena) {
-          arena_.append(run, static_cast<size_t>(p - run));
-          nodes_.push_back(Node{static_cast<uint32_t>(arena_start),
-                                static_cast<uint32_t>(arena_.size() - arena_start), Kind::kString,
+          to_arena();
+          const size_t len = arena_.size() - arena_start;
+          nodes_.push_back(Node{static_cast<uint32_t>(arena_start), static_cast<uint32_t>(len), Kind::kString,
                                 static_cast<uint8_t>(flags | Node::kInArena)});
+          if (canonical) {
+            if (len > raw) growth_ += len - raw;
+          } else {
+            growth_ += QuotedBound(len) - (raw + 2);
+          }
         } else {
-          nodes_.push_back(Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(p - start),
-                                Kind::kString, flags});
+          nodes_.push_back(
+              Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(raw), Kind::kString, flags});
+          if (!flags) growth_ += QuotedBound(raw) - (raw + 2);
         }
         ++p;
         return true;
@@ -104,41 +132,57 @@ bool Tape::ReadString(const char*& p) {
       case kControl:
         return false;
       case kHtml:
-        flags = 0;
-        ++p;
+        if (canonical) {
+          to_arena();
+          AppendCanonical(arena_, static_cast<unsigned char>(*p));
+          run = ++p;
+        } else {
+          flags = 0;
+          ++p;
+        }
         break;
       case kHigh: {
-        size_t width = UTF8Width(p, end);
-        if (width == 0) return false;  // invalid UTF-8: the reference reader repairs it
-        if (width == 3 && static_cast<unsigned char>(p[0]) == 0xE2 &&
-            static_cast<unsigned char>(p[1]) == 0x80 &&
-            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-          flags = 0;  // U+2028 and U+2029 are written escaped
-        }
-        p += width;
+        // Runs of multi-byte characters (most non-Latin text) are checked in one go.
+        do {
+          size_t width = UTF8Width(p, end);
+          if (width == 0) return false;  // invalid UTF-8: the reference reader repairs it
+          if (IsLineSeparator(p, width)) {
+            if (canonical) {
+              to_arena();
+              arena_.append(LineSeparatorEscape(static_cast<unsigned char>(p[2])), 6);
+              p += width;
+              run = p;
+              break;
+            }
+            flags = 0;
+          }
+          p += width;
+        } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
         break;
       }
       case kBackslash: {
-        if (!in_arena) {
-          in_arena = true;
-          arena_start = arena_.size();
-          // Unescaped texts are never longer than the input: one allocation serves the document.
-          if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
-        }
-        arena_.append(run, static_cast<size_t>(p - run));
-        flags = 0;
+        to_arena();
+        if (!canonical) flags = 0;
         if (end - p < 2) return false;
         char e = p[1];
         p += 2;
+        auto simple = [&](char decoded) {
+          if (canonical) {
+            arena_.append(p - 2, 2);
+          } else {
+            arena_.push_back(decoded);
+          }
+        };
         switch (e) {
-          case '"': arena_.push_back('"'); break;
-          case '\\': arena_.push_back('\\'); break;
+          // These escapes are the canonical forms of their characters.
+          case '"': simple('"'); break;
+          case '\\': simple('\\'); break;
+          case 'b': simple('\b'); break;
+          case 'f': simple('\f'); break;
+          case 'n': simple('\n'); break;
+          case 'r': simple('\r'); break;
+          case 't': simple('\t'); break;
           case '/': arena_.push_back('/'); break;
-          case 'b': arena_.push_back('\b'); break;
-          case 'f': arena_.push_back('\f'); break;
-          case 'n': arena_.push_back('\n'); break;
-          case 'r': arena_.push_back('\r'); break;
-          case 't': arena_.push_back('\t'); break;
           case 'u': {
             if (end - p < 4) return false;
             int32_t cp = Hex4(p);
@@ -153,7 +197,11 @@ bool Tape::ReadString(const char*& p) {
               p += 6;
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            AppendUTF8(arena_, static_cast<uint32_t>(cp));
+            if (canonical) {
+              AppendCanonical(arena_, static_cast<uint32_t>(cp));
+            } else {
+              AppendUTF8(arena_, static_cast<uint32_t>(cp));
+            }
             break;
           }
           default:
@@ -226,8 +274,10 @@ bool Tape::ReadNumber(const char*& p) {
   return true;
 }
 
-bool Tape::Read(std::string_view input, size_t max_depth) {
+bool Tape::Read(std::string_view input, size_t max_depth, Strings strings) {
+  const bool canonical = strings == Strings::kCanonical;
   input_ = input;
+  growth_ = 0;
   nodes_.clear();
   arena_.clear();
   open_.clear();
@@ -257,7 +307,7 @@ value:
       goto value;
     }
     case '"':
-      if (!ReadString(p)) return false;
+      if (!ReadString(p, canonical)) return false;
       break;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
@@ -307,7 +357,7 @@ close: {
 
 key:
   if (p == end || *p != '"') return false;
-  if (!ReadString(p)) return false;
+  if (!ReadString(p, false)) return false;
   p = SkipSpace(p, end);
   if (p == end || *p != ':') return false;
   p = SkipSpace(p + 1, end);

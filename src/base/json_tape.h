@@ -29,11 +29,21 @@ struct Node {
 
 class Tape {
  public:
+  // What the text of a string value is: its characters, or its canonical quoted form without the
+  // quotes (then every string value is kPlain; member names always keep their characters, the
+  // order of names is the order of their characters).
+  enum class Strings { kDecoded, kCanonical };
+
   // Reads exactly one value followed by nothing but whitespace. False when the text is not for
   // this reader: malformed, nested deeper than max_depth, trailing data, invalid UTF-8, a
   // surrogate escape out of pairs, an exponent of more than five digits or input of 4 GiB or
   // more. The caller hands such texts to the reference reader, which decides and explains.
-  bool Read(std::string_view input, size_t max_depth);
+  bool Read(std::string_view input, size_t max_depth, Strings strings = Strings::kDecoded);
+
+  // The most bytes the compact text of the document read takes, its strings quoted (kPlain ones
+  // as their bytes in quotes, others up to QuotedBound): every other token is written as it
+  // stands in the input, and whitespace and repeated names only take bytes away.
+  size_t WrittenBound() const { return input_.size() + growth_; }
 
   const std::vector<Node>& nodes() const { return nodes_; }
   std::string_view Text(const Node& n) const {
@@ -51,10 +61,11 @@ class Tape {
   void Trim(size_t keep = kKeepSmall);
 
  private:
-  bool ReadString(const char*& p);
+  bool ReadString(const char*& p, bool canonical);
   bool ReadNumber(const char*& p);
 
   std::string_view input_;
+  size_t growth_ = 0;  // what quoting adds to the strings' lengths in the input, at most
   std::vector<Node> nodes_;
   std::string arena_;
   struct Open {
