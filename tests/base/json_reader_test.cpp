@@ -53,6 +53,45 @@ TEST(JsonReader, StringsEscapesAndUTF8) {
   for (const std::string& c : cases) ExpectSameAsReference(c);
 }
 
+// Each piece that the readers and the quoted form treat byte by byte, at every offset around the
+// 8- and 16-byte blocks that plain runs are skipped in, inside a string value and a member name,
+// alone, next to another such piece and at the end of the text.
+TEST(JsonReader, SpecialBytesAtEveryOffsetOfABlock) {
+  const std::string pieces[] = {
+      R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\r)", R"(\t)", R"(\u0000)", R"(\u0008)",
+      R"(\u001f)", R"(\u001F)", R"(\u0022)", R"(\u005C)", R"(\u002f)", R"(\u003c)", R"(\u003E)", R"(\u0026)",
+      R"(\u0041)", R"(\u007f)", R"(\u00e9)", R"(\u07ff)", R"(\u0800)", R"(\u2028)", R"(\u2029)", R"(\u202A)",
+      R"(\uffff)", R"(\ud83d\ude00)", R"(\uDBFF\uDFFF)", "<", ">", "&", "\x7f", "\xC3\xA9", "\xE7\xBD\x91",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      // Not for the fast reader: raw controls, broken UTF-8 and escapes, lone surrogates.
+      "\x01", "\t", "\x1f", "\xC3", "\xE2\x80", "\xF0\x9F\x98", "\xED\xA0\x80", "\x80",
+      R"(\ud83d)", R"(\ude00)", R"(\ud83dx)", R"(\ud83d\u0041)", R"(\u12g4)", R"(\q)",
+  };
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at <= 18; ++at) {
+      const std::string before(at, 'a');
+      const std::string text = before + piece + "bc" + piece + std::string(24 - at, 'z');
+      ExpectSameAsReference("\"" + text + "\"");
+      ExpectSameAsReference("\"" + before + piece + "\"");
+      ExpectSameAsReference(R"({"m":")" + text + R"(",")" + text + R"(":[")" + piece + R"("],")" + piece + R"(":1})");
+    }
+    // Texts made of nothing else, whose written form is longer than the input (up to six times).
+    std::string only;
+    for (int k = 0; k < 40; ++k) only += piece;
+    ExpectSameAsReference("[\"" + only + "\",{\"" + only + "\":\"" + only + "\"}]");
+  }
+}
+
+// Member names are ordered by their characters, whatever their escapes in the input.
+TEST(JsonReader, NamesSortByTheirCharacters) {
+  const std::string cases[] = {
+      R"({"\u0022":1,"#":2,"!":3,"\\":4,"[":5,"]":6})", R"({"<":1,"\u003c":2,";":3,"=":4})",
+      R"({"\u00e9":1,"\u00e8":2,"\u00ea":3,"\ud83d\ude00":4,"\uffff":5})",
+      R"({"a\nb":1,"a\u000bb":2,"a\tb":3,"a b":4})", "{\"\xE2\x80\xA8\":1,\"\\u2027\":2,\"\\u2029\":3}",
+  };
+  for (const std::string& c : cases) ExpectSameAsReference(c);
+}
+
 TEST(JsonReader, StructureAndRepeatedNames) {
   std::string wide = "{";
   for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
