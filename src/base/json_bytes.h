@@ -140,6 +140,91 @@ inline bool IsLineSeparator(const char* p, size_t width) {
 // The escape of the separator whose last byte is `last`: six bytes.
 inline const char* LineSeparatorEscape(unsigned char last) { return last == 0xA8 ? "\\u2028" : "\\u2029"; }
 
+// Writes the UTF-8 bytes of code point cp (at most U+10FFFF, not a surrogate) at o; gives their
+// number.
+inline size_t EncodeUTF8(char* o, uint32_t cp) {
+  if (cp < 0x80) {
+    o[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (cp >> 6));
+    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (cp >> 12));
+    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (cp >> 18));
+  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Writes code point cp as the quoted form writes it: escaped as QuoteTo escapes it, else its
+// UTF-8 bytes. At most six bytes; gives their number.
+inline size_t PutCharacter(char* o, uint32_t cp) {
+  if (cp < 0x80 && EscapedAscii(static_cast<unsigned char>(cp))) return EscapeAscii(o, static_cast<unsigned char>(cp));
+  if (cp == 0x2028 || cp == 0x2029) {
+    std::memcpy(o, LineSeparatorEscape(cp == 0x2028 ? 0xA8 : 0xA9), 6);
+    return 6;
+  }
+  return EncodeUTF8(o, cp);
+}
+
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hexadecimal digits at p (the caller checked that they are there), or -1.
+inline int32_t Hex4(const char* p) {
+  int32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int d = HexDigit(p[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Reads the escape at p (*p == '\\', p < end): moves p past it and gives the code point it
+// stands for, or -1 when it is malformed, cut off or a surrogate out of its pair.
+inline int32_t ReadEscape(const char*& p, const char* end) {
+  if (end - p < 2) return -1;
+  char e = p[1];
+  p += 2;
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'u': break;
+    default: return -1;
+  }
+  if (end - p < 4) return -1;
+  int32_t cp = Hex4(p);
+  if (cp < 0) return -1;
+  p += 4;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
+  if (cp < 0xD800 || cp > 0xDBFF) return cp;
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  int32_t low = Hex4(p + 2);
+  if (low < 0xDC00 || low > 0xDFFF) return -1;
+  p += 6;
+  return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // The most bytes that QuoteTo writes for a text of n bytes.
 constexpr size_t QuotedBound(size_t n) { return 6 * n + 2; }
 
@@ -182,6 +267,73 @@ inline size_t QuoteTo(char* out, std::string_view s) {
     }
     o += EscapeAscii(o, c);
     ++p;
+  }
+  *o++ = '"';
+  return static_cast<size_t>(o - out);
+}
+
+// Skips from p to the first byte that RequoteTo looks at (a backslash, < > & or 0xE2, the first
+// byte of U+2028 and U+2029), or to end.
+inline const char* SkipToRequote(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i care = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, e2)),
+        _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+    if (int mask = _mm_movemask_epi8(care)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2) break;
+    ++p;
+  }
+  return p;
+}
+
+// Writes the quoted form of a string's text as it stands in a JSON text that the reader accepted
+// (escapes complete and in pairs, well-formed UTF-8, no raw controls): the same bytes as QuoteTo
+// writes for the characters it stands for. Room for its length plus five bytes for each < > &
+// and three for each U+2028 and U+2029 it holds raw: no escape is shorter than what it writes.
+// Gives the length written.
+inline size_t RequoteTo(char* out, std::string_view raw) {
+  char* o = out;
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  *o++ = '"';
+  for (;;) {
+    const char* run = p;
+    p = SkipToRequote(p, end);
+    CopyBytes(o, run, static_cast<size_t>(p - run));
+    o += p - run;
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == 0xE2) {
+      if (IsLineSeparator(p, 3)) {
+        std::memcpy(o, LineSeparatorEscape(static_cast<unsigned char>(p[2])), 6);
+        o += 6;
+        p += 3;
+      } else {
+        *o++ = *p++;
+      }
+    } else if (c != '\\') {
+      o += EscapeAscii(o, c);
+      ++p;
+    } else if (p[1] != 'u' && p[1] != '/') {
+      // \" \\ \b \f \n \r \t are the written forms of their characters.
+      std::memcpy(o, p, 2);
+      o += 2;
+      p += 2;
+    } else {
+      o += PutCharacter(o, static_cast<uint32_t>(ReadEscape(p, end)));
+    }
   }
   *o++ = '"';
   return static_cast<size_t>(o - out);

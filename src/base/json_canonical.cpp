@@ -27,6 +27,7 @@ class Sink {
     p_ += s.size();
   }
   void Quote(std::string_view s) { p_ += detail::QuoteTo(p_, s); }
+  void Requote(std::string_view raw) { p_ += detail::RequoteTo(p_, raw); }
   char* end() const { return p_; }
 
  private:
@@ -99,6 +100,8 @@ class CanonicalWriter {
       out_.Put('"');
       out_.Put(s);
       out_.Put('"');
+    } else if (n.flags & Node::kRaw) {
+      out_.Requote(s);
     } else {
       out_.Quote(s);
     }
@@ -158,7 +161,7 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   // about a hundred MiB need: a repeated call then spends its time reading and writing.
   constexpr size_t kKeep = size_t{256} << 20;
   thread_local Tape tape;
-  if (!tape.Read(text, options.max_depth, Tape::Strings::kCanonical)) {
+  if (!tape.Read(text, options.max_depth, Tape::Strings::kRaw)) {
     tape.Trim(kKeep);
     auto value = detail::ParseReference(text, options);
     if (!value) return Fail(value.error());

@@ -29,40 +29,9 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hexadecimal digits at p (the caller checked that they are there), or -1.
-int32_t Hex4(const char* p) {
-  int32_t v = 0;
-  for (int k = 0; k < 4; ++k) {
-    int d = HexDigit(p[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char bytes[4];
+  out.append(bytes, EncodeUTF8(bytes, cp));
 }
 
 // A number's value lies below 10^m; from m it is plain whether the literal fits a double:
@@ -73,21 +42,9 @@ bool FitsByMagnitude(int64_t m, std::string_view literal) {
   return NumberFitsDouble(literal);
 }
 
-// The canonical form of a code point: escaped as the quoted form escapes it, else its UTF-8.
-void AppendCanonical(std::string& out, uint32_t cp) {
-  if (cp < 0x80 && EscapedAscii(static_cast<unsigned char>(cp))) {
-    char escape[6];
-    out.append(escape, EscapeAscii(escape, static_cast<unsigned char>(cp)));
-  } else if (cp == 0x2028 || cp == 0x2029) {
-    out.append(LineSeparatorEscape(cp == 0x2028 ? 0xA8 : 0xA9), 6);
-  } else {
-    AppendUTF8(out, cp);
-  }
-}
-
 }  // namespace
 
-bool Tape::ReadString(const char*& p, bool canonical) {
+bool Tape::ReadString(const char*& p, bool raw) {
   const char* const begin = input_.data();
   const char* const end = begin + input_.size();
   const char* const start = ++p;  // past the opening quote
@@ -95,36 +52,25 @@ bool Tape::ReadString(const char*& p, bool canonical) {
   bool in_arena = false;
   size_t arena_start = 0;
   uint8_t flags = Node::kPlain;
-  auto to_arena = [&] {
-    if (!in_arena) {
-      in_arena = true;
-      arena_start = arena_.size();
-      // Decoded texts are never longer than the input: one allocation serves most documents.
-      if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
-    }
-    arena_.append(run, static_cast<size_t>(p - run));
-  };
+  size_t longer = 0;  // what the raw text's quoted form adds to its length, at most
   for (;;) {
     p = SkipPlain(p, end);
     while (p < end && kByteClass[static_cast<unsigned char>(*p)] == kOrdinary) ++p;
     if (p == end) return false;
     switch (kByteClass[static_cast<unsigned char>(*p)]) {
       case kQuote: {
-        const size_t raw = static_cast<size_t>(p - start);
+        const size_t len = static_cast<size_t>(p - start);
         if (in_arena) {
-          to_arena();
-          const size_t len = arena_.size() - arena_start;
-          nodes_.push_back(Node{static_cast<uint32_t>(arena_start), static_cast<uint32_t>(len), Kind::kString,
+          arena_.append(run, static_cast<size_t>(p - run));
+          const size_t decoded = arena_.size() - arena_start;
+          nodes_.push_back(Node{static_cast<uint32_t>(arena_start), static_cast<uint32_t>(decoded), Kind::kString,
                                 static_cast<uint8_t>(flags | Node::kInArena)});
-          if (canonical) {
-            if (len > raw) growth_ += len - raw;
-          } else {
-            growth_ += QuotedBound(len) - (raw + 2);
-          }
+          growth_ += QuotedBound(decoded) - (len + 2);
         } else {
           nodes_.push_back(
-              Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(raw), Kind::kString, flags});
-          if (!flags) growth_ += QuotedBound(raw) - (raw + 2);
+              Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(len), Kind::kString, flags});
+          if (flags == 0) growth_ += QuotedBound(len) - (len + 2);
+          if (flags == Node::kRaw) growth_ += longer;
         }
         ++p;
         return true;
@@ -132,14 +78,9 @@ bool Tape::ReadString(const char*& p, bool canonical) {
       case kControl:
         return false;
       case kHtml:
-        if (canonical) {
-          to_arena();
-          AppendCanonical(arena_, static_cast<unsigned char>(*p));
-          run = ++p;
-        } else {
-          flags = 0;
-          ++p;
-        }
+        flags = raw ? Node::kRaw : 0;
+        longer += 5;
+        ++p;
         break;
       case kHigh: {
         // Runs of multi-byte characters (most non-Latin text) are checked in one go.
@@ -147,66 +88,30 @@ bool Tape::ReadString(const char*& p, bool canonical) {
           size_t width = UTF8Width(p, end);
           if (width == 0) return false;  // invalid UTF-8: the reference reader repairs it
           if (IsLineSeparator(p, width)) {
-            if (canonical) {
-              to_arena();
-              arena_.append(LineSeparatorEscape(static_cast<unsigned char>(p[2])), 6);
-              p += width;
-              run = p;
-              break;
-            }
-            flags = 0;
+            flags = raw ? Node::kRaw : 0;
+            longer += 3;
           }
           p += width;
         } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
         break;
       }
       case kBackslash: {
-        to_arena();
-        if (!canonical) flags = 0;
-        if (end - p < 2) return false;
-        char e = p[1];
-        p += 2;
-        auto simple = [&](char decoded) {
-          if (canonical) {
-            arena_.append(p - 2, 2);
-          } else {
-            arena_.push_back(decoded);
-          }
-        };
-        switch (e) {
-          // These escapes are the canonical forms of their characters.
-          case '"': simple('"'); break;
-          case '\\': simple('\\'); break;
-          case 'b': simple('\b'); break;
-          case 'f': simple('\f'); break;
-          case 'n': simple('\n'); break;
-          case 'r': simple('\r'); break;
-          case 't': simple('\t'); break;
-          case '/': arena_.push_back('/'); break;
-          case 'u': {
-            if (end - p < 4) return false;
-            int32_t cp = Hex4(p);
-            if (cp < 0) return false;
-            p += 4;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              // Only a full pair is for this reader.
-              if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-              int32_t low = Hex4(p + 2);
-              if (low < 0xDC00 || low > 0xDFFF) return false;
-              p += 6;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            if (canonical) {
-              AppendCanonical(arena_, static_cast<uint32_t>(cp));
-            } else {
-              AppendUTF8(arena_, static_cast<uint32_t>(cp));
-            }
-            break;
-          }
-          default:
-            return false;
+        if (raw) {
+          flags = Node::kRaw;
+          if (ReadEscape(p, end) < 0) return false;
+          break;
         }
+        if (!in_arena) {
+          in_arena = true;
+          arena_start = arena_.size();
+          // Unescaped texts are never longer than the input: one allocation serves the document.
+          if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
+        }
+        arena_.append(run, static_cast<size_t>(p - run));
+        flags = 0;
+        int32_t cp = ReadEscape(p, end);
+        if (cp < 0) return false;
+        AppendUTF8(arena_, static_cast<uint32_t>(cp));
         run = p;
         break;
       }
@@ -275,7 +180,7 @@ bool Tape::ReadNumber(const char*& p) {
 }
 
 bool Tape::Read(std::string_view input, size_t max_depth, Strings strings) {
-  const bool canonical = strings == Strings::kCanonical;
+  const bool raw = strings == Strings::kRaw;
   input_ = input;
   growth_ = 0;
   nodes_.clear();
@@ -307,7 +212,7 @@ value:
       goto value;
     }
     case '"':
-      if (!ReadString(p, canonical)) return false;
+      if (!ReadString(p, raw)) return false;
       break;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;

@@ -25,14 +25,15 @@ struct Node {
   static constexpr uint8_t kPlain = 2;    // a string whose quoted form is its bytes in quotes
   static constexpr uint8_t kFits = 4;     // a number known to fit a double
   static constexpr uint8_t kTrue = 8;     // a boolean's value
+  static constexpr uint8_t kRaw = 16;     // a string as it stands in the input, escapes and all
 };
 
 class Tape {
  public:
-  // What the text of a string value is: its characters, or its canonical quoted form without the
-  // quotes (then every string value is kPlain; member names always keep their characters, the
-  // order of names is the order of their characters).
-  enum class Strings { kDecoded, kCanonical };
+  // What the text of a string value is: its characters, or the string as it stands in the input
+  // (then kPlain when those bytes are its quoted form's, else kRaw). Member names always give
+  // their characters: names are ordered by them.
+  enum class Strings { kDecoded, kRaw };
 
   // Reads exactly one value followed by nothing but whitespace. False when the text is not for
   // this reader: malformed, nested deeper than max_depth, trailing data, invalid UTF-8, a
@@ -40,9 +41,10 @@ class Tape {
   // more. The caller hands such texts to the reference reader, which decides and explains.
   bool Read(std::string_view input, size_t max_depth, Strings strings = Strings::kDecoded);
 
-  // The most bytes the compact text of the document read takes, its strings quoted (kPlain ones
-  // as their bytes in quotes, others up to QuotedBound): every other token is written as it
-  // stands in the input, and whitespace and repeated names only take bytes away.
+  // The most bytes the compact text of the document read takes, its strings in their quoted
+  // form (kPlain ones as their bytes in quotes, kRaw ones through RequoteTo, others through
+  // QuoteTo): every other token is written as it stands in the input, and whitespace and
+  // repeated names only take bytes away.
   size_t WrittenBound() const { return input_.size() + growth_; }
 
   const std::vector<Node>& nodes() const { return nodes_; }
@@ -61,7 +63,7 @@ class Tape {
   void Trim(size_t keep = kKeepSmall);
 
  private:
-  bool ReadString(const char*& p, bool canonical);
+  bool ReadString(const char*& p, bool raw);
   bool ReadNumber(const char*& p);
 
   std::string_view input_;
