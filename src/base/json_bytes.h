@@ -272,48 +272,51 @@ inline size_t QuoteTo(char* out, std::string_view s) {
   return static_cast<size_t>(o - out);
 }
 
-// Skips from p to the first byte that RequoteTo looks at (a backslash, < > & or 0xE2, the first
-// byte of U+2028 and U+2029), or to end.
-inline const char* SkipToRequote(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i care = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, e2)),
-        _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
-    if (int mask = _mm_movemask_epi8(care)) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2) break;
-    ++p;
-  }
-  return p;
-}
+// What RequoteTo may write past the end of what it gives: the buffer holds this much more.
+constexpr size_t kRequoteSlack = 16;
 
 // Writes the quoted form of a string's text as it stands in a JSON text that the reader accepted
 // (escapes complete and in pairs, well-formed UTF-8, no raw controls): the same bytes as QuoteTo
-// writes for the characters it stands for. Room for its length plus five bytes for each < > &
-// and three for each U+2028 and U+2029 it holds raw: no escape is shorter than what it writes.
-// Gives the length written.
-inline size_t RequoteTo(char* out, std::string_view raw) {
+// writes for the characters it stands for. Room for the text's length plus kRequoteSlack, five
+// bytes for each < > & and three for each U+2028 and U+2029 it holds raw (no escape is shorter
+// than what it writes). The bytes from raw up to `readable` may be read. Gives the length
+// written.
+inline size_t RequoteTo(char* out, std::string_view raw, const char* readable) {
   char* o = out;
   const char* p = raw.data();
   const char* const end = p + raw.size();
   *o++ = '"';
-  for (;;) {
-    const char* run = p;
-    p = SkipToRequote(p, end);
-    CopyBytes(o, run, static_cast<size_t>(p - run));
-    o += p - run;
-    if (p == end) break;
+  while (p < end) {
+    // To the next byte to look at: a backslash, < > & or 0xE2 (U+2028 and U+2029 start with it).
+#if defined(__SSE2__)
+    if (readable - p >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      __m128i care = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\xE2'))),
+          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+      const ptrdiff_t left = end - p;
+      if (left < 16) mask &= (1u << left) - 1;
+      if (mask == 0) {
+        const ptrdiff_t n = left < 16 ? left : 16;
+        p += n;
+        o += n;
+        continue;
+      }
+      const int k = std::countr_zero(mask);
+      p += k;
+      o += k;
+    } else
+#endif
+    {
+      unsigned char c;
+      while (p < end && (c = static_cast<unsigned char>(*p)) != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2) {
+        *o++ = *p++;
+      }
+      if (p == end) break;
+    }
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == 0xE2) {
       if (IsLineSeparator(p, 3)) {

@@ -27,7 +27,7 @@ class Sink {
     p_ += s.size();
   }
   void Quote(std::string_view s) { p_ += detail::QuoteTo(p_, s); }
-  void Requote(std::string_view raw) { p_ += detail::RequoteTo(p_, raw); }
+  void Requote(std::string_view raw, const char* readable) { p_ += detail::RequoteTo(p_, raw, readable); }
   char* end() const { return p_; }
 
  private:
@@ -38,42 +38,46 @@ class CanonicalWriter {
  public:
   CanonicalWriter(const Tape& tape, Sink& out) : tape_(tape), nodes_(tape.nodes()), out_(out) {}
 
-  Error Write(uint32_t i) {
+  // False when a number is out of range; error() says which.
+  bool Write(uint32_t i) {
     const Node& n = nodes_[i];
     switch (n.kind) {
       case Kind::kNull:
         out_.Put("null");
-        return Error();
+        return true;
       case Kind::kBool:
         out_.Put((n.flags & Node::kTrue) ? "true" : "false");
-        return Error();
+        return true;
       case Kind::kNumber: {
         std::string_view literal = tape_.Text(n);
         if (!(n.flags & Node::kFits) && !NumberFitsDouble(literal)) {
-          return NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
+          error_ = NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
+          return false;
         }
         out_.Put(literal);
-        return Error();
+        return true;
       }
       case Kind::kString:
         WriteString(n);
-        return Error();
+        return true;
       case Kind::kArray: {
         out_.Put('[');
         uint32_t child = i + 1;
         for (uint32_t k = 0; k < n.pos; ++k) {
           if (k) out_.Put(',');
-          if (Error e = Write(child)) return e;
+          if (!Write(child)) return false;
           child = tape_.Next(child);
         }
         out_.Put(']');
-        return Error();
+        return true;
       }
       case Kind::kObject:
         return WriteObject(i);
     }
-    return Error();
+    return true;
   }
+
+  const Error& error() const { return error_; }
 
  private:
   struct Entry {
@@ -101,14 +105,14 @@ class CanonicalWriter {
       out_.Put(s);
       out_.Put('"');
     } else if (n.flags & Node::kRaw) {
-      out_.Requote(s);
+      out_.Requote(s, tape_.input_end());
     } else {
       out_.Quote(s);
     }
   }
 
   // Members sorted by the bytes of their names; of a repeated name only the last one is written.
-  Error WriteObject(uint32_t i) {
+  bool WriteObject(uint32_t i) {
     const Node& n = nodes_[i];
     const size_t base = entries_.size();
     for (uint32_t k = i + 1, left = n.pos; left > 0; --left) {
@@ -138,20 +142,18 @@ class CanonicalWriter {
       uint32_t key = entries_[base + k].node;
       WriteString(nodes_[key]);
       out_.Put(':');
-      if (Error e = Write(key + 1)) {
-        entries_.resize(base);
-        return e;
-      }
+      if (!Write(key + 1)) return false;
     }
     out_.Put('}');
     entries_.resize(base);
-    return Error();
+    return true;
   }
 
   const Tape& tape_;
   const std::vector<Node>& nodes_;
   Sink& out_;
   std::vector<Entry> entries_;  // the members of the objects being written, innermost last
+  Error error_;
 };
 
 }  // namespace
@@ -169,10 +171,12 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   }
   std::string out;
   Error e;
-  out.resize_and_overwrite(tape.WrittenBound(), [&](char* buf, size_t) {
+  out.resize_and_overwrite(tape.WrittenBound() + detail::kRequoteSlack, [&](char* buf, size_t) {
     Sink sink(buf);
-    e = CanonicalWriter(tape, sink).Write(0);
-    return e ? size_t{0} : static_cast<size_t>(sink.end() - buf);
+    CanonicalWriter writer(tape, sink);
+    if (writer.Write(0)) return static_cast<size_t>(sink.end() - buf);
+    e = writer.error();
+    return size_t{0};
   });
   tape.Trim(kKeep);
   if (e) return Fail(e);

@@ -1,6 +1,7 @@
 #include "base/json_tape.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -10,6 +11,28 @@ namespace plumtide::json::detail {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips decimal digits from p, eight at a time while eight bytes are left.
+const char* SkipDigits(const char* p, const char* end) {
+  constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr uint64_t kThrees = 0x3030303030303030ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // A digit's high nibble is 3, and stays 3 when 6 is added. A byte that carries out of the
+    // addition (0xFA and above) is no digit itself and only disturbs the bytes after it.
+    if (uint64_t other = ((w & kHighNibbles) ^ kThrees) | (((w + 6 * kOnes) & kHighNibbles) ^ kThrees)) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (std::countr_zero(other) >> 3);
+      } else {
+        return p + (std::countl_zero(other) >> 3);
+      }
+    }
+    p += 8;
+  }
+  while (p < end && IsDigit(*p)) ++p;
+  return p;
+}
 
 const char* SkipSpace(const char* p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
@@ -129,7 +152,7 @@ bool Tape::ReadNumber(const char*& p) {
   if (*p == '0') {
     ++p;
   } else if (IsDigit(*p)) {
-    while (p < end && IsDigit(*p)) ++p;
+    p = SkipDigits(p, end);
   } else {
     return false;
   }
@@ -141,7 +164,7 @@ bool Tape::ReadNumber(const char*& p) {
   if (p < end && *p == '.') {
     whole = false;
     const char* frac = ++p;
-    while (p < end && IsDigit(*p)) ++p;
+    p = SkipDigits(p, end);
     if (p == frac) return false;
     if (int_zero) {
       const char* q = frac;
@@ -200,7 +223,7 @@ value:
     case '[': {
       if (open_.size() >= max_depth) return false;
       const bool object = *p == '{';
-      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0});
+      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0, object});
       nodes_.push_back(Node{0, 0, object ? Kind::kObject : Kind::kArray, 0});
       p = SkipSpace(p + 1, end);
       if (p == end) return false;
@@ -241,7 +264,7 @@ after:
   {
     Open& top = open_.back();
     ++top.count;
-    const bool object = nodes_[top.node].kind == Kind::kObject;
+    const bool object = top.object;
     if (*p == ',') {
       p = SkipSpace(p + 1, end);
       if (!object) goto value;

@@ -52,6 +52,8 @@ class Tape {
     const char* base = (n.flags & Node::kInArena) ? arena_.data() : input_.data();
     return std::string_view(base + n.pos, n.len);
   }
+  // Where the input ends: kRaw texts are in it.
+  const char* input_end() const { return input_.data() + input_.size(); }
   // The node after node i and everything inside it.
   uint32_t Next(uint32_t i) const {
     const Node& n = nodes_[i];
@@ -72,7 +74,8 @@ class Tape {
   std::string arena_;
   struct Open {
     uint32_t node;
-    uint32_t count;
+    uint32_t count : 31;
+    uint32_t object : 1;  // the container's kind, without going back to its node
   };
   std::vector<Open> open_;
 };
