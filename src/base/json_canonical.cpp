@@ -1,6 +1,8 @@
 // The canonical text of a JSON text, written straight from its tape: no value model is built.
 #include "base/json.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -156,6 +158,21 @@ class CanonicalWriter {
   Error error_;
 };
 
+// A large output is fresh memory, written once from end to end: with large pages behind it that
+// is a page fault per 2 MiB instead of one per 4 KiB. Only a hint; nothing depends on it.
+void BackWithLargePages(char* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  if (n < 4 * kLarge) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kLarge - 1);
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace
 
 Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& options) {
@@ -172,6 +189,7 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   std::string out;
   Error e;
   out.resize_and_overwrite(tape.WrittenBound() + detail::kRequoteSlack, [&](char* buf, size_t) {
+    BackWithLargePages(buf, tape.WrittenBound());
     Sink sink(buf);
     CanonicalWriter writer(tape, sink);
     if (writer.Write(0)) return static_cast<size_t>(sink.end() - buf);
