@@ -63,6 +63,10 @@ class CanonicalWriter {
         WriteString(n);
         return true;
       case Kind::kArray: {
+        if (n.flags & Node::kVerbatim) {
+          out_.Put(tape_.Text(n));
+          return true;
+        }
         out_.Put('[');
         uint32_t child = i + 1;
         for (uint32_t k = 0; k < n.pos; ++k) {
@@ -116,6 +120,10 @@ class CanonicalWriter {
   // Members sorted by the bytes of their names; of a repeated name only the last one is written.
   bool WriteObject(uint32_t i) {
     const Node& n = nodes_[i];
+    if (n.flags & Node::kVerbatim) {
+      out_.Put(tape_.Text(n));
+      return true;
+    }
     const size_t base = entries_.size();
     for (uint32_t k = i + 1, left = n.pos; left > 0; --left) {
       std::string_view name = tape_.Text(nodes_[k]);

@@ -120,8 +120,15 @@ bool Tape::ReadString(const char*& p, bool raw) {
       }
       case kBackslash: {
         if (raw) {
-          flags = Node::kRaw;
-          if (ReadEscape(p, end) < 0) return false;
+          const char* escape = p;
+          int32_t cp = ReadEscape(p, end);
+          if (cp < 0) return false;
+          // An escape that is already the written form of its character keeps the text kPlain.
+          if (flags == Node::kPlain) {
+            char written[6];
+            size_t n = PutCharacter(written, static_cast<uint32_t>(cp));
+            if (n != static_cast<size_t>(p - escape) || std::memcmp(written, escape, n) != 0) flags = Node::kRaw;
+          }
           break;
         }
         if (!in_arena) {
@@ -212,8 +219,18 @@ bool Tape::Read(std::string_view input, size_t max_depth, Strings strings) {
   if (input.size() >= std::numeric_limits<uint32_t>::max()) return false;
   // About one node for every eight bytes of a typical document; more are added as needed.
   nodes_.reserve(input.size() / 8 + 16);
-  const char* p = input.data();
+  const char* const begin = input.data();
+  const char* p = begin;
   const char* const end = p + input.size();
+  // With raw strings, what rules a container out of kVerbatim is noted on it as it is read.
+  auto spoil = [&] {
+    if (!open_.empty()) open_.back().verbatim = false;
+  };
+  auto space = [&](const char* from) {
+    const char* to = SkipSpace(from, end);
+    if (to != from) spoil();
+    return to;
+  };
   p = SkipSpace(p, end);
 
 value:
@@ -223,9 +240,9 @@ value:
     case '[': {
       if (open_.size() >= max_depth) return false;
       const bool object = *p == '{';
-      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0, object});
+      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0, object, raw, static_cast<uint32_t>(p - begin), 0});
       nodes_.push_back(Node{0, 0, object ? Kind::kObject : Kind::kArray, 0});
-      p = SkipSpace(p + 1, end);
+      p = space(p + 1);
       if (p == end) return false;
       if (*p == (object ? '}' : ']')) {
         ++p;
@@ -236,6 +253,7 @@ value:
     }
     case '"':
       if (!ReadString(p, raw)) return false;
+      if (nodes_.back().flags != Node::kPlain) spoil();
       break;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
@@ -255,10 +273,11 @@ value:
     default:
       if (*p != '-' && !IsDigit(*p)) return false;
       if (!ReadNumber(p)) return false;
+      if (!(nodes_.back().flags & Node::kFits)) spoil();
   }
 
 after:
-  p = SkipSpace(p, end);
+  p = space(p);
   if (open_.empty()) return p == end;
   if (p == end) return false;
   {
@@ -266,7 +285,7 @@ after:
     ++top.count;
     const bool object = top.object;
     if (*p == ',') {
-      p = SkipSpace(p + 1, end);
+      p = space(p + 1);
       if (!object) goto value;
       goto key;
     }
@@ -278,17 +297,33 @@ close: {
   Open top = open_.back();
   open_.pop_back();
   Node& n = nodes_[top.node];
-  n.pos = top.count;
-  n.len = static_cast<uint32_t>(nodes_.size());
+  if (top.verbatim) {
+    n.pos = top.start;
+    n.len = static_cast<uint32_t>(p - begin) - top.start;
+    n.flags = Node::kVerbatim;
+    nodes_.resize(top.node + 1u);
+  } else {
+    n.pos = top.count;
+    n.len = static_cast<uint32_t>(nodes_.size());
+    spoil();
+  }
   goto after;
 }
 
 key:
   if (p == end || *p != '"') return false;
   if (!ReadString(p, false)) return false;
-  p = SkipSpace(p, end);
+  if (Open& top = open_.back(); top.verbatim) {
+    const uint32_t name = static_cast<uint32_t>(nodes_.size() - 1);
+    if (nodes_[name].flags != Node::kPlain ||
+        (top.count > 0 && Text(nodes_[top.last_name]) >= Text(nodes_[name]))) {
+      top.verbatim = false;
+    }
+    top.last_name = name;
+  }
+  p = space(p);
   if (p == end || *p != ':') return false;
-  p = SkipSpace(p + 1, end);
+  p = space(p + 1);
   goto value;
 }
 

@@ -15,7 +15,8 @@ namespace plumtide::json::detail {
 struct Node {
   // Strings, member names and numbers: the text's offset (input or arena) and length.
   // Arrays and objects: `pos` counts their members (an object's name and value count as one),
-  // `len` is the index of the first node after the container.
+  // `len` is the index of the first node after the container; but a kVerbatim one has no nodes
+  // inside, and `pos` and `len` are its text's.
   uint32_t pos = 0;
   uint32_t len = 0;
   Kind kind = Kind::kNull;
@@ -26,6 +27,10 @@ struct Node {
   static constexpr uint8_t kFits = 4;     // a number known to fit a double
   static constexpr uint8_t kTrue = 8;     // a boolean's value
   static constexpr uint8_t kRaw = 16;     // a string as it stands in the input, escapes and all
+  // A container whose text in the input is its compact canonical text already: no whitespace,
+  // names in order and none repeated, every string kPlain, every number kFits. Only when
+  // strings are read kRaw.
+  static constexpr uint8_t kVerbatim = 32;
 };
 
 class Tape {
@@ -57,7 +62,7 @@ class Tape {
   // The node after node i and everything inside it.
   uint32_t Next(uint32_t i) const {
     const Node& n = nodes_[i];
-    return (n.kind == Kind::kArray || n.kind == Kind::kObject) ? n.len : i + 1;
+    return (n.kind == Kind::kArray || n.kind == Kind::kObject) && !(n.flags & Node::kVerbatim) ? n.len : i + 1;
   }
   // Ends the use of the input and gives back the storage when it exceeds `keep` bytes; what is
   // kept serves the next read without allocating or touching fresh pages.
@@ -74,8 +79,11 @@ class Tape {
   std::string arena_;
   struct Open {
     uint32_t node;
-    uint32_t count : 31;
-    uint32_t object : 1;  // the container's kind, without going back to its node
+    uint32_t count : 30;
+    uint32_t object : 1;    // the container's kind, without going back to its node
+    uint32_t verbatim : 1;  // so far its text is its canonical text (see kVerbatim)
+    uint32_t start;         // where its text starts in the input
+    uint32_t last_name;     // the node of its last member's name
   };
   std::vector<Open> open_;
 };

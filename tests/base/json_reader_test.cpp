@@ -19,7 +19,9 @@ void ExpectSameAsReference(const std::string& in) {
   auto reference = detail::ParseReference(in, {});
   auto fast = Parse(in);
   EXPECT_EQ(Outcome(fast), Outcome(reference)) << in;
-  if (fast && reference) EXPECT_TRUE(Equal(*fast, *reference)) << in;
+  if (fast && reference) {
+    EXPECT_TRUE(Equal(*fast, *reference)) << in;
+  }
   auto canonical = reference ? WriteCanonical(*reference) : Expected<std::string>(Fail(reference.error()));
   EXPECT_EQ(Outcome(Canonicalize(in)), Outcome(canonical)) << in;
 }
@@ -88,6 +90,21 @@ TEST(JsonReader, NamesSortByTheirCharacters) {
       R"({"\u0022":1,"#":2,"!":3,"\\":4,"[":5,"]":6})", R"({"<":1,"\u003c":2,";":3,"=":4})",
       R"({"\u00e9":1,"\u00e8":2,"\u00ea":3,"\ud83d\ude00":4,"\uffff":5})",
       R"({"a\nb":1,"a\u000bb":2,"a\tb":3,"a b":4})", "{\"\xE2\x80\xA8\":1,\"\\u2027\":2,\"\\u2029\":3}",
+  };
+  for (const std::string& c : cases) ExpectSameAsReference(c);
+}
+
+// Texts that are their own canonical text, and texts one detail away from it: the parts of a text
+// that are canonical already are copied as they are, the rest is written.
+TEST(JsonReader, TextsCanonicalOrNearly) {
+  const std::string cases[] = {
+      R"({"a":[1,2,{"b":"c"}],"b":{},"c":[[],{}]})", R"({"":1,"a":2,"ab":3,"b":4})", R"({"a":1,"":2})",
+      R"({"a":1,"a":2})", R"({"b":1,"a":2})", R"({"ab":1,"a":2})", R"([{"a":1,"b":{"c":1,"c":2}}])",
+      R"({"a":1 ,"b":2})", R"({"a": 1})", R"({"a" :1})", R"([{"a":1},{"b":2} ])", R"([ 1])", " [1,2] ",
+      R"([[1,2],[3,1e400]])", R"({"a":[1e400]})", R"([1.0,-0,1e5,1E+5,0.10,-12.50e-3])",
+      R"(["\u003c","\u003C","<","\u00e9","é","\/","/","\u2028","\u0001","\u001F","\u001f","\b","\u0008"])",
+      R"(["\"\\\b\f\n\r\t","\u0022","\u005c","\u000a","\u007f","\ud83d\ude00","😀"])",
+      R"({"\u003c":1,"<":2})", R"({"\n":1,"a":2})", R"({"a":{"b":[1,"\u0041"]},"c":1})",
   };
   for (const std::string& c : cases) ExpectSameAsReference(c);
 }
