@@ -18,6 +18,12 @@ namespace plumtide::json::detail {
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
+// True when c is written escaped in the quoted form: the controls, the quote, the backslash and
+// < > & (so that the text can sit inside HTML).
+constexpr bool EscapedAscii(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
 // Nonzero when one of the eight bytes of w is a control, '"', '\\', '<', '>', '&' or has its high
 // bit set: the bytes that the quoted form, and the reader, look at one by one.
 inline uint64_t NeedsCare(uint64_t w) {
@@ -29,9 +35,8 @@ inline uint64_t NeedsCare(uint64_t w) {
   return (control | has('"') | has('\\') | has('<') | has('>') | has('&') | w) & kHighs;
 }
 
-// Skips plain bytes from p, a block at a time: stops at the first byte that needs care when a
-// block holds one, or before the last few bytes (fewer than a block) otherwise; the caller looks
-// at those one by one. In NeedsCare's mask the lowest marked byte is always one that needs care
+// Skips plain bytes from p, a block at a time: gives the first byte that needs care (see
+// NeedsCare), or end. In NeedsCare's mask the lowest marked byte is always one that needs care
 // (a false mark can only stand above a true one), so it is where such a word stops.
 inline const char* SkipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -64,6 +69,7 @@ inline const char* SkipPlain(const char* p, const char* end) {
     }
     p += 8;
   }
+  while (p < end && !EscapedAscii(static_cast<unsigned char>(*p)) && static_cast<unsigned char>(*p) < 0x80) ++p;
   return p;
 }
 
@@ -103,12 +109,6 @@ inline void CopyBytes(char* d, const char* s, size_t n) {
   } else {
     for (size_t i = 0; i < n; ++i) d[i] = s[i];
   }
-}
-
-// True when c is written escaped in the quoted form: the controls, the quote, the backslash and
-// < > & (so that the text can sit inside HTML).
-constexpr bool EscapedAscii(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
 // Writes the escape of a byte that EscapedAscii marks (at most six bytes); gives its length.
@@ -239,11 +239,6 @@ inline size_t QuoteTo(char* out, std::string_view s) {
   for (;;) {
     const char* run = p;
     p = SkipPlain(p, end);
-    while (p < end) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (EscapedAscii(c) || c >= 0x80) break;
-      ++p;
-    }
     CopyBytes(o, run, static_cast<size_t>(p - run));
     o += p - run;
     if (p == end) break;

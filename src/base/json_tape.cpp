@@ -1,6 +1,5 @@
 #include "base/json_tape.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -39,19 +38,6 @@ const char* SkipSpace(const char* p, const char* end) {
   return p;
 }
 
-// What a byte inside a string asks of the reader.
-enum ByteClass : uint8_t { kOrdinary, kQuote, kBackslash, kControl, kHtml, kHigh };
-
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
-  t['"'] = kQuote;
-  t['\\'] = kBackslash;
-  for (unsigned char c : {'<', '>', '&'}) t[c] = kHtml;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
-  return t;
-}();
-
 void AppendUTF8(std::string& out, uint32_t cp) {
   char bytes[4];
   out.append(bytes, EncodeUTF8(bytes, cp));
@@ -78,74 +64,70 @@ bool Tape::ReadString(const char*& p, bool raw) {
   size_t longer = 0;  // what the raw text's quoted form adds to its length, at most
   for (;;) {
     p = SkipPlain(p, end);
-    while (p < end && kByteClass[static_cast<unsigned char>(*p)] == kOrdinary) ++p;
     if (p == end) return false;
-    switch (kByteClass[static_cast<unsigned char>(*p)]) {
-      case kQuote: {
-        const size_t len = static_cast<size_t>(p - start);
-        if (in_arena) {
-          arena_.append(run, static_cast<size_t>(p - run));
-          const size_t decoded = arena_.size() - arena_start;
-          nodes_.push_back(Node{static_cast<uint32_t>(arena_start), static_cast<uint32_t>(decoded), Kind::kString,
-                                static_cast<uint8_t>(flags | Node::kInArena)});
-          growth_ += QuotedBound(decoded) - (len + 2);
-        } else {
-          nodes_.push_back(
-              Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(len), Kind::kString, flags});
-          if (flags == 0) growth_ += QuotedBound(len) - (len + 2);
-          if (flags == Node::kRaw) growth_ += longer;
-        }
-        ++p;
-        return true;
-      }
-      case kControl:
-        return false;
-      case kHtml:
-        flags = raw ? Node::kRaw : 0;
-        longer += 5;
-        ++p;
-        break;
-      case kHigh: {
-        // Runs of multi-byte characters (most non-Latin text) are checked in one go.
-        do {
-          size_t width = UTF8Width(p, end);
-          if (width == 0) return false;  // invalid UTF-8: the reference reader repairs it
-          if (IsLineSeparator(p, width)) {
-            flags = raw ? Node::kRaw : 0;
-            longer += 3;
-          }
-          p += width;
-        } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
-        break;
-      }
-      case kBackslash: {
-        if (raw) {
-          const char* escape = p;
-          int32_t cp = ReadEscape(p, end);
-          if (cp < 0) return false;
-          // An escape that is already the written form of its character keeps the text kPlain.
-          if (flags == Node::kPlain) {
-            char written[6];
-            size_t n = PutCharacter(written, static_cast<uint32_t>(cp));
-            if (n != static_cast<size_t>(p - escape) || std::memcmp(written, escape, n) != 0) flags = Node::kRaw;
-          }
-          break;
-        }
-        if (!in_arena) {
-          in_arena = true;
-          arena_start = arena_.size();
-          // Unescaped texts are never longer than the input: one allocation serves the document.
-          if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
-        }
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      const size_t len = static_cast<size_t>(p - start);
+      if (in_arena) {
         arena_.append(run, static_cast<size_t>(p - run));
-        flags = 0;
+        const size_t decoded = arena_.size() - arena_start;
+        nodes_.push_back(Node{static_cast<uint32_t>(arena_start), static_cast<uint32_t>(decoded), Kind::kString,
+                              static_cast<uint8_t>(flags | Node::kInArena)});
+        growth_ += QuotedBound(decoded) - (len + 2);
+      } else {
+        nodes_.push_back(
+            Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(len), Kind::kString, flags});
+        if (flags == 0) growth_ += QuotedBound(len) - (len + 2);
+        if (flags == Node::kRaw) growth_ += longer;
+      }
+      ++p;
+      return true;
+    }
+    if (c >= 0x80) {
+      // Runs of multi-byte characters (most non-Latin text) are checked in one go.
+      do {
+        size_t width = UTF8Width(p, end);
+        if (width == 0) return false;  // invalid UTF-8: the reference reader repairs it
+        if (IsLineSeparator(p, width)) {
+          flags = raw ? Node::kRaw : 0;
+          longer += 3;
+        }
+        p += width;
+      } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+      continue;
+    }
+    if (c == '\\') {
+      if (raw) {
+        const char* escape = p;
         int32_t cp = ReadEscape(p, end);
         if (cp < 0) return false;
-        AppendUTF8(arena_, static_cast<uint32_t>(cp));
-        run = p;
-        break;
+        // An escape that is already the written form of its character keeps the text kPlain.
+        if (flags == Node::kPlain) {
+          char written[6];
+          size_t n = PutCharacter(written, static_cast<uint32_t>(cp));
+          if (n != static_cast<size_t>(p - escape) || std::memcmp(written, escape, n) != 0) flags = Node::kRaw;
+        }
+        continue;
       }
+      if (!in_arena) {
+        in_arena = true;
+        arena_start = arena_.size();
+        // Unescaped texts are never longer than the input: one allocation serves the document.
+        if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
+      }
+      arena_.append(run, static_cast<size_t>(p - run));
+      flags = 0;
+      int32_t cp = ReadEscape(p, end);
+      if (cp < 0) return false;
+      AppendUTF8(arena_, static_cast<uint32_t>(cp));
+      run = p;
+      continue;
     }
+    if (c < 0x20) return false;  // a raw control
+    // < > &
+    flags = raw ? Node::kRaw : 0;
+    longer += 5;
+    ++p;
   }
 }
 
