@@ -145,13 +145,19 @@ bool Tape::ReadNumber(const char*& p) {
   } else {
     return false;
   }
-  const bool int_zero = *int_start == '0';
   const int64_t int_digits = p - int_start;
-  bool whole = true;
+  auto push = [&](bool fits) {
+    nodes_.push_back(Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(p - start), Kind::kNumber,
+                          fits ? Node::kFits : uint8_t{0}});
+    return true;
+  };
+  if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+    return push(FitsByMagnitude(int_digits, std::string_view(start, static_cast<size_t>(p - start))));
+  }
+  const bool int_zero = *int_start == '0';
   bool zero = int_zero;
   int64_t frac_lead_zeros = 0;
-  if (p < end && *p == '.') {
-    whole = false;
+  if (*p == '.') {
     const char* frac = ++p;
     p = SkipDigits(p, end);
     if (p == frac) return false;
@@ -164,7 +170,6 @@ bool Tape::ReadNumber(const char*& p) {
   }
   int64_t exp = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
-    whole = false;
     ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -177,18 +182,8 @@ bool Tape::ReadNumber(const char*& p) {
     for (const char* q = significant; q < p; ++q) exp = exp * 10 + (*q - '0');
     if (negative) exp = -exp;
   }
-  std::string_view literal(start, static_cast<size_t>(p - start));
-  bool fits;
-  if (whole) {
-    fits = FitsByMagnitude(int_digits, literal);
-  } else if (zero) {
-    fits = true;
-  } else {
-    fits = FitsByMagnitude(int_zero ? exp - frac_lead_zeros : int_digits + exp, literal);
-  }
-  nodes_.push_back(Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(literal.size()),
-                        Kind::kNumber, fits ? Node::kFits : uint8_t{0}});
-  return true;
+  return push(zero || FitsByMagnitude(int_zero ? exp - frac_lead_zeros : int_digits + exp,
+                                      std::string_view(start, static_cast<size_t>(p - start))));
 }
 
 bool Tape::Read(std::string_view input, size_t max_depth, Strings strings) {
