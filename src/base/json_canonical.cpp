@@ -137,19 +137,18 @@ class CanonicalWriter {
       return c < 0 || (c == 0 && a.node < b.node);
     };
     if (!std::is_sorted(first, entries_.end(), less)) std::sort(first, entries_.end(), less);
-    size_t count = entries_.size() - base, kept = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const Entry& e = entries_[base + k];
-      if (k + 1 < count && entries_[base + k + 1].prefix == e.prefix && entries_[base + k + 1].name == e.name) {
-        continue;
-      }
-      entries_[base + kept++] = entries_[base + k];
-    }
+    const size_t count = entries_.size() - base;
     out_.Put('{');
+    bool written = false;
     // Written through indices: the members' own objects add their entries above this range.
-    for (size_t k = 0; k < kept; ++k) {
-      if (k) out_.Put(',');
-      uint32_t key = entries_[base + k].node;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t at = base + k;
+      if (k + 1 < count && entries_[at + 1].prefix == entries_[at].prefix && entries_[at + 1].name == entries_[at].name) {
+        continue;  // a repeated name: its last member, sorted last, is the one written
+      }
+      if (written) out_.Put(',');
+      written = true;
+      uint32_t key = entries_[at].node;
       WriteString(nodes_[key]);
       out_.Put(':');
       if (!Write(key + 1)) return false;
