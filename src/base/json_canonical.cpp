@@ -19,21 +19,36 @@ namespace {
 using detail::Node;
 using detail::Tape;
 
-// Writes through a cursor into a buffer sized for the whole text (the tape's WrittenBound).
+// Writes through a cursor into a buffer sized for the whole text (the tape's WrittenBound) and
+// kSlack more bytes.
 class Sink {
  public:
-  explicit Sink(char* p) : p_(p) {}
+  static constexpr size_t kSlack = 32;
+  static_assert(kSlack >= detail::kRequoteSlack);
+
+  Sink(char* p, const char* readable) : p_(p), readable_(readable) {}
   void Put(char c) { *p_++ = c; }
   void Put(std::string_view s) {
     detail::CopyBytes(p_, s.data(), s.size());
     p_ += s.size();
   }
+  // Bytes of the input: a short piece is copied as one block of kSlack bytes, where the input
+  // has them, without choosing a copy by its length.
+  void PutInput(std::string_view s) {
+    if (s.size() <= kSlack && static_cast<size_t>(readable_ - s.data()) >= kSlack) {
+      std::memcpy(p_, s.data(), kSlack);
+      p_ += s.size();
+    } else {
+      Put(s);
+    }
+  }
   void Quote(std::string_view s) { p_ += detail::QuoteTo(p_, s); }
-  void Requote(std::string_view raw, const char* readable) { p_ += detail::RequoteTo(p_, raw, readable); }
+  void Requote(std::string_view raw) { p_ += detail::RequoteTo(p_, raw, readable_); }
   char* end() const { return p_; }
 
  private:
   char* p_;
+  const char* readable_;  // where the input ends
 };
 
 class CanonicalWriter {
@@ -56,7 +71,7 @@ class CanonicalWriter {
           error_ = NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
           return false;
         }
-        out_.Put(literal);
+        out_.PutInput(literal);
         return true;
       }
       case Kind::kString:
@@ -64,7 +79,7 @@ class CanonicalWriter {
         return true;
       case Kind::kArray: {
         if (n.flags & Node::kVerbatim) {
-          out_.Put(tape_.Text(n));
+          out_.PutInput(tape_.Text(n));
           return true;
         }
         out_.Put('[');
@@ -106,12 +121,10 @@ class CanonicalWriter {
 
   void WriteString(const Node& n) {
     std::string_view s = tape_.Text(n);
-    if (n.flags & Node::kPlain) {
-      out_.Put('"');
-      out_.Put(s);
-      out_.Put('"');
+    if (n.flags == Node::kPlain) {
+      out_.PutInput(std::string_view(s.data() - 1, s.size() + 2));  // with its quotes, as in the input
     } else if (n.flags & Node::kRaw) {
-      out_.Requote(s, tape_.input_end());
+      out_.Requote(s);
     } else {
       out_.Quote(s);
     }
@@ -121,7 +134,7 @@ class CanonicalWriter {
   bool WriteObject(uint32_t i) {
     const Node& n = nodes_[i];
     if (n.flags & Node::kVerbatim) {
-      out_.Put(tape_.Text(n));
+      out_.PutInput(tape_.Text(n));
       return true;
     }
     const size_t base = entries_.size();
@@ -195,9 +208,9 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   }
   std::string out;
   Error e;
-  out.resize_and_overwrite(tape.WrittenBound() + detail::kRequoteSlack, [&](char* buf, size_t) {
+  out.resize_and_overwrite(tape.WrittenBound() + Sink::kSlack, [&](char* buf, size_t) {
     BackWithLargePages(buf, tape.WrittenBound());
-    Sink sink(buf);
+    Sink sink(buf, tape.input_end());
     CanonicalWriter writer(tape, sink);
     if (writer.Write(0)) return static_cast<size_t>(sink.end() - buf);
     e = writer.error();
