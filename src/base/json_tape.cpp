@@ -34,7 +34,8 @@ const char* SkipDigits(const char* p, const char* end) {
 }
 
 const char* SkipSpace(const char* p, const char* end) {
-  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  // Every whitespace byte is at most ' ': most bytes are ruled out by that one test.
+  while (p < end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   return p;
 }
 
@@ -212,6 +213,17 @@ bool Tape::Read(std::string_view input, size_t max_depth, Strings strings) {
 
 value:
   if (p == end) return false;
+  // Strings and numbers first: most values are one or the other.
+  if (*p == '"') {
+    if (!ReadString(p, raw)) return false;
+    if (nodes_.back().flags != Node::kPlain) spoil();
+    goto after;
+  }
+  if (*p == '-' || IsDigit(*p)) {
+    if (!ReadNumber(p)) return false;
+    if (!(nodes_.back().flags & Node::kFits)) spoil();
+    goto after;
+  }
   switch (*p) {
     case '{':
     case '[': {
@@ -228,10 +240,6 @@ value:
       if (object) goto key;
       goto value;
     }
-    case '"':
-      if (!ReadString(p, raw)) return false;
-      if (nodes_.back().flags != Node::kPlain) spoil();
-      break;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
       nodes_.push_back(Node{0, 0, Kind::kBool, Node::kTrue});
@@ -248,9 +256,7 @@ value:
       p += 4;
       break;
     default:
-      if (*p != '-' && !IsDigit(*p)) return false;
-      if (!ReadNumber(p)) return false;
-      if (!(nodes_.back().flags & Node::kFits)) spoil();
+      return false;
   }
 
 after:
