@@ -132,7 +132,8 @@ bool Tape::ReadString(const char*& p, bool raw) {
   }
 }
 
-bool Tape::ReadNumber(const char*& p) {
+// Inlined into Read, its one caller: numbers are many and short, a call is a large part of one.
+[[gnu::always_inline]] inline bool Tape::ReadNumber(const char*& p) {
   const char* const begin = input_.data();
   const char* const end = begin + input_.size();
   const char* const start = p;
