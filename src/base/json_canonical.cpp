@@ -156,12 +156,13 @@ class CanonicalWriter {
     // Written through indices: the members' own objects add their entries above this range.
     for (size_t k = 0; k < count; ++k) {
       const size_t at = base + k;
-      if (k + 1 < count && entries_[at + 1].prefix == entries_[at].prefix && entries_[at + 1].name == entries_[at].name) {
+      const Entry& e = entries_[at];
+      if (k + 1 < count && entries_[at + 1].prefix == e.prefix && entries_[at + 1].name == e.name) {
         continue;  // a repeated name: its last member, sorted last, is the one written
       }
       if (written) out_.Put(',');
       written = true;
-      uint32_t key = entries_[at].node;
+      uint32_t key = e.node;
       WriteString(nodes_[key]);
       out_.Put(':');
       if (!Write(key + 1)) return false;

@@ -230,7 +230,7 @@ value:
     case '[': {
       if (open_.size() >= max_depth) return false;
       const bool object = *p == '{';
-      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0, object, raw, static_cast<uint32_t>(p - begin), 0});
+      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0, static_cast<uint32_t>(p - begin), 0, object, raw});
       nodes_.push_back(Node{0, 0, object ? Kind::kObject : Kind::kArray, 0});
       p = space(p + 1);
       if (p == end) return false;

@@ -79,11 +79,11 @@ class Tape {
   std::string arena_;
   struct Open {
     uint32_t node;
-    uint32_t count : 30;
-    uint32_t object : 1;    // the container's kind, without going back to its node
-    uint32_t verbatim : 1;  // so far its text is its canonical text (see kVerbatim)
-    uint32_t start;         // where its text starts in the input
-    uint32_t last_name;     // the node of its last member's name
+    uint32_t count;
+    uint32_t start;      // where its text starts in the input
+    uint32_t last_name;  // the node of its last member's name
+    bool object;         // the container's kind, without going back to its node
+    bool verbatim;       // so far its text is its canonical text (see kVerbatim)
   };
   std::vector<Open> open_;
 };
