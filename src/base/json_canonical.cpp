@@ -119,6 +119,32 @@ class CanonicalWriter {
     return v;
   }
 
+  // The order of two names whose prefixes agree. Names of up to sixteen bytes in the input
+  // compare their other bytes as one number, zero-padded: the input goes on past such a name
+  // (its quote and more follow), and a name there holds no zero byte, so the padding keeps the
+  // order and equal numbers are equal names.
+  int CompareAfterPrefix(std::string_view a, std::string_view b) const {
+    const uintptr_t input = reinterpret_cast<uintptr_t>(tape_.input_end()) - tape_.input_size();
+    const uintptr_t readable = reinterpret_cast<uintptr_t>(tape_.input_end()) - 16;
+    auto in_input = [&](std::string_view s) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(s.data());
+      return at >= input && at <= readable;
+    };
+    if (a.size() > 8 && b.size() > 8 && a.size() <= 16 && b.size() <= 16 && in_input(a) && in_input(b)) {
+      const uint64_t x = Word(a.data() + 8) & (~uint64_t{0} << (8 * (16 - a.size())));
+      const uint64_t y = Word(b.data() + 8) & (~uint64_t{0} << (8 * (16 - b.size())));
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    return a.compare(b);
+  }
+
+  // Eight bytes at p as a big-endian number.
+  static uint64_t Word(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+  }
+
   void WriteString(const Node& n) {
     std::string_view s = tape_.Text(n);
     if (n.flags == Node::kPlain) {
@@ -144,9 +170,9 @@ class CanonicalWriter {
       k = tape_.Next(k + 1);
     }
     auto first = entries_.begin() + static_cast<ptrdiff_t>(base);
-    auto less = [](const Entry& a, const Entry& b) {
+    auto less = [this](const Entry& a, const Entry& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int c = a.name.compare(b.name);
+      int c = CompareAfterPrefix(a.name, b.name);
       return c < 0 || (c == 0 && a.node < b.node);
     };
     if (!std::is_sorted(first, entries_.end(), less)) std::sort(first, entries_.end(), less);
@@ -157,7 +183,7 @@ class CanonicalWriter {
     for (size_t k = 0; k < count; ++k) {
       const size_t at = base + k;
       const Entry& e = entries_[at];
-      if (k + 1 < count && entries_[at + 1].prefix == e.prefix && entries_[at + 1].name == e.name) {
+      if (k + 1 < count && entries_[at + 1].prefix == e.prefix && CompareAfterPrefix(entries_[at + 1].name, e.name) == 0) {
         continue;  // a repeated name: its last member, sorted last, is the one written
       }
       if (written) out_.Put(',');

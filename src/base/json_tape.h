@@ -59,6 +59,7 @@ class Tape {
   }
   // Where the input ends: kRaw texts are in it.
   const char* input_end() const { return input_.data() + input_.size(); }
+  size_t input_size() const { return input_.size(); }
   // The node after node i and everything inside it.
   uint32_t Next(uint32_t i) const {
     const Node& n = nodes_[i];

@@ -92,6 +92,19 @@ TEST(JsonReader, NamesSortByTheirCharacters) {
       R"({"a\nb":1,"a\u000bb":2,"a\tb":3,"a b":4})", "{\"\xE2\x80\xA8\":1,\"\\u2027\":2,\"\\u2029\":3}",
   };
   for (const std::string& c : cases) ExpectSameAsReference(c);
+  // Names that agree on their first eight bytes, of every length around sixteen, repeated and in
+  // both orders; the objects near the end of the text and followed by more of it.
+  const std::string tails[] = {"", "0", "00", "1", "01", "10", "~", "\xC3\xA9", "\\u0000", "\\u00e9", "<",
+                               "0000000", "00000000", "000000000", "0000000~", "00000001", "000000010"};
+  std::string forward, backward;
+  for (const std::string& tail : tails) {
+    forward += R"("abcdefgh)" + tail + R"(":1,)";
+    backward = R"("abcdefgh)" + tail + R"(":2,)" + backward;
+  }
+  const std::string members = forward + backward + forward;
+  const std::string object = "{" + members.substr(0, members.size() - 1) + "}";
+  ExpectSameAsReference(object);
+  ExpectSameAsReference("[" + object + ",\"" + std::string(40, 'x') + "\"]");
 }
 
 // Texts that are their own canonical text, and texts one detail away from it: the parts of a text
