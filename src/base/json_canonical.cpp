@@ -19,88 +19,71 @@ namespace {
 using detail::Node;
 using detail::Tape;
 
-// Writes through a cursor into a buffer sized for the whole text (the tape's WrittenBound) and
-// kSlack more bytes.
-class Sink {
+// Writes the canonical text into a buffer sized for the whole of it (the tape's WrittenBound)
+// and kSlack more bytes. The cursor goes from call to call as an argument and a result, so that
+// it stays in a register: a byte written through it could be any object to the compiler.
+class CanonicalWriter {
  public:
   static constexpr size_t kSlack = 32;
   static_assert(kSlack >= detail::kRequoteSlack);
 
-  Sink(char* p, const char* readable) : p_(p), readable_(readable) {}
-  void Put(char c) { *p_++ = c; }
-  void Put(std::string_view s) {
-    detail::CopyBytes(p_, s.data(), s.size());
-    p_ += s.size();
-  }
-  // Bytes of the input: a short piece is copied as one block of kSlack bytes, where the input
-  // has them, without choosing a copy by its length.
-  void PutInput(std::string_view s) {
-    if (s.size() <= kSlack && static_cast<size_t>(readable_ - s.data()) >= kSlack) {
-      std::memcpy(p_, s.data(), kSlack);
-      p_ += s.size();
-    } else {
-      Put(s);
-    }
-  }
-  void Quote(std::string_view s) { p_ += detail::QuoteTo(p_, s); }
-  void Requote(std::string_view raw) { p_ += detail::RequoteTo(p_, raw, readable_); }
-  char* end() const { return p_; }
+  explicit CanonicalWriter(const Tape& tape) : tape_(tape), nodes_(tape.nodes()), readable_(tape.input_end()) {}
 
- private:
-  char* p_;
-  const char* readable_;  // where the input ends
-};
-
-class CanonicalWriter {
- public:
-  CanonicalWriter(const Tape& tape, Sink& out) : tape_(tape), nodes_(tape.nodes()), out_(out) {}
-
-  // False when a number is out of range; error() says which.
-  bool Write(uint32_t i) {
+  // Writes node i at o; gives the end of what it wrote, or nullptr when a number is out of
+  // range (error() says which).
+  char* Write(uint32_t i, char* o) {
     const Node& n = nodes_[i];
     switch (n.kind) {
       case Kind::kNull:
-        out_.Put("null");
-        return true;
+        return Put(o, "null");
       case Kind::kBool:
-        out_.Put((n.flags & Node::kTrue) ? "true" : "false");
-        return true;
+        return Put(o, (n.flags & Node::kTrue) ? "true" : "false");
       case Kind::kNumber: {
         std::string_view literal = tape_.Text(n);
         if (!(n.flags & Node::kFits) && !NumberFitsDouble(literal)) {
           error_ = NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
-          return false;
+          return nullptr;
         }
-        out_.PutInput(literal);
-        return true;
+        return PutInput(o, literal);
       }
       case Kind::kString:
-        WriteString(n);
-        return true;
+        return WriteString(n, o);
       case Kind::kArray: {
-        if (n.flags & Node::kVerbatim) {
-          out_.PutInput(tape_.Text(n));
-          return true;
-        }
-        out_.Put('[');
+        if (n.flags & Node::kVerbatim) return PutInput(o, tape_.Text(n));
+        *o++ = '[';
         uint32_t child = i + 1;
         for (uint32_t k = 0; k < n.pos; ++k) {
-          if (k) out_.Put(',');
-          if (!Write(child)) return false;
+          if (k) *o++ = ',';
+          if (!(o = Write(child, o))) return nullptr;
           child = tape_.Next(child);
         }
-        out_.Put(']');
-        return true;
+        *o++ = ']';
+        return o;
       }
       case Kind::kObject:
-        return WriteObject(i);
+        return WriteObject(i, o);
     }
-    return true;
+    return o;
   }
 
   const Error& error() const { return error_; }
 
  private:
+  static char* Put(char* o, std::string_view s) {
+    detail::CopyBytes(o, s.data(), s.size());
+    return o + s.size();
+  }
+
+  // Bytes of the input: a short piece is copied as one block of kSlack bytes, where the input
+  // has them, without choosing a copy by its length.
+  char* PutInput(char* o, std::string_view s) const {
+    if (s.size() <= kSlack && static_cast<size_t>(readable_ - s.data()) >= kSlack) {
+      std::memcpy(o, s.data(), kSlack);
+      return o + s.size();
+    }
+    return Put(o, s);
+  }
+
   struct Entry {
     uint64_t prefix;  // the name's first eight bytes, big-endian, zero-padded: most orders at once
     std::string_view name;
@@ -145,24 +128,19 @@ class CanonicalWriter {
     return std::endian::native == std::endian::little ? std::byteswap(v) : v;
   }
 
-  void WriteString(const Node& n) {
+  char* WriteString(const Node& n, char* o) const {
     std::string_view s = tape_.Text(n);
     if (n.flags == Node::kPlain) {
-      out_.PutInput(std::string_view(s.data() - 1, s.size() + 2));  // with its quotes, as in the input
-    } else if (n.flags & Node::kRaw) {
-      out_.Requote(s);
-    } else {
-      out_.Quote(s);
+      return PutInput(o, std::string_view(s.data() - 1, s.size() + 2));  // with its quotes, as in the input
     }
+    if (n.flags & Node::kRaw) return o + detail::RequoteTo(o, s, readable_);
+    return o + detail::QuoteTo(o, s);
   }
 
   // Members sorted by the bytes of their names; of a repeated name only the last one is written.
-  bool WriteObject(uint32_t i) {
+  char* WriteObject(uint32_t i, char* o) {
     const Node& n = nodes_[i];
-    if (n.flags & Node::kVerbatim) {
-      out_.PutInput(tape_.Text(n));
-      return true;
-    }
+    if (n.flags & Node::kVerbatim) return PutInput(o, tape_.Text(n));
     const size_t base = entries_.size();
     for (uint32_t k = i + 1, left = n.pos; left > 0; --left) {
       std::string_view name = tape_.Text(nodes_[k]);
@@ -177,30 +155,32 @@ class CanonicalWriter {
     };
     if (!std::is_sorted(first, entries_.end(), less)) std::sort(first, entries_.end(), less);
     const size_t count = entries_.size() - base;
-    out_.Put('{');
+    *o++ = '{';
     bool written = false;
     // Written through indices: the members' own objects add their entries above this range.
     for (size_t k = 0; k < count; ++k) {
       const size_t at = base + k;
       const Entry& e = entries_[at];
-      if (k + 1 < count && entries_[at + 1].prefix == e.prefix && CompareAfterPrefix(entries_[at + 1].name, e.name) == 0) {
-        continue;  // a repeated name: its last member, sorted last, is the one written
+      if (k + 1 < count) {
+        const Entry& next = entries_[at + 1];
+        // A repeated name: its last member, sorted last, is the one written.
+        if (next.prefix == e.prefix && CompareAfterPrefix(next.name, e.name) == 0) continue;
       }
-      if (written) out_.Put(',');
+      if (written) *o++ = ',';
       written = true;
       uint32_t key = e.node;
-      WriteString(nodes_[key]);
-      out_.Put(':');
-      if (!Write(key + 1)) return false;
+      o = WriteString(nodes_[key], o);
+      *o++ = ':';
+      if (!(o = Write(key + 1, o))) return nullptr;
     }
-    out_.Put('}');
+    *o++ = '}';
     entries_.resize(base);
-    return true;
+    return o;
   }
 
   const Tape& tape_;
   const std::vector<Node>& nodes_;
-  Sink& out_;
+  const char* const readable_;  // where the input ends
   std::vector<Entry> entries_;  // the members of the objects being written, innermost last
   Error error_;
 };
@@ -235,11 +215,10 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   }
   std::string out;
   Error e;
-  out.resize_and_overwrite(tape.WrittenBound() + Sink::kSlack, [&](char* buf, size_t) {
+  out.resize_and_overwrite(tape.WrittenBound() + CanonicalWriter::kSlack, [&](char* buf, size_t) {
     BackWithLargePages(buf, tape.WrittenBound());
-    Sink sink(buf, tape.input_end());
-    CanonicalWriter writer(tape, sink);
-    if (writer.Write(0)) return static_cast<size_t>(sink.end() - buf);
+    CanonicalWriter writer(tape);
+    if (char* end = writer.Write(0, buf)) return static_cast<size_t>(end - buf);
     e = writer.error();
     return size_t{0};
   });
