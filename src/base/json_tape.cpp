@@ -54,7 +54,7 @@ bool FitsByMagnitude(int64_t m, std::string_view literal) {
 
 }  // namespace
 
-bool Tape::ReadString(const char*& p, bool raw) {
+const char* Tape::ReadString(const char* p, bool raw) {
   const char* const begin = input_.data();
   const char* const end = begin + input_.size();
   const char* const start = ++p;  // past the opening quote
@@ -65,7 +65,7 @@ bool Tape::ReadString(const char*& p, bool raw) {
   size_t longer = 0;  // what the raw text's quoted form adds to its length, at most
   for (;;) {
     p = SkipPlain(p, end);
-    if (p == end) return false;
+    if (p == end) return nullptr;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
       const size_t len = static_cast<size_t>(p - start);
@@ -81,14 +81,13 @@ bool Tape::ReadString(const char*& p, bool raw) {
         if (flags == 0) growth_ += QuotedBound(len) - (len + 2);
         if (flags == Node::kRaw) growth_ += longer;
       }
-      ++p;
-      return true;
+      return p + 1;
     }
     if (c >= 0x80) {
       // Runs of multi-byte characters (most non-Latin text) are checked in one go.
       do {
         size_t width = UTF8Width(p, end);
-        if (width == 0) return false;  // invalid UTF-8: the reference reader repairs it
+        if (width == 0) return nullptr;  // invalid UTF-8: the reference reader repairs it
         if (IsLineSeparator(p, width)) {
           flags = raw ? Node::kRaw : 0;
           longer += 3;
@@ -101,7 +100,7 @@ bool Tape::ReadString(const char*& p, bool raw) {
       if (raw) {
         const char* escape = p;
         int32_t cp = ReadEscape(p, end);
-        if (cp < 0) return false;
+        if (cp < 0) return nullptr;
         // An escape that is already the written form of its character keeps the text kPlain.
         if (flags == Node::kPlain) {
           char written[6];
@@ -119,12 +118,12 @@ bool Tape::ReadString(const char*& p, bool raw) {
       arena_.append(run, static_cast<size_t>(p - run));
       flags = 0;
       int32_t cp = ReadEscape(p, end);
-      if (cp < 0) return false;
+      if (cp < 0) return nullptr;
       AppendUTF8(arena_, static_cast<uint32_t>(cp));
       run = p;
       continue;
     }
-    if (c < 0x20) return false;  // a raw control
+    if (c < 0x20) return nullptr;  // a raw control
     // < > &
     flags = raw ? Node::kRaw : 0;
     longer += 5;
@@ -133,25 +132,25 @@ bool Tape::ReadString(const char*& p, bool raw) {
 }
 
 // Inlined into Read, its one caller: numbers are many and short, a call is a large part of one.
-[[gnu::always_inline]] inline bool Tape::ReadNumber(const char*& p) {
+[[gnu::always_inline]] inline const char* Tape::ReadNumber(const char* p) {
   const char* const begin = input_.data();
   const char* const end = begin + input_.size();
   const char* const start = p;
   if (*p == '-') ++p;
-  if (p == end) return false;
+  if (p == end) return nullptr;
   const char* int_start = p;
   if (*p == '0') {
     ++p;
   } else if (IsDigit(*p)) {
     p = SkipDigits(p, end);
   } else {
-    return false;
+    return nullptr;
   }
   const int64_t int_digits = p - int_start;
   auto push = [&](bool fits) {
     nodes_.push_back(Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(p - start), Kind::kNumber,
                           fits ? Node::kFits : uint8_t{0}});
-    return true;
+    return p;
   };
   if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
     return push(FitsByMagnitude(int_digits, std::string_view(start, static_cast<size_t>(p - start))));
@@ -162,7 +161,7 @@ bool Tape::ReadString(const char*& p, bool raw) {
   if (*p == '.') {
     const char* frac = ++p;
     p = SkipDigits(p, end);
-    if (p == frac) return false;
+    if (p == frac) return nullptr;
     if (int_zero) {
       const char* q = frac;
       while (q < p && *q == '0') ++q;
@@ -179,8 +178,8 @@ bool Tape::ReadString(const char*& p, bool raw) {
     while (p < end && *p == '0') ++p;
     const char* significant = p;
     while (p < end && IsDigit(*p)) ++p;
-    if (p == digits) return false;
-    if (p - significant > 5) return false;  // the reference reader sets the exponent's limits
+    if (p == digits) return nullptr;
+    if (p - significant > 5) return nullptr;  // the reference reader sets the exponent's limits
     for (const char* q = significant; q < p; ++q) exp = exp * 10 + (*q - '0');
     if (negative) exp = -exp;
   }
@@ -216,12 +215,12 @@ value:
   if (p == end) return false;
   // Strings and numbers first: most values are one or the other.
   if (*p == '"') {
-    if (!ReadString(p, raw)) return false;
+    if (!(p = ReadString(p, raw))) return false;
     if (nodes_.back().flags != Node::kPlain) spoil();
     goto after;
   }
   if (*p == '-' || IsDigit(*p)) {
-    if (!ReadNumber(p)) return false;
+    if (!(p = ReadNumber(p))) return false;
     if (!(nodes_.back().flags & Node::kFits)) spoil();
     goto after;
   }
@@ -296,7 +295,7 @@ close: {
 
 key:
   if (p == end || *p != '"') return false;
-  if (!ReadString(p, false)) return false;
+  if (!(p = ReadString(p, false))) return false;
   if (Open& top = open_.back(); top.verbatim) {
     const uint32_t name = static_cast<uint32_t>(nodes_.size() - 1);
     if (nodes_[name].flags != Node::kPlain ||

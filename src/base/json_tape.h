@@ -71,8 +71,10 @@ class Tape {
   void Trim(size_t keep = kKeepSmall);
 
  private:
-  bool ReadString(const char*& p, bool raw);
-  bool ReadNumber(const char*& p);
+  // Read the string or number at p; give where it ends, or nullptr when it is not for this reader.
+  // The position is passed by value, so that Read keeps it in a register.
+  const char* ReadString(const char* p, bool raw);
+  const char* ReadNumber(const char* p);
 
   std::string_view input_;
   size_t growth_ = 0;  // what quoting adds to the strings' lengths in the input, at most
