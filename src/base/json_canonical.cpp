@@ -1,6 +1,8 @@
 // The canonical text of a JSON text, written straight from its tape: no value model is built.
 #include "base/json.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,89 +19,71 @@ namespace {
 using detail::Node;
 using detail::Tape;
 
-// Appends to a string through a cursor; room is made before each piece is written.
-class Sink {
- public:
-  Sink(std::string& s, size_t reserve) : s_(s) {
-    Grow(reserve);
-  }
-  void Room(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
-  }
-  // Each of these needs Room for what it writes.
-  void Put(char c) { *p_++ = c; }
-  void Put(std::string_view s) {
-    detail::CopyBytes(p_, s.data(), s.size());
-    p_ += s.size();
-  }
-  void Quote(std::string_view s) { p_ += detail::QuoteTo(p_, s); }
-  void Finish() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
-
- private:
-  void Grow(size_t n) {
-    size_t used = p_ ? static_cast<size_t>(p_ - s_.data()) : s_.size();
-    size_t want = std::max(used + n, s_.size() * 2);
-    // The bytes beyond `used` are written before they are read.
-    s_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
-  }
-
-  std::string& s_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
-};
-
+// Writes the canonical text into a buffer sized for the whole of it (the tape's WrittenBound)
+// and kSlack more bytes. The cursor goes from call to call as an argument and a result, so that
+// it stays in a register: a byte written through it could be any object to the compiler.
 class CanonicalWriter {
  public:
-  CanonicalWriter(const Tape& tape, Sink& out) : tape_(tape), nodes_(tape.nodes()), out_(out) {}
+  static constexpr size_t kSlack = 32;
+  static_assert(kSlack >= detail::kRequoteSlack);
 
-  Error Write(uint32_t i) {
+  explicit CanonicalWriter(const Tape& tape) : tape_(tape), nodes_(tape.nodes()), readable_(tape.input_end()) {}
+
+  // Writes node i at o; gives the end of what it wrote, or nullptr when a number is out of
+  // range (error() says which).
+  char* Write(uint32_t i, char* o) {
     const Node& n = nodes_[i];
     switch (n.kind) {
       case Kind::kNull:
-        out_.Room(4);
-        out_.Put("null");
-        return Error();
+        return Put(o, "null");
       case Kind::kBool:
-        out_.Room(5);
-        out_.Put((n.flags & Node::kTrue) ? "true" : "false");
-        return Error();
+        return Put(o, (n.flags & Node::kTrue) ? "true" : "false");
       case Kind::kNumber: {
         std::string_view literal = tape_.Text(n);
         if (!(n.flags & Node::kFits) && !NumberFitsDouble(literal)) {
-          return NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
+          error_ = NewError(fmt::format("invalid JSON number {}", Quoted(literal)));
+          return nullptr;
         }
-        out_.Room(literal.size());
-        out_.Put(literal);
-        return Error();
+        return PutInput(o, literal);
       }
       case Kind::kString:
-        WriteString(n);
-        return Error();
+        return WriteString(n, o);
       case Kind::kArray: {
-        out_.Room(1);
-        out_.Put('[');
+        if (n.flags & Node::kVerbatim) return PutInput(o, tape_.Text(n));
+        *o++ = '[';
         uint32_t child = i + 1;
         for (uint32_t k = 0; k < n.pos; ++k) {
-          if (k) {
-            out_.Room(1);
-            out_.Put(',');
-          }
-          if (Error e = Write(child)) return e;
+          if (k) *o++ = ',';
+          if (!(o = Write(child, o))) return nullptr;
           child = tape_.Next(child);
         }
-        out_.Room(1);
-        out_.Put(']');
-        return Error();
+        *o++ = ']';
+        return o;
       }
       case Kind::kObject:
-        return WriteObject(i);
+        return WriteObject(i, o);
     }
-    return Error();
+    return o;
   }
 
+  const Error& error() const { return error_; }
+
  private:
+  static char* Put(char* o, std::string_view s) {
+    detail::CopyBytes(o, s.data(), s.size());
+    return o + s.size();
+  }
+
+  // Bytes of the input: a short piece is copied as one block of kSlack bytes, where the input
+  // has them, without choosing a copy by its length.
+  char* PutInput(char* o, std::string_view s) const {
+    if (s.size() <= kSlack && static_cast<size_t>(readable_ - s.data()) >= kSlack) {
+      std::memcpy(o, s.data(), kSlack);
+      return o + s.size();
+    }
+    return Put(o, s);
+  }
+
   struct Entry {
     uint64_t prefix;  // the name's first eight bytes, big-endian, zero-padded: most orders at once
     std::string_view name;
@@ -118,22 +102,45 @@ class CanonicalWriter {
     return v;
   }
 
-  void WriteString(const Node& n) {
-    std::string_view s = tape_.Text(n);
-    if (n.flags & Node::kPlain) {
-      out_.Room(s.size() + 2);
-      out_.Put('"');
-      out_.Put(s);
-      out_.Put('"');
-    } else {
-      out_.Room(detail::QuotedBound(s.size()));
-      out_.Quote(s);
+  // The order of two names whose prefixes agree. Names of up to sixteen bytes in the input
+  // compare their other bytes as one number, zero-padded: the input goes on past such a name
+  // (its quote and more follow), and a name there holds no zero byte, so the padding keeps the
+  // order and equal numbers are equal names.
+  int CompareAfterPrefix(std::string_view a, std::string_view b) const {
+    const uintptr_t input = reinterpret_cast<uintptr_t>(tape_.input_end()) - tape_.input_size();
+    const uintptr_t readable = reinterpret_cast<uintptr_t>(tape_.input_end()) - 16;
+    auto in_input = [&](std::string_view s) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(s.data());
+      return at >= input && at <= readable;
+    };
+    if (a.size() > 8 && b.size() > 8 && a.size() <= 16 && b.size() <= 16 && in_input(a) && in_input(b)) {
+      const uint64_t x = Word(a.data() + 8) & (~uint64_t{0} << (8 * (16 - a.size())));
+      const uint64_t y = Word(b.data() + 8) & (~uint64_t{0} << (8 * (16 - b.size())));
+      return x < y ? -1 : x > y ? 1 : 0;
     }
+    return a.compare(b);
+  }
+
+  // Eight bytes at p as a big-endian number.
+  static uint64_t Word(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+  }
+
+  char* WriteString(const Node& n, char* o) const {
+    std::string_view s = tape_.Text(n);
+    if (n.flags == Node::kPlain) {
+      return PutInput(o, std::string_view(s.data() - 1, s.size() + 2));  // with its quotes, as in the input
+    }
+    if (n.flags & Node::kRaw) return o + detail::RequoteTo(o, s, readable_);
+    return o + detail::QuoteTo(o, s);
   }
 
   // Members sorted by the bytes of their names; of a repeated name only the last one is written.
-  Error WriteObject(uint32_t i) {
+  char* WriteObject(uint32_t i, char* o) {
     const Node& n = nodes_[i];
+    if (n.flags & Node::kVerbatim) return PutInput(o, tape_.Text(n));
     const size_t base = entries_.size();
     for (uint32_t k = i + 1, left = n.pos; left > 0; --left) {
       std::string_view name = tape_.Text(nodes_[k]);
@@ -141,48 +148,57 @@ class CanonicalWriter {
       k = tape_.Next(k + 1);
     }
     auto first = entries_.begin() + static_cast<ptrdiff_t>(base);
-    auto less = [](const Entry& a, const Entry& b) {
+    auto less = [this](const Entry& a, const Entry& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int c = a.name.compare(b.name);
+      int c = CompareAfterPrefix(a.name, b.name);
       return c < 0 || (c == 0 && a.node < b.node);
     };
     if (!std::is_sorted(first, entries_.end(), less)) std::sort(first, entries_.end(), less);
-    size_t count = entries_.size() - base, kept = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const Entry& e = entries_[base + k];
-      if (k + 1 < count && entries_[base + k + 1].prefix == e.prefix && entries_[base + k + 1].name == e.name) {
-        continue;
-      }
-      entries_[base + kept++] = entries_[base + k];
-    }
-    out_.Room(1);
-    out_.Put('{');
+    const size_t count = entries_.size() - base;
+    *o++ = '{';
+    bool written = false;
     // Written through indices: the members' own objects add their entries above this range.
-    for (size_t k = 0; k < kept; ++k) {
-      if (k) {
-        out_.Room(1);
-        out_.Put(',');
+    for (size_t k = 0; k < count; ++k) {
+      const size_t at = base + k;
+      const Entry& e = entries_[at];
+      if (k + 1 < count) {
+        const Entry& next = entries_[at + 1];
+        // A repeated name: its last member, sorted last, is the one written.
+        if (next.prefix == e.prefix && CompareAfterPrefix(next.name, e.name) == 0) continue;
       }
-      uint32_t key = entries_[base + k].node;
-      WriteString(nodes_[key]);
-      out_.Room(1);
-      out_.Put(':');
-      if (Error e = Write(key + 1)) {
-        entries_.resize(base);
-        return e;
-      }
+      if (written) *o++ = ',';
+      written = true;
+      uint32_t key = e.node;
+      o = WriteString(nodes_[key], o);
+      *o++ = ':';
+      if (!(o = Write(key + 1, o))) return nullptr;
     }
-    out_.Room(1);
-    out_.Put('}');
+    *o++ = '}';
     entries_.resize(base);
-    return Error();
+    return o;
   }
 
   const Tape& tape_;
   const std::vector<Node>& nodes_;
-  Sink& out_;
+  const char* const readable_;  // where the input ends
   std::vector<Entry> entries_;  // the members of the objects being written, innermost last
+  Error error_;
 };
+
+// A large output is fresh memory, written once from end to end: with large pages behind it that
+// is a page fault per 2 MiB instead of one per 4 KiB. Only a hint; nothing depends on it.
+void BackWithLargePages(char* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  if (n < 4 * kLarge) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kLarge - 1);
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 }  // namespace
 
@@ -191,18 +207,23 @@ Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& op
   // about a hundred MiB need: a repeated call then spends its time reading and writing.
   constexpr size_t kKeep = size_t{256} << 20;
   thread_local Tape tape;
-  if (!tape.Read(text, options.max_depth)) {
+  if (!tape.Read(text, options.max_depth, Tape::Strings::kRaw)) {
     tape.Trim(kKeep);
     auto value = detail::ParseReference(text, options);
     if (!value) return Fail(value.error());
     return WriteCanonical(*value, text.size());
   }
   std::string out;
-  Sink sink(out, text.size() + text.size() / 8 + 64);  // escaping can make the text longer
-  Error e = CanonicalWriter(tape, sink).Write(0);
+  Error e;
+  out.resize_and_overwrite(tape.WrittenBound() + CanonicalWriter::kSlack, [&](char* buf, size_t) {
+    BackWithLargePages(buf, tape.WrittenBound());
+    CanonicalWriter writer(tape);
+    if (char* end = writer.Write(0, buf)) return static_cast<size_t>(end - buf);
+    e = writer.error();
+    return size_t{0};
+  });
   tape.Trim(kKeep);
   if (e) return Fail(e);
-  sink.Finish();
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "base/json_tape.h"
 
-#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -11,58 +11,37 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-const char* SkipSpace(const char* p, const char* end) {
-  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+// Skips decimal digits from p, eight at a time while eight bytes are left.
+const char* SkipDigits(const char* p, const char* end) {
+  constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr uint64_t kThrees = 0x3030303030303030ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // A digit's high nibble is 3, and stays 3 when 6 is added. A byte that carries out of the
+    // addition (0xFA and above) is no digit itself and only disturbs the bytes after it.
+    if (uint64_t other = ((w & kHighNibbles) ^ kThrees) | (((w + 6 * kOnes) & kHighNibbles) ^ kThrees)) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (std::countr_zero(other) >> 3);
+      } else {
+        return p + (std::countl_zero(other) >> 3);
+      }
+    }
+    p += 8;
+  }
+  while (p < end && IsDigit(*p)) ++p;
   return p;
 }
 
-// What a byte inside a string asks of the reader.
-enum ByteClass : uint8_t { kOrdinary, kQuote, kBackslash, kControl, kHtml, kHigh };
-
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
-  t['"'] = kQuote;
-  t['\\'] = kBackslash;
-  for (unsigned char c : {'<', '>', '&'}) t[c] = kHtml;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
-  return t;
-}();
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hexadecimal digits at p (the caller checked that they are there), or -1.
-int32_t Hex4(const char* p) {
-  int32_t v = 0;
-  for (int k = 0; k < 4; ++k) {
-    int d = HexDigit(p[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+const char* SkipSpace(const char* p, const char* end) {
+  // Every whitespace byte is at most ' ': most bytes are ruled out by that one test.
+  while (p < end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
 }
 
 void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char bytes[4];
+  out.append(bytes, EncodeUTF8(bytes, cp));
 }
 
 // A number's value lies below 10^m; from m it is plain whether the literal fits a double:
@@ -75,7 +54,7 @@ bool FitsByMagnitude(int64_t m, std::string_view literal) {
 
 }  // namespace
 
-bool Tape::ReadString(const char*& p) {
+const char* Tape::ReadString(const char* p, bool raw) {
   const char* const begin = input_.data();
   const char* const end = begin + input_.size();
   const char* const start = ++p;  // past the opening quote
@@ -83,113 +62,106 @@ bool Tape::ReadString(const char*& p) {
   bool in_arena = false;
   size_t arena_start = 0;
   uint8_t flags = Node::kPlain;
+  size_t longer = 0;  // what the raw text's quoted form adds to its length, at most
   for (;;) {
     p = SkipPlain(p, end);
-    while (p < end && kByteClass[static_cast<unsigned char>(*p)] == kOrdinary) ++p;
-    if (p == end) return false;
-    switch (kByteClass[static_cast<unsigned char>(*p)]) {
-      case kQuote: {
-        if (in_arena) {
-          arena_.append(run, static_cast<size_t>(p - run));
-          nodes_.push_back(Node{static_cast<uint32_t>(arena_start),
-                                static_cast<uint32_t>(arena_.size() - arena_start), Kind::kString,
-                                static_cast<uint8_t>(flags | Node::kInArena)});
-        } else {
-          nodes_.push_back(Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(p - start),
-                                Kind::kString, flags});
-        }
-        ++p;
-        return true;
+    if (p == end) return nullptr;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      const size_t len = static_cast<size_t>(p - start);
+      if (in_arena) {
+        arena_.append(run, static_cast<size_t>(p - run));
+        const size_t decoded = arena_.size() - arena_start;
+        nodes_.push_back(Node{static_cast<uint32_t>(arena_start), static_cast<uint32_t>(decoded), Kind::kString,
+                              static_cast<uint8_t>(flags | Node::kInArena)});
+        growth_ += QuotedBound(decoded) - (len + 2);
+      } else {
+        nodes_.push_back(
+            Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(len), Kind::kString, flags});
+        if (flags == 0) growth_ += QuotedBound(len) - (len + 2);
+        if (flags == Node::kRaw) growth_ += longer;
       }
-      case kControl:
-        return false;
-      case kHtml:
-        flags = 0;
-        ++p;
-        break;
-      case kHigh: {
+      return p + 1;
+    }
+    if (c >= 0x80) {
+      // Runs of multi-byte characters (most non-Latin text) are checked in one go.
+      do {
         size_t width = UTF8Width(p, end);
-        if (width == 0) return false;  // invalid UTF-8: the reference reader repairs it
-        if (width == 3 && static_cast<unsigned char>(p[0]) == 0xE2 &&
-            static_cast<unsigned char>(p[1]) == 0x80 &&
-            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-          flags = 0;  // U+2028 and U+2029 are written escaped
+        if (width == 0) return nullptr;  // invalid UTF-8: the reference reader repairs it
+        if (IsLineSeparator(p, width)) {
+          flags = raw ? Node::kRaw : 0;
+          longer += 3;
         }
         p += width;
-        break;
-      }
-      case kBackslash: {
-        if (!in_arena) {
-          in_arena = true;
-          arena_start = arena_.size();
-          // Unescaped texts are never longer than the input: one allocation serves the document.
-          if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
-        }
-        arena_.append(run, static_cast<size_t>(p - run));
-        flags = 0;
-        if (end - p < 2) return false;
-        char e = p[1];
-        p += 2;
-        switch (e) {
-          case '"': arena_.push_back('"'); break;
-          case '\\': arena_.push_back('\\'); break;
-          case '/': arena_.push_back('/'); break;
-          case 'b': arena_.push_back('\b'); break;
-          case 'f': arena_.push_back('\f'); break;
-          case 'n': arena_.push_back('\n'); break;
-          case 'r': arena_.push_back('\r'); break;
-          case 't': arena_.push_back('\t'); break;
-          case 'u': {
-            if (end - p < 4) return false;
-            int32_t cp = Hex4(p);
-            if (cp < 0) return false;
-            p += 4;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              // Only a full pair is for this reader.
-              if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-              int32_t low = Hex4(p + 2);
-              if (low < 0xDC00 || low > 0xDFFF) return false;
-              p += 6;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            AppendUTF8(arena_, static_cast<uint32_t>(cp));
-            break;
-          }
-          default:
-            return false;
-        }
-        run = p;
-        break;
-      }
+      } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+      continue;
     }
+    if (c == '\\') {
+      if (raw) {
+        const char* escape = p;
+        int32_t cp = ReadEscape(p, end);
+        if (cp < 0) return nullptr;
+        // An escape that is already the written form of its character keeps the text kPlain.
+        if (flags == Node::kPlain) {
+          char written[6];
+          size_t n = PutCharacter(written, static_cast<uint32_t>(cp));
+          if (n != static_cast<size_t>(p - escape) || std::memcmp(written, escape, n) != 0) flags = Node::kRaw;
+        }
+        continue;
+      }
+      if (!in_arena) {
+        in_arena = true;
+        arena_start = arena_.size();
+        // Unescaped texts are never longer than the input: one allocation serves the document.
+        if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
+      }
+      arena_.append(run, static_cast<size_t>(p - run));
+      flags = 0;
+      int32_t cp = ReadEscape(p, end);
+      if (cp < 0) return nullptr;
+      AppendUTF8(arena_, static_cast<uint32_t>(cp));
+      run = p;
+      continue;
+    }
+    if (c < 0x20) return nullptr;  // a raw control
+    // < > &
+    flags = raw ? Node::kRaw : 0;
+    longer += 5;
+    ++p;
   }
 }
 
-bool Tape::ReadNumber(const char*& p) {
+// Inlined into Read, its one caller: numbers are many and short, a call is a large part of one.
+[[gnu::always_inline]] inline const char* Tape::ReadNumber(const char* p) {
   const char* const begin = input_.data();
   const char* const end = begin + input_.size();
   const char* const start = p;
   if (*p == '-') ++p;
-  if (p == end) return false;
+  if (p == end) return nullptr;
   const char* int_start = p;
   if (*p == '0') {
     ++p;
   } else if (IsDigit(*p)) {
-    while (p < end && IsDigit(*p)) ++p;
+    p = SkipDigits(p, end);
   } else {
-    return false;
+    return nullptr;
+  }
+  const int64_t int_digits = p - int_start;
+  auto push = [&](bool fits) {
+    nodes_.push_back(Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(p - start), Kind::kNumber,
+                          fits ? Node::kFits : uint8_t{0}});
+    return p;
+  };
+  if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+    return push(FitsByMagnitude(int_digits, std::string_view(start, static_cast<size_t>(p - start))));
   }
   const bool int_zero = *int_start == '0';
-  const int64_t int_digits = p - int_start;
-  bool whole = true;
   bool zero = int_zero;
   int64_t frac_lead_zeros = 0;
-  if (p < end && *p == '.') {
-    whole = false;
+  if (*p == '.') {
     const char* frac = ++p;
-    while (p < end && IsDigit(*p)) ++p;
-    if (p == frac) return false;
+    p = SkipDigits(p, end);
+    if (p == frac) return nullptr;
     if (int_zero) {
       const char* q = frac;
       while (q < p && *q == '0') ++q;
@@ -199,7 +171,6 @@ bool Tape::ReadNumber(const char*& p) {
   }
   int64_t exp = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
-    whole = false;
     ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -207,47 +178,60 @@ bool Tape::ReadNumber(const char*& p) {
     while (p < end && *p == '0') ++p;
     const char* significant = p;
     while (p < end && IsDigit(*p)) ++p;
-    if (p == digits) return false;
-    if (p - significant > 5) return false;  // the reference reader sets the exponent's limits
+    if (p == digits) return nullptr;
+    if (p - significant > 5) return nullptr;  // the reference reader sets the exponent's limits
     for (const char* q = significant; q < p; ++q) exp = exp * 10 + (*q - '0');
     if (negative) exp = -exp;
   }
-  std::string_view literal(start, static_cast<size_t>(p - start));
-  bool fits;
-  if (whole) {
-    fits = FitsByMagnitude(int_digits, literal);
-  } else if (zero) {
-    fits = true;
-  } else {
-    fits = FitsByMagnitude(int_zero ? exp - frac_lead_zeros : int_digits + exp, literal);
-  }
-  nodes_.push_back(Node{static_cast<uint32_t>(start - begin), static_cast<uint32_t>(literal.size()),
-                        Kind::kNumber, fits ? Node::kFits : uint8_t{0}});
-  return true;
+  return push(zero || FitsByMagnitude(int_zero ? exp - frac_lead_zeros : int_digits + exp,
+                                      std::string_view(start, static_cast<size_t>(p - start))));
 }
 
-bool Tape::Read(std::string_view input, size_t max_depth) {
+bool Tape::Read(std::string_view input, size_t max_depth, Strings strings) {
+  const bool raw = strings == Strings::kRaw;
   input_ = input;
+  growth_ = 0;
   nodes_.clear();
   arena_.clear();
   open_.clear();
   if (input.size() >= std::numeric_limits<uint32_t>::max()) return false;
   // About one node for every eight bytes of a typical document; more are added as needed.
   nodes_.reserve(input.size() / 8 + 16);
-  const char* p = input.data();
+  const char* const begin = input.data();
+  const char* p = begin;
   const char* const end = p + input.size();
+  // With raw strings, what rules a container out of kVerbatim is noted on it as it is read.
+  auto spoil = [&] {
+    if (!open_.empty()) open_.back().verbatim = false;
+  };
+  auto space = [&](const char* from) {
+    const char* to = SkipSpace(from, end);
+    if (to != from) spoil();
+    return to;
+  };
   p = SkipSpace(p, end);
 
 value:
   if (p == end) return false;
+  // Strings and numbers first: most values are one or the other.
+  if (*p == '"') {
+    if (!(p = ReadString(p, raw))) return false;
+    if (nodes_.back().flags != Node::kPlain) spoil();
+    goto after;
+  }
+  if (*p == '-' || IsDigit(*p)) {
+    if (!(p = ReadNumber(p))) return false;
+    if (!(nodes_.back().flags & Node::kFits)) spoil();
+    goto after;
+  }
   switch (*p) {
     case '{':
     case '[': {
       if (open_.size() >= max_depth) return false;
       const bool object = *p == '{';
-      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0});
+      open_.push_back(Open{static_cast<uint32_t>(nodes_.size()), 0, static_cast<uint32_t>(p - begin), 0, object, raw});
       nodes_.push_back(Node{0, 0, object ? Kind::kObject : Kind::kArray, 0});
-      p = SkipSpace(p + 1, end);
+      p = space(p + 1);
       if (p == end) return false;
       if (*p == (object ? '}' : ']')) {
         ++p;
@@ -256,9 +240,6 @@ value:
       if (object) goto key;
       goto value;
     }
-    case '"':
-      if (!ReadString(p)) return false;
-      break;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
       nodes_.push_back(Node{0, 0, Kind::kBool, Node::kTrue});
@@ -275,20 +256,19 @@ value:
       p += 4;
       break;
     default:
-      if (*p != '-' && !IsDigit(*p)) return false;
-      if (!ReadNumber(p)) return false;
+      return false;
   }
 
 after:
-  p = SkipSpace(p, end);
+  p = space(p);
   if (open_.empty()) return p == end;
   if (p == end) return false;
   {
     Open& top = open_.back();
     ++top.count;
-    const bool object = nodes_[top.node].kind == Kind::kObject;
+    const bool object = top.object;
     if (*p == ',') {
-      p = SkipSpace(p + 1, end);
+      p = space(p + 1);
       if (!object) goto value;
       goto key;
     }
@@ -300,17 +280,33 @@ close: {
   Open top = open_.back();
   open_.pop_back();
   Node& n = nodes_[top.node];
-  n.pos = top.count;
-  n.len = static_cast<uint32_t>(nodes_.size());
+  if (top.verbatim) {
+    n.pos = top.start;
+    n.len = static_cast<uint32_t>(p - begin) - top.start;
+    n.flags = Node::kVerbatim;
+    nodes_.resize(top.node + 1u);
+  } else {
+    n.pos = top.count;
+    n.len = static_cast<uint32_t>(nodes_.size());
+    spoil();
+  }
   goto after;
 }
 
 key:
   if (p == end || *p != '"') return false;
-  if (!ReadString(p)) return false;
-  p = SkipSpace(p, end);
+  if (!(p = ReadString(p, false))) return false;
+  if (Open& top = open_.back(); top.verbatim) {
+    const uint32_t name = static_cast<uint32_t>(nodes_.size() - 1);
+    if (nodes_[name].flags != Node::kPlain ||
+        (top.count > 0 && Text(nodes_[top.last_name]) >= Text(nodes_[name]))) {
+      top.verbatim = false;
+    }
+    top.last_name = name;
+  }
+  p = space(p);
   if (p == end || *p != ':') return false;
-  p = SkipSpace(p + 1, end);
+  p = space(p + 1);
   goto value;
 }
 

@@ -19,7 +19,9 @@ void ExpectSameAsReference(const std::string& in) {
   auto reference = detail::ParseReference(in, {});
   auto fast = Parse(in);
   EXPECT_EQ(Outcome(fast), Outcome(reference)) << in;
-  if (fast && reference) EXPECT_TRUE(Equal(*fast, *reference)) << in;
+  if (fast && reference) {
+    EXPECT_TRUE(Equal(*fast, *reference)) << in;
+  }
   auto canonical = reference ? WriteCanonical(*reference) : Expected<std::string>(Fail(reference.error()));
   EXPECT_EQ(Outcome(Canonicalize(in)), Outcome(canonical)) << in;
 }
@@ -49,6 +51,73 @@ TEST(JsonReader, StringsEscapesAndUTF8) {
       "\"\xF0\x8F\xBF\xBF\"", "\"\xE0\x9F\xBF\"", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
       R"("\ud800x")", R"("\u12")", R"("\x")", "\"tab\tinside\"", "\"open",
       R"({"\u00e9":1,"e\u0301":2,"é":3})",
+  };
+  for (const std::string& c : cases) ExpectSameAsReference(c);
+}
+
+// Each piece that the readers and the quoted form treat byte by byte, at every offset around the
+// 8- and 16-byte blocks that plain runs are skipped in, inside a string value and a member name,
+// alone, next to another such piece and at the end of the text.
+TEST(JsonReader, SpecialBytesAtEveryOffsetOfABlock) {
+  const std::string pieces[] = {
+      R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\r)", R"(\t)", R"(\u0000)", R"(\u0008)",
+      R"(\u001f)", R"(\u001F)", R"(\u0022)", R"(\u005C)", R"(\u002f)", R"(\u003c)", R"(\u003E)", R"(\u0026)",
+      R"(\u0041)", R"(\u007f)", R"(\u00e9)", R"(\u07ff)", R"(\u0800)", R"(\u2028)", R"(\u2029)", R"(\u202A)",
+      R"(\uffff)", R"(\ud83d\ude00)", R"(\uDBFF\uDFFF)", "<", ">", "&", "\x7f", "\xC3\xA9", "\xE7\xBD\x91",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      // Not for the fast reader: raw controls, broken UTF-8 and escapes, lone surrogates.
+      "\x01", "\t", "\x1f", "\xC3", "\xE2\x80", "\xF0\x9F\x98", "\xED\xA0\x80", "\x80",
+      R"(\ud83d)", R"(\ude00)", R"(\ud83dx)", R"(\ud83d\u0041)", R"(\u12g4)", R"(\q)",
+  };
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at <= 18; ++at) {
+      const std::string before(at, 'a');
+      const std::string text = before + piece + "bc" + piece + std::string(24 - at, 'z');
+      ExpectSameAsReference("\"" + text + "\"");
+      ExpectSameAsReference("\"" + before + piece + "\"");
+      ExpectSameAsReference(R"({"m":")" + text + R"(",")" + text + R"(":[")" + piece + R"("],")" + piece + R"(":1})");
+    }
+    // Texts made of nothing else, whose written form is longer than the input (up to six times).
+    std::string only;
+    for (int k = 0; k < 40; ++k) only += piece;
+    ExpectSameAsReference("[\"" + only + "\",{\"" + only + "\":\"" + only + "\"}]");
+  }
+}
+
+// Member names are ordered by their characters, whatever their escapes in the input.
+TEST(JsonReader, NamesSortByTheirCharacters) {
+  const std::string cases[] = {
+      R"({"\u0022":1,"#":2,"!":3,"\\":4,"[":5,"]":6})", R"({"<":1,"\u003c":2,";":3,"=":4})",
+      R"({"\u00e9":1,"\u00e8":2,"\u00ea":3,"\ud83d\ude00":4,"\uffff":5})",
+      R"({"a\nb":1,"a\u000bb":2,"a\tb":3,"a b":4})", "{\"\xE2\x80\xA8\":1,\"\\u2027\":2,\"\\u2029\":3}",
+  };
+  for (const std::string& c : cases) ExpectSameAsReference(c);
+  // Names that agree on their first eight bytes, of every length around sixteen, repeated and in
+  // both orders; the objects near the end of the text and followed by more of it.
+  const std::string tails[] = {"", "0", "00", "1", "01", "10", "~", "\xC3\xA9", "\\u0000", "\\u00e9", "<",
+                               "0000000", "00000000", "000000000", "0000000~", "00000001", "000000010"};
+  std::string forward, backward;
+  for (const std::string& tail : tails) {
+    forward += R"("abcdefgh)" + tail + R"(":1,)";
+    backward = R"("abcdefgh)" + tail + R"(":2,)" + backward;
+  }
+  const std::string members = forward + backward + forward;
+  const std::string object = "{" + members.substr(0, members.size() - 1) + "}";
+  ExpectSameAsReference(object);
+  ExpectSameAsReference("[" + object + ",\"" + std::string(40, 'x') + "\"]");
+}
+
+// Texts that are their own canonical text, and texts one detail away from it: the parts of a text
+// that are canonical already are copied as they are, the rest is written.
+TEST(JsonReader, TextsCanonicalOrNearly) {
+  const std::string cases[] = {
+      R"({"a":[1,2,{"b":"c"}],"b":{},"c":[[],{}]})", R"({"":1,"a":2,"ab":3,"b":4})", R"({"a":1,"":2})",
+      R"({"a":1,"a":2})", R"({"b":1,"a":2})", R"({"ab":1,"a":2})", R"([{"a":1,"b":{"c":1,"c":2}}])",
+      R"({"a":1 ,"b":2})", R"({"a": 1})", R"({"a" :1})", R"([{"a":1},{"b":2} ])", R"([ 1])", " [1,2] ",
+      R"([[1,2],[3,1e400]])", R"({"a":[1e400]})", R"([1.0,-0,1e5,1E+5,0.10,-12.50e-3])",
+      R"(["\u003c","\u003C","<","\u00e9","é","\/","/","\u2028","\u0001","\u001F","\u001f","\b","\u0008"])",
+      R"(["\"\\\b\f\n\r\t","\u0022","\u005c","\u000a","\u007f","\ud83d\ude00","😀"])",
+      R"({"\u003c":1,"<":2})", R"({"\n":1,"a":2})", R"({"a":{"b":[1,"\u0041"]},"c":1})",
   };
   for (const std::string& c : cases) ExpectSameAsReference(c);
 }
