@@ -9,7 +9,8 @@
 //   export-check    that check alone: Open of the temporary file with every check, before the
 //                   archive takes its name
 //   curl-rows       curl replaying the export's page requests of the large table, one connection
-//   curl            curl downloads every object from the same bot, one after another, one connection
+//   curl            curl downloads every object from the same bot, one after another, one connection,
+//                   each into a file as the export writes its archive
 //   restore         Restore of that archive (its pre-restore snapshot included); skipped past
 //                   2 GiB of objects, where it would need another archive's room twice over
 //   floor           what the restore's bytes cost curl: the snapshot's download (every object
@@ -116,6 +117,7 @@ struct CurlRequest {
   std::string body_file;    // POST: sent as the JSON body
   std::string upload_file;  // PUT: the object's bytes
   std::string content_type;
+  std::string output_file;  // where the answer goes; empty: nowhere
 };
 Expected<double> RunCurl(const fs::path& dir, const std::string& ca, const std::string& token, const std::string& op,
                          const std::vector<CurlRequest>& requests) {
@@ -125,7 +127,7 @@ Expected<double> RunCurl(const fs::path& dir, const std::string& ca, const std::
     for (size_t i = 0; i < requests.size(); ++i) {
       const CurlRequest& r = requests[i];
       if (i > 0) cfg << "next\n";
-      cfg << "silent\nshow-error\nfail\noutput = \"/dev/null\"\n";
+      cfg << "silent\nshow-error\nfail\noutput = \"" << (r.output_file.empty() ? "/dev/null" : r.output_file) << "\"\n";
       cfg << "cacert = \"" << ca << "\"\n";
       cfg << "header = \"Authorization: Bearer " << token << "\"\n";
       cfg << "header = \"X-Backup-Op: " << op << "\"\n";
@@ -140,6 +142,9 @@ Expected<double> RunCurl(const fs::path& dir, const std::string& ca, const std::
   int rc = std::system(fmt::format("curl -K '{}'", cfg_path.string()).c_str());
   auto end = Clock::now();
   fs::remove(cfg_path);
+  for (const CurlRequest& r : requests) {
+    if (!r.output_file.empty()) fs::remove(r.output_file);
+  }
   if (rc != 0) return Fail(fmt::format("curl failed: {}", rc));
   return Seconds(start, end);
 }
@@ -356,7 +361,8 @@ int main(int argc, char** argv) {
         if (name.starts_with("do/")) row_bytes += static_cast<int64_t>(entry.uncompressed_size);
       }
       for (const auto& item : manifest.r2.objects) {
-        object_requests.push_back({"GET", host->BaseURL() + "/admin/r2/object?key=" + item.key, "", "", ""});
+        object_requests.push_back({"GET", host->BaseURL() + "/admin/r2/object?key=" + item.key, "", "", "",
+                                   (dir / fmt::format("curl-object-{}", object_requests.size())).string()});
       }
     }
     Line("export", object_bytes, Seconds(start, end), export_peak);
