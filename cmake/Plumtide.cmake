@@ -51,7 +51,10 @@ function(plumtide_test)
     endif()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_compile_options(${T_NAME} PRIVATE ${PLUMTIDE_WARNINGS})
+  # Test sources are compiled without optimisation in every build type: they are large (many
+  # cases, gtest and gmock templates) and their time goes to waiting, not computing; the libraries
+  # under test keep the build type's optimisation.
+  target_compile_options(${T_NAME} PRIVATE ${PLUMTIDE_WARNINGS} -O0)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set(props "")
