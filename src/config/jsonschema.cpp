@@ -1,6 +1,7 @@
 #include "config/jsonschema.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -278,6 +279,18 @@ struct Schema::Node {
   std::optional<int64_t> minimum_int, maximum_int;  // the same bounds when they are small integers
   std::optional<uint64_t> min_items, max_items, min_length, max_length;
   std::unique_ptr<RE2> pattern;
+
+  // Made from the above once compiled, for the check without failures (see Checker): each
+  // property's name with its first bytes as a word, and the required names by the bits of the
+  // properties they name (those that name none are listed apart).
+  struct Key {
+    std::string_view name;
+    uint64_t head;
+    const Node* node;
+  };
+  std::vector<Key> keys;
+  uint64_t required_bits = 0;
+  std::vector<std::string_view> required_elsewhere;
 };
 
 Schema::Schema() = default;
@@ -441,6 +454,138 @@ class Evaluator {
     return Failure{path.Pointer(), kw.Pointer(), "validation failed", std::move(causes)};
   }
 };
+
+// The first bytes of a name (at most eight) as a word, the rest zero: names of one length are
+// told apart by it before their bytes are compared.
+uint64_t Head(std::string_view s) {
+  uint64_t w = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data(), 8);
+    return w;
+  }
+  for (size_t i = 0; i < s.size(); ++i) w |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+  return w;
+}
+
+// Whether `v` satisfies `node`: Evaluator::Eval's verdict (no failure at all) without making
+// failures or paths, stopping at the first keyword that does not hold. Schema::Validate asks it
+// first and leaves the explaining of a refused instance to Eval. Each keyword is judged by the
+// same rule as in Eval; only the order of the work differs.
+class Checker {
+ public:
+  template <class V>
+  static bool Holds(const Node& node, const V& v) {
+    if (node.is_bool) return node.bool_value;
+    if (node.ref && !Holds(*node.ref, v)) return false;
+    switch (v.kind()) {
+      case json::Kind::kNumber:
+        if (!NumberHolds(node, v)) return false;
+        break;
+      case json::Kind::kString:
+        if (!StringHolds(node, v)) return false;
+        break;
+      case json::Kind::kArray:
+        if (!ArrayHolds(node, v)) return false;
+        break;
+      case json::Kind::kObject:
+        if (!ObjectHolds(node, v)) return false;
+        break;
+      default:
+        if (node.types && !TypeMatches(node.types, v, std::nullopt)) return false;
+    }
+    if (node.const_value && !JSONEqual(*node.const_value, v)) return false;
+    if (node.enum_values && std::none_of(node.enum_values->begin(), node.enum_values->end(),
+                                         [&](const json::Value& e) { return JSONEqual(e, v); })) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  template <class V>
+  static bool NumberHolds(const Node& node, const V& v) {
+    if (!node.types && !node.minimum && !node.maximum) return true;
+    std::optional<int64_t> small = SmallInt(v.text());
+    if (node.types && !TypeMatches(node.types, v, small)) return false;
+    if (!node.minimum && !node.maximum) return true;
+    if (small && (!node.minimum || node.minimum_int) && (!node.maximum || node.maximum_int)) {
+      return !(node.minimum_int && *small < *node.minimum_int) &&
+             !(node.maximum_int && *small > *node.maximum_int);
+    }
+    auto d = ParseDecimal(v.text());
+    if (!d) return true;
+    return !(node.minimum && CompareDecimal(*d, *node.minimum) < 0) &&
+           !(node.maximum && CompareDecimal(*d, *node.maximum) > 0);
+  }
+
+  template <class V>
+  static bool StringHolds(const Node& node, const V& v) {
+    if (node.types && !(node.types & kTypeString)) return false;
+    std::string_view s = v.text();
+    // The code points are never more than the bytes, and a text whose first byte starts a
+    // character has one at least: most texts are judged by their length alone.
+    const bool counted = (node.max_length && s.size() > *node.max_length) ||
+                         (node.min_length && *node.min_length > (!s.empty() && (s[0] & 0xC0) != 0x80 ? 1u : 0u));
+    if (counted) {
+      size_t n = CodePoints(s);
+      if (node.min_length && n < *node.min_length) return false;
+      if (node.max_length && n > *node.max_length) return false;
+    }
+    return !node.pattern || RE2::PartialMatch(s, *node.pattern);
+  }
+
+  template <class V>
+  static bool ArrayHolds(const Node& node, const V& v) {
+    if (node.types && !(node.types & kTypeArray)) return false;
+    if (node.min_items && v.size() < *node.min_items) return false;
+    if (node.max_items && v.size() > *node.max_items) return false;
+    if (!node.items) return true;
+    bool ok = true;
+    ForEachElement(v, [&](const auto& element) { ok = ok && Holds(*node.items, element); });
+    return ok;
+  }
+
+  template <class V>
+  static bool ObjectHolds(const Node& node, const V& v) {
+    if (node.types && !(node.types & kTypeObject)) return false;
+    for (std::string_view name : node.required_elsewhere) {
+      if (!HasMember(v, name)) return false;
+    }
+    if (node.properties.empty() && !node.additional) return node.required_bits == 0;
+    uint64_t seen = 0;
+    bool ok = true;
+    ForEachMember(v, [&](std::string_view key, const auto& value) {
+      if (!ok) return;
+      const Node* sub = node.additional;
+      const uint64_t head = Head(key);
+      for (size_t i = 0; i < node.keys.size(); ++i) {
+        const Node::Key& k = node.keys[i];
+        if (k.head == head && k.name.size() == key.size() &&
+            (key.size() <= 8 || std::memcmp(k.name.data() + 8, key.data() + 8, key.size() - 8) == 0)) {
+          sub = k.node;
+          if (i < 64) seen |= uint64_t{1} << i;
+          break;
+        }
+      }
+      if (sub && !Holds(*sub, value)) ok = false;
+    });
+    return ok && (seen & node.required_bits) == node.required_bits;
+  }
+};
+
+// Fills what Checker reads from a node's keywords.
+void Prepare(Node& node) {
+  for (const auto& [name, sub] : node.properties) node.keys.push_back(Node::Key{name, Head(name), sub});
+  for (const std::string& name : node.required) {
+    size_t i = 0;
+    while (i < node.properties.size() && node.properties[i].first != name) ++i;
+    if (i < node.properties.size() && i < 64) {
+      node.required_bits |= uint64_t{1} << i;
+    } else {
+      node.required_elsewhere.push_back(name);
+    }
+  }
+}
 
 void CollectLeaves(const Failure& f, std::set<std::string>& out) {
   if (f.causes.empty()) {
@@ -672,16 +817,24 @@ std::vector<std::string> LeafLocations(const Failure& failure) {
   return {leaves.begin(), leaves.end()};
 }
 
-std::optional<Failure> Schema::Validate(const json::Value& instance) const {
+namespace {
+
+template <class V>
+std::optional<Failure> ValidateWith(const Node& root_node, const V& instance) {
+  if (Checker::Holds(root_node, instance)) return std::nullopt;
   Path root{nullptr, {}, 0, false};
   KeywordPath kw{nullptr, {}, {}};
-  return Evaluator().Eval(*nodes_.front(), instance, root, kw);
+  return Evaluator().Eval(root_node, instance, root, kw);
+}
+
+}  // namespace
+
+std::optional<Failure> Schema::Validate(const json::Value& instance) const {
+  return ValidateWith(*nodes_.front(), instance);
 }
 
 std::optional<Failure> Schema::Validate(const json::View& instance) const {
-  Path root{nullptr, {}, 0, false};
-  KeywordPath kw{nullptr, {}, {}};
-  return Evaluator().Eval(*nodes_.front(), instance, root, kw);
+  return ValidateWith(*nodes_.front(), instance);
 }
 
 Status Compiler::AddResource(std::string id, json::Value document) {
@@ -709,6 +862,7 @@ Expected<std::shared_ptr<const Schema>> Compiler::Compile(std::string_view id) c
   Builder builder(it->first, it->second, schema->nodes_);
   auto root = builder.Build(it->second, "");
   if (!root) return Fail(root.error());
+  for (const std::unique_ptr<Node>& node : schema->nodes_) Prepare(*node);
   return std::shared_ptr<const Schema>(std::move(schema));
 }
 
