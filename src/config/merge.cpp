@@ -72,12 +72,15 @@ std::optional<std::string_view> ElementID(const json::View& e) {
   return id->text();
 }
 
-// A stored list is read from the live document's values (which it takes apart) or, without
-// building it, from its view.
+// A stored element is read where it stands: in the live text's view, or among the values of a
+// stored list kept aside for the call (when the live text was read into values). Nothing of it is
+// copied until a patch element edits it.
+using StoredValue = const json::Value*;
+
 template <class F>
-void ForEachStored(json::Value* list, F f) {
+void ForEachStored(StoredValue list, F f) {
   if (!list || !list->is_array()) return;
-  for (json::Member& e : list->members()) f(e.value);
+  for (const json::Member& e : list->members()) f(StoredValue(&e.value));
 }
 
 template <class F>
@@ -85,10 +88,12 @@ void ForEachStored(const std::optional<json::View>& list, F f) {
   if (list) list->ForEachElement(f);
 }
 
-size_t StoredCount(const json::Value* list) { return list && list->is_array() ? list->size() : 0; }
+size_t StoredCount(StoredValue list) { return list && list->is_array() ? list->size() : 0; }
 size_t StoredCount(const std::optional<json::View>& list) { return list ? list->size() : 0; }
 
-json::Value* StoredMember(json::Value& v, std::string_view name) { return v.Find(name); }
+std::optional<std::string_view> ElementID(StoredValue e) { return ElementID(*e); }
+
+StoredValue StoredMember(StoredValue v, std::string_view name) { return v->Find(name); }
 std::optional<json::View> StoredMember(const json::View& v, std::string_view name) {
   return v.Find(name);
 }
@@ -96,15 +101,15 @@ std::optional<json::View> StoredMember(const json::View& v, std::string_view nam
 // What survives of a stored element: its members that the desktop does not edit, in order.
 using Unedited = std::vector<json::Member>;
 
-Unedited TakeUnedited(json::Value& stored, std::span<const std::string_view> keys) {
+Unedited UneditedOf(StoredValue stored, std::span<const std::string_view> keys) {
   Unedited kept;
-  for (json::Member& m : stored.members()) {
-    if (!Listed(keys, m.key)) kept.push_back(std::move(m));
+  for (const json::Member& m : stored->members()) {
+    if (!Listed(keys, m.key)) kept.push_back(m);
   }
   return kept;
 }
 
-Unedited TakeUnedited(const json::View& stored, std::span<const std::string_view> keys) {
+Unedited UneditedOf(const json::View& stored, std::span<const std::string_view> keys) {
   Unedited kept;
   stored.ForEachMember([&](std::string_view name, const json::View& v) {
     if (!Listed(keys, name)) kept.push_back(json::Member{std::string(name), v.ToValue()});
@@ -112,104 +117,88 @@ Unedited TakeUnedited(const json::View& stored, std::span<const std::string_view
   return kept;
 }
 
-// Stored elements by "id", a later element of an id in place of an earlier one. The elements
-// stay in list order; an index sorted by id finds them. A few allocations a list, where a map
-// would make one an element.
-template <class T>
+// The stored elements of a list that are objects with a non-empty text "id", by id, a later
+// element of an id in place of an earlier one: a flat list sorted by id, the last added first
+// among equal ids. The ids are views into the stored list, which outlives the index.
+template <class E>
 class ByID {
  public:
-  void Reserve(size_t n) { entries_.reserve(n); }
-  void Add(std::string id, T value) { entries_.emplace_back(std::move(id), std::move(value)); }
-  // Ends the adding: sorts the index by id, the last added first among equal ids.
-  void Seal() {
-    order_.resize(entries_.size());
-    for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      int c = entries_[a].first.compare(entries_[b].first);
-      return c < 0 || (c == 0 && a > b);
+  template <class List>
+  explicit ByID(const List& list) {
+    entries_.reserve(StoredCount(list));
+    ForEachStored(list, [&](const E& e) {
+      std::optional<std::string_view> id = ElementID(e);
+      if (id && !id->empty()) entries_.push_back(Entry{*id, static_cast<uint32_t>(entries_.size()), e});
+    });
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      int c = a.id.compare(b.id);
+      return c < 0 || (c == 0 && a.order > b.order);
     });
   }
-  const T* Find(std::string_view id) const {
-    auto it = std::lower_bound(order_.begin(), order_.end(), id, [&](uint32_t e, std::string_view key) {
-      return std::string_view(entries_[e].first) < key;
-    });
-    return it != order_.end() && entries_[*it].first == id ? &entries_[*it].second : nullptr;
+
+  // The stored element that a patch element edits (same text "id"), if any.
+  const E* Edited(const json::Value& patch) const {
+    std::optional<std::string_view> id = ElementID(patch);
+    if (!id) return nullptr;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), *id,
+                               [](const Entry& e, std::string_view key) { return e.id < key; });
+    return it != entries_.end() && it->id == *id ? &it->element : nullptr;
   }
 
  private:
-  std::vector<std::pair<std::string, T>> entries_;
-  std::vector<uint32_t> order_;
+  struct Entry {
+    std::string_view id;
+    uint32_t order;
+    E element;
+  };
+  std::vector<Entry> entries_;
 };
-
-// The stored elements of a list that are objects with a non-empty text "id", by id (a later one
-// wins), each reduced to what `take` keeps of it. A list of values is left in pieces.
-template <class T, class List, class F>
-ByID<T> TakeByID(List&& list, F take) {
-  ByID<T> index;
-  index.Reserve(StoredCount(list));
-  ForEachStored(list, [&](auto&& e) {
-    std::optional<std::string_view> id = ElementID(e);
-    if (!id || id->empty()) return;
-    std::string key(*id);
-    index.Add(std::move(key), take(e));
-  });
-  index.Seal();
-  return index;
-}
-
-using StoredModels = ByID<Unedited>;
-
-template <class List>
-StoredModels TakeStoredModels(List&& list) {
-  return TakeByID<Unedited>(list, [](auto&& m) { return TakeUnedited(m, kModelKeys); });
-}
-
-struct StoredProvider {
-  Unedited unedited;
-  StoredModels models;
-};
-using StoredProviders = ByID<StoredProvider>;
-
-template <class List>
-StoredProviders TakeStoredProviders(List&& list) {
-  return TakeByID<StoredProvider>(list, [](auto&& p) {
-    return StoredProvider{TakeUnedited(p, kProviderKeys), TakeStoredModels(StoredMember(p, "models"))};
-  });
-}
 
 // Makes the patch element (an object) what the stored element becomes: its members named in
 // `keys` from the patch element or absent when it has none, then the stored element's others.
-void Overlay(json::Value& patch, const Unedited& unedited, std::span<const std::string_view> keys) {
+template <class E>
+void Overlay(json::Value& patch, const E& stored, std::span<const std::string_view> keys) {
   std::vector<json::Member>& members = patch.members();
   std::erase_if(members, [&](const json::Member& m) { return !Listed(keys, m.key); });
-  members.insert(members.end(), unedited.begin(), unedited.end());
-}
-
-// The entry of `index` that a patch element edits (same text "id"), if any.
-template <class T>
-const T* Edited(const ByID<T>& index, const json::Value& patch) {
-  std::optional<std::string_view> id = ElementID(patch);
-  return id ? index.Find(*id) : nullptr;
+  Unedited unedited = UneditedOf(stored, keys);
+  members.insert(members.end(), std::make_move_iterator(unedited.begin()),
+                 std::make_move_iterator(unedited.end()));
 }
 
 // The patch's models list, each element that edits a stored model made a copy of it with
 // "id", "contextWindow" and "maxTokens" from the patch. A value that is not a list stays.
-void mergeCustomModels(const StoredModels& stored, json::Value& patch) {
+template <class E, class List>
+void mergeCustomModels(const List& stored_models, json::Value& patch) {
   if (!patch.is_array()) return;
+  const ByID<E> stored(stored_models);
   for (json::Member& e : patch.members()) {
-    if (const Unedited* old = Edited(stored, e.value)) Overlay(e.value, *old, kModelKeys);
+    if (const E* old = stored.Edited(e.value)) Overlay(e.value, *old, kModelKeys);
   }
 }
 
 // The patch list decides which providers exist and in which order; members of a stored
 // provider that the desktop does not edit survive.
-void mergeCustomProviders(const StoredProviders& stored, json::Value& patch) {
+template <class E>
+void mergeCustomProviders(const ByID<E>& stored, json::Value& patch) {
   for (json::Member& e : patch.members()) {
-    const StoredProvider* old = Edited(stored, e.value);
+    const E* old = stored.Edited(e.value);
     if (!old) continue;
-    Overlay(e.value, old->unedited, kProviderKeys);
-    if (json::Value* models = e.value.Find("models")) mergeCustomModels(old->models, *models);
+    Overlay(e.value, *old, kProviderKeys);
+    if (json::Value* models = e.value.Find("models")) {
+      mergeCustomModels<E>(StoredMember(*old, "models"), *models);
+    }
   }
+}
+
+// Reads a customProviders patch and merges the stored providers into it (see above).
+template <class E, class List>
+Expected<json::Value> PatchProviders(const List& stored_list, std::string_view raw) {
+  const ByID<E> stored(stored_list);
+  auto providers = PatchValue(raw, json::Kind::kArray, "a customProviders patch is not valid JSON",
+                              "a customProviders patch must be a JSON array");
+  if (!providers) return Fail(providers.error());
+  mergeCustomProviders(stored, *providers);
+  return providers;
 }
 
 bool PatchIsEmpty(const domain::EditablePatch& p) {
@@ -217,10 +206,10 @@ bool PatchIsEmpty(const domain::EditablePatch& p) {
          !p.McpServers;
 }
 
-// `taken`: the stored custom providers when they were read before the live document was built
-// (see BuildLive); otherwise they are taken from the document.
+// `stored_view`: the stored custom providers in the live text's view, when BuildLive left them
+// out of the document; otherwise they are in the document.
 Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
-                  std::optional<StoredProviders> taken) {
+                  const std::optional<json::View>& stored_view) {
   if (patch.TelegramUserIDs) {
     auto owner = ChildObject(doc, "owner");
     if (!owner) return Fail(owner.error());
@@ -242,17 +231,17 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
   auto models = ChildObject(doc, "models");
   if (!models) return Fail(models.error());
   if (patch.CustomProviders) {
-    // Of the stored list only the members that the desktop does not edit can survive: they are
-    // taken out and the rest goes before the patch is read, so that the two lists never take
-    // memory at once.
-    json::Value* stored = (*models)->Find("customProviders");
-    StoredProviders kept = taken ? std::move(*taken) : TakeStoredProviders(stored);
-    if (stored) *stored = json::Value();
-    auto providers = PatchValue(*patch.CustomProviders, json::Kind::kArray,
-                                "a customProviders patch is not valid JSON",
-                                "a customProviders patch must be a JSON array");
+    // Of the stored list only the members that the desktop does not edit can survive; they are
+    // read from it as the patch elements that edit them are met.
+    Expected<json::Value> providers = json::Value();
+    if (stored_view) {
+      providers = PatchProviders<json::View>(stored_view, *patch.CustomProviders);
+    } else {
+      json::Value stored_list;
+      if (json::Value* stored = (*models)->Find("customProviders")) stored_list = std::move(*stored);
+      providers = PatchProviders<StoredValue>(StoredValue(&stored_list), *patch.CustomProviders);
+    }
     if (!providers) return Fail(providers.error());
-    mergeCustomProviders(kept, *providers);
     (*models)->Set("customProviders", std::move(*providers));
   }
   for (auto [raw, key] : {std::pair{&patch.ButlerModel, "butler"}, {&patch.TaskModel, "task"}}) {
@@ -266,11 +255,11 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
 }
 
 // The live document as values, except what the patch replaces whole: a patched "mcpServers" and
-// a patched "models.customProviders" are left null where they stand, the stored providers' members
-// that survive being read from the view into *taken. Far less is built and destroyed than when
-// every stored list is made into values only to be dropped.
+// a patched "models.customProviders" are left null where they stand, the stored providers being
+// read from the view (*stored_providers) as the patch needs them. Far less is built and destroyed
+// than when every stored list is made into values only to be dropped.
 json::Value BuildLive(const json::View& root, const domain::EditablePatch& patch,
-                      std::optional<StoredProviders>& taken) {
+                      std::optional<json::View>& stored_providers) {
   json::Value doc = json::Value::Object();
   root.ForEachMember([&](std::string_view name, const json::View& v) {
     json::Value& slot = doc.members().emplace_back(json::Member{std::string(name), {}}).value;
@@ -283,7 +272,7 @@ json::Value BuildLive(const json::View& root, const domain::EditablePatch& patch
     v.ForEachMember([&](std::string_view inner, const json::View& m) {
       json::Value& member = slot.members().emplace_back(json::Member{std::string(inner), {}}).value;
       if (inner == "customProviders") {
-        taken = TakeStoredProviders(std::optional<json::View>(m));
+        stored_providers = m;
       } else {
         member = m.ToValue();
       }
@@ -433,7 +422,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   if (auto st = validateVars(change.Vars, snapshot.SettingsJSON); !st) return Fail(st.error());
 
   json::Value doc;
-  std::optional<StoredProviders> taken;
+  std::optional<json::View> stored_providers;
   std::string_view live = text::TrimSpace(snapshot.ConfigJSON);
   bool empty_base = live.empty() || live == "null";
   // The live text is read onto a tape kept for the thread's next merge.
@@ -444,10 +433,11 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
     doc.Set("mcpServers", json::Value::Array());
   } else if (live_doc.Read(live)) {
     json::View root = live_doc.root();
-    bool is_object = root.is_object();
-    if (is_object) doc = BuildLive(root, change.Patch, taken);
-    live_doc.Trim();
-    if (!is_object) return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
+    if (!root.is_object()) {
+      live_doc.Trim();
+      return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
+    }
+    doc = BuildLive(root, change.Patch, stored_providers);
   } else {
     // Texts the tape leaves to the full reader (invalid UTF-8 to repair, errors to explain).
     live_doc.Trim();
@@ -456,7 +446,10 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
     if (!decoded->is_object()) return Unsupported("the current PLUMTIDE_CONFIG is not a JSON object");
     doc = std::move(*decoded);
   }
-  if (auto st = ApplyPatch(doc, change.Patch, std::move(taken)); !st) return Fail(st.error());
+  // The stored providers' view reads the live text's tape: its use ends with the patch.
+  Status patched = ApplyPatch(doc, change.Patch, stored_providers);
+  live_doc.Trim();
+  if (!patched) return Fail(patched.error());
   if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
 
   // The canonical text (the domain's writer), its buffer sized for the live text and the patch.
