@@ -93,10 +93,16 @@ class Builder {
     if (n < 2) return false;
     auto name = [&](size_t k) { return tape_.Text(nodes_[keys_[base + k]]); };
     if (n <= 16) {
-      for (size_t a = 1; a < n; ++a) {
-        for (size_t b = 0; b < a; ++b) {
-          if (name(a) == name(b)) return true;
+      // As View::HasRepeatedNames: a name is compared only with those of its length.
+      uint64_t lengths = 0;
+      for (size_t a = 0; a < n; ++a) {
+        const uint64_t bit = uint64_t{1} << (name(a).size() & 63);
+        if (lengths & bit) {
+          for (size_t b = 0; b < a; ++b) {
+            if (name(a) == name(b)) return true;
+          }
         }
+        lengths |= bit;
       }
       return false;
     }

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "base/json_detail.h"
 #include "base/text.h"
@@ -89,16 +91,52 @@ bool Value::Erase(std::string_view key) {
   return members_.size() != before;
 }
 
+namespace {
+
+// The order of std::string::compare (bytes as unsigned, then length), without a call for the
+// short names that objects mostly have: their first eight bytes are compared as one word.
+int CompareNames(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    if (int c = std::memcmp(a.data() + 8, b.data() + 8, n - 8)) return c;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace
+
 // Members sit in one vector, so comparing addresses keeps equal names in their original order.
 void detail::SortMembers(const Value& obj, std::vector<const Member*>& sorted) {
   sorted.clear();
   sorted.reserve(obj.members().size());
   for (const Member& m : obj.members()) sorted.push_back(&m);
   auto less = [](const Member* a, const Member* b) {
-    int c = a->key.compare(b->key);
+    int c = CompareNames(a->key, b->key);
     return c < 0 || (c == 0 && a < b);
   };
-  if (!std::is_sorted(sorted.begin(), sorted.end(), less)) {
+  if (sorted.size() <= 16) {
+    // Insertion: few comparisons for the small objects that most are, none moved when sorted.
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      const Member* m = sorted[i];
+      size_t j = i;
+      for (; j > 0 && less(m, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+      sorted[j] = m;
+    }
+  } else if (!std::is_sorted(sorted.begin(), sorted.end(), less)) {
     std::sort(sorted.begin(), sorted.end(), less);
   }
   // Keep the last of each run of equal names.

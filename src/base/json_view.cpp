@@ -10,12 +10,19 @@ bool View::HasRepeatedNames() const {
   const uint32_t n = node().pos;
   if (n < 2) return false;
   if (n <= 16) {
+    // Names of different lengths differ: a name is compared only with those of its length
+    // (lengths told apart modulo 64, which only lets a few more comparisons through).
     std::array<std::string_view, 16> names;
+    uint64_t lengths = 0;
     for (uint32_t k = 0, key = index_ + 1; k < n; ++k, key = tape_->Next(key + 1)) {
       names[k] = tape_->Text(tape_->nodes()[key]);
-      for (uint32_t b = 0; b < k; ++b) {
-        if (names[b] == names[k]) return true;
+      const uint64_t bit = uint64_t{1} << (names[k].size() & 63);
+      if (lengths & bit) {
+        for (uint32_t b = 0; b < k; ++b) {
+          if (names[b] == names[k]) return true;
+        }
       }
+      lengths |= bit;
     }
     return false;
   }

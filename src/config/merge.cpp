@@ -118,40 +118,49 @@ Unedited UneditedOf(const json::View& stored, std::span<const std::string_view> 
 }
 
 // The stored elements of a list that are objects with a non-empty text "id", by id, a later
-// element of an id in place of an earlier one: a flat list sorted by id, the last added first
-// among equal ids. The ids are views into the stored list, which outlives the index.
+// element of an id in place of an earlier one: a flat table of hashed ids, open addressing. The
+// ids are views into the stored list, which outlives the index.
 template <class E>
 class ByID {
  public:
   template <class List>
   explicit ByID(const List& list) {
-    entries_.reserve(StoredCount(list));
+    size_t room = 8;
+    while (room < 2 * StoredCount(list)) room *= 2;
+    slots_.resize(room);
+    elements_.reserve(StoredCount(list));
     ForEachStored(list, [&](const E& e) {
       std::optional<std::string_view> id = ElementID(e);
-      if (id && !id->empty()) entries_.push_back(Entry{*id, static_cast<uint32_t>(entries_.size()), e});
-    });
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      int c = a.id.compare(b.id);
-      return c < 0 || (c == 0 && a.order > b.order);
+      if (!id || id->empty()) return;
+      Slot& slot = Place(*id);
+      slot.id = *id;
+      slot.element = static_cast<uint32_t>(elements_.size());
+      elements_.push_back(e);
     });
   }
 
   // The stored element that a patch element edits (same text "id"), if any.
   const E* Edited(const json::Value& patch) const {
     std::optional<std::string_view> id = ElementID(patch);
-    if (!id) return nullptr;
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), *id,
-                               [](const Entry& e, std::string_view key) { return e.id < key; });
-    return it != entries_.end() && it->id == *id ? &it->element : nullptr;
+    if (!id || id->empty()) return nullptr;
+    const Slot& slot = const_cast<ByID*>(this)->Place(*id);
+    return slot.id.empty() ? nullptr : &elements_[slot.element];
   }
 
  private:
-  struct Entry {
-    std::string_view id;
-    uint32_t order;
-    E element;
+  struct Slot {
+    std::string_view id;  // empty: a free slot
+    uint32_t element = 0;
   };
-  std::vector<Entry> entries_;
+  // The slot of `id`: where it is, or the free one where it goes.
+  Slot& Place(std::string_view id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].id.empty() || slots_[i].id == id) return slots_[i];
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<E> elements_;
 };
 
 // Makes the patch element (an object) what the stored element becomes: its members named in
