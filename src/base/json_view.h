@@ -52,14 +52,21 @@ class View {
   void ForEachMember(F&& f) const {
     if (!is_object()) return;
     if (!HasRepeatedNames()) {
-      uint32_t key = index_ + 1;
-      for (uint32_t k = 0; k < node().pos; ++k) {
-        f(tape_->Text(tape_->nodes()[key]), View(tape_, key + 1));
-        key = tape_->Next(key + 1);
-      }
+      ForEachWrittenMember(f);
       return;
     }
     for (uint32_t key : LastOfEachName()) f(tape_->Text(tape_->nodes()[key]), View(tape_, key + 1));
+  }
+
+  // f(name, View) for every member of an object as written, a repeated name each time.
+  template <class F>
+  void ForEachWrittenMember(F&& f) const {
+    if (!is_object()) return;
+    uint32_t key = index_ + 1;
+    for (uint32_t k = 0; k < node().pos; ++k) {
+      f(tape_->Text(tape_->nodes()[key]), View(tape_, key + 1));
+      key = tape_->Next(key + 1);
+    }
   }
 
   // The member's value (the last of a repeated name), if any.

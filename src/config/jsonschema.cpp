@@ -233,13 +233,16 @@ struct KeywordPath {
 
 // A literal of at most 18 digits without fraction or exponent, as an integer.
 std::optional<int64_t> SmallInt(std::string_view lit) {
-  bool neg = !lit.empty() && lit[0] == '-';
-  std::string_view digits = lit.substr(neg ? 1 : 0);
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  const char* p = lit.data();
+  const char* const end = p + lit.size();
+  const bool neg = p != end && *p == '-';
+  p += neg;
+  if (p == end || end - p > 18) return std::nullopt;
   int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) return std::nullopt;
+    n = n * 10 + d;
   }
   return neg ? -n : n;
 }
@@ -285,7 +288,8 @@ struct Schema::Node {
   // properties they name (those that name none are listed apart).
   struct Key {
     std::string_view name;
-    uint64_t head;
+    uint64_t head;  // the first eight bytes (see Head)
+    uint64_t tail;  // the last eight bytes of a name of nine to sixteen
     const Node* node;
   };
   std::vector<Key> keys;
@@ -467,10 +471,35 @@ uint64_t Head(std::string_view s) {
   return w;
 }
 
+uint64_t Tail(std::string_view s) {
+  uint64_t w = 0;
+  if (s.size() > 8 && s.size() <= 16) std::memcpy(&w, s.data() + s.size() - 8, 8);
+  return w;
+}
+
+bool SameName(const Schema::Node::Key& k, std::string_view key, uint64_t head) {
+  if (k.head != head || k.name.size() != key.size()) return false;
+  if (key.size() <= 8) return true;
+  if (key.size() <= 16) return k.tail == Tail(key);
+  return std::memcmp(k.name.data() + 8, key.data() + 8, key.size() - 8) == 0;
+}
+
+// Members as the checker reads them: a json::Value's all, and a view's as written, a repeated
+// name each time. Eval sees only the last member of a repeated name in a view, so the checker
+// judges no less than Eval does: what it passes, Eval passes; what it refuses goes to Eval.
+template <class F>
+void ForEachCheckedMember(const json::Value& v, F&& f) {
+  ForEachMember(v, f);
+}
+template <class F>
+void ForEachCheckedMember(const json::View& v, F&& f) {
+  v.ForEachWrittenMember(f);
+}
+
 // Whether `v` satisfies `node`: Evaluator::Eval's verdict (no failure at all) without making
 // failures or paths, stopping at the first keyword that does not hold. Schema::Validate asks it
-// first and leaves the explaining of a refused instance to Eval. Each keyword is judged by the
-// same rule as in Eval; only the order of the work differs.
+// first and leaves the deciding and explaining of an instance it refuses to Eval. Each keyword
+// is judged by the same rule as in Eval; only the order of the work differs.
 class Checker {
  public:
   template <class V>
@@ -554,14 +583,13 @@ class Checker {
     if (node.properties.empty() && !node.additional) return node.required_bits == 0;
     uint64_t seen = 0;
     bool ok = true;
-    ForEachMember(v, [&](std::string_view key, const auto& value) {
+    ForEachCheckedMember(v, [&](std::string_view key, const auto& value) {
       if (!ok) return;
       const Node* sub = node.additional;
       const uint64_t head = Head(key);
       for (size_t i = 0; i < node.keys.size(); ++i) {
         const Node::Key& k = node.keys[i];
-        if (k.head == head && k.name.size() == key.size() &&
-            (key.size() <= 8 || std::memcmp(k.name.data() + 8, key.data() + 8, key.size() - 8) == 0)) {
+        if (SameName(k, key, head)) {
           sub = k.node;
           if (i < 64) seen |= uint64_t{1} << i;
           break;
@@ -575,7 +603,7 @@ class Checker {
 
 // Fills what Checker reads from a node's keywords.
 void Prepare(Node& node) {
-  for (const auto& [name, sub] : node.properties) node.keys.push_back(Node::Key{name, Head(name), sub});
+  for (const auto& [name, sub] : node.properties) node.keys.push_back(Node::Key{name, Head(name), Tail(name), sub});
   for (const std::string& name : node.required) {
     size_t i = 0;
     while (i < node.properties.size() && node.properties[i].first != name) ++i;
