@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 
 #include <fmt/format.h>
@@ -101,42 +103,93 @@ void WriteIndentedTo(std::string& out, const Value& v, int depth) {
   }
 }
 
-// `scratch` holds one sorted member list per open object level, reused across objects.
-Error WriteCanonicalTo(std::string& out, const Value& v,
-                       std::deque<std::vector<const Member*>>& scratch, size_t depth) {
+// The canonical text's buffer, written through a cursor and grown (without clearing what is
+// about to be written) when a value needs more room than is left.
+class CanonicalOut {
+ public:
+  explicit CanonicalOut(size_t size) { Grow(size); }
+  // Room for n bytes at the cursor.
+  char* Room(size_t n) {
+    if (n > static_cast<size_t>(end_ - at_)) Grow(n);
+    return at_;
+  }
+  void Advance(size_t n) { at_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++at_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    at_ += s.size();
+  }
+  void PutQuoted(std::string_view s) { at_ += detail::QuoteTo(Room(detail::QuotedBound(s.size())), s); }
+  std::string Take() {
+    out_.resize(static_cast<size_t>(at_ - out_.data()));
+    return std::move(out_);
+  }
+
+ private:
+  void Grow(size_t n) {
+    const size_t used = at_ ? static_cast<size_t>(at_ - out_.data()) : 0;
+    const size_t size = std::max(out_.size() * 2, used + n);
+    out_.resize_and_overwrite(size, [](char*, size_t k) { return k; });
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string out_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// `scratch` holds one sorted member list per open object level, reused across objects. False
+// with *bad set at a number that does not fit a double.
+bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<const Member*>>& scratch,
+                      size_t depth, const Value** bad) {
   switch (v.kind()) {
+    case Kind::kNull:
+      out.Put("null");
+      return true;
+    case Kind::kBool:
+      out.Put(v.bool_value() ? std::string_view("true") : std::string_view("false"));
+      return true;
     case Kind::kNumber:
       if (!v.fits_double_known() && !NumberFitsDouble(v.text())) {
-        return NewError(fmt::format("invalid JSON number {}", Quoted(v.text())));
+        *bad = &v;
+        return false;
       }
-      out += v.text();
-      return Error();
-    case Kind::kArray:
-      out.push_back('[');
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out.push_back(',');
-        if (Error e = WriteCanonicalTo(out, v[i], scratch, depth)) return e;
+      out.Put(v.text());
+      return true;
+    case Kind::kString:
+      out.PutQuoted(v.text());
+      return true;
+    case Kind::kArray: {
+      out.Put('[');
+      bool first = true;
+      for (const Member& m : v.members()) {
+        if (!first) out.Put(',');
+        first = false;
+        if (!WriteCanonicalTo(out, m.value, scratch, depth, bad)) return false;
       }
-      out.push_back(']');
-      return Error();
+      out.Put(']');
+      return true;
+    }
     case Kind::kObject: {
       if (scratch.size() <= depth) scratch.resize(depth + 1);
       detail::SortMembers(v, scratch[depth]);
-      out.push_back('{');
+      out.Put('{');
       const auto& sorted = scratch[depth];
       for (size_t i = 0; i < sorted.size(); ++i) {
-        if (i) out.push_back(',');
-        AppendQuoted(out, sorted[i]->key);
-        out.push_back(':');
-        if (Error e = WriteCanonicalTo(out, sorted[i]->value, scratch, depth + 1)) return e;
+        if (i) out.Put(',');
+        out.PutQuoted(sorted[i]->key);
+        out.Put(':');
+        if (!WriteCanonicalTo(out, sorted[i]->value, scratch, depth + 1, bad)) return false;
       }
-      out.push_back('}');
-      return Error();
+      out.Put('}');
+      return true;
     }
-    default:
-      WritePlain(out, v);
-      return Error();
   }
+  return true;
 }
 
 }  // namespace
@@ -156,11 +209,13 @@ std::string WriteIndented(const Value& v) {
 }
 
 Expected<std::string> WriteCanonical(const Value& v, size_t size_hint) {
-  std::string out;
-  out.reserve(size_hint + size_hint / 8);  // escaping can make the text longer
+  CanonicalOut out(size_hint + size_hint / 8);  // escaping can make the text longer
   std::deque<std::vector<const Member*>> scratch;
-  if (Error e = WriteCanonicalTo(out, v, scratch, 0)) return Fail(e);
-  return out;
+  const Value* bad = nullptr;
+  if (!WriteCanonicalTo(out, v, scratch, 0, &bad)) {
+    return Fail(NewError(fmt::format("invalid JSON number {}", Quoted(bad->text()))));
+  }
+  return out.Take();
 }
 
 // ---- Writer ---------------------------------------------------------------------------------
