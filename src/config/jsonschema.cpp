@@ -232,7 +232,7 @@ struct KeywordPath {
 };
 
 // A literal of at most 18 digits without fraction or exponent, as an integer.
-[[gnu::always_inline]] inline std::optional<int64_t> SmallInt(std::string_view lit) {
+std::optional<int64_t> SmallInt(std::string_view lit) {
   const char* p = lit.data();
   const char* const end = p + lit.size();
   const bool neg = p != end && *p == '-';

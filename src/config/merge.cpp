@@ -359,7 +359,13 @@ Status applyReferences(json::Value& doc, std::span<const domain::ConfigReference
 bool HasFoldedNames(const json::Value& obj) {
   const std::vector<json::Member>& members = obj.members();
   if (members.size() <= 16) {
-    for (size_t i = 1; i < members.size(); ++i) {
+    // Names of different lengths never fold together: only those of one length are compared.
+    uint64_t lengths = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const uint64_t bit = uint64_t{1} << (members[i].key.size() & 63);
+      const bool compare = lengths & bit;
+      lengths |= bit;
+      if (!compare) continue;
       for (size_t j = 0; j < i; ++j) {
         const std::string& a = members[i].key;
         const std::string& b = members[j].key;
