@@ -80,6 +80,11 @@ class Value {
 };
 
 struct Member {
+  // Constructors of its own, so that a vector of members made to a size (as the reader makes
+  // them) constructs each in place instead of clearing its bytes first and then constructing it.
+  Member() {}
+  Member(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+
   std::string key;
   Value value;
 };
