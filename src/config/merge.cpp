@@ -54,8 +54,15 @@ Expected<json::Value> PatchValue(std::string_view raw, json::Kind want, std::str
 constexpr std::array<std::string_view, 5> kProviderKeys = {"id", "name", "api", "baseUrl", "models"};
 constexpr std::array<std::string_view, 3> kModelKeys = {"id", "contextWindow", "maxTokens"};
 
+// Compared byte by byte: the names are short, and a call to compare them costs more.
 bool Listed(std::span<const std::string_view> keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+  for (std::string_view k : keys) {
+    if (k.size() != key.size()) continue;
+    size_t i = 0;
+    while (i < k.size() && k[i] == key[i]) ++i;
+    if (i == k.size()) return true;
+  }
+  return false;
 }
 
 // The text "id" of a list element that is an object, if it has one.
@@ -111,6 +118,11 @@ Unedited UneditedOf(StoredValue stored, std::span<const std::string_view> keys) 
 
 Unedited UneditedOf(const json::View& stored, std::span<const std::string_view> keys) {
   Unedited kept;
+  // Most stored elements have only edited members: that is seen from the names as written,
+  // without looking for repeated ones.
+  bool any = false;
+  stored.ForEachWrittenMember([&](std::string_view name, const json::View&) { any = any || !Listed(keys, name); });
+  if (!any) return kept;
   stored.ForEachMember([&](std::string_view name, const json::View& v) {
     if (!Listed(keys, name)) kept.push_back(json::Member{std::string(name), v.ToValue()});
   });
