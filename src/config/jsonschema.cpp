@@ -334,6 +334,17 @@ bool TypeMatches(uint8_t types, const V& v, const std::optional<int64_t>& small)
   return false;
 }
 
+// Whether a number lies below the node's minimum and above its maximum: compared as integers
+// when the literal and the bounds are small whole numbers, else as exact decimals.
+std::pair<bool, bool> OutOfBounds(const Node& node, std::string_view literal, const std::optional<int64_t>& small) {
+  if (small && (!node.minimum || node.minimum_int) && (!node.maximum || node.maximum_int)) {
+    return {node.minimum_int && *small < *node.minimum_int, node.maximum_int && *small > *node.maximum_int};
+  }
+  auto d = ParseDecimal(literal);
+  if (!d) return {false, false};
+  return {node.minimum && CompareDecimal(*d, *node.minimum) < 0, node.maximum && CompareDecimal(*d, *node.maximum) > 0};
+}
+
 template <class V>
 std::string_view InstanceKind(const V& v) {
   switch (v.kind()) {
@@ -388,14 +399,7 @@ class Evaluator {
       if (!found) leaf("enum", "value is not one of the allowed values");
     }
     if (v.is_number() && (node.minimum || node.maximum)) {
-      bool below = false, above = false;
-      if (small && (!node.minimum || node.minimum_int) && (!node.maximum || node.maximum_int)) {
-        below = node.minimum_int && *small < *node.minimum_int;
-        above = node.maximum_int && *small > *node.maximum_int;
-      } else if (auto d = ParseDecimal(v.text())) {
-        below = node.minimum && CompareDecimal(*d, *node.minimum) < 0;
-        above = node.maximum && CompareDecimal(*d, *node.maximum) > 0;
-      }
+      auto [below, above] = OutOfBounds(node, v.text(), small);
       if (below) leaf("minimum", fmt::format("{} is less than the minimum", v.text()));
       if (above) leaf("maximum", fmt::format("{} is greater than the maximum", v.text()));
     }
@@ -537,14 +541,8 @@ class Checker {
     std::optional<int64_t> small = SmallInt(v.text());
     if (node.types && !TypeMatches(node.types, v, small)) return false;
     if (!node.minimum && !node.maximum) return true;
-    if (small && (!node.minimum || node.minimum_int) && (!node.maximum || node.maximum_int)) {
-      return !(node.minimum_int && *small < *node.minimum_int) &&
-             !(node.maximum_int && *small > *node.maximum_int);
-    }
-    auto d = ParseDecimal(v.text());
-    if (!d) return true;
-    return !(node.minimum && CompareDecimal(*d, *node.minimum) < 0) &&
-           !(node.maximum && CompareDecimal(*d, *node.maximum) > 0);
+    auto [below, above] = OutOfBounds(node, v.text(), small);
+    return !below && !above;
   }
 
   template <class V>
