@@ -144,7 +144,7 @@ class ByID {
     ForEachStored(list, [&](const E& e) {
       std::optional<std::string_view> id = ElementID(e);
       if (!id || id->empty()) return;
-      Slot& slot = Place(*id);
+      Slot& slot = slots_[SlotOf(*id)];
       slot.id = *id;
       slot.element = static_cast<uint32_t>(elements_.size());
       elements_.push_back(e);
@@ -155,7 +155,7 @@ class ByID {
   const E* Edited(const json::Value& patch) const {
     std::optional<std::string_view> id = ElementID(patch);
     if (!id || id->empty()) return nullptr;
-    const Slot& slot = const_cast<ByID*>(this)->Place(*id);
+    const Slot& slot = slots_[SlotOf(*id)];
     return slot.id.empty() ? nullptr : &elements_[slot.element];
   }
 
@@ -164,11 +164,11 @@ class ByID {
     std::string_view id;  // empty: a free slot
     uint32_t element = 0;
   };
-  // The slot of `id`: where it is, or the free one where it goes.
-  Slot& Place(std::string_view id) {
+  // The slot of `id`: where it is, or the free one where it goes (at least half are free).
+  size_t SlotOf(std::string_view id) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
-      if (slots_[i].id.empty() || slots_[i].id == id) return slots_[i];
+      if (slots_[i].id.empty() || slots_[i].id == id) return i;
     }
   }
   std::vector<Slot> slots_;
@@ -253,7 +253,9 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
   if (!models) return Fail(models.error());
   if (patch.CustomProviders) {
     // Of the stored list only the members that the desktop does not edit can survive; they are
-    // read from it as the patch elements that edit them are met.
+    // read from it as the patch elements that edit them are met. Read from the view, the stored
+    // list takes no memory beside the live text and its tape; held as values (a live text that
+    // only the full reader takes), it is kept aside until the patch is merged.
     Expected<json::Value> providers = json::Value();
     if (stored_view) {
       providers = PatchProviders<json::View>(stored_view, *patch.CustomProviders);
