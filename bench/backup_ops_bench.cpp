@@ -20,9 +20,10 @@
 // rounds with ours against curl's as a ratio. Each line gives bytes, seconds, MB/s, the peak RSS
 // of this process during that phase (reset before each phase through /proc/self/clear_refs) and
 // the load average; rows-cpu gives the processor time of each rows phase (ours: every thread of
-// this process, the forwarder in front of workerd included; curl's process) and the bot's. The
-// bucket, the archive and (for the restore) the snapshot and curl's copy of the objects need up
-// to three times SIZE of free disk under /tmp; without it the bench says so and stops. With
+// this process, the forwarder in front of workerd included; curl's process; with
+// BENCH_ROWS_ONLY, the bot's workerd beside each). The bucket, the archive and (for the restore)
+// the snapshot and curl's copy of the objects need up to three times SIZE of free disk under
+// /tmp; without it the bench says so and stops. With
 // BENCH_ROWS_ONLY=1 in the environment only the rows are measured: the export and curl-rows, no
 // object download by curl, no inspect, no restore.
 //   bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB [ROUNDS]]
@@ -373,20 +374,27 @@ int main(int argc, char** argv) {
   std::mutex mu;
   Clock::time_point rows_start{};
   Clock::time_point objects_start{};
+  // The processor time of the rows phase; the bot's is read from /proc, which takes a while, so
+  // only when the rows alone are measured, and never inside the phase.
   double rows_cpu_start = 0, rows_cpu = 0, rows_bot_cpu_start = 0, rows_bot_cpu = 0;
+  bool in_rows = false;
   Clock::time_point finishing_at{};
   deps.Progress = [&](const backup::Progress& p) {
     std::lock_guard lock(mu);
     if (p.op != "export") return;
     if (p.phase == "database" && p.tables == 0 && p.rows == 0) {
-      rows_start = Clock::now();
+      if (rows_only) rows_bot_cpu_start = LiveChildrenCPUSeconds();
       rows_cpu_start = CPUSeconds(RUSAGE_SELF);
-      rows_bot_cpu_start = LiveChildrenCPUSeconds();
+      rows_start = Clock::now();
+      in_rows = true;
     }
-    if (p.phase == "objects" && p.objects == 0 && p.totalObjects == 0) {
+    // The first report of the object phase ends the rows (with no objects, a second follows the
+    // listing).
+    if (in_rows && p.phase == "objects") {
       objects_start = Clock::now();
       rows_cpu = CPUSeconds(RUSAGE_SELF) - rows_cpu_start;
-      rows_bot_cpu = LiveChildrenCPUSeconds() - rows_bot_cpu_start;
+      if (rows_only) rows_bot_cpu = LiveChildrenCPUSeconds() - rows_bot_cpu_start;
+      in_rows = false;
     }
     if (p.phase == "finishing") finishing_at = Clock::now();
   };
@@ -419,11 +427,17 @@ int main(int argc, char** argv) {
     Line("export-check", archive_bytes, Seconds(finishing_at, end), export_peak);
     export_rows.push_back(Seconds(rows_start, objects_start));
     export_objects.push_back(Seconds(objects_start, end));
-    const double curl_cpu_start = CPUSeconds(RUSAGE_CHILDREN), bot_cpu_start = LiveChildrenCPUSeconds();
+    const double curl_cpu_start = CPUSeconds(RUSAGE_CHILDREN);
+    const double bot_cpu_start = rows_only ? LiveChildrenCPUSeconds() : 0;
     curl_rows.push_back(curl("curl rows", page_requests));
     Line("curl-rows", row_bytes, curl_rows.back(), 0);
-    std::printf("%-16s export=%.2fs bot=%.2fs curl=%.2fs bot=%.2fs\n", "rows-cpu", rows_cpu, rows_bot_cpu,
-                CPUSeconds(RUSAGE_CHILDREN) - curl_cpu_start, LiveChildrenCPUSeconds() - bot_cpu_start);
+    const double curl_cpu = CPUSeconds(RUSAGE_CHILDREN) - curl_cpu_start;
+    if (rows_only) {
+      std::printf("%-16s export=%.2fs bot=%.2fs curl=%.2fs bot=%.2fs\n", "rows-cpu", rows_cpu, rows_bot_cpu, curl_cpu,
+                  LiveChildrenCPUSeconds() - bot_cpu_start);
+    } else {
+      std::printf("%-16s export=%.2fs curl=%.2fs\n", "rows-cpu", rows_cpu, curl_cpu);
+    }
     if (rows_only) continue;
     curl_objects.push_back(curl("curl objects", object_requests));
     Line("curl", object_bytes, curl_objects.back(), 0);
