@@ -19,11 +19,16 @@
 // then inspect (the preview's Inspect of the finished archive) once, and the medians over the
 // rounds with ours against curl's as a ratio. Each line gives bytes, seconds, MB/s, the peak RSS
 // of this process during that phase (reset before each phase through /proc/self/clear_refs) and
-// the load average. The bucket, the archive and (for the restore) the snapshot and curl's copy of
-// the objects need up to three times SIZE of free disk under /tmp; without it the bench says so
-// and stops.
+// the load average; rows-cpu gives the processor time of each rows phase (ours: every thread of
+// this process, the forwarder in front of workerd included; curl's process; with
+// BENCH_ROWS_ONLY, the bot's workerd beside each). The bucket, the archive and (for the restore)
+// the snapshot and curl's copy of the objects need up to three times SIZE of free disk under
+// /tmp; without it the bench says so and stops. With
+// BENCH_ROWS_ONLY=1 in the environment only the rows are measured: the export and curl-rows, no
+// object download by curl, no inspect, no restore.
 //   bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB [ROUNDS]]
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -35,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +114,36 @@ void Ratio(const std::string& what, const std::vector<double>& ours, const std::
   std::fflush(stdout);
 }
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+// Processor seconds (user and system) of this process's threads, or of its waited-for children.
+double CPUSeconds(int who) {
+  struct rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+// Processor seconds so far of this process's live children (the bot's workerd).
+double LiveChildrenCPUSeconds() {
+  double total = 0;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
+}
 
 // One curl process running the requests one after another over one connection, each with the
 // token and the operation id of a lease the caller holds.
@@ -195,6 +231,10 @@ int main(int argc, char** argv) {
   const int64_t total = std::stoll(argv[1]) << 20;
   const int rows = std::stoi(argv[2]);
   const int64_t kObjectSize = (argc >= 4 ? std::stoll(argv[3]) : 8) << 20;
+  const bool rows_only = [] {
+    const char* v = std::getenv("BENCH_ROWS_ONLY");
+    return v && std::string_view(v) == "1";
+  }();
   const int rounds = argc == 5 ? std::max(1, std::stoi(argv[4])) : total > (int64_t{2} << 30) ? 1 : 3;
   {
     struct statvfs vfs{};
@@ -334,12 +374,28 @@ int main(int argc, char** argv) {
   std::mutex mu;
   Clock::time_point rows_start{};
   Clock::time_point objects_start{};
+  // The processor time of the rows phase; the bot's is read from /proc, which takes a while, so
+  // only when the rows alone are measured, and never inside the phase.
+  double rows_cpu_start = 0, rows_cpu = 0, rows_bot_cpu_start = 0, rows_bot_cpu = 0;
+  bool in_rows = false;
   Clock::time_point finishing_at{};
   deps.Progress = [&](const backup::Progress& p) {
     std::lock_guard lock(mu);
     if (p.op != "export") return;
-    if (p.phase == "database" && p.tables == 0 && p.rows == 0) rows_start = Clock::now();
-    if (p.phase == "objects" && p.objects == 0 && p.totalObjects == 0) objects_start = Clock::now();
+    if (p.phase == "database" && p.tables == 0 && p.rows == 0) {
+      if (rows_only) rows_bot_cpu_start = LiveChildrenCPUSeconds();
+      rows_cpu_start = CPUSeconds(RUSAGE_SELF);
+      rows_start = Clock::now();
+      in_rows = true;
+    }
+    // The first report of the object phase ends the rows (with no objects, a second follows the
+    // listing).
+    if (in_rows && p.phase == "objects") {
+      objects_start = Clock::now();
+      rows_cpu = CPUSeconds(RUSAGE_SELF) - rows_cpu_start;
+      if (rows_only) rows_bot_cpu = LiveChildrenCPUSeconds() - rows_bot_cpu_start;
+      in_rows = false;
+    }
     if (p.phase == "finishing") finishing_at = Clock::now();
   };
 
@@ -371,12 +427,29 @@ int main(int argc, char** argv) {
     Line("export-check", archive_bytes, Seconds(finishing_at, end), export_peak);
     export_rows.push_back(Seconds(rows_start, objects_start));
     export_objects.push_back(Seconds(objects_start, end));
+    const double curl_cpu_start = CPUSeconds(RUSAGE_CHILDREN);
+    const double bot_cpu_start = rows_only ? LiveChildrenCPUSeconds() : 0;
     curl_rows.push_back(curl("curl rows", page_requests));
     Line("curl-rows", row_bytes, curl_rows.back(), 0);
+    const double curl_cpu = CPUSeconds(RUSAGE_CHILDREN) - curl_cpu_start;
+    if (rows_only) {
+      std::printf("%-16s export=%.2fs bot=%.2fs curl=%.2fs bot=%.2fs\n", "rows-cpu", rows_cpu, rows_bot_cpu, curl_cpu,
+                  LiveChildrenCPUSeconds() - bot_cpu_start);
+    } else {
+      std::printf("%-16s export=%.2fs curl=%.2fs\n", "rows-cpu", rows_cpu, curl_cpu);
+    }
+    if (rows_only) continue;
     curl_objects.push_back(curl("curl objects", object_requests));
     Line("curl", object_bytes, curl_objects.back(), 0);
   }
   Ratio("export-rows", export_rows, "curl", curl_rows);
+  auto finish = [&] {
+    host.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  };
+  if (rows_only) return finish();
   Ratio("export-objects", export_objects, "curl", curl_objects);
 
   // The preview's Inspect of the finished archive.
@@ -455,9 +528,5 @@ int main(int argc, char** argv) {
   }
   std::printf("objects=%zu rows=%d archive_bytes=%lld\n", manifest.r2.objects.size(), rows,
               static_cast<long long>(archive_bytes));
-
-  host.reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
+  return finish();
 }

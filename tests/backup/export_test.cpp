@@ -3,6 +3,9 @@
 // the archive, the paging and size rules, and the connection's own checks.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+
 #include "backup/admin_client.h"
 #include "backup/archive.h"
 #include "backup/lease.h"
@@ -328,6 +331,42 @@ TEST(ExportTest, AFailedObjectDoesNotWaitForTheRequestOpenedAhead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(w.ArchiveFiles().empty());
   EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+}
+
+TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
+  const adminemu::Answer first{200, R"({"rows":[{"key":"k","value":"1"}],"next":"a"})"};
+  const adminemu::Answer refused{200, R"({"rows":[1],"next":"b"})"};
+  struct Case {
+    std::string name;
+    std::vector<adminemu::Answer> pages;
+    bool slow_writer = false;  // the first page's progress report takes a while
+  };
+  const std::vector<Case> cases = {
+      // The refused page and the one after it are read while the first one is written; the one
+      // after those is read, or being read, when the writer stops, and waits to be handed over.
+      {"the pages read ahead wait for the writer",
+       {first, refused, {200, R"({"rows":[],"next":"c"})"}, {200, R"({"rows":[],"next":null})"}}, true},
+      // The page after the refused one is already asked for and would answer only much later.
+      {"the page asked for ahead", {first, refused, {200, R"({"rows":[],"next":null})", "application/json", {}, 4s}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    for (const adminemu::Answer& page : c.pages) w.server.Script("POST", "/admin/backup/page", page);
+    if (c.slow_writer) {
+      w.deps.Progress = [slowed = false](const Progress& p) mutable {
+        if (p.phase != "database" || p.rows == 0 || std::exchange(slowed, true)) return;
+        std::this_thread::sleep_for(300ms);
+      };
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "backup: encode row: row is not a JSON object");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(w.ArchiveFiles().empty());
+    EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+  }
 }
 
 TEST(ExportTest, RepeatedPageCursorEndsTheExport) {
