@@ -11,8 +11,9 @@
 //   curl-rows       curl replaying the export's page requests of the large table, one connection
 //   curl            curl downloads every object from the same bot, one after another, one connection,
 //                   each into a file as the export writes its archive
-//   restore         Restore of that archive (its pre-restore snapshot included); skipped past
-//                   2 GiB of objects, where it would need another archive's room twice over
+//   restore         Restore of that archive (its pre-restore snapshot included); skipped, with a
+//                   line saying so, when /tmp lacks the room it needs beside the archive (the
+//                   snapshot, curl's copy of the objects and the copy curl uploads from)
 //   floor           what the restore's bytes cost curl: the snapshot's download (every object
 //                   and the large table's pages) plus the upload (the table's restore requests
 //                   with the same bodies, every object put back)
@@ -21,11 +22,11 @@
 // of this process during that phase (reset before each phase through /proc/self/clear_refs) and
 // the load average; rows-cpu gives the processor time of each rows phase (ours: every thread of
 // this process, the forwarder in front of workerd included; curl's process; with
-// BENCH_ROWS_ONLY, the bot's workerd beside each). The bucket, the archive and (for the restore)
-// the snapshot and curl's copy of the objects need up to three times SIZE of free disk under
-// /tmp; without it the bench says so and stops. With
-// BENCH_ROWS_ONLY=1 in the environment only the rows are measured: the export and curl-rows, no
-// object download by curl, no inspect, no restore.
+// BENCH_ROWS_ONLY, the bot's workerd beside each). The bucket, the archive and (up to 2 GiB) the
+// restore's copies need up to three times SIZE of free disk under /tmp (twice SIZE past 2 GiB,
+// where the restore runs only if the room is there); without it the bench says so and stops.
+// With BENCH_ROWS_ONLY=1 in the environment only the rows are measured: the export and
+// curl-rows, no object download by curl, no inspect, no restore.
 //   bench_backup_ops SIZE_MIB ROWS [OBJECT_MIB [ROUNDS]]
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -216,6 +217,12 @@ class GenStream final : public backup::ByteStream {
   uint64_t at_ = 0;
 };
 
+uint64_t FreeTmpBytes() {
+  struct statvfs vfs{};
+  if (::statvfs("/tmp", &vfs) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
 std::string Row(int i) {
   return fmt::format(R"({{"__rowid":{},"chat":{},"role":"{}","text":"message {} of the conversation, a few words long","at":{}}})",
                      i + 1, i % 977, i % 3 ? "user" : "assistant", i, 1760000000000LL + i);
@@ -237,14 +244,13 @@ int main(int argc, char** argv) {
   }();
   const int rounds = argc == 5 ? std::max(1, std::stoi(argv[4])) : total > (int64_t{2} << 30) ? 1 : 3;
   {
-    struct statvfs vfs{};
-    // The bucket and the archive, and for a restore the snapshot and curl's copy of the objects.
+    // The bucket and the archive, and up to 2 GiB the restore's copies too.
     const uint64_t copies = total > (int64_t{2} << 30) ? 2 : 3;
     const uint64_t need = copies * static_cast<uint64_t>(total) + (uint64_t{1} << 30);
-    if (::statvfs("/tmp", &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < need) {
+    if (const uint64_t free = FreeTmpBytes(); free < need) {
       std::printf("skipped: %lld MiB of objects need about %llu MiB free under /tmp, %llu MiB are\n",
                   static_cast<long long>(total >> 20), static_cast<unsigned long long>(need >> 20),
-                  static_cast<unsigned long long>((static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize) >> 20));
+                  static_cast<unsigned long long>(free >> 20));
       return 0;
     }
   }
@@ -462,7 +468,12 @@ int main(int argc, char** argv) {
 
   // Restore of that archive: the pre-restore snapshot (an export), then the data put back; the
   // floor is curl downloading what the snapshot downloads and uploading what the restore uploads.
-  if (total <= (int64_t{2} << 30)) {
+  // The restore's room beside the archive: its snapshot, the copy curl uploads from and the one
+  // curl downloads into, with a margin.
+  const uint64_t restore_need = static_cast<uint64_t>(archive_bytes) + 2 * static_cast<uint64_t>(total) +
+                                (uint64_t{1} << 30);
+  const uint64_t restore_free = FreeTmpBytes();
+  if (restore_free >= restore_need) {
     std::vector<CurlRequest> upload;
     {
       fs::create_directories(dir / "upload");
@@ -524,7 +535,9 @@ int main(int argc, char** argv) {
     }
     Ratio("restore", ours, "floor", floor);
   } else {
-    std::printf("restore skipped: past 2 GiB of objects\n");
+    std::printf("restore skipped: it needs about %llu MiB free under /tmp, %llu MiB are\n",
+                static_cast<unsigned long long>(restore_need >> 20),
+                static_cast<unsigned long long>(restore_free >> 20));
   }
   std::printf("objects=%zu rows=%d archive_bytes=%lld\n", manifest.r2.objects.size(), rows,
               static_cast<long long>(archive_bytes));

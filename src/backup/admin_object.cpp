@@ -1,11 +1,14 @@
 // GetObject: the object's body handed from the transfer's thread to the reader through a small
 // ring buffer, so that an object is never held whole and the pieces need no allocation each.
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "backup/admin_client.h"
@@ -143,8 +146,18 @@ class ObjectStream final : public ByteStream {
   bool closed_ = false;
   Error error_;
   std::string error_body_;
-  // kPipeLimit bytes, taken on the caller's thread: its heap keeps the block for the next object.
-  std::unique_ptr<char[]> ring_ = std::make_unique_for_overwrite<char[]>(kPipeLimit);
+  // kPipeLimit bytes mapped for this stream alone and unmapped with it. From the heap, each
+  // stream's block stayed in the arena of the thread that opened it (streams are opened ahead,
+  // on threads of their own), so the process grew with the number of objects read.
+  struct Unmap {
+    void operator()(char* p) const { ::munmap(p, kPipeLimit); }
+  };
+  std::unique_ptr<char, Unmap> ring_{MapRing()};
+  static char* MapRing() {
+    void* p = ::mmap(nullptr, kPipeLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
   size_t head_ = 0;               // where the unread bytes start in ring_
   size_t size_ = 0;               // unread bytes, wrapping round the end of ring_
   size_t wanted_ = 0;             // what a waiting Read needs before it is woken

@@ -2,6 +2,7 @@
 // the Zip64 end records, so archives past 4 GiB and archives of other writers that put every size
 // in Zip64 extras open like any other. Only stored and Deflate entries are read; an entry's length
 // and CRC-32 are checked against its header when its last byte has been read.
+#include <malloc.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -183,6 +184,10 @@ Status Reader::CheckContents(const Context& ctx, const OpenOptions& options) {
     }
     if (Error e = ctx.Err()) return Fail(e);
   }
+
+  // The dry run's databases are gone, but their page caches stay in this thread's heap, which
+  // no other thread takes from while this one reads the objects: given back to the system now.
+  if (options.dry_run) malloc_trim(0);
 
   // 9. The objects.
   std::set<std::string> entries_seen;

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kWriteBuffer = 4096;
+// Every this many bytes the file's writeback to the disk is started, so that the disk writes
+// while the export downloads and the fsync before the rename finds little left to do.
+constexpr uint64_t kWritebackBytes = 16 << 20;
 
 // A system error as "what: ENOSPC: No space left on device".
 Error ErrnoError(std::string_view what, int err = errno) {
@@ -40,7 +43,23 @@ const Error kErrClosed = NewError("backup: archive is closed");
 
 struct ArchiveFile {
   FILE* f = nullptr;
-  int error = 0;  // errno of the last failed write, seek or flush
+  int error = 0;          // errno of the last failed write, seek or flush
+  uint64_t unsynced = 0;  // bytes written since the writeback was last started
+
+  // Counts written bytes; past kWritebackBytes hands them to the kernel and starts their
+  // writeback without waiting for it. That is only a head start for the fsync, which still
+  // makes them durable, so a kernel or file system without sync_file_range changes nothing.
+  bool Wrote(size_t n) {
+    unsynced += n;
+    if (unsynced < kWritebackBytes) return true;
+    unsynced = 0;
+    if (std::fflush(f) != 0) {
+      error = errno;
+      return false;
+    }
+    (void)::sync_file_range(::fileno(f), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+  }
 };
 
 namespace {
@@ -62,8 +81,11 @@ zlib_filefunc64_def FileFuncs(ArchiveFile& file) {
   d.zwrite_file = [](voidpf, voidpf s, const void* buf, uLong n) -> uLong {
     ArchiveFile& file = *static_cast<ArchiveFile*>(s);
     size_t done = std::fwrite(buf, 1, n, file.f);
-    if (done != n) file.error = errno;
-    return done;
+    if (done != n) {
+      file.error = errno;
+      return done;
+    }
+    return file.Wrote(done) ? done : 0;
   };
   d.ztell64_file = [](voidpf, voidpf s) -> ZPOS64_T { return ftello(static_cast<ArchiveFile*>(s)->f); };
   d.zseek64_file = [](voidpf, voidpf s, ZPOS64_T off, int origin) -> long {

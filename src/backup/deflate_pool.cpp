@@ -1,5 +1,6 @@
 #include "backup/deflate_pool.h"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
@@ -120,7 +121,8 @@ void DeflatePool::work() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job->crc = static_cast<uint32_t>(crc32(0, job->in.data(), static_cast<uInt>(job->in_len)));
+    // ISA-L's CRC-32 is zlib's (the reflected IEEE one), several times faster.
+    job->crc = crc32_gzip_refl(0, job->in.data(), job->in_len);
     job->error = compress(*job, *compressor);
     {
       std::lock_guard lock(job->mu);

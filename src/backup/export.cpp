@@ -123,16 +123,23 @@ Status exportObjects(const Context& ctx, const AdminClient& client, Writer& writ
                      const std::vector<ObjectInfo>& listed, Counts& progress, const Deps& deps, R2Manifest& out) {
   using Opened = Expected<std::unique_ptr<ByteStream>>;
   auto archived = [&](size_t i) { return listed[i].size <= kMaxArchivedObjectBytes; };
-  // The next archived object's request goes out while the current one is written, so that the
-  // bot's time to answer it passes during a transfer rather than between two; after an object
-  // over the large-object threshold the renewal comes first, so there the next one waits. A
-  // request still open when the export stops is cancelled, and its stream closed, on the way out.
+  // The next archived object's request goes out as soon as the current one's answer has begun,
+  // so that the bot's time to answer it passes during a transfer rather than between two.
+  // After an object over the large-object threshold the lease is renewed at once rather than at
+  // the next heartbeat. The renewal runs beside the next object; one that fails stops that
+  // object's transfer and is the export's error, and each is awaited before the next renewal and
+  // before the page ends, so a lost lease fails the export before the archive is finished.
+  // Requests still open when the export stops are cancelled, and waited for, on the way out.
   struct Ahead {
     CancelableContext scope;
     std::future<Opened> opened;
     size_t index;
-    ~Ahead() { scope.cancel(); }
-  } ahead{WithCancel(ctx), {}, listed.size()};
+    std::future<Status> renewal;
+    ~Ahead() {
+      scope.cancel();
+      if (renewal.valid()) renewal.wait();
+    }
+  } ahead{WithCancel(ctx), {}, listed.size(), {}};
   auto open_ahead = [&](size_t from) {
     ahead.index = from;
     while (ahead.index < listed.size() && !archived(ahead.index)) ++ahead.index;
@@ -140,6 +147,23 @@ Status exportObjects(const Context& ctx, const AdminClient& client, Writer& writ
     ahead.opened = std::async(std::launch::async, [&client, actx = ahead.scope.ctx, key = listed[ahead.index].key] {
       return client.GetObject(actx, key);
     });
+  };
+  auto renew = [&] {
+    ahead.renewal = std::async(std::launch::async, [&client, scope = ahead.scope]() -> Status {
+      auto info = client.Info(scope.ctx);
+      if (info) return Ok();
+      scope.cancel();
+      return Fail(info.error());
+    });
+  };
+  auto renewed = [&]() -> Status { return ahead.renewal.valid() ? ahead.renewal.get() : Ok(); };
+  // A failure while the scope has ended (a lost renewal, or the export's own end) is the
+  // renewal's failure when it has one.
+  auto failed = [&](const Error& err) -> Status {
+    if (ahead.scope.ctx.Done()) {
+      if (Status st = renewed(); !st) return st;
+    }
+    return Fail(err);
   };
 
   for (size_t i = 0; i < listed.size(); ++i) {
@@ -150,23 +174,23 @@ Status exportObjects(const Context& ctx, const AdminClient& client, Writer& writ
       auto entry = checkedObjectEntry(static_cast<int>(out.objects.size()) + 1);
       if (!entry) return Fail(entry.error());
       Opened stream = ahead.index == i ? ahead.opened.get() : client.GetObject(ctx, object.key);
-      if (!stream) return Fail(stream.error());
-      if (object.size <= kLargeObjectBytes) open_ahead(i + 1);
+      if (!stream) return failed(stream.error());
+      open_ahead(i + 1);
       Status written = writer.Object(object.key, *entry, object.size, object.contentType, **stream);
       Status closed = (*stream)->Close();
-      if (!written) return Fail(written.error());
-      if (!closed) return Fail(closed.error());
+      if (!written) return failed(written.error());
+      if (!closed) return failed(closed.error());
       out.objects.push_back(R2Item{object.key, *entry, object.size, object.contentType});
       out.bytes += object.size;
       if (object.size > kLargeObjectBytes) {
-        // A long download: renew the lease at once rather than at the next heartbeat.
-        if (auto info = client.Info(ctx); !info) return Fail(info.error());
+        if (Status st = renewed(); !st) return st;
+        renew();
       }
     }
     progress.objects += 1;
     deps.report(progress.at("objects"));
   }
-  return Ok();
+  return renewed();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the archive, the paging and size rules, and the connection's own checks.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -244,19 +245,18 @@ TEST(ExportTest, ArchivesEveryObjectInOrder) {
   EXPECT_TRUE(m.r2.oversized.empty());
 
   // Only the object over 10 MiB is followed by an extra Info call: the export's own call and one
-  // renewal, no heartbeat at the default period.
+  // renewal, no heartbeat at the default period. The renewal follows the large object; the next
+  // object was asked for ahead, beside it, so the server may see the two in either order.
   EXPECT_EQ(w.Count("GET", "/admin/backup/info"), 2);
-  auto requests = w.server.requests();
-  for (size_t i = 0; i < requests.size(); ++i) {
-    if (requests[i].path == "/admin/r2/object" && requests[i].Query("key") == "b.bin") {
-      ASSERT_LT(i + 1, requests.size());
-      EXPECT_EQ(requests[i + 1].path, "/admin/backup/info");
-    }
-    if (requests[i].path == "/admin/r2/object" && requests[i].Query("key") == "c.bin" && i + 1 < requests.size()) {
-      EXPECT_NE(requests[i + 1].path, "/admin/backup/info");
-    }
-    EXPECT_EQ(requests[i].path.find("//"), std::string::npos) << requests[i].path;
+  std::vector<std::string> calls;
+  for (const auto& r : w.server.requests()) {
+    if (r.path == "/admin/r2/object") calls.push_back("get " + r.Query("key"));
+    if (r.path == "/admin/backup/info") calls.push_back("info");
+    EXPECT_EQ(r.path.find("//"), std::string::npos) << r.path;
   }
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(std::vector(calls.begin(), calls.begin() + 3), (std::vector<std::string>{"info", "get a.txt", "get b.bin"}));
+  EXPECT_EQ(std::set(calls.begin() + 3, calls.end()), (std::set<std::string>{"get c.bin", "info"}));
 
   // The archive reads back with every check, and holds what the bot gave.
   auto inspected = Inspect(Background(), w.Archive());
@@ -365,6 +365,38 @@ TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
     EXPECT_EQ(got.error().Text(), "backup: encode row: row is not a JSON object");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(w.ArchiveFiles().empty());
+    EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+  }
+}
+
+// The renewal after a large object runs beside the next one; a renewal that fails still fails the
+// export, whether an object follows (its request, opened ahead, is cancelled rather than waited
+// for) or the large object was the last.
+TEST(ExportTest, AFailedRenewalAfterALargeObjectFailsTheExport) {
+  struct Case {
+    const char* name;
+    bool small_after;
+  };
+  for (const Case& c : {Case{"an object follows", true}, Case{"the large object is the last", false}}) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    w.server.WithState([&](adminemu::State& s) {
+      s.bucket["a.bin"] = {std::string(kLargeObjectBytes + 1, 'a'), ""};
+      if (c.small_after) s.bucket["b.txt"] = {"world", "text/plain"};
+    });
+    w.server.Script("GET", "/admin/backup/info",
+                    adminemu::Answer{200, R"({"versionId":"v1","taskIds":[],"botIds":[]})"});
+    w.server.Script("GET", "/admin/backup/info", CodedAnswer(503, "ADMIN_UNAVAILABLE", "the lease is gone"), true);
+    w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, std::string(kLargeObjectBytes + 1, 'a'), ""});
+    w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "world", "text/plain", {}, 4s});
+    auto start = std::chrono::steady_clock::now();
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE") << got.error().Text();
+    EXPECT_EQ(MessageOfErr(got.error()), "the lease is gone");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(w.ArchiveFiles().empty());
+    EXPECT_EQ(w.Count("GET", "/admin/r2/object"), c.small_after ? 2 : 1);
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
   }
 }
