@@ -22,6 +22,10 @@
 
 struct sqlite3;
 
+namespace plumtide::json {
+class View;
+}
+
 namespace plumtide::backup {
 
 class Reader;
@@ -45,6 +49,9 @@ struct BoundValue {
 // One encoded cell (a JSON value of a row) and the form it is bound in.
 Expected<BoundValue> archiveValue(const json::Value& raw);
 Expected<BoundValue> archiveValue(std::string_view raw);
+// The same of a value read on the flat tape, into `out`: its storage is reused, and it is left as
+// it was on failure.
+Status archiveValueInto(const json::View& raw, BoundValue& out);
 // The name between double quotes, each double quote inside doubled.
 std::string quoteSQLIdent(std::string_view name);
 
