@@ -86,10 +86,11 @@ Status Tagged(const V& v, BoundValue& out) {
     if (key == "$int") {
       if (!MatchesInteger(t)) {
         result = Fail(fmt::format("invalid $int {}", text::Quote(t)));
-      } else if (!ToInt64(t)) {
+      } else if (std::optional<int64_t> n = ToInt64(t); !n) {
         result = Fail(fmt::format("invalid $int {}: outside the int64 range", text::Quote(t)));
       } else {
-        Set(out, BoundValue::Type::kText, t, kAsInteger);
+        Set(out, BoundValue::Type::kInteger, t, kAsInteger);
+        out.integer = *n;
       }
     } else if (key == "$blob") {
       auto bytes = encoding::Base64Decode(t);
@@ -138,7 +139,8 @@ Status CellInto(const V& v, BoundValue& out) {
   if (*n > kMaxSafeInteger || *n < -kMaxSafeInteger) {
     return Fail(fmt::format("plain integer {} is outside the JavaScript safe range; encode it as $int", literal));
   }
-  Set(out, BoundValue::Type::kText, literal, kAsInteger);
+  Set(out, BoundValue::Type::kInteger, literal, kAsInteger);
+  out.integer = *n;
   return Ok();
 }
 

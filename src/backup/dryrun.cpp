@@ -362,6 +362,8 @@ class RowInserter {
     }
     head_ += ") VALUES (";
     for (size_t i = 0; i < cols_.size(); ++i) index_[cols_[i].name] = i;
+    if (rowid_) slot_names_.push_back("__rowid");
+    for (const Column& c : cols_) slot_names_.push_back(c.name);
   }
 
   // One row line; messages as the row checks give them. The row is read on the flat tape; a text
@@ -391,7 +393,8 @@ class RowInserter {
 
   // Every column NULL until its cell is read; the values' storage is kept from row to row.
   void ClearValues() {
-    values_.resize(cols_.size() + (rowid_ ? 1 : 0));
+    next_slot_ = 0;
+    values_.resize(slot_names_.size());
     for (BoundValue& v : values_) {
       v.type = BoundValue::Type::kNull;
       v.placeholder.assign("?");
@@ -408,14 +411,18 @@ class RowInserter {
 
   template <class V>
   Status Cell(int64_t n, std::string_view key, const V& value) {
-    size_t at;
-    if (rowid_ && key == "__rowid") {
-      at = 0;
-    } else if (auto it = index_.find(key); it != index_.end()) {
-      at = it->second + (rowid_ ? 1 : 0);
-    } else {
-      return Fail(fmt::format("row {} has unknown column {}", n, key));
+    // Rows mostly give their cells in the columns' order: the next slot is tried first.
+    size_t at = next_slot_;
+    if (at >= slot_names_.size() || slot_names_[at] != key) {
+      if (rowid_ && key == "__rowid") {
+        at = 0;
+      } else if (auto it = index_.find(key); it != index_.end()) {
+        at = it->second + (rowid_ ? 1 : 0);
+      } else {
+        return Fail(fmt::format("row {} has unknown column {}", n, key));
+      }
     }
+    next_slot_ = at + 1;
     if (Status s = Into(value, values_[at]); !s) {
       if (at == 0 && rowid_) return Fail(fmt::format("row {} __rowid: {}", n, s.error().Text()));
       return Fail(fmt::format("row {} column {}: {}", n, key, s.error().Text()));
@@ -438,6 +445,8 @@ class RowInserter {
       int p = static_cast<int>(i) + 1;
       if (v.type == BoundValue::Type::kText) {
         sqlite3_bind_text64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (v.type == BoundValue::Type::kInteger) {
+        sqlite3_bind_int64(stmt, p, v.integer);
       } else if (v.type == BoundValue::Type::kBlob) {
         sqlite3_bind_blob64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC);
       }
@@ -479,6 +488,8 @@ class RowInserter {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
+  std::vector<std::string_view> slot_names_;  // of values_, into cols_
+  size_t next_slot_ = 0;
   json::Document doc_;
   std::vector<BoundValue> values_;
   std::string shape_;
