@@ -371,12 +371,20 @@ class RowInserter {
   Status Insert(int64_t n, std::string_view line) {
     if (line.empty()) return Fail(fmt::format("blank line at row {}", n));
     if (!doc_.Read(line) || !(doc_.root().is_object() || doc_.root().is_null())) return InsertParsed(n, line);
-    ClearValues();
+    // The members as written; where a name repeats or a cell fails, the members again as the
+    // reader keeps them (a repeated name once, its last value, placed last), which decide the row.
     Status cells = Ok();
-    doc_.root().ForEachMember([&](std::string_view key, const json::View& value) {
+    auto cell = [&](std::string_view key, const json::View& value) {
       if (cells) cells = Cell(n, key, value);
-    });
-    if (!cells) return cells;
+    };
+    ClearValues();
+    doc_.root().ForEachWrittenMember(cell);
+    if (!cells || repeated_) {
+      cells = Ok();
+      ClearValues();
+      doc_.root().ForEachMember(cell);
+      if (!cells) return cells;
+    }
     return Step(n);
   }
 
@@ -394,6 +402,9 @@ class RowInserter {
   // Every column NULL until its cell is read; the values' storage is kept from row to row.
   void ClearValues() {
     next_slot_ = 0;
+    ++row_;
+    repeated_ = false;
+    filled_.resize(slot_names_.size());
     values_.resize(slot_names_.size());
     for (BoundValue& v : values_) {
       v.type = BoundValue::Type::kNull;
@@ -423,6 +434,8 @@ class RowInserter {
       }
     }
     next_slot_ = at + 1;
+    if (filled_[at] == row_) repeated_ = true;
+    filled_[at] = row_;
     if (Status s = Into(value, values_[at]); !s) {
       if (at == 0 && rowid_) return Fail(fmt::format("row {} __rowid: {}", n, s.error().Text()));
       return Fail(fmt::format("row {} column {}: {}", n, key, s.error().Text()));
@@ -490,6 +503,9 @@ class RowInserter {
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
   std::vector<std::string_view> slot_names_;  // of values_, into cols_
   size_t next_slot_ = 0;
+  std::vector<uint64_t> filled_;  // of values_: the row (row_) that gave its cell last
+  uint64_t row_ = 0;              // rows begun
+  bool repeated_ = false;         // a slot of this row was given twice
   json::Document doc_;
   std::vector<BoundValue> values_;
   std::string shape_;
