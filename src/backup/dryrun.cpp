@@ -383,8 +383,9 @@ class RowInserter {
       cells = Ok();
       ClearValues();
       doc_.root().ForEachMember(cell);
-      if (!cells) return cells;
     }
+    doc_.Trim();  // the cells hold their own bytes; the tape of a very long row goes
+    if (!cells) return cells;
     return Step(n);
   }
 
