@@ -10,6 +10,7 @@
 
 #include "backup/checks.h"
 #include "base/encoding.h"
+#include "base/json_view.h"
 #include "base/text.h"
 
 namespace plumtide::backup {
@@ -18,13 +19,15 @@ namespace {
 
 constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
 
-const RE2& IntegerPattern() {
-  static const RE2 re(R"(^-?(?:0|[1-9][0-9]*)$)");
-  return re;
-}
-
+// ^-?(?:0|[1-9][0-9]*)$
 bool MatchesInteger(std::string_view s) {
-  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), IntegerPattern());
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (s.front() == '0') return s.size() == 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 std::optional<int64_t> ToInt64(std::string_view s) {
@@ -41,54 +44,115 @@ bool ValidReal(std::string_view s) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
-Expected<BoundValue> Tagged(const json::Value& v) {
-  if (v.size() != 1) return Fail("encoded value must have exactly one tag");
-  const json::Member& m = v.members()[0];
-  if (!m.value.is_string()) return Fail(fmt::format("{} must be a string", m.key));
-  const std::string& t = m.value.text();
-  if (m.key == "$int") {
-    if (!MatchesInteger(t)) return Fail(fmt::format("invalid $int {}", text::Quote(t)));
-    if (!ToInt64(t)) return Fail(fmt::format("invalid $int {}: outside the int64 range", text::Quote(t)));
-    return BoundValue{BoundValue::Type::kText, t, "CAST(? AS INTEGER)"};
-  }
-  if (m.key == "$blob") {
-    auto bytes = encoding::Base64Decode(t);
-    if (!bytes) return Fail(fmt::format("invalid $blob: {}", bytes.error().Text()));
-    return BoundValue{BoundValue::Type::kBlob, std::move(*bytes), "?"};
-  }
-  if (m.key == "$real") {
-    if (!ValidReal(t)) return Fail(fmt::format("invalid $real {}", text::Quote(t)));
-    return BoundValue{BoundValue::Type::kText, t, "CAST(? AS REAL)"};
-  }
-  return Fail(fmt::format("unknown value tag {}", m.key));
+constexpr std::string_view kPlain = "?";
+constexpr std::string_view kAsInteger = "CAST(? AS INTEGER)";
+constexpr std::string_view kAsReal = "CAST(? AS REAL)";
+
+void Set(BoundValue& out, BoundValue::Type type, std::string_view data, std::string_view placeholder) {
+  out.type = type;
+  out.data.assign(data);
+  out.placeholder.assign(placeholder);
 }
 
-}  // namespace
+// What the cell rules read of a value, alike for the value model and the flat-tape view: the
+// members of an object as the reader keeps them (a repeated name once, its last value).
+size_t MemberCount(const json::Value& v) { return v.size(); }
+size_t MemberCount(const json::View& v) {
+  size_t n = 0;
+  v.ForEachMember([&](std::string_view, const json::View&) { ++n; });
+  return n;
+}
+template <class F>
+void WithOnlyMember(const json::Value& v, F&& f) {
+  f(std::string_view(v.members()[0].key), v.members()[0].value);
+}
+template <class F>
+void WithOnlyMember(const json::View& v, F&& f) {
+  v.ForEachMember([&](std::string_view key, const json::View& value) { f(key, value); });
+}
+std::string CompactText(const json::Value& v) { return json::WriteCompact(v); }
+std::string CompactText(const json::View& v) { return json::WriteCompact(v.ToValue()); }
 
-Expected<BoundValue> archiveValue(const json::Value& v) {
+template <class V>
+Status Tagged(const V& v, BoundValue& out) {
+  if (MemberCount(v) != 1) return Fail("encoded value must have exactly one tag");
+  Status result = Ok();
+  WithOnlyMember(v, [&](std::string_view key, const V& value) {
+    if (!value.is_string()) {
+      result = Fail(fmt::format("{} must be a string", key));
+      return;
+    }
+    const std::string_view t = value.text();
+    if (key == "$int") {
+      if (!MatchesInteger(t)) {
+        result = Fail(fmt::format("invalid $int {}", text::Quote(t)));
+      } else if (std::optional<int64_t> n = ToInt64(t); !n) {
+        result = Fail(fmt::format("invalid $int {}: outside the int64 range", text::Quote(t)));
+      } else {
+        Set(out, BoundValue::Type::kInteger, t, kAsInteger);
+        out.integer = *n;
+      }
+    } else if (key == "$blob") {
+      auto bytes = encoding::Base64Decode(t);
+      if (!bytes) {
+        result = Fail(fmt::format("invalid $blob: {}", bytes.error().Text()));
+      } else {
+        out.type = BoundValue::Type::kBlob;
+        out.data = std::move(*bytes);
+        out.placeholder.assign(kPlain);
+      }
+    } else if (key == "$real") {
+      if (!ValidReal(t)) {
+        result = Fail(fmt::format("invalid $real {}", text::Quote(t)));
+      } else {
+        Set(out, BoundValue::Type::kText, t, kAsReal);
+      }
+    } else {
+      result = Fail(fmt::format("unknown value tag {}", key));
+    }
+  });
+  return result;
+}
+
+template <class V>
+Status CellInto(const V& v, BoundValue& out) {
   switch (v.kind()) {
     case json::Kind::kString:
-      return BoundValue{BoundValue::Type::kText, v.text(), "?"};
+      Set(out, BoundValue::Type::kText, v.text(), kPlain);
+      return Ok();
     case json::Kind::kNull:
-      return BoundValue{};
+      Set(out, BoundValue::Type::kNull, {}, kPlain);
+      return Ok();
     case json::Kind::kBool:
       return Fail("boolean values are not supported");
     case json::Kind::kObject:
-      return Tagged(v);
+      return Tagged(v, out);
     case json::Kind::kArray:
-      return Fail(fmt::format("plain numbers must be integers, got {}", json::WriteCompact(v)));
+      return Fail(fmt::format("plain numbers must be integers, got {}", CompactText(v)));
     case json::Kind::kNumber:
       break;
   }
-  const std::string& literal = v.text();
+  const std::string_view literal = v.text();
   if (!MatchesInteger(literal)) return Fail(fmt::format("plain numbers must be integers, got {}", literal));
   std::optional<int64_t> n = ToInt64(literal);
   if (!n) return Fail(fmt::format("plain integer {} is outside the int64 range; encode it as $int", literal));
   if (*n > kMaxSafeInteger || *n < -kMaxSafeInteger) {
     return Fail(fmt::format("plain integer {} is outside the JavaScript safe range; encode it as $int", literal));
   }
-  return BoundValue{BoundValue::Type::kText, literal, "CAST(? AS INTEGER)"};
+  Set(out, BoundValue::Type::kInteger, literal, kAsInteger);
+  out.integer = *n;
+  return Ok();
 }
+
+}  // namespace
+
+Expected<BoundValue> archiveValue(const json::Value& v) {
+  BoundValue out;
+  if (Status s = CellInto(v, out); !s) return Fail(s.error());
+  return out;
+}
+
+Status archiveValueInto(const json::View& v, BoundValue& out) { return CellInto(v, out); }
 
 Expected<BoundValue> archiveValue(std::string_view raw) {
   std::string_view s = text::TrimSpace(raw);

@@ -22,6 +22,10 @@
 
 struct sqlite3;
 
+namespace plumtide::json {
+class View;
+}
+
 namespace plumtide::backup {
 
 class Reader;
@@ -35,16 +39,20 @@ Status validateDORef(std::string_view kind, std::string_view id);
 Status validateTableSchema(std::string_view name, std::string_view create, bool without_rowid);
 Status validateSchemaSQL(std::string_view statement, StatementKind kind);
 
-// A cell as it is bound: NULL, text (also the decimal text of an integer or real, cast by its
-// placeholder) or blob bytes.
+// A cell as it is bound: NULL, text (also the decimal text of a real, cast by its placeholder),
+// an integer (its decimal text in data, its value bound as it is) or blob bytes.
 struct BoundValue {
-  enum class Type { kNull, kText, kBlob } type = Type::kNull;
+  enum class Type { kNull, kText, kInteger, kBlob } type = Type::kNull;
   std::string data;
   std::string placeholder = "?";
+  int64_t integer = 0;  // kInteger
 };
 // One encoded cell (a JSON value of a row) and the form it is bound in.
 Expected<BoundValue> archiveValue(const json::Value& raw);
 Expected<BoundValue> archiveValue(std::string_view raw);
+// The same of a value read on the flat tape, into `out`: its storage is reused, and it is left as
+// it was on failure.
+Status archiveValueInto(const json::View& raw, BoundValue& out);
 // The name between double quotes, each double quote inside doubled.
 std::string quoteSQLIdent(std::string_view name);
 

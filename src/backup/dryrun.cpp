@@ -34,6 +34,7 @@
 #include "backup/names.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/json_view.h"
 #include "base/text.h"
 
 namespace plumtide::backup {
@@ -361,34 +362,95 @@ class RowInserter {
     }
     head_ += ") VALUES (";
     for (size_t i = 0; i < cols_.size(); ++i) index_[cols_[i].name] = i;
+    if (rowid_) slot_names_.push_back("__rowid");
+    for (const Column& c : cols_) slot_names_.push_back(c.name);
   }
 
-  // One row line; messages as the row checks give them.
+  // One row line; messages as the row checks give them. The row is read on the flat tape; a text
+  // that reader leaves to the full one takes the full one's way, with its values and its errors.
   Status Insert(int64_t n, std::string_view line) {
     if (line.empty()) return Fail(fmt::format("blank line at row {}", n));
+    if (!doc_.Read(line) || !(doc_.root().is_object() || doc_.root().is_null())) return InsertParsed(n, line);
+    // The members as written; where a name repeats or a cell fails, the members again as the
+    // reader keeps them (a repeated name once, its last value, placed last), which decide the row.
+    Status cells = Ok();
+    auto cell = [&](std::string_view key, const json::View& value) {
+      if (cells) cells = Cell(n, key, value);
+    };
+    ClearValues();
+    doc_.root().ForEachWrittenMember(cell);
+    if (!cells || repeated_) {
+      cells = Ok();
+      ClearValues();
+      doc_.root().ForEachMember(cell);
+    }
+    doc_.Trim();  // the cells hold their own bytes; the tape of a very long row goes
+    if (!cells) return cells;
+    return Step(n);
+  }
+
+ private:
+  Status InsertParsed(int64_t n, std::string_view line) {
     auto row = decodeRowLine(line);
     if (!row) return Fail(fmt::format("invalid JSON at row {}: {}", n, row.error().Text()));
-    const size_t width = cols_.size() + (rowid_ ? 1 : 0);
-    values_.assign(width, BoundValue{});
+    ClearValues();
     for (const json::Member& m : row->members()) {
-      size_t at;
-      if (rowid_ && m.key == "__rowid") {
+      if (Status s = Cell(n, m.key, m.value); !s) return s;
+    }
+    return Step(n);
+  }
+
+  // Every column NULL until its cell is read; the values' storage is kept from row to row.
+  void ClearValues() {
+    next_slot_ = 0;
+    ++row_;
+    repeated_ = false;
+    filled_.resize(slot_names_.size());
+    values_.resize(slot_names_.size());
+    for (BoundValue& v : values_) {
+      v.type = BoundValue::Type::kNull;
+      v.placeholder.assign("?");
+    }
+  }
+
+  static Status Into(const json::View& v, BoundValue& out) { return archiveValueInto(v, out); }
+  static Status Into(const json::Value& v, BoundValue& out) {
+    auto bound = archiveValue(v);
+    if (!bound) return Fail(bound.error());
+    out = std::move(*bound);
+    return Ok();
+  }
+
+  template <class V>
+  Status Cell(int64_t n, std::string_view key, const V& value) {
+    // Rows mostly give their cells in the columns' order: the next slot is tried first.
+    size_t at = next_slot_;
+    if (at >= slot_names_.size() || slot_names_[at] != key) {
+      if (rowid_ && key == "__rowid") {
         at = 0;
-      } else if (auto it = index_.find(m.key); it != index_.end()) {
+      } else if (auto it = index_.find(key); it != index_.end()) {
         at = it->second + (rowid_ ? 1 : 0);
       } else {
-        return Fail(fmt::format("row {} has unknown column {}", n, m.key));
+        return Fail(fmt::format("row {} has unknown column {}", n, key));
       }
-      auto v = archiveValue(m.value);
-      if (!v) {
-        if (at == 0 && rowid_) return Fail(fmt::format("row {} __rowid: {}", n, v.error().Text()));
-        return Fail(fmt::format("row {} column {}: {}", n, m.key, v.error().Text()));
-      }
-      values_[at] = std::move(*v);
     }
-    std::string shape;
-    for (const BoundValue& v : values_) shape += v.placeholder + ",";
-    sqlite3_stmt* stmt = statement(shape);
+    next_slot_ = at + 1;
+    if (filled_[at] == row_) repeated_ = true;
+    filled_[at] = row_;
+    if (Status s = Into(value, values_[at]); !s) {
+      if (at == 0 && rowid_) return Fail(fmt::format("row {} __rowid: {}", n, s.error().Text()));
+      return Fail(fmt::format("row {} column {}: {}", n, key, s.error().Text()));
+    }
+    return Ok();
+  }
+
+  Status Step(int64_t n) {
+    shape_.clear();
+    for (const BoundValue& v : values_) {
+      shape_ += v.placeholder;
+      shape_ += ',';
+    }
+    sqlite3_stmt* stmt = statement(shape_);
     if (!stmt) return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
@@ -397,6 +459,8 @@ class RowInserter {
       int p = static_cast<int>(i) + 1;
       if (v.type == BoundValue::Type::kText) {
         sqlite3_bind_text64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (v.type == BoundValue::Type::kInteger) {
+        sqlite3_bind_int64(stmt, p, v.integer);
       } else if (v.type == BoundValue::Type::kBlob) {
         sqlite3_bind_blob64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC);
       }
@@ -433,8 +497,19 @@ class RowInserter {
   std::vector<Column> cols_;
   bool rowid_;
   std::string head_;
-  std::unordered_map<std::string, size_t> index_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
+  std::vector<std::string_view> slot_names_;  // of values_, into cols_
+  size_t next_slot_ = 0;
+  std::vector<uint64_t> filled_;  // of values_: the row (row_) that gave its cell last
+  uint64_t row_ = 0;              // rows begun
+  bool repeated_ = false;         // a slot of this row was given twice
+  json::Document doc_;
   std::vector<BoundValue> values_;
+  std::string shape_;
   std::unordered_map<std::string, Stmt> stmts_;
 };
 

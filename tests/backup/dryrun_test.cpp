@@ -90,6 +90,15 @@ TEST_F(DryRunTest, RowsThatDoNotFitTheirTable) {
       {{R"({"t":"a"})"}, "task t1: table entry do/task/t1/m.jsonl: row 1: NOT NULL constraint failed: m.n"},
       {{R"({"__rowid":1,"n":1})", R"({"__rowid":1,"n":2})"},
        "task t1: table entry do/task/t1/m.jsonl: row 2: UNIQUE constraint failed: m.rowid"},
+      // Cells in any order, a repeated name's last value, and rows whose text only the full JSON
+      // reader takes (invalid UTF-8 becomes U+FFFD), each checked alike.
+      {{R"({"t":"a","n":1})", R"({"n":true,"n":2})", "{\"t\":\"\xff\",\"n\":3}"}, ""},
+      {{R"({"n":1,"n":true})"}, "task t1: table entry do/task/t1/m.jsonl: row 1 column n: boolean values are not supported"},
+      {{R"({"x":1,"n":true})"}, "task t1: table entry do/task/t1/m.jsonl: row 1 has unknown column x"},
+      {{R"({"n":1})", "{\"t\":\"\xff\",\"n\":true}"},
+       "task t1: table entry do/task/t1/m.jsonl: row 2 column n: boolean values are not supported"},
+      {{"{\"t\":\"\xff\",\"x\":1}"}, "task t1: table entry do/task/t1/m.jsonl: row 1 has unknown column x"},
+      {{R"({"n":{"$int":"1","$int":true}})"}, "task t1: table entry do/task/t1/m.jsonl: row 1 column n: $int must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
