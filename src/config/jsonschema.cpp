@@ -846,11 +846,16 @@ std::vector<std::string> LeafLocations(const Failure& failure) {
 namespace {
 
 template <class V>
-std::optional<Failure> ValidateWith(const Node& root_node, const V& instance) {
-  if (Checker::Holds(root_node, instance)) return std::nullopt;
+std::optional<Failure> Evaluate(const Node& root_node, const V& instance) {
   Path root{nullptr, {}, 0, false};
   KeywordPath kw{nullptr, {}, {}};
   return Evaluator().Eval(root_node, instance, root, kw);
+}
+
+template <class V>
+std::optional<Failure> ValidateWith(const Node& root_node, const V& instance) {
+  if (Checker::Holds(root_node, instance)) return std::nullopt;
+  return Evaluate(root_node, instance);
 }
 
 }  // namespace
@@ -861,6 +866,14 @@ std::optional<Failure> Schema::Validate(const json::Value& instance) const {
 
 std::optional<Failure> Schema::Validate(const json::View& instance) const {
   return ValidateWith(*nodes_.front(), instance);
+}
+
+std::optional<Failure> Schema::Explain(const json::Value& instance) const {
+  return Evaluate(*nodes_.front(), instance);
+}
+
+std::optional<Failure> Schema::Explain(const json::View& instance) const {
+  return Evaluate(*nodes_.front(), instance);
 }
 
 Status Compiler::AddResource(std::string id, json::Value document) {

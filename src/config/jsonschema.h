@@ -44,6 +44,11 @@ class Schema {
   std::optional<Failure> Validate(const json::Value& instance) const;
   // The same for a value read into a json::Document, which needs no value model.
   std::optional<Failure> Validate(const json::View& instance) const;
+  // Validate's answer the long way: every keyword evaluated with its failures, without the quick
+  // check that Validate asks first. The two must agree on every instance; the tests and the fuzz
+  // target hold them to it.
+  std::optional<Failure> Explain(const json::Value& instance) const;
+  std::optional<Failure> Explain(const json::View& instance) const;
 
  private:
   friend class Compiler;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_view.h"
+
 namespace plumtide::config::jsonschema {
 namespace {
 
@@ -31,6 +33,14 @@ std::optional<std::vector<std::string>> Check(const Schema& schema, std::string_
   EXPECT_TRUE(v) << instance;
   if (!v) return std::nullopt;
   auto failure = schema.Validate(*v);
+  // The quick check Validate asks first answers as the full evaluation does, on the value and
+  // on the same text read as a document.
+  EXPECT_EQ(schema.Explain(*v).has_value(), failure.has_value()) << instance;
+  json::Document doc;
+  if (doc.Read(instance)) {
+    EXPECT_EQ(schema.Validate(doc.root()).has_value(), failure.has_value()) << instance;
+    EXPECT_EQ(schema.Explain(doc.root()).has_value(), failure.has_value()) << instance;
+  }
   if (!failure) return std::nullopt;
   return LeafLocations(*failure);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "config/jsonschema.h"
 
 namespace plumtide::config {
 namespace {
@@ -111,7 +112,13 @@ TEST(ValidateTest, DocumentTable) {
     // The text is checked where it was read; a value in memory is checked the same way.
     auto value = json::Parse(c.document);
     ASSERT_TRUE(value) << c.name;
-    if (!value->is_string()) EXPECT_EQ(Outcome(ValidateValue(*value)), Outcome(st)) << c.name;
+    if (!value->is_string()) {
+      EXPECT_EQ(Outcome(ValidateValue(*value)), Outcome(st)) << c.name;
+    }
+    // The schema's quick check answers as its full evaluation does.
+    auto schema = CompiledSchema();
+    ASSERT_TRUE(schema) << schema.error().Text();
+    EXPECT_EQ((*schema)->Validate(*value).has_value(), (*schema)->Explain(*value).has_value()) << c.name;
     if (!c.locations) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
       continue;
