@@ -2,7 +2,10 @@
 // Internal to src/base: not for use elsewhere. Pure functions, safe from any thread.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -11,6 +14,36 @@ namespace plumtide::json::detail {
 
 // Members of an object sorted by name, repeats reduced to their last value.
 void SortMembers(const Value& obj, std::vector<const Member*>& sorted);
+
+// Whether a name comes twice among an object's `n` member names, `next()` giving each in turn
+// (called exactly n times). Up to 16 names, a name is compared only with the earlier ones of its
+// length (lengths told apart modulo 64, which only lets a few more comparisons through); past
+// that, through a hashed set.
+template <class Next>
+bool RepeatsAName(size_t n, Next&& next) {
+  if (n < 2) return false;
+  if (n <= 16) {
+    std::array<std::string_view, 16> names;
+    uint64_t lengths = 0;
+    for (size_t k = 0; k < n; ++k) {
+      names[k] = next();
+      const uint64_t bit = uint64_t{1} << (names[k].size() & 63);
+      if (lengths & bit) {
+        for (size_t b = 0; b < k; ++b) {
+          if (names[b] == names[k]) return true;
+        }
+      }
+      lengths |= bit;
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (!seen.insert(next()).second) return true;
+  }
+  return false;
+}
 
 // The reader over Boost.JSON's tokenizer that the module began with. It decides every text that
 // the tape refuses (see json_tape.h) and gives the errors.

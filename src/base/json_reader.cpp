@@ -1,7 +1,6 @@
 #include "base/json.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/json_detail.h"
 #include "base/json_tape.h"
@@ -90,28 +89,7 @@ class Builder {
   }
 
   bool HasRepeatedName(size_t base, size_t n) const {
-    if (n < 2) return false;
-    auto name = [&](size_t k) { return tape_.Text(nodes_[keys_[base + k]]); };
-    if (n <= 16) {
-      // As View::HasRepeatedNames: a name is compared only with those of its length.
-      uint64_t lengths = 0;
-      for (size_t a = 0; a < n; ++a) {
-        const uint64_t bit = uint64_t{1} << (name(a).size() & 63);
-        if (lengths & bit) {
-          for (size_t b = 0; b < a; ++b) {
-            if (name(a) == name(b)) return true;
-          }
-        }
-        lengths |= bit;
-      }
-      return false;
-    }
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(n);
-    for (size_t k = 0; k < n; ++k) {
-      if (!seen.insert(name(k)).second) return true;
-    }
-    return false;
+    return detail::RepeatsAName(n, [&, k = base]() mutable { return tape_.Text(nodes_[keys_[k++]]); });
   }
 
   const Tape& tape_;

@@ -1,37 +1,17 @@
 #include "base/json_view.h"
 
-#include <array>
 #include <unordered_map>
-#include <unordered_set>
+
+#include "base/json_detail.h"
 
 namespace plumtide::json {
 
 bool View::HasRepeatedNames() const {
-  const uint32_t n = node().pos;
-  if (n < 2) return false;
-  if (n <= 16) {
-    // Names of different lengths differ: a name is compared only with those of its length
-    // (lengths told apart modulo 64, which only lets a few more comparisons through).
-    std::array<std::string_view, 16> names;
-    uint64_t lengths = 0;
-    for (uint32_t k = 0, key = index_ + 1; k < n; ++k, key = tape_->Next(key + 1)) {
-      names[k] = tape_->Text(tape_->nodes()[key]);
-      const uint64_t bit = uint64_t{1} << (names[k].size() & 63);
-      if (lengths & bit) {
-        for (uint32_t b = 0; b < k; ++b) {
-          if (names[b] == names[k]) return true;
-        }
-      }
-      lengths |= bit;
-    }
-    return false;
-  }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  for (uint32_t k = 0, key = index_ + 1; k < n; ++k, key = tape_->Next(key + 1)) {
-    if (!seen.insert(tape_->Text(tape_->nodes()[key])).second) return true;
-  }
-  return false;
+  return detail::RepeatsAName(node().pos, [this, key = index_ + 1]() mutable {
+    std::string_view name = tape_->Text(tape_->nodes()[key]);
+    key = tape_->Next(key + 1);
+    return name;
+  });
 }
 
 std::vector<uint32_t> View::LastOfEachName() const {
