@@ -388,13 +388,15 @@ TEST(ExportTest, AFailedRenewalAfterALargeObjectFailsTheExport) {
                     adminemu::Answer{200, R"({"versionId":"v1","taskIds":[],"botIds":[]})"});
     w.server.Script("GET", "/admin/backup/info", CodedAnswer(503, "ADMIN_UNAVAILABLE", "the lease is gone"), true);
     w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, std::string(kLargeObjectBytes + 1, 'a'), ""});
-    w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "world", "text/plain", {}, 4s});
+    // The answer opened ahead takes far longer than writing the large object does even under a
+    // sanitizer on a loaded machine.
+    w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "world", "text/plain", {}, 12s});
     auto start = std::chrono::steady_clock::now();
     auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE") << got.error().Text();
     EXPECT_EQ(MessageOfErr(got.error()), "the lease is gone");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(w.ArchiveFiles().empty());
     EXPECT_EQ(w.Count("GET", "/admin/r2/object"), c.small_after ? 2 : 1);
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
