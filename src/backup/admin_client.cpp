@@ -23,6 +23,8 @@ const Error kErrBodyEnough = NewError("backup: error body read");
 // Ends the reading of a success body past kAnswerBodyLimit bytes.
 const Error kErrAnswerTooLarge = NewError("backup: answer too large");
 
+constexpr std::string_view kPagePath = "/admin/backup/page";
+
 // Collects the answer: the whole body of a success (up to kAnswerBodyLimit bytes), at most
 // kErrorBodyLimit bytes otherwise.
 struct Collected {
@@ -230,17 +232,28 @@ Expected<DBSchema> AdminClient::Schema(const Context& ctx, std::string_view kind
 Expected<PageResult> AdminClient::Page(const Context& ctx, std::string_view kind, std::string_view id,
                                        const TableSchema& table,
                                        const std::optional<std::string>& cursor) const {
-  static constexpr std::string_view kPath = "/admin/backup/page";
+  auto text = PageText(ctx, kind, id, table, cursor);
+  if (!text) return Fail(text.error());
+  return DecodePage(*text);
+}
+
+Expected<std::string> AdminClient::PageText(const Context& ctx, std::string_view kind, std::string_view id,
+                                            const TableSchema& table,
+                                            const std::optional<std::string>& cursor) const {
   std::string text;
   // A page is read by POST (its question is a body) and changes nothing: it may go out on the
   // connection the last page came back on.
-  if (Status s = exchange(ctx, "POST", kPath, DOQuery(kind, id), EncodeTableRequest(table, cursor), &text,
+  if (Status s = exchange(ctx, "POST", kPagePath, DOQuery(kind, id), EncodeTableRequest(table, cursor), &text,
                           /*repeatable=*/true);
       !s) {
     return Fail(s.error());
   }
+  return text;
+}
+
+Expected<PageResult> AdminClient::DecodePage(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return Fail(Invalid(fmt::format("decode {} response: {}", kPath, why)));
+    return Fail(Invalid(fmt::format("decode {} response: {}", kPagePath, why)));
   };
   PageResult page;
   // A page is read through the flat-tape reader, each row written out from it; a text that
@@ -269,7 +282,7 @@ Expected<PageResult> AdminClient::Page(const Context& ctx, std::string_view kind
     return page;
   }
   auto v = json::Parse(text);
-  if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", kPath, v.error().Text())));
+  if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", kPagePath, v.error().Text())));
   if (!v->is_object()) return bad("want an object");
   if (const json::Value* rows = v->FindFold("rows"); rows && !rows->is_null()) {
     if (!rows->is_array()) return bad("field rows: want a list");
@@ -281,6 +294,41 @@ Expected<PageResult> AdminClient::Page(const Context& ctx, std::string_view kind
     page.next = next->text();
   }
   return page;
+}
+
+NextGuess GuessPageNext(std::string_view text) {
+  // From the end: `"next":null}` or `"next":"..."}` with a string of neither quotes nor
+  // escapes, the name in any letter case, after the object's `{` or a `,`.
+  size_t end = text.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto back = [&](size_t at) {
+    while (at > 0 && space(text[at - 1])) --at;
+    return at;
+  };
+  end = back(end);
+  if (end == 0 || text[end - 1] != '}') return {};
+  end = back(end - 1);
+  NextGuess guess{true, std::nullopt};
+  constexpr std::string_view kNull = "null";
+  if (end >= kNull.size() && text.substr(end - kNull.size(), kNull.size()) == kNull) {
+    end -= kNull.size();
+  } else {
+    if (end == 0 || text[end - 1] != '"') return {};
+    const size_t close = end - 1;
+    const size_t open = close == 0 ? std::string_view::npos : text.find_last_of("\"\\", close - 1);
+    if (open == std::string_view::npos || text[open] != '"') return {};
+    guess.next = std::string(text.substr(open + 1, close - open - 1));
+    end = open;
+  }
+  end = back(end);
+  if (end == 0 || text[end - 1] != ':') return {};
+  end = back(end - 1);
+  constexpr std::string_view kName = "\"next\"";
+  if (end < kName.size() || !text::EqualFoldASCII(text.substr(end - kName.size(), kName.size()), kName)) return {};
+  end = back(end - kName.size());
+  if (end == 0 || (text[end - 1] != ',' && text[end - 1] != '{')) return {};
+  if (guess.next && guess.next->empty()) guess.next.reset();
+  return guess;
 }
 
 Status AdminClient::RestoreBegin(const Context& ctx, std::string_view kind, std::string_view id,

@@ -36,6 +36,16 @@ struct PageResult {
   std::optional<std::string> next;    // none at the end
 };
 
+// The cursor a page's text names in its last member, read from the end of the text alone: for
+// the texts the bot writes, what DecodePage gives as `next` (known, an empty `next` at the end of
+// a table); not known when the text ends in any other shape. A guess to ask ahead with, which
+// the decoded page must confirm: it never replaces DecodePage.
+struct NextGuess {
+  bool known = false;
+  std::optional<std::string> next;
+};
+NextGuess GuessPageNext(std::string_view text);
+
 class AdminClient {
  public:
   // Trailing "/" characters of base_url are cut. Without an HTTP client, one with kAdminTimeout
@@ -52,6 +62,10 @@ class AdminClient {
   Expected<DBSchema> Schema(const Context& ctx, std::string_view kind, std::string_view id) const;
   Expected<PageResult> Page(const Context& ctx, std::string_view kind, std::string_view id,
                             const TableSchema& table, const std::optional<std::string>& cursor) const;
+  // Page in its two halves: the answer's text as it came, and what that text means.
+  Expected<std::string> PageText(const Context& ctx, std::string_view kind, std::string_view id,
+                                 const TableSchema& table, const std::optional<std::string>& cursor) const;
+  static Expected<PageResult> DecodePage(std::string_view text);
   Status RestoreBegin(const Context& ctx, std::string_view kind, std::string_view id,
                       const std::vector<TableSchema>& tables, const std::vector<std::string>& indexes) const;
   // rows: each a JSON text, sent as it is.

@@ -71,7 +71,8 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
 
 // The dry run of the rows an export writes, as it writes them, on a thread of its own while the
 // export goes on: each object's schema gets the structure check's per-object part at once, then
-// is loaded as preflightObject loads it, with each table entry's bytes as the writer writes them.
+// is loaded as preflightObject loads it, with each table entry's bytes as the writer writes them
+// (the indexes are built beside the rows, with the verdict of indexes made after them).
 // Rows whose dry run passed need only the rest of Open's checks (OpenOptions::dry_run off).
 // Failures read as Open gives them. The methods are called from one thread (the export's); the
 // bytes wait in a queue of bounded size, so memory stays bounded however large the tables are.

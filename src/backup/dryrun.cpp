@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -345,10 +346,15 @@ Expected<std::vector<Column>> tableColumns(sqlite3* db, std::string_view table) 
   return cols;
 }
 
+// A hook for a row whose insert failed: true when it changed the database so that the row is to
+// be tried once more.
+using RetryRow = std::function<bool()>;
+
 class RowInserter {
  public:
-  RowInserter(sqlite3* db, Guard& guard, std::string table, std::vector<Column> cols, bool rowid)
-      : db_(db), guard_(guard), table_(std::move(table)), cols_(std::move(cols)), rowid_(rowid) {
+  RowInserter(sqlite3* db, Guard& guard, std::string table, std::vector<Column> cols, bool rowid,
+              const RetryRow& retry)
+      : db_(db), guard_(guard), table_(std::move(table)), cols_(std::move(cols)), rowid_(rowid), retry_(retry) {
     head_ = "INSERT INTO " + quoteSQLIdent(table_) + " (";
     bool first = true;
     if (rowid_) {
@@ -469,7 +475,10 @@ class RowInserter {
     guard_.on = true;
     int rc = sqlite3_step(stmt);
     guard_.on = false;
-    if (rc != SQLITE_DONE) return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
+    if (rc != SQLITE_DONE) {
+      if (retry_ && retry_()) return Step(n);
+      return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
+    }
     return Ok();
   }
 
@@ -496,6 +505,7 @@ class RowInserter {
   std::string table_;
   std::vector<Column> cols_;
   bool rowid_;
+  const RetryRow& retry_;
   std::string head_;
   struct NameHash {
     using is_transparent = void;
@@ -514,7 +524,7 @@ class RowInserter {
 };
 
 Expected<int64_t> validateSQLRows(const StopFlag& stop, sqlite3* db, Guard& guard, ByteStream& entry,
-                                  const TableSchema& table, int64_t max_rows) {
+                                  const TableSchema& table, int64_t max_rows, const RetryRow& retry) {
   auto cols = tableColumns(db, table.name);
   if (!cols) return Fail(cols.error());
   const bool rowid = !table.withoutRowid;
@@ -525,7 +535,7 @@ Expected<int64_t> validateSQLRows(const StopFlag& stop, sqlite3* db, Guard& guar
       }
     }
   }
-  RowInserter inserter(db, guard, table.name, std::move(*cols), rowid);
+  RowInserter inserter(db, guard, table.name, std::move(*cols), rowid, retry);
   return forEachRow(stop, entry, max_rows,
                     [&](int64_t n, std::string_view line) { return inserter.Insert(n, line); });
 }
@@ -555,8 +565,9 @@ class ObjectDryRun {
   ObjectDryRun(const Context& ctx, const DOManifest& object) : stop_(ctx), object_(object) {}
 
   // declared: the bytes of all its table entries; in_file: unknown yet, in a database file whose
-  // page limit grows with the rows read (Grow).
-  Status Begin(int64_t declared, bool in_file) {
+  // page limit grows with the rows read (Grow). early_indexes: the indexes are made with the
+  // tables, for rows that arrive slower than they load (see End).
+  Status Begin(int64_t declared, bool in_file, bool early_indexes = false) {
     auto db = OpenDatabase(stop_, guard_, declared, in_file);
     if (!db) return Fail(db.error());
     db_ = std::move(*db);
@@ -577,6 +588,17 @@ class ObjectDryRun {
       }
       guard_.own_tables.insert(t.name);
     }
+    if (early_indexes) {
+      // The indexes are made now, on the empty tables, up to the first one that cannot be: each
+      // row then costs a little more to load, and the end waits on no index build. A row that
+      // fails with them loads again without them, and End makes the others after the rows (all of
+      // them again, in order, where one fails): the verdict is the one of indexes made after
+      // every row.
+      for (const std::string& index : object_.schema.indexes) {
+        if (!validateSchemaSQL(index, StatementKind::kIndex) || !Exec(raw, guard_, index)) break;
+        ++early_;
+      }
+    }
     return Ok();
   }
 
@@ -589,8 +611,9 @@ class ObjectDryRun {
   // and not loaded. stated() gives the count the rows must have, once they have been read.
   template <class Stated>
   Status Table(const TableSchema& t, const std::string& name, ByteStream& entry, int64_t max_rows, Stated stated) {
-    Expected<int64_t> counted = t.name == kKVTable ? validateKVEntry(stop_, entry, max_rows)
-                                                   : validateSQLRows(stop_, db_.db.get(), guard_, entry, t, max_rows);
+    Expected<int64_t> counted = t.name == kKVTable
+                                    ? validateKVEntry(stop_, entry, max_rows)
+                                    : validateSQLRows(stop_, db_.db.get(), guard_, entry, t, max_rows, retry_);
     Status closed = entry.Close();
     if (!counted) {
       if (Error e = stop_.ctx().Err()) return Fail(e);
@@ -603,20 +626,60 @@ class ObjectDryRun {
     return Ok();
   }
 
+  // The indexes, in order, after the rows. Of indexes made early, those that held through every
+  // row load would be made now on the same rows; where one of the others fails, every index is
+  // made again in order, so that a failure is the one of indexes made after the rows.
   Status End() {
-    for (const std::string& index : object_.schema.indexes) {
-      if (Status s = validateSchemaSQL(index, StatementKind::kIndex); !s) return s;
-      if (Status s = Exec(db_.db.get(), guard_, index); !s) {
-        if (Error e = stop_.ctx().Err()) return Fail(e);
-        return Fail(fmt::format("index schema: {}", s.error().Text()));
-      }
-    }
+    Status made = makeIndexes(early_);
+    if (!made && early_ > 0 && !stop_.ctx().Err() && dropIndexes()) made = makeIndexes(0);
+    if (!made) return made;
     // A dry run cut short by its context proves nothing, even where every step above passed.
     if (Error e = stop_.ctx().Err()) return Fail(e);
     return Ok();
   }
 
  private:
+  Status makeIndexes(size_t from) {
+    const std::vector<std::string>& indexes = object_.schema.indexes;
+    for (size_t i = from; i < indexes.size(); ++i) {
+      if (Status s = validateSchemaSQL(indexes[i], StatementKind::kIndex); !s) return s;
+      if (Status s = Exec(db_.db.get(), guard_, indexes[i]); !s) {
+        if (Error e = stop_.ctx().Err()) return Fail(e);
+        return Fail(fmt::format("index schema: {}", s.error().Text()));
+      }
+    }
+    return Ok();
+  }
+
+  // Drops every index the archive's statements made (a table's own constraints' indexes stay);
+  // false when that failed.
+  bool dropIndexes() {
+    sqlite3* db = db_.db.get();
+    std::vector<std::string> names;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+      return false;
+    }
+    Stmt stmt(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+    }
+    stmt.reset();
+    if (rc != SQLITE_DONE) return false;
+    for (const std::string& name : names) {
+      if (!ExecOwn(db, "DROP INDEX " + quoteSQLIdent(name))) return false;
+    }
+    early_ = 0;
+    return true;
+  }
+
+  // A failed row load with early indexes: they go, and the row is tried again.
+  bool retryWithoutEarlyIndexes() { return early_ > 0 && dropIndexes(); }
+
+  size_t early_ = 0;  // the indexes made early and still there
+  const RetryRow retry_ = [this] { return retryWithoutEarlyIndexes(); };
   StopFlag stop_;
   const DOManifest& object_;
   Guard guard_;
@@ -744,7 +807,7 @@ struct WrittenRowsCheck::State {
   // One object, from its kObject event to its kEndObject.
   Status CheckObject(const DOManifest& object) {
     ObjectDryRun run(scope.ctx, object);
-    if (Status s = run.Begin(0, true); !s) return s;
+    if (Status s = run.Begin(0, true, /*early_indexes=*/true); !s) return s;
     int64_t declared = 0;
     for (const TableSchema& t : object.schema.tables) {
       auto e = Pop();

@@ -1,9 +1,6 @@
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +8,7 @@
 #include "backup/errors.h"
 #include "backup/lease.h"
 #include "backup/names.h"
+#include "backup/table_pages.h"
 
 namespace plumtide::backup {
 namespace {
@@ -26,66 +24,6 @@ struct Counts {
   Progress at(std::string phase) const { return Progress{op, std::move(phase), tables, rows, objects, totalObjects}; }
 };
 
-// A table's pages, read in order on a thread of their own: each page's request goes out as soon
-// as the page before it has named it, whether or not the writer has taken that page yet, and at
-// most one read page waits for the writer. A page whose cursor came back before ends the reading
-// with an error in its place. The reading is cancelled, and waited for, when this goes away.
-class TablePages {
- public:
-  TablePages(const Context& ctx, const AdminClient& client, const std::string& kind, const std::string& id,
-             const TableSchema& table)
-      : scope_(WithCancel(ctx)), reader_([this, &client, &kind, &id, &table] { read(client, kind, id, table); }) {}
-  TablePages(const TablePages&) = delete;
-  TablePages& operator=(const TablePages&) = delete;
-  ~TablePages() {
-    scope_.cancel();
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
-    reader_.join();
-  }
-
-  // The next page, or the error that ended the reading; after a page without a next one, or an
-  // error, there is nothing more to take.
-  Expected<PageResult> Take() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return ready_.has_value(); });
-    Expected<PageResult> page = std::move(*ready_);
-    ready_.reset();
-    changed_.notify_all();
-    return page;
-  }
-
- private:
-  void read(const AdminClient& client, const std::string& kind, const std::string& id, const TableSchema& table) {
-    std::set<std::string, std::less<>> seen;
-    std::optional<std::string> cursor;
-    for (bool more = true; more;) {
-      Expected<PageResult> page = client.Page(scope_.ctx, kind, id, table, cursor);
-      more = page && page->next && !page->next->empty();
-      if (more && !seen.insert(*page->next).second) {
-        page = Fail(Invalid(fmt::format("page cursor did not advance for table {}", table.name)));
-        more = false;
-      }
-      if (more) cursor = *page->next;
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return !ready_ || stopped_; });
-      if (stopped_) return;
-      ready_ = std::move(page);
-      changed_.notify_all();
-    }
-  }
-
-  CancelableContext scope_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<Expected<PageResult>> ready_;
-  bool stopped_ = false;
-  std::thread reader_;  // last: it starts once everything above is made
-};
-
 Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& client, Writer& writer,
                                          WrittenRowsCheck& check, const std::string& kind, const std::string& id,
                                          Counts& progress, const Deps& deps) {
@@ -99,7 +37,9 @@ Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& 
     if (!entry) return Fail(entry.error());
     check.BeginTable();
     // The bot answers the next page while this one is written.
-    TablePages pages(ctx, client, kind, id, table);
+    TablePages pages(ctx, table.name, [&](const Context& page_ctx, const std::optional<std::string>& cursor) {
+      return client.PageText(page_ctx, kind, id, table, cursor);
+    });
     for (;;) {
       auto page = pages.Take();
       if (!page) return Fail(page.error());

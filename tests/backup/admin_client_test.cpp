@@ -251,6 +251,45 @@ TEST_F(AdminClientTest, ListingFollowsCursorsAndRefusesARepeatedOne) {
   EXPECT_EQ(Coded(looped.error())->Message, "artifact list cursor did not advance: \"a\"");
 }
 
+// The cursor read from the end of a page's text alone: where it is known, the decoded page names
+// the same one; any other shape of the end leaves it unknown.
+TEST(GuessPageNextTest, AKnownGuessIsWhatTheDecodedPageNames) {
+  struct Case {
+    std::string text;
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {R"({"rows":[{"__rowid":1}],"next":"1"})", true},
+      {R"({"rows":[],"next":null})", true},
+      {R"({"rows":[],"next":""})", true},
+      {R"({"next":"7"})", true},
+      {"{ \"rows\" : [] ,\n \"Next\" : \"12\" }\n", true},
+      {R"({"rows":[],"next":"a","NEXT":"b"})", true},      // the last of a repeated name
+      {R"({"rows":[],"x":",\"next\":\"5\"}"})", false},  // inside a string
+      {R"({"rows":[{"next":"5"}]})", false},               // a row's member
+      {R"({"rows":[],"next":"a\"b"})", false},            // escapes are the decoder's
+      {R"({"rows":[],"next":"a\\"})", false},
+      {R"({"rows":[],"next":5})", false},
+      {R"({"rows":[],"next2":"5"})", false},
+      {R"({"rows":[],"xnext":"5"})", false},
+      {R"({"next":"5","rows":[]})", false},
+      {R"("next":"5"})", false},
+      {"", false},
+      {"}", false},
+      {R"("})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    NextGuess guess = GuessPageNext(c.text);
+    EXPECT_EQ(guess.known, c.known);
+    if (!guess.known) continue;
+    auto page = AdminClient::DecodePage(c.text);
+    ASSERT_TRUE(page) << page.error().Text();
+    std::optional<std::string> named = page->next && !page->next->empty() ? page->next : std::nullopt;
+    EXPECT_EQ(guess.next, named);
+  }
+}
+
 // A success answer is held only up to a stated size; past it the call fails, naming the limit.
 TEST_F(AdminClientTest, AnAnswerPastTheLimitIsRefused) {
   std::string rows = R"({"rows":[")" + std::string(kAnswerBodyLimit, 'r') + R"("],"next":null})";

@@ -432,12 +432,34 @@ TEST(ExportTest, ArchivesOpenWouldRefuseAreNeverSaved) {
       });
     };
   };
+  auto indexed = [](std::vector<std::string> indexes, std::vector<std::string> rows) {
+    return [indexes, rows](OpsWorld& w) {
+      w.server.WithState([&](adminemu::State& s) {
+        s.objects["task/t1"] = adminemu::DurableObject{
+            {adminemu::Table{"m", "CREATE TABLE m (id INTEGER, body TEXT)", false, rows}}, indexes};
+      });
+    };
+  };
+  const std::vector<std::string> same_body = {R"({"__rowid":1,"id":1,"body":"a"})", R"({"__rowid":2,"id":2,"body":"a"})"};
   struct Case {
     std::string name;
     std::function<void(OpsWorld&)> setup;
     std::string want;  // empty: saved
   };
   std::vector<Case> cases = {
+      // The indexes are built beside the rows as they arrive; the verdict is still the one of
+      // indexes made after every row, as Open makes them.
+      {"indexes the rows fit", indexed({"CREATE INDEX a ON m(id)", "CREATE UNIQUE INDEX b ON m(body)"},
+                                       {R"({"__rowid":1,"id":1,"body":"a"})", R"({"__rowid":2,"id":1,"body":"b"})"}),
+       ""},
+      {"a unique index the rows break", indexed({"CREATE INDEX a ON m(id)", "CREATE UNIQUE INDEX b ON m(body)"}, same_body),
+       "BACKUP_INVALID: task t1: index schema: UNIQUE constraint failed: m.body"},
+      {"a row that fails after one that breaks an index",
+       indexed({"CREATE UNIQUE INDEX b ON m(body)"}, {same_body[0], same_body[1], R"({"__rowid":3,"x":1})"}),
+       "BACKUP_INVALID: task t1: table entry do/task/t1/m.jsonl: row 3 has unknown column x"},
+      {"an index that cannot be made after one that can",
+       indexed({"CREATE UNIQUE INDEX b ON m(body)", "CREATE INDEX b ON m(id)"}, {same_body[0]}),
+       "BACKUP_INVALID: task t1: index schema: index b already exists"},
       {"column named attachment_url", with_task("CREATE TABLE m (id INTEGER PRIMARY KEY, attachment_url TEXT)", {}),
        "BACKUP_INVALID: task/t1: table m: table statement contains ATTACH"},
       {"real column named rowid", with_task("CREATE TABLE m (rowid TEXT, body TEXT)", {}),
