@@ -9,6 +9,7 @@
 
 #include "base/json_bytes.h"
 #include "base/json_detail.h"
+#include "base/json_spliced.h"
 #include "base/text.h"
 
 namespace plumtide::json {
@@ -143,9 +144,18 @@ class CanonicalOut {
 };
 
 // `scratch` holds one sorted member list per open object level, reused across objects. False
-// with *bad set at a number that does not fit a double.
+// with `error` set at a number that does not fit a double. A value found among `splices` is
+// written from its view.
 bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<const Member*>>& scratch,
-                      size_t depth, const Value** bad) {
+                      size_t depth, std::span<const Spliced::Splice> splices, Error& error) {
+  for (const Spliced::Splice& s : splices) {
+    if (s.at != &v) continue;
+    char* at = out.Room(detail::CanonicalViewRoom(s.view));
+    char* end = detail::WriteCanonicalView(s.view, at, error);
+    if (!end) return false;
+    out.Advance(static_cast<size_t>(end - at));
+    return true;
+  }
   switch (v.kind()) {
     case Kind::kNull:
       out.Put("null");
@@ -155,7 +165,7 @@ bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<
       return true;
     case Kind::kNumber:
       if (!v.fits_double_known() && !NumberFitsDouble(v.text())) {
-        *bad = &v;
+        error = NewError(fmt::format("invalid JSON number {}", Quoted(v.text())));
         return false;
       }
       out.Put(v.text());
@@ -169,7 +179,7 @@ bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<
       for (const Member& m : v.members()) {
         if (!first) out.Put(',');
         first = false;
-        if (!WriteCanonicalTo(out, m.value, scratch, depth, bad)) return false;
+        if (!WriteCanonicalTo(out, m.value, scratch, depth, splices, error)) return false;
       }
       out.Put(']');
       return true;
@@ -183,13 +193,22 @@ bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<
         if (i) out.Put(',');
         out.PutQuoted(sorted[i]->key);
         out.Put(':');
-        if (!WriteCanonicalTo(out, sorted[i]->value, scratch, depth + 1, bad)) return false;
+        if (!WriteCanonicalTo(out, sorted[i]->value, scratch, depth + 1, splices, error)) return false;
       }
       out.Put('}');
       return true;
     }
   }
   return true;
+}
+
+Expected<std::string> WriteCanonicalSpliced(const Value& v, std::span<const Spliced::Splice> splices,
+                                            size_t size_hint) {
+  CanonicalOut out(size_hint + size_hint / 8);  // escaping can make the text longer
+  std::deque<std::vector<const Member*>> scratch;
+  Error error;
+  if (!WriteCanonicalTo(out, v, scratch, 0, splices, error)) return Fail(error);
+  return out.Take();
 }
 
 }  // namespace
@@ -209,13 +228,21 @@ std::string WriteIndented(const Value& v) {
 }
 
 Expected<std::string> WriteCanonical(const Value& v, size_t size_hint) {
-  CanonicalOut out(size_hint + size_hint / 8);  // escaping can make the text longer
-  std::deque<std::vector<const Member*>> scratch;
-  const Value* bad = nullptr;
-  if (!WriteCanonicalTo(out, v, scratch, 0, &bad)) {
-    return Fail(NewError(fmt::format("invalid JSON number {}", Quoted(bad->text()))));
+  return WriteCanonicalSpliced(v, {}, size_hint);
+}
+
+Expected<std::string> WriteCanonical(const Spliced& v, size_t size_hint) {
+  if (const View* view = v.view()) {
+    const size_t room = detail::CanonicalViewRoom(*view);
+    CanonicalOut out(room);
+    Error error;
+    char* at = out.Room(room);
+    char* end = detail::WriteCanonicalView(*view, at, error);
+    if (!end) return Fail(error);
+    out.Advance(static_cast<size_t>(end - at));
+    return out.Take();
   }
-  return out.Take();
+  return WriteCanonicalSpliced(*v.value(), v.splices(), size_hint);
 }
 
 // ---- Writer ---------------------------------------------------------------------------------
