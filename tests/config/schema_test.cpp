@@ -115,6 +115,18 @@ TEST(ValidateTest, DocumentTable) {
     if (!value->is_string()) {
       EXPECT_EQ(Outcome(ValidateValue(*value)), Outcome(st)) << c.name;
     }
+    // And with each member of the document read as a view of its own text, as the merge keeps
+    // the patch lists.
+    if (value->is_object()) {
+      std::vector<std::string> texts;
+      for (const json::Member& m : value->members()) texts.push_back(json::WriteCompact(m.value));
+      std::vector<json::Document> docs(texts.size());
+      std::vector<json::Spliced::Splice> splices;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (docs[i].Read(texts[i])) splices.push_back({&value->members()[i].value, docs[i].root()});
+      }
+      EXPECT_EQ(Outcome(ValidateValue(json::Spliced(*value, splices))), Outcome(st)) << c.name;
+    }
     // The schema's quick check answers as its full evaluation does.
     auto schema = CompiledSchema();
     ASSERT_TRUE(schema) << schema.error().Text();
