@@ -1,6 +1,42 @@
 #include "base/json_spliced.h"
 
+#include <algorithm>
+#include <type_traits>
+
 namespace plumtide::json {
+
+Spliced::Spliced(const Value& root, std::span<const Splice> splices)
+    : value_(&root), splices_(splices.first(std::min(splices.size(), kMaxSplices))) {
+  for (size_t i = 0; i < splices_.size(); ++i) {
+    if (splices_[i].path.empty()) {
+      view_ = splices_[i].view;
+      value_ = nullptr;
+      under_ = 0;
+      return;
+    }
+    under_ |= uint32_t{1} << i;
+  }
+}
+
+std::optional<Spliced> Spliced::MemberAt(const Value* v) const {
+  if (!v) return std::nullopt;
+  for (const json::Member& m : value_->members()) {
+    if (&m.value != v) continue;
+    std::optional<Spliced> out;
+    VisitMember(m, [&](const auto& x) {
+      using T = std::decay_t<decltype(x)>;
+      if constexpr (std::is_same_v<T, Spliced>) {
+        out = x;
+      } else if constexpr (std::is_same_v<T, View>) {
+        out = Spliced(x);
+      } else {
+        out = Spliced(&x, {}, 0, 0);
+      }
+    });
+    return out;
+  }
+  return std::nullopt;
+}
 
 std::optional<Spliced> Spliced::Find(std::string_view name) const {
   if (view_) {
@@ -8,9 +44,7 @@ std::optional<Spliced> Spliced::Find(std::string_view name) const {
     if (!v) return std::nullopt;
     return Spliced(*v);
   }
-  const Value* v = value_->is_object() ? value_->Find(name) : nullptr;
-  if (!v) return std::nullopt;
-  return Child(*v);
+  return value_->is_object() ? MemberAt(value_->Find(name)) : std::nullopt;
 }
 
 std::optional<Spliced> Spliced::FindFold(std::string_view name) const {
@@ -19,17 +53,24 @@ std::optional<Spliced> Spliced::FindFold(std::string_view name) const {
     if (!v) return std::nullopt;
     return Spliced(*v);
   }
-  const Value* v = value_->is_object() ? value_->FindFold(name) : nullptr;
-  if (!v) return std::nullopt;
-  return Child(*v);
+  return value_->is_object() ? MemberAt(value_->FindFold(name)) : std::nullopt;
 }
 
 Value Spliced::ToValue() const {
   if (view_) return view_->ToValue();
-  if (!value_->is_array() && !value_->is_object()) return *value_;
-  Value out = value_->is_array() ? Value::Array() : Value::Object();
+  if (!value_->is_object()) return *value_;
+  Value out = Value::Object();
   out.members().reserve(value_->size());
-  for (const Member& m : value_->members()) out.members().emplace_back(m.key, Child(m.value).ToValue());
+  for (const json::Member& m : value_->members()) {
+    VisitMember(m, [&](const auto& v) {
+      using T = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<T, Value>) {
+        out.members().emplace_back(m.key, v);
+      } else {
+        out.members().emplace_back(m.key, v.ToValue());
+      }
+    });
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 // one thread at a time, as views do.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,20 +18,23 @@ namespace plumtide::json {
 
 class Spliced {
  public:
-  // A value of `root` (found by its address) that reads as `view` instead.
+  // The member of the root reached through the members named in `path`, one object after the
+  // other, read as `view` instead of its value. The member must be there (a null will do).
   struct Splice {
-    const Value* at;
+    std::span<const std::string_view> path;
     View view;
   };
+  static constexpr size_t kMaxSplices = 32;
 
-  Spliced(const Value& root, std::span<const Splice> splices) : Spliced(Of(root, splices)) {}
+  // At most kMaxSplices splices; an empty path splices the root itself.
+  Spliced(const Value& root, std::span<const Splice> splices);
   explicit Spliced(const View& view) : view_(view) {}
 
-  // What this value is: a view (then value() is null), or a value whose members may be spliced.
+  // What this value is: a view (then value() is null), or a value; spliced() when views stand
+  // for some of the values inside it.
   const View* view() const { return view_ ? &*view_ : nullptr; }
   const Value* value() const { return value_; }
-  // The values of value() that read as views.
-  std::span<const Splice> splices() const { return splices_; }
+  bool spliced() const { return under_ != 0; }
 
   Kind kind() const { return view_ ? view_->kind() : value_->kind(); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -43,24 +48,45 @@ class Spliced {
   // An array's elements; an object's members (a view's repeated name counted each time).
   size_t size() const { return view_ ? view_->size() : value_->size(); }
 
-  // f(Spliced) for each element of an array, in order.
+  // f(element) for each element of an array in order, and f(name, member) for each member of an
+  // object as Value and View give them (a repeated name once, with its last value). Each is
+  // given as what it is: a const View&, a const Value& with no views inside, or a const Spliced&.
   template <class F>
   void ForEachElement(F&& f) const {
     if (view_) {
-      view_->ForEachElement([&](const View& e) { f(Spliced(e)); });
+      view_->ForEachElement(f);
     } else if (value_->is_array()) {
-      for (const Member& m : value_->members()) f(Child(m.value));
+      for (const Member& m : value_->members()) f(m.value);  // paths go through objects only
     }
   }
-
-  // f(name, Spliced) for each member of an object, as Value and View give them: a repeated name
-  // once, with its last value.
   template <class F>
   void ForEachMember(F&& f) const {
     if (view_) {
-      view_->ForEachMember([&](std::string_view name, const View& v) { f(name, Spliced(v)); });
+      view_->ForEachMember(f);
     } else if (value_->is_object()) {
-      for (const Member& m : value_->members()) f(std::string_view(m.key), Child(m.value));
+      for (const Member& m : value_->members()) {
+        VisitMember(m, [&](const auto& v) { f(std::string_view(m.key), v); });
+      }
+    }
+  }
+  // f(the member's value) as ForEachMember gives it, for a member of value().
+  template <class F>
+  void VisitMember(const Member& m, F&& f) const {
+    uint32_t under = 0;
+    for (uint32_t bits = under_; bits != 0; bits &= bits - 1) {
+      const uint32_t i = static_cast<uint32_t>(std::countr_zero(bits));
+      const Splice& s = splices_[i];
+      if (s.path[depth_] != m.key) continue;
+      if (s.path.size() == depth_ + 1u) {
+        f(s.view);
+        return;
+      }
+      under |= uint32_t{1} << i;
+    }
+    if (under) {
+      f(Spliced(&m.value, splices_, under, depth_ + 1));
+    } else {
+      f(m.value);
     }
   }
 
@@ -71,17 +97,15 @@ class Spliced {
   Value ToValue() const;
 
  private:
-  Spliced(const Value* value, std::span<const Splice> splices) : value_(value), splices_(splices) {}
-  static Spliced Of(const Value& v, std::span<const Splice> splices) {
-    for (const Splice& s : splices) {
-      if (s.at == &v) return Spliced(s.view);
-    }
-    return Spliced(&v, splices);
-  }
-  Spliced Child(const Value& v) const { return Of(v, splices_); }
+  Spliced(const Value* value, std::span<const Splice> splices, uint32_t under, size_t depth)
+      : value_(value), splices_(splices), under_(under), depth_(depth) {}
+  // The member of value() whose value is at `v`, as VisitMember gives it.
+  std::optional<Spliced> MemberAt(const Value* v) const;
 
   const Value* value_ = nullptr;
   std::span<const Splice> splices_;
+  uint32_t under_ = 0;  // the splices whose paths go on inside value()
+  size_t depth_ = 0;    // how much of their paths leads here
   std::optional<View> view_;
 };
 

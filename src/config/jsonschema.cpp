@@ -122,26 +122,14 @@ template <class F>
 void ForEachMember(const json::View& v, F&& f) {
   v.ForEachMember(f);
 }
-// A spliced value's parts that are views are read as views.
+// A spliced value gives its parts as what they are: views, values or spliced values.
 template <class F>
 void ForEachElement(const json::Spliced& v, F&& f) {
-  v.ForEachElement([&](const json::Spliced& e) {
-    if (const json::View* view = e.view()) {
-      f(*view);
-    } else {
-      f(e);
-    }
-  });
+  v.ForEachElement(f);
 }
 template <class F>
 void ForEachMember(const json::Spliced& v, F&& f) {
-  v.ForEachMember([&](std::string_view name, const json::Spliced& m) {
-    if (const json::View* view = m.view()) {
-      f(name, *view);
-    } else {
-      f(name, m);
-    }
-  });
+  v.ForEachMember(f);
 }
 bool HasMember(const json::Value& v, std::string_view name) { return v.Find(name) != nullptr; }
 bool HasMember(const json::View& v, std::string_view name) { return v.Find(name).has_value(); }
@@ -522,7 +510,7 @@ template <class F>
 void ForEachCheckedMember(const json::View& v, F&& f) {
   v.ForEachWrittenMember(f);
 }
-// Of a spliced value, its own members are a json::Value's; those that are views go as views.
+// Of a spliced value, its own members are a json::Value's; its parts go as what they are.
 template <class F>
 void ForEachCheckedMember(const json::Spliced& v, F&& f) {
   ForEachMember(v, f);
@@ -898,11 +886,13 @@ std::optional<Failure> Schema::Validate(const json::View& instance) const {
 
 std::optional<Failure> Schema::Validate(const json::Spliced& instance) const {
   if (const json::View* view = instance.view()) return Validate(*view);
+  if (!instance.spliced()) return Validate(*instance.value());
   return ValidateWith(*nodes_.front(), instance);
 }
 
 std::optional<Failure> Schema::Explain(const json::Spliced& instance) const {
   if (const json::View* view = instance.view()) return Explain(*view);
+  if (!instance.spliced()) return Explain(*instance.value());
   return Evaluate(*nodes_.front(), instance);
 }
 

@@ -293,12 +293,13 @@ class PatchViews {
   void KeepServers() { keep_servers_ = true; }
   void KeepProviders() { keep_providers_ = true; }
 
-  // The views in the places of `doc` that hold them ("mcpServers", "models.customProviders").
-  // Called once `doc` is no longer changed: the places are found by their addresses.
-  std::vector<json::Spliced::Splice> Splices(const json::Value& doc) const {
+  // The views with the places in the document that hold them.
+  std::vector<json::Spliced::Splice> Splices() const {
+    static constexpr std::string_view kServers[] = {"mcpServers"};
+    static constexpr std::string_view kProviders[] = {"models", "customProviders"};
     std::vector<json::Spliced::Splice> out;
-    if (keep_servers_) out.push_back({doc.Find("mcpServers"), Servers().root()});
-    if (keep_providers_) out.push_back({doc.Find("models")->Find("customProviders"), Providers().root()});
+    if (keep_servers_) out.push_back({kServers, Servers().root()});
+    if (keep_providers_) out.push_back({kProviders, Providers().root()});
     return out;
   }
 
@@ -601,7 +602,7 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
   // (The patch lists kept as views have no names that the order could change; see
   // MergeLeavesPatch.) The sorting changes no text: the canonical writer sorts every object.
   SortFoldedNames(doc);
-  const std::vector<json::Spliced::Splice> splices = views.Splices(doc);
+  const std::vector<json::Spliced::Splice> splices = views.Splices();
   const json::Spliced merged(doc, splices);
   auto canonical = json::WriteCanonical(merged, size_hint);
   if (!canonical) return Unsupported("the merged configuration could not be encoded");

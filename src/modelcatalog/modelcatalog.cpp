@@ -32,8 +32,8 @@ const std::vector<Provider>& Empty() {
   return empty;
 }
 
-// The elements of an array, of a json::Value, a json::View and a json::Spliced alike; the
-// elements of a spliced array that are views are given as views.
+// The elements of an array, of a json::Value, a json::View and a json::Spliced alike (a spliced
+// array gives each as what it is: a view or a value).
 template <class F>
 void ForEachElement(const json::Value& v, F&& f) {
   for (const json::Member& e : v.members()) f(e.value);
@@ -44,13 +44,7 @@ void ForEachElement(const json::View& v, F&& f) {
 }
 template <class F>
 void ForEachElement(const json::Spliced& v, F&& f) {
-  v.ForEachElement([&](const json::Spliced& e) {
-    if (const json::View* view = e.view()) {
-      f(*view);
-    } else {
-      f(e);
-    }
-  });
+  v.ForEachElement(f);
 }
 
 // Reads a list member element by element with `read`; null (or absent) leaves `out` unchanged.
@@ -227,6 +221,7 @@ Expected<ModelsDoc> ReadModels(const json::Value& document) {
 }
 
 Expected<ModelsDoc> ReadModels(const json::Spliced& document) {
+  if (const json::Value* value = document.value(); value && !document.spliced()) return ReadModels(*value);
   if (document.is_string()) return ReadModels(json::Value::String(std::string(document.text())));
   return ReadModelsObject(document);
 }

@@ -34,7 +34,8 @@ void ExpectSameAsReference(const std::string& in) {
   Value outer = Value::Object();
   outer.Set("z", Value::Int(1));
   outer.Set("a", Value());
-  const Spliced::Splice splices[] = {{outer.Find("a"), doc.root()}};
+  constexpr std::string_view kPath[] = {"a"};
+  const Spliced::Splice splices[] = {{kPath, doc.root()}};
   const Spliced spliced(outer, splices);
   Value built = outer;
   built.Set("a", *reference);

@@ -42,12 +42,13 @@ std::optional<std::vector<std::string>> Check(const Schema& schema, std::string_
     EXPECT_EQ(schema.Validate(doc.root()).has_value(), failure.has_value()) << instance;
     EXPECT_EQ(schema.Explain(doc.root()).has_value(), failure.has_value()) << instance;
   }
-  // And on the value with each of its members or elements in turn read as a document's view.
-  for (size_t i = 0; i < v->size(); ++i) {
+  // And on an object with each of its members in turn read as a document's view.
+  for (size_t i = 0; v->is_object() && i < v->size(); ++i) {
     const std::string member = json::WriteCompact(v->members()[i].value);
     json::Document member_doc;
     if (!member_doc.Read(member)) continue;
-    const json::Spliced::Splice splices[] = {{&v->members()[i].value, member_doc.root()}};
+    const std::string_view path[] = {v->members()[i].key};
+    const json::Spliced::Splice splices[] = {{path, member_doc.root()}};
     const json::Spliced spliced(*v, splices);
     auto spliced_failure = schema.Validate(spliced);
     EXPECT_EQ(schema.Explain(spliced).has_value(), failure.has_value()) << instance << " at " << i;

@@ -1,5 +1,6 @@
 #include "config/schema.h"
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -115,17 +116,28 @@ TEST(ValidateTest, DocumentTable) {
     if (!value->is_string()) {
       EXPECT_EQ(Outcome(ValidateValue(*value)), Outcome(st)) << c.name;
     }
-    // And with each member of the document read as a view of its own text, as the merge keeps
-    // the patch lists.
-    if (value->is_object()) {
-      std::vector<std::string> texts;
-      for (const json::Member& m : value->members()) texts.push_back(json::WriteCompact(m.value));
-      std::vector<json::Document> docs(texts.size());
-      std::vector<json::Spliced::Splice> splices;
-      for (size_t i = 0; i < texts.size(); ++i) {
-        if (docs[i].Read(texts[i])) splices.push_back({&value->members()[i].value, docs[i].root()});
+    // And with the members of the document, or the members of its object members, read as
+    // views of their own texts, as the merge keeps the patch lists.
+    for (bool nested : {false, true}) {
+      if (!value->is_object()) break;
+      std::vector<std::array<std::string_view, 2>> paths;
+      for (const json::Member& m : value->members()) {
+        if (!nested) paths.push_back({m.key, ""});
+        if (!nested || !m.value.is_object()) continue;
+        for (const json::Member& inner : m.value.members()) paths.push_back({m.key, inner.key});
       }
-      EXPECT_EQ(Outcome(ValidateValue(json::Spliced(*value, splices))), Outcome(st)) << c.name;
+      std::vector<std::string> texts;
+      texts.reserve(paths.size());
+      std::vector<json::Document> docs(paths.size());
+      std::vector<json::Spliced::Splice> splices;
+      for (size_t i = 0; i < paths.size() && splices.size() < json::Spliced::kMaxSplices; ++i) {
+        std::span<const std::string_view> path(paths[i].data(), nested ? 2 : 1);
+        const json::Value* at = value->Find(path[0]);
+        if (nested) at = at->Find(path[1]);
+        texts.push_back(json::WriteCompact(*at));
+        if (docs[i].Read(texts.back())) splices.push_back({path, docs[i].root()});
+      }
+      EXPECT_EQ(Outcome(ValidateValue(json::Spliced(*value, splices))), Outcome(st)) << c.name << nested;
     }
     // The schema's quick check answers as its full evaluation does.
     auto schema = CompiledSchema();
