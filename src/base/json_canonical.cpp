@@ -12,6 +12,7 @@
 #include "base/json_bytes.h"
 #include "base/json_detail.h"
 #include "base/json_tape.h"
+#include "base/json_view.h"
 
 namespace plumtide::json {
 namespace {
@@ -201,6 +202,17 @@ void BackWithLargePages(char* p, size_t n) {
 }
 
 }  // namespace
+
+size_t detail::CanonicalViewRoom(const View& v) {
+  return ViewAccess::TapeOf(v).WrittenBound() + CanonicalWriter::kSlack;
+}
+
+char* detail::WriteCanonicalView(const View& v, char* o, Error& error) {
+  CanonicalWriter writer(ViewAccess::TapeOf(v));
+  char* end = writer.Write(ViewAccess::Index(v), o);
+  if (!end) error = writer.error();
+  return end;
+}
 
 Expected<std::string> Canonicalize(std::string_view text, const ParseOptions& options) {
   // The tape's storage stays with the thread for its next document, up to what documents of

@@ -10,7 +10,13 @@
 
 #include "base/json.h"
 
+namespace plumtide::json {
+class View;
+}
+
 namespace plumtide::json::detail {
+
+class Tape;
 
 // Members of an object sorted by name, repeats reduced to their last value.
 void SortMembers(const Value& obj, std::vector<const Member*>& sorted);
@@ -61,6 +67,18 @@ struct ValueAccess {
     return v.text_;
   }
   static void MarkFitsDouble(Value& v) { v.fits_double_ = true; }
+};
+
+// The canonical text of a value read into a json::Document, written at o from its tape: the
+// bytes that WriteCanonical writes for its ToValue(), in at most CanonicalViewRoom bytes from o.
+// nullptr, with `error` set as WriteCanonical sets it, at a number that does not fit a double.
+size_t CanonicalViewRoom(const View& v);
+char* WriteCanonicalView(const View& v, char* o, Error& error);
+
+// The tape under a view, for the module's writers.
+struct ViewAccess {
+  static const Tape& TapeOf(const View& v);
+  static uint32_t Index(const View& v);
 };
 
 // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?

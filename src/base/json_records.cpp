@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_spliced.h"
 
 #include <algorithm>
 
@@ -12,24 +13,57 @@ namespace plumtide::json {
 
 namespace {
 
-Error TypeError(std::string_view name, std::string_view want, const Value& got) {
+template <class V>
+Error TypeError(std::string_view name, std::string_view want, const V& got) {
   return NewError(fmt::format("json: member {}: expected {}, got {}", Quoted(name), want,
                               KindName(got.kind())));
 }
 
-}  // namespace
-
-Status RequireObject(const Value& v, std::string_view what) {
+// The readers that serve json::Value, json::View and json::Spliced alike (FindFold gives a
+// pointer to a Value and an optional of the others).
+template <class V>
+Status RequireObjectOf(const V& v, std::string_view what) {
   if (v.is_object()) return Ok();
   return Fail(fmt::format("json: cannot read {} into {}", KindName(v.kind()), what));
 }
 
-Status ReadField(const Value& obj, std::string_view name, std::string& out) {
-  const Value* v = obj.FindFold(name);
+template <class V>
+Status ReadStringField(const V& obj, std::string_view name, std::string& out) {
+  auto v = obj.FindFold(name);
   if (!v || v->is_null()) return Ok();
   if (!v->is_string()) return Fail(TypeError(name, "a string", *v));
   out = v->text();
   return Ok();
+}
+
+template <class V>
+Status ReadIntegerValueField(const V& obj, std::string_view name, int64_t& out) {
+  auto v = obj.FindFold(name);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_number()) return Fail(TypeError(name, "an integer", *v));
+  auto n = IntegerValueToInt64(v->text());
+  if (!n) {
+    return Fail(fmt::format("json: member {}: {} is not a whole number in range", Quoted(name),
+                            v->text()));
+  }
+  out = *n;
+  return Ok();
+}
+
+}  // namespace
+
+Status RequireObject(const Value& v, std::string_view what) { return RequireObjectOf(v, what); }
+Status RequireObject(const Spliced& v, std::string_view what) { return RequireObjectOf(v, what); }
+Status RequireObject(const View& v, std::string_view what) { return RequireObjectOf(v, what); }
+
+Status ReadField(const Value& obj, std::string_view name, std::string& out) {
+  return ReadStringField(obj, name, out);
+}
+Status ReadField(const Spliced& obj, std::string_view name, std::string& out) {
+  return ReadStringField(obj, name, out);
+}
+Status ReadField(const View& obj, std::string_view name, std::string& out) {
+  return ReadStringField(obj, name, out);
 }
 
 Status ReadField(const Value& obj, std::string_view name, bool& out) {
@@ -54,16 +88,13 @@ Status ReadField(const Value& obj, std::string_view name, int64_t& out) {
 }
 
 Status ReadIntegerValue(const Value& obj, std::string_view name, int64_t& out) {
-  const Value* v = obj.FindFold(name);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_number()) return Fail(TypeError(name, "an integer", *v));
-  auto n = IntegerValueToInt64(v->text());
-  if (!n) {
-    return Fail(fmt::format("json: member {}: {} is not a whole number in range", Quoted(name),
-                            v->text()));
-  }
-  out = *n;
-  return Ok();
+  return ReadIntegerValueField(obj, name, out);
+}
+Status ReadIntegerValue(const Spliced& obj, std::string_view name, int64_t& out) {
+  return ReadIntegerValueField(obj, name, out);
+}
+Status ReadIntegerValue(const View& obj, std::string_view name, int64_t& out) {
+  return ReadIntegerValueField(obj, name, out);
 }
 
 Status ReadField(const Value& obj, std::string_view name, int& out) {

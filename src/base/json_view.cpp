@@ -37,6 +37,9 @@ std::optional<View> View::Find(std::string_view name) const {
   return found;
 }
 
+const detail::Tape& detail::ViewAccess::TapeOf(const View& v) { return *v.tape_; }
+uint32_t detail::ViewAccess::Index(const View& v) { return v.index_; }
+
 Document::Document() : tape_(std::make_unique<detail::Tape>()) {}
 Document::~Document() = default;
 

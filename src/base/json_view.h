@@ -13,8 +13,13 @@
 
 #include "base/json.h"
 #include "base/json_tape.h"
+#include "base/text.h"
 
 namespace plumtide::json {
+
+namespace detail {
+struct ViewAccess;  // the JSON module's writers read the tape under a view
+}
 
 class View {
  public:
@@ -71,12 +76,29 @@ class View {
 
   // The member's value (the last of a repeated name), if any.
   std::optional<View> Find(std::string_view name) const;
+  // The value of the last member whose name is `name` without regard to ASCII letter case: the
+  // member that Value::FindFold finds in the value Parse makes.
+  std::optional<View> FindFold(std::string_view name) const {
+    if (!is_object()) return std::nullopt;
+    // The last written match is the last of its own name too: Parse keeps it.
+    std::optional<View> found;
+    uint32_t key = index_ + 1;
+    for (uint32_t k = 0; k < node().pos; ++k) {
+      std::string_view written = tape_->Text(tape_->nodes()[key]);
+      if (written.size() == name.size() && (written == name || text::EqualFoldASCII(written, name))) {
+        found = View(tape_, key + 1);
+      }
+      key = tape_->Next(key + 1);
+    }
+    return found;
+  }
 
   // The value as Parse makes it from the same text.
   Value ToValue() const;
 
  private:
   friend class Document;
+  friend struct detail::ViewAccess;
   View(const detail::Tape* tape, uint32_t index) : tape_(tape), index_(index) {}
   const detail::Node& node() const { return tape_->nodes()[index_]; }
   bool HasRepeatedNames() const;

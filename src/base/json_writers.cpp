@@ -9,6 +9,7 @@
 
 #include "base/json_bytes.h"
 #include "base/json_detail.h"
+#include "base/json_spliced.h"
 #include "base/text.h"
 
 namespace plumtide::json {
@@ -143,9 +144,9 @@ class CanonicalOut {
 };
 
 // `scratch` holds one sorted member list per open object level, reused across objects. False
-// with *bad set at a number that does not fit a double.
+// with `error` set at a number that does not fit a double.
 bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<const Member*>>& scratch,
-                      size_t depth, const Value** bad) {
+                      size_t depth, Error& error) {
   switch (v.kind()) {
     case Kind::kNull:
       out.Put("null");
@@ -155,7 +156,7 @@ bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<
       return true;
     case Kind::kNumber:
       if (!v.fits_double_known() && !NumberFitsDouble(v.text())) {
-        *bad = &v;
+        error = NewError(fmt::format("invalid JSON number {}", Quoted(v.text())));
         return false;
       }
       out.Put(v.text());
@@ -169,7 +170,7 @@ bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<
       for (const Member& m : v.members()) {
         if (!first) out.Put(',');
         first = false;
-        if (!WriteCanonicalTo(out, m.value, scratch, depth, bad)) return false;
+        if (!WriteCanonicalTo(out, m.value, scratch, depth, error)) return false;
       }
       out.Put(']');
       return true;
@@ -183,13 +184,56 @@ bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<
         if (i) out.Put(',');
         out.PutQuoted(sorted[i]->key);
         out.Put(':');
-        if (!WriteCanonicalTo(out, sorted[i]->value, scratch, depth + 1, bad)) return false;
+        if (!WriteCanonicalTo(out, sorted[i]->value, scratch, depth + 1, error)) return false;
       }
       out.Put('}');
       return true;
     }
   }
   return true;
+}
+
+// A value read into a document, from its tape.
+bool WriteCanonicalTo(CanonicalOut& out, const View& v, std::deque<std::vector<const Member*>>&, size_t,
+                      Error& error) {
+  char* at = out.Room(detail::CanonicalViewRoom(v));
+  char* end = detail::WriteCanonicalView(v, at, error);
+  if (!end) return false;
+  out.Advance(static_cast<size_t>(end - at));
+  return true;
+}
+
+// A spliced value: its members in the order of their names, each written as what it is.
+bool WriteCanonicalTo(CanonicalOut& out, const Spliced& v, std::deque<std::vector<const Member*>>& scratch,
+                      size_t depth, Error& error) {
+  if (const View* view = v.view()) return WriteCanonicalTo(out, *view, scratch, depth, error);
+  const Value& value = *v.value();
+  if (!v.spliced() || !value.is_object()) return WriteCanonicalTo(out, value, scratch, depth, error);
+  if (scratch.size() <= depth) scratch.resize(depth + 1);
+  detail::SortMembers(value, scratch[depth]);
+  out.Put('{');
+  const auto& sorted = scratch[depth];
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) out.Put(',');
+    out.PutQuoted(sorted[i]->key);
+    out.Put(':');
+    bool ok = true;
+    v.VisitMember(*sorted[i], [&](const auto& member) {
+      ok = WriteCanonicalTo(out, member, scratch, depth + 1, error);
+    });
+    if (!ok) return false;
+  }
+  out.Put('}');
+  return true;
+}
+
+template <class V>
+Expected<std::string> WriteCanonicalOf(const V& v, size_t size_hint) {
+  CanonicalOut out(size_hint + size_hint / 8);  // escaping can make the text longer
+  std::deque<std::vector<const Member*>> scratch;
+  Error error;
+  if (!WriteCanonicalTo(out, v, scratch, 0, error)) return Fail(error);
+  return out.Take();
 }
 
 }  // namespace
@@ -209,13 +253,11 @@ std::string WriteIndented(const Value& v) {
 }
 
 Expected<std::string> WriteCanonical(const Value& v, size_t size_hint) {
-  CanonicalOut out(size_hint + size_hint / 8);  // escaping can make the text longer
-  std::deque<std::vector<const Member*>> scratch;
-  const Value* bad = nullptr;
-  if (!WriteCanonicalTo(out, v, scratch, 0, &bad)) {
-    return Fail(NewError(fmt::format("invalid JSON number {}", Quoted(bad->text()))));
-  }
-  return out.Take();
+  return WriteCanonicalOf(v, size_hint);
+}
+
+Expected<std::string> WriteCanonical(const Spliced& v, size_t size_hint) {
+  return WriteCanonicalOf(v, size_hint);
 }
 
 // ---- Writer ---------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/json_pointer.h"
+#include "base/json_spliced.h"
 #include "base/json_view.h"
 #include "base/text.h"
 
@@ -121,8 +122,18 @@ template <class F>
 void ForEachMember(const json::View& v, F&& f) {
   v.ForEachMember(f);
 }
+// A spliced value gives its parts as what they are: views, values or spliced values.
+template <class F>
+void ForEachElement(const json::Spliced& v, F&& f) {
+  v.ForEachElement(f);
+}
+template <class F>
+void ForEachMember(const json::Spliced& v, F&& f) {
+  v.ForEachMember(f);
+}
 bool HasMember(const json::Value& v, std::string_view name) { return v.Find(name) != nullptr; }
 bool HasMember(const json::View& v, std::string_view name) { return v.Find(name).has_value(); }
+bool HasMember(const json::Spliced& v, std::string_view name) { return v.Find(name).has_value(); }
 
 // JSON equality as the draft defines it: numbers by mathematical value, objects regardless of
 // member order. `a` is the schema's value, `b` the instance's.
@@ -499,6 +510,11 @@ template <class F>
 void ForEachCheckedMember(const json::View& v, F&& f) {
   v.ForEachWrittenMember(f);
 }
+// Of a spliced value, its own members are a json::Value's; its parts go as what they are.
+template <class F>
+void ForEachCheckedMember(const json::Spliced& v, F&& f) {
+  ForEachMember(v, f);
+}
 
 // Whether `v` satisfies `node`: Evaluator::Eval's verdict (no failure at all) without making
 // failures or paths, stopping at the first keyword that does not hold. Schema::Validate asks it
@@ -866,6 +882,18 @@ std::optional<Failure> Schema::Validate(const json::Value& instance) const {
 
 std::optional<Failure> Schema::Validate(const json::View& instance) const {
   return ValidateWith(*nodes_.front(), instance);
+}
+
+std::optional<Failure> Schema::Validate(const json::Spliced& instance) const {
+  if (const json::View* view = instance.view()) return Validate(*view);
+  if (!instance.spliced()) return Validate(*instance.value());
+  return ValidateWith(*nodes_.front(), instance);
+}
+
+std::optional<Failure> Schema::Explain(const json::Spliced& instance) const {
+  if (const json::View* view = instance.view()) return Explain(*view);
+  if (!instance.spliced()) return Explain(*instance.value());
+  return Evaluate(*nodes_.front(), instance);
 }
 
 std::optional<Failure> Schema::Explain(const json::Value& instance) const {

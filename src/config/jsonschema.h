@@ -16,6 +16,7 @@
 
 namespace plumtide::json {
 class View;
+class Spliced;
 }
 
 namespace plumtide::config::jsonschema {
@@ -49,6 +50,9 @@ class Schema {
   // target hold them to it.
   std::optional<Failure> Explain(const json::Value& instance) const;
   std::optional<Failure> Explain(const json::View& instance) const;
+  // The same for a value whose parts are views (see json_spliced.h).
+  std::optional<Failure> Validate(const json::Spliced& instance) const;
+  std::optional<Failure> Explain(const json::Spliced& instance) const;
 
  private:
   friend class Compiler;

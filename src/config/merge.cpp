@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/json_pointer.h"
+#include "base/json_spliced.h"
 #include "base/json_view.h"
 #include "base/text.h"
 #include "config/checks.h"
@@ -222,15 +223,111 @@ Expected<json::Value> PatchProviders(const List& stored_list, std::string_view r
   return providers;
 }
 
+// Whether every member name of the element, as written, is among `keys`; `models`, when given,
+// gets the value of the last "models" member.
+bool OnlyListed(const json::View& e, std::span<const std::string_view> keys,
+                std::optional<json::View>* models = nullptr) {
+  bool only = true;
+  e.ForEachWrittenMember([&](std::string_view name, const json::View& v) {
+    if (!Listed(keys, name)) {
+      only = false;
+    } else if (models && name == "models") {
+      *models = v;
+    }
+  });
+  return only;
+}
+
+// Whether every provider object of a customProviders list, and every model object of its
+// models, has only edited members.
+bool OnlyEditedMembers(const json::View& list) {
+  bool only = true;
+  list.ForEachElement([&](const json::View& provider) {
+    if (!only || !provider.is_object()) return;
+    std::optional<json::View> models;
+    only = OnlyListed(provider, kProviderKeys, &models);
+    if (!only || !models) return;
+    models->ForEachElement([&](const json::View& model) {
+      if (only && model.is_object()) only = OnlyListed(model, kModelKeys);
+    });
+  });
+  return only;
+}
+
+// Whether the customProviders patch `list` (an array) is what merging the stored providers into
+// it makes (mergeCustomProviders), seen without pairing the elements: when every stored and
+// every patch element has only edited members, an overlay neither drops nor adds any. Each has
+// one models list then (the one the merge pairs), and no two names of a provider or a model
+// differ in case alone (no two edited names do), so the model settings read the same members
+// in the patch's order as in the canonical text's.
+bool MergeLeavesPatch(const std::optional<json::View>& stored_list, const json::View& list) {
+  return OnlyEditedMembers(list) && (!stored_list || OnlyEditedMembers(*stored_list));
+}
+
 bool PatchIsEmpty(const domain::EditablePatch& p) {
   return !p.TelegramUserIDs && !p.ButlerModel && !p.TaskModel && !p.CustomProviders &&
          !p.McpServers;
 }
 
+// The patch lists that the merged document takes as they were read, without making values of
+// them: each is read into its document, and the merged document holds null in its place until
+// Splices() puts the view there. The documents are the thread's, kept for its next merge.
+class PatchViews {
+ public:
+  // `servers`: whether the mcpServers patch may stay a view (not when references rewrite it).
+  explicit PatchViews(bool servers) : servers_allowed_(servers) {}
+  PatchViews(const PatchViews&) = delete;
+  PatchViews& operator=(const PatchViews&) = delete;
+  ~PatchViews() {
+    if (servers_) Servers().Trim();
+    if (providers_) Providers().Trim();
+  }
+
+  // The patch text read as a view when it is an array, else nullopt (its value is then read
+  // with Parse, which explains what is wrong with it).
+  std::optional<json::View> ReadServers(std::string_view raw) {
+    if (!servers_allowed_) return std::nullopt;
+    return Read(Servers(), raw, servers_);
+  }
+  std::optional<json::View> ReadProviders(std::string_view raw) { return Read(Providers(), raw, providers_); }
+  void KeepServers() { keep_servers_ = true; }
+  void KeepProviders() { keep_providers_ = true; }
+
+  // The views with the places in the document that hold them.
+  std::vector<json::Spliced::Splice> Splices() const {
+    static constexpr std::string_view kServers[] = {"mcpServers"};
+    static constexpr std::string_view kProviders[] = {"models", "customProviders"};
+    std::vector<json::Spliced::Splice> out;
+    if (keep_servers_) out.push_back({kServers, Servers().root()});
+    if (keep_providers_) out.push_back({kProviders, Providers().root()});
+    return out;
+  }
+
+ private:
+  static json::Document& Servers() {
+    thread_local json::Document doc;
+    return doc;
+  }
+  static json::Document& Providers() {
+    thread_local json::Document doc;
+    return doc;
+  }
+  static std::optional<json::View> Read(json::Document& doc, std::string_view raw, bool& used) {
+    used = true;
+    if (!doc.Read(text::TrimSpace(raw)) || !doc.root().is_array()) return std::nullopt;
+    return doc.root();
+  }
+
+  const bool servers_allowed_;
+  bool servers_ = false, providers_ = false;  // read into
+  bool keep_servers_ = false, keep_providers_ = false;  // spliced into the document
+};
+
 // `stored_view`: the stored custom providers in the live text's view, when BuildLive left them
-// out of the document; otherwise they are in the document.
+// out of the document; otherwise they are in the document. `views` takes the patch lists that
+// the document can hold as they were read.
 Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
-                  const std::optional<json::View>& stored_view) {
+                  const std::optional<json::View>& stored_view, PatchViews& views) {
   if (patch.TelegramUserIDs) {
     auto owner = ChildObject(doc, "owner");
     if (!owner) return Fail(owner.error());
@@ -242,11 +339,16 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
     // The stored list is replaced whole: it goes before the patch is read, so that the two lists
     // never take memory at once. A failure loses nothing, the document being private to the call.
     if (json::Value* stored = doc.Find("mcpServers")) *stored = json::Value();
-    auto servers = PatchValue(*patch.McpServers, json::Kind::kArray,
-                              "an mcpServers patch is not valid JSON",
-                              "an mcpServers patch must be a JSON array");
-    if (!servers) return Fail(servers.error());
-    doc.Set("mcpServers", std::move(*servers));
+    if (views.ReadServers(*patch.McpServers)) {
+      views.KeepServers();
+      doc.Set("mcpServers", json::Value());
+    } else {
+      auto servers = PatchValue(*patch.McpServers, json::Kind::kArray,
+                                "an mcpServers patch is not valid JSON",
+                                "an mcpServers patch must be a JSON array");
+      if (!servers) return Fail(servers.error());
+      doc.Set("mcpServers", std::move(*servers));
+    }
   }
   if (!patch.ButlerModel && !patch.TaskModel && !patch.CustomProviders) return Ok();
   auto models = ChildObject(doc, "models");
@@ -257,7 +359,13 @@ Status ApplyPatch(json::Value& doc, const domain::EditablePatch& patch,
     // list takes no memory beside the live text and its tape; held as values (a live text that
     // only the full reader takes), it is kept aside until the patch is merged.
     Expected<json::Value> providers = json::Value();
-    if (stored_view) {
+    // With no stored list in the document, the stored providers are the view's (or none).
+    const json::Value* in_doc = (*models)->Find("customProviders");
+    std::optional<json::View> patched;
+    if ((stored_view || !in_doc) && (patched = views.ReadProviders(*patch.CustomProviders)) &&
+        MergeLeavesPatch(stored_view, *patched)) {
+      views.KeepProviders();
+    } else if (stored_view) {
       providers = PatchProviders<json::View>(stored_view, *patch.CustomProviders);
     } else {
       json::Value stored_list;
@@ -476,7 +584,8 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
     doc = std::move(*decoded);
   }
   // The stored providers' view reads the live text's tape: its use ends with the patch.
-  Status patched = ApplyPatch(doc, change.Patch, stored_providers);
+  PatchViews views(change.References.empty());
+  Status patched = ApplyPatch(doc, change.Patch, stored_providers, views);
   live_doc.Trim();
   if (!patched) return Fail(patched.error());
   if (auto st = applyReferences(doc, change.References); !st) return Fail(st.error());
@@ -487,16 +596,20 @@ Expected<domain::PublishPlan> Merge(const domain::Change& change, const domain::
                           &change.Patch.CustomProviders, &change.Patch.McpServers}) {
     if (*raw) size_hint += (*raw)->size();
   }
-  auto canonical = json::WriteCanonical(doc, size_hint);
-  if (!canonical) return Unsupported("the merged configuration could not be encoded");
   // The canonical text reads back as `doc` with its members sorted (repeated names were folded
   // when read), so the checks below run on the document instead of reading the text again: the
   // schema does not depend on the order of members, and the model settings see them as sorted.
+  // (The patch lists kept as views have no names that the order could change; see
+  // MergeLeavesPatch.) The sorting changes no text: the canonical writer sorts every object.
   SortFoldedNames(doc);
-  if (auto st = ValidateValue(doc); !st) {
+  const std::vector<json::Spliced::Splice> splices = views.Splices();
+  const json::Spliced merged(doc, splices);
+  auto canonical = json::WriteCanonical(merged, size_hint);
+  if (!canonical) return Unsupported("the merged configuration could not be encoded");
+  if (auto st = ValidateValue(merged); !st) {
     return Unsupported(SchemaFailureMessage(st.error(), empty_base && PatchIsEmpty(change.Patch)));
   }
-  auto models = modelcatalog::ReadModels(doc);
+  auto models = modelcatalog::ReadModels(merged);
   if (!models) return Unsupported("the merged configuration has unreadable model settings");
   if (auto st = modelcatalog::ValidateModels(*models, !change.AllowReleaseChange); !st) {
     return Unsupported(st.error().Text());

@@ -90,6 +90,7 @@ Status Validate(std::string_view document) {
 }
 
 Status ValidateValue(const json::Value& document) { return ValidateInstance(document); }
+Status ValidateValue(const json::Spliced& document) { return ValidateInstance(document); }
 
 bool MatchesTemplateSecretPattern(std::string_view name) {
   static const RE2 model_key(templateSecretPatterns[0]);

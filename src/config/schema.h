@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_spliced.h"
 #include "config/jsonschema.h"
 
 namespace plumtide::config {
@@ -46,6 +47,7 @@ class SchemaValidationError final : public ErrorNode {
 Status Validate(std::string_view document);
 // Validate's checks for a document already read (no JSON string is read through here).
 Status ValidateValue(const json::Value& document);
+Status ValidateValue(const json::Spliced& document);
 
 // The compiled embedded schema (made on first use; a failure is kept and returned every time).
 Expected<std::shared_ptr<const jsonschema::Schema>> CompiledSchema();

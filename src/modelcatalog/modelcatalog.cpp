@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/filetree.h"
+#include "base/json_spliced.h"
 #include "base/text.h"
 
 namespace plumtide::embedded {
@@ -31,10 +32,25 @@ const std::vector<Provider>& Empty() {
   return empty;
 }
 
+// The elements of an array, of a json::Value, a json::View and a json::Spliced alike (a spliced
+// array gives each as what it is: a view or a value).
+template <class F>
+void ForEachElement(const json::Value& v, F&& f) {
+  for (const json::Member& e : v.members()) f(e.value);
+}
+template <class F>
+void ForEachElement(const json::View& v, F&& f) {
+  v.ForEachElement(f);
+}
+template <class F>
+void ForEachElement(const json::Spliced& v, F&& f) {
+  v.ForEachElement(f);
+}
+
 // Reads a list member element by element with `read`; null (or absent) leaves `out` unchanged.
-template <class T, class F>
-Status ReadList(const json::Value& obj, std::string_view name, std::vector<T>& out, F read) {
-  const json::Value* v = obj.FindFold(name);
+template <class V, class T, class F>
+Status ReadList(const V& obj, std::string_view name, std::vector<T>& out, F read) {
+  auto v = obj.FindFold(name);
   if (!v || v->is_null()) return Ok();
   if (!v->is_array()) {
     return Fail(fmt::format("json: cannot read {} into the list {}", json::KindName(v->kind()),
@@ -42,18 +58,22 @@ Status ReadList(const json::Value& obj, std::string_view name, std::vector<T>& o
   }
   std::vector<T> list;
   list.reserve(v->size());
-  for (const json::Member& e : v->members()) {
+  Status st = Ok();
+  ForEachElement(*v, [&](const auto& e) {
+    if (!st) return;
     T item{};
-    if (!e.value.is_null()) {
-      if (auto st = read(e.value, item); !st) return st;
-    }
-    list.push_back(std::move(item));
-  }
+    if (!e.is_null()) st = read(e, item);
+    if (st) list.push_back(std::move(item));
+  });
+  if (!st) return st;
   out = std::move(list);
   return Ok();
 }
 
-Status ReadObject(const json::Value& v, std::string_view what) { return json::RequireObject(v, what); }
+template <class V>
+Status ReadObject(const V& v, std::string_view what) {
+  return json::RequireObject(v, what);
+}
 
 Status ReadModel(const json::Value& v, Model& m) {
   if (auto st = ReadObject(v, "model"); !st) return st;
@@ -72,15 +92,19 @@ Status ReadProvider(const json::Value& v, Provider& p) {
   return ReadList(v, "models", p.Models, ReadModel);
 }
 
-Status ReadRole(const json::Value& obj, std::string_view name, RoleRef& role) {
-  const json::Value* v = obj.FindFold(name);
+// The configuration's "models" section is read from a json::Value, from a json::Spliced (the
+// merge's document) and from the json::Views in it by these same functions.
+template <class V>
+Status ReadRole(const V& obj, std::string_view name, RoleRef& role) {
+  auto v = obj.FindFold(name);
   if (!v || v->is_null()) return Ok();
   if (auto st = ReadObject(*v, name); !st) return st;
   if (auto st = json::ReadField(*v, "provider", role.Provider); !st) return st;
   return json::ReadField(*v, "id", role.ID);
 }
 
-Status ReadCustomModel(const json::Value& v, CustomModel& m) {
+template <class V>
+Status ReadCustomModel(const V& v, CustomModel& m) {
   if (auto st = ReadObject(v, "custom model"); !st) return st;
   if (auto st = json::ReadField(v, "id", m.ID); !st) return st;
   // The schema counts integers by value, so 1e3 and 1000.0 are whole numbers here too.
@@ -88,27 +112,30 @@ Status ReadCustomModel(const json::Value& v, CustomModel& m) {
   return json::ReadIntegerValue(v, "maxTokens", m.MaxTokens);
 }
 
-Status ReadCustomProvider(const json::Value& v, CustomProvider& p) {
+template <class V>
+Status ReadCustomProvider(const V& v, CustomProvider& p) {
   if (auto st = ReadObject(v, "custom provider"); !st) return st;
   for (auto [name, field] : {std::pair{"id", &p.ID}, {"name", &p.Name}, {"api", &p.API},
                              {"baseUrl", &p.BaseURL}}) {
     if (auto st = json::ReadField(v, name, *field); !st) return st;
   }
-  return ReadList(v, "models", p.Models, ReadCustomModel);
+  auto read = [](const auto& e, CustomModel& m) { return ReadCustomModel(e, m); };
+  return ReadList(v, "models", p.Models, read);
 }
 
 // Step 1 of ParseModels: the document as an object with an optional "models" member.
-Expected<ModelsDoc> ReadModelsObject(const json::Value& doc) {
+template <class V>
+Expected<ModelsDoc> ReadModelsObject(const V& doc) {
   ModelsDoc out;
   if (doc.is_null()) return out;
   if (auto st = ReadObject(doc, "configuration"); !st) return Fail(st.error());
-  const json::Value* models = doc.FindFold("models");
+  auto models = doc.FindFold("models");
   if (!models || models->is_null()) return out;
   if (auto st = ReadObject(*models, "models"); !st) return Fail(st.error());
   if (auto st = ReadRole(*models, "butler", out.Butler); !st) return Fail(st.error());
   if (auto st = ReadRole(*models, "task", out.Task); !st) return Fail(st.error());
-  if (auto st = ReadList(*models, "customProviders", out.CustomProviders, ReadCustomProvider);
-      !st) {
+  auto read = [](const auto& e, CustomProvider& p) { return ReadCustomProvider(e, p); };
+  if (auto st = ReadList(*models, "customProviders", out.CustomProviders, read); !st) {
     return Fail(st.error());
   }
   return out;
@@ -191,6 +218,12 @@ Expected<ModelsDoc> ReadModels(const json::Value& document) {
     v = &inner;
   }
   return ReadModelsObject(*v);
+}
+
+Expected<ModelsDoc> ReadModels(const json::Spliced& document) {
+  if (const json::Value* value = document.value(); value && !document.spliced()) return ReadModels(*value);
+  if (document.is_string()) return ReadModels(json::Value::String(std::string(document.text())));
+  return ReadModelsObject(document);
 }
 
 Status ValidateModels(const ModelsDoc& models, bool strict) {

@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace plumtide::json {
+class Spliced;
+}
+
 namespace plumtide::modelcatalog {
 
 struct Model {
@@ -80,6 +84,8 @@ struct ModelsDoc {
 Expected<ModelsDoc> ParseModels(std::string_view document);
 // The same for a document already read (an object, or a string holding the document's text).
 Expected<ModelsDoc> ReadModels(const json::Value& document);
+// The same for a value whose parts are views (see base/json_spliced.h).
+Expected<ModelsDoc> ReadModels(const json::Spliced& document);
 
 // Checks the custom providers and the two roles against the catalogue; the first failure wins.
 // Strict: a catalogue role must also name a model the catalogue lists.

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/json_detail.h"
+#include "base/json_spliced.h"
 
 namespace plumtide::json {
 namespace {
@@ -24,6 +25,22 @@ void ExpectSameAsReference(const std::string& in) {
   }
   auto canonical = reference ? WriteCanonical(*reference) : Expected<std::string>(Fail(reference.error()));
   EXPECT_EQ(Outcome(Canonicalize(in)), Outcome(canonical)) << in;
+  // The text read as a document and written from its view, alone and where a value stands in
+  // a value's member.
+  Document doc;
+  if (!doc.Read(in)) return;
+  ASSERT_TRUE(reference) << in;
+  EXPECT_EQ(Outcome(WriteCanonical(Spliced(doc.root()))), Outcome(canonical)) << in;
+  Value outer = Value::Object();
+  outer.Set("z", Value::Int(1));
+  outer.Set("a", Value());
+  constexpr std::string_view kPath[] = {"a"};
+  const Spliced::Splice splices[] = {{kPath, doc.root()}};
+  const Spliced spliced(outer, splices);
+  Value built = outer;
+  built.Set("a", *reference);
+  EXPECT_EQ(Outcome(WriteCanonical(spliced)), Outcome(WriteCanonical(built))) << in;
+  EXPECT_TRUE(Equal(spliced.ToValue(), built)) << in;
 }
 
 TEST(JsonReader, NumbersAtTheEdgesOfTheDoubleRange) {

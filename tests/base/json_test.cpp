@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_pointer.h"
+#include "base/json_view.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,25 @@ TEST(JsonRecords, CaseInsensitiveLastWinsAndTypeChecks) {
   auto strict = RejectUnknownMembers(*v, known);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().Text(), R"(json: unknown field "n")");
+}
+
+// A record read from a document's view finds the member that it finds in the value Parse makes.
+TEST(JsonRecords, ViewsFindTheMembersValuesFind) {
+  const std::string_view texts[] = {
+      R"({"Name":"a","name":"b","NAME":"c"})", R"({"name":"a","Name":"b","name":"c"})",
+      R"({"name":"a","Name":"b","name":{"x":1},"Name":"d"})", R"({"nAme":1,"other":2})",
+      R"({"name\u0000":1,"name":2})", R"({"names":1,"nam":2})", R"({})", R"([{"name":1}])",
+  };
+  for (std::string_view text : texts) {
+    auto value = Parse(text);
+    ASSERT_TRUE(value) << text;
+    Document doc;
+    ASSERT_TRUE(doc.Read(text)) << text;
+    const Value* want = value->is_object() ? value->FindFold("name") : nullptr;
+    std::optional<View> got = doc.root().FindFold("name");
+    ASSERT_EQ(got.has_value(), want != nullptr) << text;
+    if (want) EXPECT_EQ(WriteCompact(got->ToValue()), WriteCompact(*want)) << text;
+  }
 }
 
 TEST(JsonEqual, ObjectsAreUnordered) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_spliced.h"
 #include "base/json_view.h"
 
 namespace plumtide::config::jsonschema {
@@ -40,6 +41,19 @@ std::optional<std::vector<std::string>> Check(const Schema& schema, std::string_
   if (doc.Read(instance)) {
     EXPECT_EQ(schema.Validate(doc.root()).has_value(), failure.has_value()) << instance;
     EXPECT_EQ(schema.Explain(doc.root()).has_value(), failure.has_value()) << instance;
+  }
+  // And on an object with each of its members in turn read as a document's view.
+  for (size_t i = 0; v->is_object() && i < v->size(); ++i) {
+    const std::string member = json::WriteCompact(v->members()[i].value);
+    json::Document member_doc;
+    if (!member_doc.Read(member)) continue;
+    const std::string_view path[] = {v->members()[i].key};
+    const json::Spliced::Splice splices[] = {{path, member_doc.root()}};
+    const json::Spliced spliced(*v, splices);
+    auto spliced_failure = schema.Validate(spliced);
+    EXPECT_EQ(schema.Explain(spliced).has_value(), failure.has_value()) << instance << " at " << i;
+    EXPECT_EQ(spliced_failure.has_value(), failure.has_value()) << instance << " at " << i;
+    if (failure && spliced_failure) EXPECT_EQ(LeafLocations(*spliced_failure), LeafLocations(*failure)) << instance << " at " << i;
   }
   if (!failure) return std::nullopt;
   return LeafLocations(*failure);

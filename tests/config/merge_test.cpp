@@ -265,6 +265,79 @@ TEST_F(MergeTest, LiveTextMergesTheSameWhicheverReaderTakesIt) {
   }
 }
 
+// Patch lists that the merge leaves as they are stay as they were read. Whichever way a list
+// takes, the merged text is the canonical text of the live document with the lists put in, and
+// the model settings handed out are those that the merged text reads as.
+TEST_F(MergeTest, PatchListsLeftAsTheyAreMergeAsTheirValues) {
+  const std::string live_head =
+      R"({"schemaVersion":1,"owner":{"telegramUserIds":[7]},"models":{"butler":{"provider":"workers-ai","id":"m"},)"
+      R"("task":{"provider":"workers-ai","id":"m"},"customProviders":)";
+  const std::string stored =
+      R"([{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"a","maxTokens":9}]}])";
+  const std::string provider_p =
+      R"({"id":"p","api":"anthropic-messages","baseUrl":"https://p2.example","models":[{"id":"a","contextWindow":1e3}]})";
+  const std::string server = R"({"name":"s","url":"https://s.example/"})";
+  struct Case {
+    std::string_view name;
+    std::string servers, providers;
+    std::string_view error;  // empty: merged
+  };
+  const Case cases[] = {
+      {"plain lists", "[" + server + "]", "[" + provider_p + "]", ""},
+      {"escapes, HTML bytes, line separators and repeated names",
+       R"([{"name":"\u0041<&>\u2028é","url":"https://s.example/\/x","name":"b","headers":{"X":"\"\\"}}, )" + server + "]",
+       R"( [{"id":"p","api":"openai-completions","baseUrl":"https://p.example/<&>","name":"\u00e9","name":"N",)"
+       R"("models":[{"id":"\u0061","maxTokens":2,"maxTokens":5.0}]}] )",
+       ""},
+      // Names that differ in case alone: the settings read the last in the canonical order.
+      {"a provider's ids", "[" + server + "]",
+       R"([{"id":"q","ID":"r","api":"openai-completions","baseUrl":"https://q.example","models":[{"id":"x"}]}])", ""},
+      {"a provider's model lists", "[" + server + "]",
+       R"([{"id":"q","api":"openai-completions","baseUrl":"https://q.example","models":[{"id":"x"}],"Models":[{"id":"y"}]}])",
+       ""},
+      {"a model's ids", "[" + server + "]",
+       R"([{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"b","ID":"c"}]}])", ""},
+      {"an unedited member of a new provider", "[]",
+       R"([{"id":"n","api":"openai-completions","baseUrl":"https://n.example","hint":1,"models":[{"id":"x","t":[]}]}])", ""},
+      {"empty lists", "[]", "[]", ""},
+      {"a number beyond double range", R"([{"name":"s","url":"https://s.example/","n":-1e400}])", "[]",
+       "the merged configuration could not be encoded"},
+      {"a server against the schema", R"([{"name":"s"},)" + server + "]", "[" + provider_p + "]",
+       "the merged configuration does not match schema version 1 at /mcpServers/0"},
+      {"a model against the schema", "[" + server + "]",
+       R"([{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"a","maxTokens":0}]}])",
+       "the merged configuration does not match schema version 1 at /models/customProviders/0/models/0/maxTokens"},
+      {"unreadable model settings", "[]",
+       R"([{"id":"p","api":"openai-completions","baseUrl":"https://p.example","models":[{"id":"a","maxTokens":1e30}]}])",
+       "the merged configuration has unreadable model settings"},
+  };
+  auto models_text = [](const modelcatalog::ModelsDoc& models) {
+    json::Writer w;
+    modelcatalog::WriteJSON(w, models);
+    return w.Finish().value_or("?");
+  };
+  for (const Case& c : cases) {
+    snapshot.ConfigJSON = live_head + stored + R"(},"mcpServers":[)" + server + "]}";
+    change.Patch = {};
+    change.Patch.McpServers = c.servers;
+    change.Patch.CustomProviders = c.providers;
+    modelcatalog::ModelsDoc models;
+    auto plan = Merge(change, snapshot, &models);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan) << c.name;
+      EXPECT_EQ(plan.error().Text(), "UNSUPPORTED_SCHEMA: " + std::string(c.error)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error().Text();
+    auto want = json::Canonicalize(live_head + c.providers + R"(},"mcpServers":)" + c.servers + "}");
+    ASSERT_TRUE(want) << c.name;
+    EXPECT_EQ(plan->ConfigJSON, *want) << c.name;
+    auto reread = modelcatalog::ParseModels(plan->ConfigJSON);
+    ASSERT_TRUE(reread) << c.name;
+    EXPECT_EQ(models_text(models), models_text(*reread)) << c.name;
+  }
+}
+
 TEST_F(MergeTest, ReferencesRewriteHeaderValues) {
   change.Secrets = std::vector{NewSecretEdit("MCP_SEARCH_AUTHORIZATION", "replace", "Bearer abc")};
   change.References = {{"/mcpServers/0/headers/Authorization", "env:MCP_SEARCH_AUTHORIZATION"}};

@@ -1,5 +1,6 @@
 #include "config/schema.h"
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -114,6 +115,29 @@ TEST(ValidateTest, DocumentTable) {
     ASSERT_TRUE(value) << c.name;
     if (!value->is_string()) {
       EXPECT_EQ(Outcome(ValidateValue(*value)), Outcome(st)) << c.name;
+    }
+    // And with the members of the document, or the members of its object members, read as
+    // views of their own texts, as the merge keeps the patch lists.
+    for (bool nested : {false, true}) {
+      if (!value->is_object()) break;
+      std::vector<std::array<std::string_view, 2>> paths;
+      for (const json::Member& m : value->members()) {
+        if (!nested) paths.push_back({m.key, ""});
+        if (!nested || !m.value.is_object()) continue;
+        for (const json::Member& inner : m.value.members()) paths.push_back({m.key, inner.key});
+      }
+      std::vector<std::string> texts;
+      texts.reserve(paths.size());
+      std::vector<json::Document> docs(paths.size());
+      std::vector<json::Spliced::Splice> splices;
+      for (size_t i = 0; i < paths.size() && splices.size() < json::Spliced::kMaxSplices; ++i) {
+        std::span<const std::string_view> path(paths[i].data(), nested ? 2 : 1);
+        const json::Value* at = value->Find(path[0]);
+        if (nested) at = at->Find(path[1]);
+        texts.push_back(json::WriteCompact(*at));
+        if (docs[i].Read(texts.back())) splices.push_back({path, docs[i].root()});
+      }
+      EXPECT_EQ(Outcome(ValidateValue(json::Spliced(*value, splices))), Outcome(st)) << c.name << nested;
     }
     // The schema's quick check answers as its full evaluation does.
     auto schema = CompiledSchema();
