@@ -186,7 +186,9 @@ TEST(JsonRecords, ViewsFindTheMembersValuesFind) {
     const Value* want = value->is_object() ? value->FindFold("name") : nullptr;
     std::optional<View> got = doc.root().FindFold("name");
     ASSERT_EQ(got.has_value(), want != nullptr) << text;
-    if (want) EXPECT_EQ(WriteCompact(got->ToValue()), WriteCompact(*want)) << text;
+    if (want) {
+      EXPECT_EQ(WriteCompact(got->ToValue()), WriteCompact(*want)) << text;
+    }
   }
 }
 

@@ -53,7 +53,9 @@ std::optional<std::vector<std::string>> Check(const Schema& schema, std::string_
     auto spliced_failure = schema.Validate(spliced);
     EXPECT_EQ(schema.Explain(spliced).has_value(), failure.has_value()) << instance << " at " << i;
     EXPECT_EQ(spliced_failure.has_value(), failure.has_value()) << instance << " at " << i;
-    if (failure && spliced_failure) EXPECT_EQ(LeafLocations(*spliced_failure), LeafLocations(*failure)) << instance << " at " << i;
+    if (failure && spliced_failure) {
+      EXPECT_EQ(LeafLocations(*spliced_failure), LeafLocations(*failure)) << instance << " at " << i;
+    }
   }
   if (!failure) return std::nullopt;
   return LeafLocations(*failure);
