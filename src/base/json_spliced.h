@@ -109,6 +109,35 @@ class Spliced {
   std::optional<View> view_;
 };
 
+// The elements of an array and the members of an object (a repeated name once, with its last
+// value), alike for a Value, a View and a Spliced: each given as what it is (see Spliced).
+template <class F>
+void ForEachElement(const Value& v, F&& f) {
+  if (!v.is_array()) return;
+  for (const Member& m : v.members()) f(m.value);
+}
+template <class F>
+void ForEachElement(const View& v, F&& f) {
+  v.ForEachElement(f);
+}
+template <class F>
+void ForEachElement(const Spliced& v, F&& f) {
+  v.ForEachElement(f);
+}
+template <class F>
+void ForEachMember(const Value& v, F&& f) {
+  if (!v.is_object()) return;
+  for (const Member& m : v.members()) f(std::string_view(m.key), m.value);
+}
+template <class F>
+void ForEachMember(const View& v, F&& f) {
+  v.ForEachMember(f);
+}
+template <class F>
+void ForEachMember(const Spliced& v, F&& f) {
+  v.ForEachMember(f);
+}
+
 // The canonical text of the value it reads as: WriteCanonical's text and errors.
 Expected<std::string> WriteCanonical(const Spliced& v, size_t size_hint = 256);
 

@@ -143,6 +143,25 @@ class CanonicalOut {
   char* end_ = nullptr;
 };
 
+// The members of an object in the order of their names, each value written by `value(member)`
+// (false: stop, and false); `scratch` holds one sorted member list per open object level.
+template <class WriteValue>
+bool WriteSortedObject(CanonicalOut& out, const Value& object, std::deque<std::vector<const Member*>>& scratch,
+                       size_t depth, WriteValue value) {
+  if (scratch.size() <= depth) scratch.resize(depth + 1);
+  detail::SortMembers(object, scratch[depth]);
+  out.Put('{');
+  const auto& sorted = scratch[depth];
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) out.Put(',');
+    out.PutQuoted(sorted[i]->key);
+    out.Put(':');
+    if (!value(*sorted[i])) return false;
+  }
+  out.Put('}');
+  return true;
+}
+
 // `scratch` holds one sorted member list per open object level, reused across objects. False
 // with `error` set at a number that does not fit a double.
 bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<const Member*>>& scratch,
@@ -175,20 +194,10 @@ bool WriteCanonicalTo(CanonicalOut& out, const Value& v, std::deque<std::vector<
       out.Put(']');
       return true;
     }
-    case Kind::kObject: {
-      if (scratch.size() <= depth) scratch.resize(depth + 1);
-      detail::SortMembers(v, scratch[depth]);
-      out.Put('{');
-      const auto& sorted = scratch[depth];
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        if (i) out.Put(',');
-        out.PutQuoted(sorted[i]->key);
-        out.Put(':');
-        if (!WriteCanonicalTo(out, sorted[i]->value, scratch, depth + 1, error)) return false;
-      }
-      out.Put('}');
-      return true;
-    }
+    case Kind::kObject:
+      return WriteSortedObject(out, v, scratch, depth, [&](const Member& m) {
+        return WriteCanonicalTo(out, m.value, scratch, depth + 1, error);
+      });
   }
   return true;
 }
@@ -209,22 +218,11 @@ bool WriteCanonicalTo(CanonicalOut& out, const Spliced& v, std::deque<std::vecto
   if (const View* view = v.view()) return WriteCanonicalTo(out, *view, scratch, depth, error);
   const Value& value = *v.value();
   if (!v.spliced() || !value.is_object()) return WriteCanonicalTo(out, value, scratch, depth, error);
-  if (scratch.size() <= depth) scratch.resize(depth + 1);
-  detail::SortMembers(value, scratch[depth]);
-  out.Put('{');
-  const auto& sorted = scratch[depth];
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i) out.Put(',');
-    out.PutQuoted(sorted[i]->key);
-    out.Put(':');
+  return WriteSortedObject(out, value, scratch, depth, [&](const Member& m) {
     bool ok = true;
-    v.VisitMember(*sorted[i], [&](const auto& member) {
-      ok = WriteCanonicalTo(out, member, scratch, depth + 1, error);
-    });
-    if (!ok) return false;
-  }
-  out.Put('}');
-  return true;
+    v.VisitMember(m, [&](const auto& member) { ok = WriteCanonicalTo(out, member, scratch, depth + 1, error); });
+    return ok;
+  });
 }
 
 template <class V>

@@ -105,32 +105,6 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// The instance side of the evaluation reads a json::Value or a json::View through these.
-template <class F>
-void ForEachElement(const json::Value& v, F&& f) {
-  for (const json::Member& m : v.members()) f(m.value);
-}
-template <class F>
-void ForEachElement(const json::View& v, F&& f) {
-  v.ForEachElement(f);
-}
-template <class F>
-void ForEachMember(const json::Value& v, F&& f) {
-  for (const json::Member& m : v.members()) f(std::string_view(m.key), m.value);
-}
-template <class F>
-void ForEachMember(const json::View& v, F&& f) {
-  v.ForEachMember(f);
-}
-// A spliced value gives its parts as what they are: views, values or spliced values.
-template <class F>
-void ForEachElement(const json::Spliced& v, F&& f) {
-  v.ForEachElement(f);
-}
-template <class F>
-void ForEachMember(const json::Spliced& v, F&& f) {
-  v.ForEachMember(f);
-}
 bool HasMember(const json::Value& v, std::string_view name) { return v.Find(name) != nullptr; }
 bool HasMember(const json::View& v, std::string_view name) { return v.Find(name).has_value(); }
 bool HasMember(const json::Spliced& v, std::string_view name) { return v.Find(name).has_value(); }
@@ -155,14 +129,14 @@ bool JSONEqual(const json::Value& a, const V& b) {
       if (a.size() != b.size()) return false;
       size_t i = 0;
       bool equal = true;
-      ForEachElement(b, [&](const auto& e) { equal = equal && JSONEqual(a[i++], e); });
+      json::ForEachElement(b, [&](const auto& e) { equal = equal && JSONEqual(a[i++], e); });
       return equal;
     }
     case json::Kind::kObject: {
       // Both sides hold each name once: equal counts and every member of `a` matched in `b`.
       size_t n = 0;
       bool equal = true;
-      ForEachMember(b, [&](std::string_view name, const auto& value) {
+      json::ForEachMember(b, [&](std::string_view name, const auto& value) {
         ++n;
         const json::Value* mine = a.Find(name);
         equal = equal && mine && JSONEqual(*mine, value);
@@ -437,7 +411,7 @@ class Evaluator {
       }
       if (node.items) {
         size_t i = 0;
-        ForEachElement(v, [&](const auto& element) {
+        json::ForEachElement(v, [&](const auto& element) {
           Path child{&path, {}, i++, true};
           KeywordPath items{&kw, "items", {}};
           if (auto f = Eval(*node.items, element, child, items)) causes.push_back(std::move(*f));
@@ -450,7 +424,7 @@ class Evaluator {
       }
       if (!node.properties.empty() || node.additional) {
         // A repeated name counts once, with its last value, as the reader keeps it.
-        ForEachMember(v, [&](std::string_view key, const auto& value) {
+        json::ForEachMember(v, [&](std::string_view key, const auto& value) {
           Path child{&path, key, 0, false};
           const Node* sub = nullptr;
           KeywordPath sub_kw{&kw, "properties", key, true};
@@ -504,7 +478,7 @@ bool SameName(const Schema::Node::Key& k, std::string_view key, uint64_t head) {
 // judges no less than Eval does: what it passes, Eval passes; what it refuses goes to Eval.
 template <class F>
 void ForEachCheckedMember(const json::Value& v, F&& f) {
-  ForEachMember(v, f);
+  json::ForEachMember(v, f);
 }
 template <class F>
 void ForEachCheckedMember(const json::View& v, F&& f) {
@@ -513,7 +487,7 @@ void ForEachCheckedMember(const json::View& v, F&& f) {
 // Of a spliced value, its own members are a json::Value's; its parts go as what they are.
 template <class F>
 void ForEachCheckedMember(const json::Spliced& v, F&& f) {
-  ForEachMember(v, f);
+  json::ForEachMember(v, f);
 }
 
 // Whether `v` satisfies `node`: Evaluator::Eval's verdict (no failure at all) without making
@@ -584,7 +558,7 @@ class Checker {
     if (node.max_items && v.size() > *node.max_items) return false;
     if (!node.items) return true;
     bool ok = true;
-    ForEachElement(v, [&](const auto& element) { ok = ok && Holds(*node.items, element); });
+    json::ForEachElement(v, [&](const auto& element) { ok = ok && Holds(*node.items, element); });
     return ok;
   }
 

@@ -32,21 +32,6 @@ const std::vector<Provider>& Empty() {
   return empty;
 }
 
-// The elements of an array, of a json::Value, a json::View and a json::Spliced alike (a spliced
-// array gives each as what it is: a view or a value).
-template <class F>
-void ForEachElement(const json::Value& v, F&& f) {
-  for (const json::Member& e : v.members()) f(e.value);
-}
-template <class F>
-void ForEachElement(const json::View& v, F&& f) {
-  v.ForEachElement(f);
-}
-template <class F>
-void ForEachElement(const json::Spliced& v, F&& f) {
-  v.ForEachElement(f);
-}
-
 // Reads a list member element by element with `read`; null (or absent) leaves `out` unchanged.
 template <class V, class T, class F>
 Status ReadList(const V& obj, std::string_view name, std::vector<T>& out, F read) {
@@ -59,7 +44,7 @@ Status ReadList(const V& obj, std::string_view name, std::vector<T>& out, F read
   std::vector<T> list;
   list.reserve(v->size());
   Status st = Ok();
-  ForEachElement(*v, [&](const auto& e) {
+  json::ForEachElement(*v, [&](const auto& e) {
     if (!st) return;
     T item{};
     if (!e.is_null()) st = read(e, item);
