@@ -1,14 +1,18 @@
 // The row decoding of archive table entries on arbitrary bytes: line splitting, the row object,
-// every cell through the cell rules, and the key-value entry checks. Nothing may crash, and a
-// cell that is accepted binds with one of the three placeholders.
+// every cell through the cell rules, and the key-value entry checks; and the same bytes as a page
+// of rows. Nothing may crash, a cell that is accepted binds with one of the three placeholders,
+// and the cursor guessed from the end of a page's text is the one its decoding names wherever the
+// guess is valid UTF-8 (the decoder repairs other bytes).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "backup/admin_client.h"
 #include "backup/checks.h"
 #include "backup/lines.h"
+#include "base/text.h"
 
 namespace {
 
@@ -53,5 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& m : row->members()) CheckCell(archiveValue(m.value));
   }
   (void)isJSONText(input);  // the key-value value check
+
+  const NextGuess guess = GuessPageNext(input);
+  auto page = AdminClient::DecodePage(input);
+  if (guess.known && page && (!guess.next || plumtide::text::ValidUTF8(*guess.next))) {
+    const std::optional<std::string> named = page->next && !page->next->empty() ? page->next : std::nullopt;
+    if (named != guess.next) {
+      std::fprintf(stderr, "fuzz_row_decoder: the guessed cursor is not the page's\n");
+      std::abort();
+    }
+  }
   return 0;
 }
