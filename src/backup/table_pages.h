@@ -41,7 +41,7 @@ class TablePages {
 
   void start(std::optional<std::string> cursor);
 
-  const Context& ctx_;
+  const Context ctx_;
   const std::string table_name_;
   const Fetch fetch_;
   std::set<std::string, std::less<>> seen_;  // the cursors of the pages taken

@@ -25,9 +25,9 @@ void GlobalInit() {
 // One reusable transfer: an easy handle inside a multi handle of its own, so that a waiting
 // transfer can be woken at once when its context ends. The multi handle keeps the slot's idle
 // connections: a connection is only ever used by the one thread holding its slot, because
-// libcurl's connection cache is not safe to share between threads (only DNS and TLS sessions
-// live in the transport's share object). `served` names the destinations whose connections the
-// slot may still hold, the most recent last.
+// libcurl's connection cache is not safe to share between threads (only DNS lives in the
+// transport's share object; see Transport()). `served` names the destinations whose connections
+// the slot may still hold, the most recent last.
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -230,7 +230,9 @@ Transport::Transport() : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // TLS sessions stay with each slot's handle: libcurl before 8.10 hands one OpenSSL session
+  // object to connections on several threads at once, and OpenSSL changes it during a handshake
+  // (a data race that ThreadSanitizer reports between two requests' handshakes).
 }
 
 Transport::~Transport() {

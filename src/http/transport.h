@@ -1,8 +1,9 @@
-// The process-wide HTTP transport over libcurl: a DNS cache and TLS session cache shared by every
-// client and thread, a pool of idle connections that later requests to the same origin reuse
-// (each connection used by one request at a time), and the proxy function consulted for every
-// request. All methods may be called from any thread at once; SetProxyFunc affects requests that
-// start after it returns. Clients (http/client.h) go through it; nothing else needs it directly.
+// The process-wide HTTP transport over libcurl: a DNS cache shared by every client and thread, a
+// pool of idle connections that later requests to the same origin reuse (each connection used by
+// one request at a time, with the TLS sessions of its own slot), and the proxy function consulted
+// for every request. All methods may be called from any thread at once; SetProxyFunc affects
+// requests that start after it returns. Clients (http/client.h) go through it; nothing else needs
+// it directly.
 #pragma once
 
 #include <chrono>
