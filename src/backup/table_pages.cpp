@@ -1,5 +1,9 @@
 #include "backup/table_pages.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "backup/errors.h"

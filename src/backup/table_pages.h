@@ -4,14 +4,11 @@
 // and waited for, when a TablePages goes away.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "backup/admin_client.h"
 #include "base/context.h"
