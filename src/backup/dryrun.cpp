@@ -654,6 +654,9 @@ class ObjectDryRun {
   // Drops every index the archive's statements made (a table's own constraints' indexes stay);
   // false when that failed.
   bool dropIndexes() {
+    // From here End makes every index again, even where a drop below fails: an index still there
+    // then fails End ("already exists") rather than an index the rows never met being skipped.
+    early_ = 0;
     sqlite3* db = db_.db.get();
     std::vector<std::string> names;
     sqlite3_stmt* raw = nullptr;
@@ -671,7 +674,6 @@ class ObjectDryRun {
     for (const std::string& name : names) {
       if (!ExecOwn(db, "DROP INDEX " + quoteSQLIdent(name))) return false;
     }
-    early_ = 0;
     return true;
   }
 
