@@ -196,8 +196,13 @@ TEST(ExportLeaseTest, HeartbeatKeepsTheLeaseAliveAndStopsWithTheWork) {
   w.deps.HeartbeatPeriod = 50ms;
   auto client = NewAdminClient(w.server.URL(), kToken, "op-beat", w.deps.HTTP.get());
   ASSERT_TRUE(client.Acquire(Background(), "export"));
-  Status st = withLeaseHeartbeat(Background(), client, w.deps, [](const Context& ctx) {
-    (void)SleepFor(ctx, 400ms);
+  // The work lasts until two heartbeats have come in (or long past the time they take even under
+  // a sanitizer on a loaded machine): the count below does not depend on the machine's speed.
+  Status st = withLeaseHeartbeat(Background(), client, w.deps, [&w](const Context& ctx) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (w.Count("GET", "/admin/backup/info") < 2 && std::chrono::steady_clock::now() < until) {
+      (void)SleepFor(ctx, 10ms);
+    }
     return Status(Fail("work failed"));
   });
   ASSERT_FALSE(st);
