@@ -1,7 +1,7 @@
 // Operation results that arrive with a failure: a rejected call may carry the operation's
 // ResultDTO (state "unknown", "needs_input", "failed"), which the page shows like an answer.
 import { CallError } from "./bridge";
-import type { ResultDTO } from "./types";
+import type { ResultDTO, StepDTO } from "./types";
 
 export function failedResult(failure: unknown): ResultDTO | null {
   if (!(failure instanceof CallError) || !failure.record || typeof failure.record !== "object") return null;
@@ -13,5 +13,15 @@ export function failedResult(failure: unknown): ResultDTO | null {
 // An operation left in a state that only resuming may settle: a second attempt could publish
 // twice, so the screens offer "继续" and nothing else for it.
 export function awaitsResume(result: ResultDTO | null | undefined): boolean {
-  return result?.state === "unknown" || result?.state === "needs_input";
+  return UNCERTAIN_STATES.has(result?.state ?? "");
+}
+
+export const UNCERTAIN_STATES: ReadonlySet<string> = new Set(["unknown", "needs_input", "partial"]);
+
+// The steps a failed preview carries: what was checked up to the failure.
+export function failedSteps(failure: unknown): StepDTO[] | null {
+  if (!(failure instanceof CallError) || !Array.isArray(failure.record)) return null;
+  return (failure.record as unknown[]).filter(
+    (step): step is StepDTO => !!step && typeof step === "object" && typeof (step as StepDTO).id === "string",
+  );
 }

@@ -437,11 +437,14 @@ describe("pending operations", () => {
     expect(screen.getByText("详情", { selector: "summary" })).toBeTruthy();
   });
 
-  it("ignoring hides a row; abandoning asks and drops it when cancelled", async () => {
+  it("ignoring hides a row; abandoning asks and drops it when cancelled, before the screens have read again", async () => {
     const bridge = installBridge(
       readyAnswers({
         BootState: () => ({ ...connected(), pending: [op("op-1"), op("op-2")] }),
         AbandonOperation: (id: string) => ({ operationId: id, state: "cancelled" }),
+        // The Cloudflare reads behind the answer take their time.
+        GetConfig: never,
+        Status: never,
       }),
     );
     render(<App />);

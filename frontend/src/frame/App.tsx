@@ -7,6 +7,7 @@ import type { ScreenRegistry } from "../screens";
 import { Booter, type BootOptions, type BootPhase } from "./boot";
 import { Frame } from "./Frame";
 import type { PageId } from "./pages";
+import { UnsavedEditsContext } from "./context";
 import { createQueryClient } from "./queries";
 
 export const PRODUCT_NAME = "PlumTide Bot";
@@ -37,6 +38,7 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
   const [phase, setPhase] = useState<BootPhase>("loading");
   const [connectionError, setConnectionError] = useState<string | null>(null);
   const [pending, setPending] = useState<OperationDTO[]>([]);
+  const [accountId, setAccountId] = useState("");
   const [productName, setProductName] = useState(PRODUCT_NAME);
   const [dirty, setDirty] = useState(false);
   const [theme, setTheme] = useState<Theme>("system");
@@ -60,6 +62,7 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
         setPhase(update.phase);
         setConnectionError(update.connectionError);
         setPending(update.pending);
+        setAccountId(update.accountId);
         if (update.clearDirty) setDirty(false);
       },
       setProductName,
@@ -133,6 +136,7 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
       <Suspense fallback={loading}>
         <Onboarding
           phase={shown}
+          accountId={accountId}
           connectionError={connectionError}
           productName={productName}
           pending={pending}
@@ -144,5 +148,9 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
       </Suspense>
     );
   }
-  return <QueryClientProvider client={queryClient}>{body}</QueryClientProvider>;
+  return (
+    <QueryClientProvider client={queryClient}>
+      <UnsavedEditsContext.Provider value={setDirty}>{body}</UnsavedEditsContext.Provider>
+    </QueryClientProvider>
+  );
 }

@@ -90,8 +90,9 @@ export function Frame(props: FrameProps) {
         pendingRef.current?.scrollIntoView({ behavior: "smooth", block: "start" });
       },
       setDirty,
+      pending: props.pending,
     }),
-    [page, navigate, boot, guarded, setDirty, setImportMode],
+    [page, navigate, boot, guarded, setDirty, setImportMode, props.pending],
   );
 
   // A page opens at its top.

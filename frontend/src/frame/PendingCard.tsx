@@ -17,8 +17,8 @@ export interface PendingCardProps {
   // Takes the row out of the list (until the next BootState brings it back).
   onDrop(operationId: string): void;
   boot(): Promise<void>;
-  // Set where no deployment is selected yet (the onboarding screens): resuming an operation other
-  // than an install first selects its Worker, since only installs continue without a selection.
+  // Set where no deployment is selected yet (the onboarding screens): resuming or abandoning an
+  // operation other than an install first selects its Worker, since only installs go on without one.
   selectBeforeResume?: boolean;
 }
 
@@ -78,9 +78,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
     setFailure(null);
     setFailed({ action: "resume", operation });
     try {
-      if (selectBeforeResume && operation.kind !== "install" && operation.workerName) {
-        await service.SelectDeployment(operation.workerName);
-      }
+      await selectFor(operation);
       await resumeOperation(operationId);
     } catch (err) {
       setFailure(err);
@@ -89,15 +87,25 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
     }
   };
 
+  // Where no deployment is selected yet (the onboarding screens), an operation other than an
+  // install acts on a selected Worker, so its Worker is selected first.
+  const selectFor = async (operation: OperationDTO) => {
+    if (selectBeforeResume && operation.kind !== "install" && operation.workerName) {
+      await service.SelectDeployment(operation.workerName);
+    }
+  };
+
   const abandon = async (operation: OperationDTO) => {
     setBusyId(operation.operationId);
     setFailure(null);
     setFailed({ action: "abandon", operation });
     try {
+      await selectFor(operation);
       const result = await service.AbandonOperation(operation.operationId);
       setAnswer(result);
       setAbandoning(null);
-      await invalidate.everything(queryClient);
+      // The answer shows at once; every screen reads again behind it.
+      void invalidate.everything(queryClient);
       if (result.state === "cancelled") onDrop(operation.operationId);
     } catch (err) {
       const record = failedResult(err);
@@ -165,7 +173,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
           <StepsFoldable steps={answer.steps} folded={finished} settled={finished} />
         </section>
       )}
-      {failure !== null && <ErrorBox error={failure} onRetry={retry} busy={busyId !== null} />}
+      {failure !== null && <ErrorBox error={failure} onRetry={retry} busy={busyId !== null} retryResumes={failed?.action === "resume"} continueElsewhere />}
       {abandoning && (
         <Dialog
           title="确认放弃操作"

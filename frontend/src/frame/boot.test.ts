@@ -102,6 +102,7 @@ describe("Booter", () => {
         phase: "disconnected",
         connectionError: "SERVICE_UNAVAILABLE: 应用服务未完成初始化",
         pending: [],
+        accountId: "",
         clearDirty: true,
       },
     ]);

@@ -11,6 +11,8 @@ export interface BootView {
   phase: BootPhase;
   connectionError: string | null;
   pending: OperationDTO[];
+  // The connected account ("" when none is connected).
+  accountId: string;
 }
 
 export const DISCONNECTED_KEY = "disconnected";
@@ -31,10 +33,10 @@ export function decideBoot(state: BootStateDTO): BootView {
       const account = connection.accountName ? `（${connection.accountName}）` : "";
       connectionError = `AUTH_REAUTH_REQUIRED: Cloudflare 授权已过期，请重新登录${account}。`;
     }
-    return { phase: "disconnected", connectionError, pending };
+    return { phase: "disconnected", connectionError, pending, accountId: "" };
   }
   const ready = state.targetSelected && !state.targetMismatch;
-  return { phase: ready ? "ready" : "choose", connectionError: null, pending };
+  return { phase: ready ? "ready" : "choose", connectionError: null, pending, accountId: connection.accountId ?? "" };
 }
 
 export interface BootUpdate extends BootView {
@@ -78,6 +80,7 @@ export class Booter {
         phase: "disconnected",
         connectionError: failureText(failure),
         pending: [],
+        accountId: "",
         clearDirty: true,
       });
       return;

@@ -1,6 +1,6 @@
 // Live configuration and status with the last cached copy as a placeholder while the live
 // answer loads. The live answer replaces the placeholder as soon as it arrives.
-import { useQuery, type QueryKey } from "@tanstack/react-query";
+import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import type { ConfigDTO, StatusItemDTO } from "../bridge/types";
 import { queries } from "./queries";
 
@@ -10,6 +10,8 @@ export interface LiveData<T> {
   placeholderSavedAt: string | null;
   isFetching: boolean;
   error: unknown;
+  // How many live answers (or failures) have arrived: a read that follows a change counts up.
+  reads: number;
   refresh(): void;
 }
 
@@ -23,6 +25,7 @@ function useLiveWithPlaceholder<T>(
   cached: { queryKey: QueryKey; queryFn: () => Promise<Cached<T>>; staleTime: number },
 ): LiveData<T> {
   const answer = useQuery(live);
+  const state = useQueryClient().getQueryState(live.queryKey);
   const held = useQuery({ ...cached, enabled: answer.data === undefined });
   const placeholder = answer.data === undefined ? held.data?.data ?? undefined : undefined;
   return {
@@ -30,6 +33,7 @@ function useLiveWithPlaceholder<T>(
     placeholderSavedAt: placeholder !== undefined ? held.data?.savedAt ?? "" : null,
     isFetching: answer.isFetching,
     error: answer.error,
+    reads: (state?.dataUpdateCount ?? 0) + (state?.errorUpdateCount ?? 0),
     refresh: () => void answer.refetch(),
   };
 }

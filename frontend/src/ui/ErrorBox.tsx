@@ -1,7 +1,10 @@
 // The one box in which every failed call is shown: the short text (or the message), the code
-// and detail folded away, and the actions that apply to the code.
+// and detail folded away, and the actions that apply to the code. A failure whose record says the
+// outcome is open is never retried: the box offers 继续 and 放弃 in place of the retry.
+import type { ResultDTO } from "../bridge/types";
 import { errorView } from "../lib/errors";
 import { useFrame } from "../frame/context";
+import { OutcomeActions, uncertainRecord } from "./Outcome";
 
 export interface ErrorBoxProps {
   error: unknown;
@@ -10,13 +13,23 @@ export interface ErrorBoxProps {
   onReload?: () => void;
   reloadLabel?: string;
   busy?: boolean;
+  // Set where the screen shows 继续 for an open outcome itself (its result card, its row).
+  continueElsewhere?: boolean;
+  // Set where the retry is itself a resume (which settles the outcome before it sends anything).
+  retryResumes?: boolean;
+  // Each answer of the box's own 继续 or 放弃.
+  onOutcome?(answer: ResultDTO): void;
 }
 
-export function ErrorBox({ error, onRetry, retryLabel, onReload, reloadLabel, busy }: ErrorBoxProps) {
+export function ErrorBox(props: ErrorBoxProps) {
+  const { error, retryLabel, reloadLabel, busy, continueElsewhere, retryResumes, onOutcome } = props;
   const frame = useFrame();
   if (error === null || error === undefined) return null;
   const view = errorView(error);
   const { code } = view;
+  const open = uncertainRecord(error);
+  const onRetry = open && !retryResumes ? undefined : props.onRetry;
+  const onReload = open ? undefined : props.onReload;
   return (
     <div className="error-box" role="alert">
       <p className="error-headline">{view.headline}</p>
@@ -42,6 +55,9 @@ export function ErrorBox({ error, onRetry, retryLabel, onReload, reloadLabel, bu
           <button type="button" onClick={onRetry} disabled={busy}>{retryLabel ?? "重试"}</button>
         )}
       </div>
+      {open && !continueElsewhere && !retryResumes && (
+        <OutcomeActions key={open.operationId} operationId={open.operationId} onAnswer={onOutcome} disabled={busy} />
+      )}
     </div>
   );
 }

@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import type { ResultDTO } from "../bridge/types";
 import { isWarningState, stateLabel } from "../lib/labels";
 import { ErrorBox } from "./ErrorBox";
+import { AbandonButton } from "./Outcome";
 import { StepsFoldable } from "./StepList";
 
 export interface ResultCardProps {
@@ -13,10 +14,12 @@ export interface ResultCardProps {
   resuming?: boolean;
   error?: unknown;
   onRetry?: () => void;
+  // The answer of 放弃, offered beside 继续.
+  onAbandoned?(answer: ResultDTO): void;
   children?: ReactNode;
 }
 
-export function ResultCard({ result, title, onResume, resuming, error, onRetry, children }: ResultCardProps) {
+export function ResultCard({ result, title, onResume, resuming, error, onRetry, onAbandoned, children }: ResultCardProps) {
   const published = result.state === "published";
   const label = stateLabel(result.state);
   return (
@@ -41,10 +44,11 @@ export function ResultCard({ result, title, onResume, resuming, error, onRetry, 
       {children}
       {onResume && (
         <div className="card-actions">
+          <AbandonButton operationId={result.operationId} onAnswer={onAbandoned} disabled={resuming} />
           <button type="button" className="primary" onClick={onResume} disabled={resuming}>继续</button>
         </div>
       )}
-      <ErrorBox error={error} onRetry={onRetry} busy={resuming} />
+      <ErrorBox error={error} onRetry={onRetry} busy={resuming} retryResumes continueElsewhere={onResume !== undefined} />
     </section>
   );
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
+import { FrameContext, type FrameActions } from "../../frame/context";
 import { createQueryClient } from "../../frame/queries";
 import { App } from "../../frame/App";
 import { failure, installBridge, readyAnswers, removeBridge, type FakeBridge } from "../../test/fakeBridge";
@@ -166,6 +167,52 @@ describe("entries page", () => {
     expect(bridge.calls.find((c) => c.name === "Service.SelectEntry")?.args).toEqual([channel]);
   });
 
+  it("a published choice is not sent again, nor counted unsaved, until the re-read shows it", async () => {
+    let live = config();
+    let reread: (() => void) | null = null;
+    let dirty = false;
+    const bridge = installBridge(
+      answers({
+        GetConfig: () => {
+          const seen = config(live);
+          if (bridge.count("SelectEntry") === 0) return seen;
+          return new Promise((ok) => (reread = () => ok(seen)));
+        },
+        SelectEntry: (c: string) => {
+          live = config({ activeChannel: c });
+          return { operationId: "op-2", state: "published", channel: c, configured: true };
+        },
+      }),
+    );
+    const client = createQueryClient({ onAuthFailure() {}, onSuccess() {} });
+    const frame = {
+      page: "entries", navigate() {}, boot: async () => {}, setImportMode() {}, scrollToPending() {}, pending: [],
+      setDirty: (d: boolean) => (dirty = d),
+    } as unknown as FrameActions;
+    render(
+      <QueryClientProvider client={client}>
+        <FrameContext.Provider value={frame}>
+          <EntriesScreen />
+        </FrameContext.Provider>
+      </QueryClientProvider>,
+    );
+    const current = within(await screen.findByRole("region", { name: "当前消息入口" }));
+    fireEvent.click(current.getByRole("radio", { name: /微信/ }));
+    await waitFor(() => expect(dirty).toBe(true));
+    const button = () => current.getByRole("button", { name: "保存并发布" }) as HTMLButtonElement;
+    fireEvent.click(button());
+    expect(await current.findByText("发布结果")).toBeTruthy();
+    await waitFor(() => expect(reread).not.toBeNull());
+    expect(current.getByText("当前：Telegram")).toBeTruthy();
+    expect(button().disabled).toBe(true);
+    fireEvent.click(button());
+    await waitFor(() => expect(dirty).toBe(false));
+    await act(async () => reread!());
+    expect(await current.findByText("当前：微信")).toBeTruthy();
+    expect(button().disabled).toBe(true);
+    expect(bridge.count("SelectEntry")).toBe(1);
+  });
+
   it("shows an unchanged choice, a resumable one and a failed one", async () => {
     let answer: unknown = { state: "unchanged", channel: "wechat", configured: true };
     const bridge = renderScreen(
@@ -186,10 +233,13 @@ describe("entries page", () => {
     fireEvent.click(current.getByRole("button", { name: "保存并发布" }));
     expect(await current.findByText("入口未变化。")).toBeTruthy();
     answer = { operationId: "op-3", state: "unknown", channel: "wechat", configured: true };
+    // The choice is offered again once the configuration read after the answer is in.
+    await waitFor(() => expect((current.getByRole("button", { name: "保存并发布" }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(current.getByRole("button", { name: "保存并发布" }));
     fireEvent.click(await current.findByRole("button", { name: "继续" }));
     await waitFor(() => expect(current.getByText("已发布")).toBeTruthy());
     answer = failure("CONFIG_CONFLICT: changed");
+    await waitFor(() => expect((current.getByRole("button", { name: "保存并发布" }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(current.getByRole("button", { name: "保存并发布" }));
     expect(await current.findByText("云端配置已变化，请重新加载。")).toBeTruthy();
     expect(current.getByRole("button", { name: "重新发布" })).toBeTruthy();
@@ -226,11 +276,11 @@ describe("WeChat QR dialog", () => {
     expect(dialog.getByText("正在发布密钥")).toBeTruthy();
     await event(bridge, { operationId: "op-9", state: "published", message: "登录成功，微信凭据已发布" });
     expect(dialog.getByText("已连接")).toBeTruthy();
-    // Said once, with no empty square where the code was and no word about codes expiring.
+    // Said once, with no empty square where the code was; the note on codes stays.
     expect(dialog.getAllByText("已发布，等待云端启动。").length).toBe(1);
     expect(dialog.queryByRole("img", { name: "微信登录二维码" })).toBeNull();
     expect(document.querySelector("[role=dialog] .qr-box")).toBeNull();
-    expect(dialog.queryByText("二维码过期会自动换，最多 3 张。")).toBeNull();
+    expect(dialog.getByText("二维码过期会自动换，最多 3 张。")).toBeTruthy();
     expect(dialog.getByText("发送一条真实消息")).toBeTruthy();
     const steps = dialog.getAllByRole("listitem").map((li) => li.getAttribute("data-state"));
     expect(steps).toEqual(["done", "done", "done", "done", "planned", "planned"]);
@@ -317,6 +367,72 @@ describe("WeChat QR dialog", () => {
     await waitFor(() => expect(bridge.count("StartWeChatLogin")).toBe(2));
     expect(dialog.getByText("连接微信")).toBeTruthy();
   });
+
+  it.each([
+    ["after the phone confirmed, while the publish runs", [{ state: "wait", qrContent: "qr-a" }, { state: "confirmed" }], "正在发布密钥"],
+    ["after a code expired, while the next one is fetched", [{ state: "wait", qrContent: "qr-a" }, { state: "expired", qrContent: "qr-a" }], "二维码已过期"],
+  ])("reopened %s, the dialog follows the running login", async (_name, events, title) => {
+    const bridge = installBridge(answers({ StartWeChatLogin: () => "login-7", CancelWeChatLogin: () => null }));
+    const dialog = () => within(screen.getByRole("dialog"));
+    await openDialog(bridge);
+    await waitFor(() => expect(bridge.count("StartWeChatLogin")).toBe(1));
+    for (const e of events) await event(bridge, { operationId: "login-7", ...e });
+    expect(dialog().queryByRole("button", { name: "重新扫码" })).toBeNull();
+    const confirmed = events.some((e) => e.state === "confirmed");
+    if (confirmed) {
+      fireEvent.click(dialog().getByRole("button", { name: "关闭" }));
+      fireEvent.click(await screen.findByRole("button", { name: "扫码连接" }));
+    }
+    expect(dialog().getByText(title)).toBeTruthy();
+    expect(dialog().queryByRole("button", { name: "重新扫码" })).toBeNull();
+    expect(bridge.count("StartWeChatLogin")).toBe(1);
+    expect(bridge.count("CancelWeChatLogin")).toBe(0);
+    if (confirmed) {
+      await event(bridge, { operationId: "op-8", state: "published", message: "登录成功，微信凭据已发布" });
+      expect(dialog().getByText("已连接")).toBeTruthy();
+      fireEvent.click(dialog().getByRole("button", { name: "关闭" }));
+      expect(await screen.findByText("已连接，等待第一条消息")).toBeTruthy();
+    } else {
+      // The next code comes by itself and is shown.
+      await event(bridge, { operationId: "login-7", state: "wait", qrContent: "qr-b" });
+      expect(await dialog().findByRole("img", { name: "微信登录二维码" })).toBeTruthy();
+      // 关闭 cancels the running login it still follows.
+      fireEvent.click(dialog().getByRole("button", { name: "关闭" }));
+      await waitFor(() => expect(bridge.calls.filter((c) => c.name === "Service.CancelWeChatLogin").map((c) => c.args)).toEqual([["login-7"]]));
+    }
+  });
+
+  it("reopening right after closing a waiting login starts the next one once the cancel has answered", async () => {
+    let cancelled!: () => void;
+    let n = 0;
+    const bridge = installBridge(answers({
+      StartWeChatLogin: () => `login-${++n}`,
+      CancelWeChatLogin: () => new Promise<null>((ok) => (cancelled = () => ok(null))),
+    }));
+    await openDialog(bridge);
+    await waitFor(() => expect(bridge.count("StartWeChatLogin")).toBe(1));
+    await event(bridge, { operationId: "login-1", state: "wait", qrContent: "qr-a" });
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "关闭" }));
+    fireEvent.click(await screen.findByRole("button", { name: "扫码连接" }));
+    await waitFor(() => expect(bridge.count("CancelWeChatLogin")).toBe(1));
+    expect(bridge.count("StartWeChatLogin")).toBe(1);
+    await act(async () => cancelled());
+    await waitFor(() => expect(bridge.count("StartWeChatLogin")).toBe(2));
+    await event(bridge, { operationId: "login-2", state: "wait", qrContent: "qr-b" });
+    expect(await within(screen.getByRole("dialog")).findByRole("img", { name: "微信登录二维码" })).toBeTruthy();
+  });
+
+  it.each([["wait"], ["scaned"], ["expired"], ["confirmed"], ["cancelled"], ["error"]])(
+    "the note on expiring codes shows in state %s",
+    async (state) => {
+      const bridge = installBridge(answers({ StartWeChatLogin: () => "login-1", CancelWeChatLogin: () => null }));
+      const dialog = within(await openDialog(bridge));
+      await waitFor(() => expect(bridge.count("StartWeChatLogin")).toBe(1));
+      if (state === "confirmed") await event(bridge, { operationId: "login-1", state: "wait", qrContent: "q" });
+      await event(bridge, { operationId: "login-1", state });
+      expect(dialog.getByText("二维码过期会自动换，最多 3 张。")).toBeTruthy();
+    },
+  );
 
   it("a start that fails shows its error", async () => {
     const bridge = installBridge(answers({ StartWeChatLogin: () => { throw failure("LOGIN_IN_PROGRESS: 已有微信登录正在进行"); } }));

@@ -1,6 +1,6 @@
 // The chat-entries page: the WeChat and Telegram cards and the choice of the current entry. It
 // lives in a script of its own, loaded the first time it opens.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
@@ -15,6 +15,7 @@ import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { StepsFoldable } from "../../ui/StepList";
 import { useCall } from "../../ui/useCall";
+import { AbandonButton } from "../../ui/Outcome";
 import { useResume } from "../../ui/useResume";
 import { useWeChatLogin } from "./useWeChatLogin";
 import { WeChatDialog } from "./WeChatDialog";
@@ -26,6 +27,12 @@ const NOT_READY: Record<Channel, string> = {
   wechat: "可以发布，但扫码完成前收不到消息。",
   telegram: "可以发布，但缺少令牌前收不到消息。",
 };
+
+// The record a failed SelectEntry carries, when its publish was journalled.
+function failedEntry(failure: unknown): EntryResultDTO | null {
+  const record = failedResult(failure) as (ResultDTO & Partial<EntryResultDTO>) | null;
+  return record ? { ...record, channel: record.channel ?? "", configured: record.configured ?? false } : null;
+}
 
 function normalizeChannel(value: string | undefined): Channel | null {
   const c = (value ?? "").trim().toLowerCase();
@@ -170,6 +177,7 @@ function TelegramCard(props: {
           <StepsFoldable steps={result.steps} folded={result.state === "published"} />
           {result.state === "unknown" && !resumeError && (
             <div className="card-actions">
+              <AbandonButton operationId={result.operationId} onAnswer={setResult} disabled={resuming} />
               <button type="button" onClick={() => void resume()} disabled={resuming}>继续</button>
             </div>
           )}
@@ -180,8 +188,9 @@ function TelegramCard(props: {
         onRetry={awaitsResume(result) ? undefined : connect}
         retryLabel="重新连接"
         busy={running || props.token.trim() === ""}
+        continueElsewhere
       />
-      <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} />
+      <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} retryResumes />
     </section>
   );
 }
@@ -192,6 +201,9 @@ function CurrentEntryCard(props: {
   placeholder: boolean;
   chosen: Channel | null;
   setChosen(channel: Channel): void;
+  // The choice a publish answered for, until the page shows the configuration read after it.
+  published: Channel | null;
+  onPublished(channel: Channel): void;
 }) {
   const qc = useQueryClient();
   const [result, setResult] = useState<EntryResultDTO | null>(null);
@@ -199,6 +211,7 @@ function CurrentEntryCard(props: {
   const { resume, resuming, resumeError, setResumeError } = useResume(result?.operationId || null, {
     resumed(answer) {
       if (result) setResult({ ...result, operationId: answer.operationId || result.operationId, state: answer.state });
+      if (answer.state === "published" && result) props.onPublished(result.channel as Channel);
       void invalidate.configurationAndStatus(qc);
     },
   });
@@ -207,8 +220,11 @@ function CurrentEntryCard(props: {
   const selecting = useCall<EntryResultDTO>({
     onSuccess(answer) {
       setResult(answer);
+      if (answer.state === "published" || answer.state === "unchanged") props.onPublished(answer.channel as Channel);
       void invalidate.configurationAndStatus(qc);
     },
+    // A publish that was journalled answers with its record: its state decides what is offered.
+    onError: (err) => setResult(failedEntry(err)),
   });
   const running = selecting.isPending;
   const publish = () => {
@@ -218,7 +234,7 @@ function CurrentEntryCard(props: {
     void selecting.run(() => service.SelectEntry(channel));
   };
 
-  const canResume = result && (result.state === "unknown" || result.state === "partial") && !!result.operationId;
+  const canResume = !!result && (result.state === "unknown" || result.state === "partial") && !!result.operationId;
   return (
     <section className="card entry-card" aria-label="当前消息入口">
       <header className="card-header">
@@ -253,7 +269,10 @@ function CurrentEntryCard(props: {
           type="button"
           className="primary"
           onClick={publish}
-          disabled={running || props.placeholder || !props.chosen || props.chosen === props.active}
+          disabled={
+            running || props.placeholder || !props.chosen || props.chosen === props.active ||
+            props.chosen === props.published || awaitsResume(result as ResultDTO | null)
+          }
         >
           {running ? "正在发布…" : "保存并发布"}
         </button>
@@ -271,13 +290,18 @@ function CurrentEntryCard(props: {
           {result.warning && <p className="warning-text">{result.warning}</p>}
           {canResume && !resumeError && (
             <div className="card-actions">
+              <AbandonButton
+                operationId={result.operationId ?? ""}
+                onAnswer={(answer) => setResult({ ...result, state: answer.state })}
+                disabled={resuming}
+              />
               <button type="button" onClick={() => void resume()} disabled={resuming}>继续</button>
             </div>
           )}
         </div>
       )}
-      <ErrorBox error={selecting.error} onRetry={publish} retryLabel="重新发布" busy={running} />
-      <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} />
+      <ErrorBox error={selecting.error} onRetry={publish} retryLabel="重新发布" busy={running} continueElsewhere={canResume} />
+      <ErrorBox error={resumeError} onRetry={() => void resume()} retryLabel="继续" busy={resuming} retryResumes />
     </section>
   );
 }
@@ -288,6 +312,7 @@ export default function EntriesScreen() {
   const status = useStatusData();
   const [token, setToken] = useState("");
   const [chosen, setChosen] = useState<Channel | null>(null);
+  const [published, setPublished] = useState<{ channel: Channel; reads: number } | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [wechatConnected, setWechatConnected] = useState(false);
   const wechatLogin = useWeChatLogin(() => {
@@ -297,7 +322,14 @@ export default function EntriesScreen() {
 
   const data = config.data;
   const active = normalizeChannel(data?.activeChannel);
-  useUnsavedEdits((chosen !== null && chosen !== active) || token !== "");
+  // A published choice is no longer an unsaved edit, and is not offered again, until the
+  // configuration read after it is on the page.
+  const reads = config.reads;
+  useEffect(() => {
+    if (published !== null && reads > published.reads) setPublished(null);
+  }, [published, reads]);
+  const sentChoice = published?.channel ?? null;
+  useUnsavedEdits((chosen !== null && chosen !== active && chosen !== sentChoice) || token !== "");
 
   if (!data) {
     return (
@@ -348,6 +380,8 @@ export default function EntriesScreen() {
         placeholder={placeholder}
         chosen={chosen}
         setChosen={setChosen}
+        published={sentChoice}
+        onPublished={(channel) => setPublished({ channel, reads })}
       />
       {dialogOpen && (
         <WeChatDialog

@@ -21,8 +21,6 @@ const DEFAULT_TEXT: [string, string] = ["连接微信", "用主人微信扫描�
 const STEPS = ["显示二维码", "手机扫码", "手机确认", "保存并发布密钥", "等待云端启动", "真实消息验证"];
 const DONE_STEPS: Partial<Record<QRState, number>> = { scaned: 2, confirmed: 3, publish_failed: 3, published: 4 };
 const NO_IMAGE = new Set<QRState>(["expired", "cancelled", "error", "published", "publish_failed"]);
-// While a code is being shown or replaced: the note on codes that expire applies.
-const CODES_IN_PLAY = new Set<QRState>(["idle", "wait", "scaned", "confirmed", "expired"]);
 
 export function QRImage({ content }: { content: string }) {
   const [src, setSrc] = useState<string | null>(null);
@@ -54,7 +52,8 @@ export function WeChatDialog({ login, onClose, onCheckStatus }: WeChatDialogProp
   const done = DONE_STEPS[state] ?? 0;
   const showImage = qr !== "" && !NO_IMAGE.has(state);
   const showSpinner = !showImage && (state === "wait" || state === "idle");
-  const again = state === "expired" || state === "cancelled" || state === "error";
+  // Only an ended login is started again: after "expired" the next code comes by itself.
+  const again = state === "cancelled" || state === "error";
   const publishError = publishFailure
     ? publishFailure.code
       ? `${publishFailure.code}: ${publishFailure.message}`
@@ -103,12 +102,12 @@ export function WeChatDialog({ login, onClose, onCheckStatus }: WeChatDialogProp
           <p>收到回复即验证通过。</p>
         </div>
       )}
-      {CODES_IN_PLAY.has(state) && <p className="muted small">二维码过期会自动换，最多 3 张。</p>}
+      <p className="muted small">二维码过期会自动换，最多 3 张。</p>
       {state === "error" && <ErrorBox error={failure} />}
       {publishError && !resumeError && (
-        <ErrorBox error={publishError} onRetry={() => void login.resume()} retryLabel="继续" busy={resuming} />
+        <ErrorBox error={publishError} onRetry={() => void login.resume()} retryLabel="继续" busy={resuming} retryResumes />
       )}
-      {resumeError != null && <ErrorBox error={resumeError} onRetry={() => void login.resume()} retryLabel="继续" busy={resuming} />}
+      {resumeError != null && <ErrorBox error={resumeError} onRetry={() => void login.resume()} retryLabel="继续" busy={resuming} retryResumes />}
     </Dialog>
   );
 }

@@ -35,6 +35,10 @@ export interface WeChatLogin {
 
 const PUBLISHED_TEXT = "已发布，等待云端启动。";
 
+// States of a login that is still running: the dialog follows it instead of starting another. After
+// "expired" the service fetches the next code itself (its last expiry ends with "error").
+const RUNNING: ReadonlySet<QRState> = new Set(["wait", "scaned", "expired", "confirmed"]);
+
 // `onPublished` runs when the credentials were published (from the event or after resuming).
 export function useWeChatLogin(onPublished: () => void): WeChatLogin {
   const [state, setState] = useState<QRState>("idle");
@@ -70,16 +74,24 @@ export function useWeChatLogin(onPublished: () => void): WeChatLogin {
     failed: () => setMessage(""),
   });
 
+  // A cancel on its way: it answers once the service has ended that login.
+  const cancelling = useRef<Promise<unknown> | null>(null);
   // The running login, cancelled unless the phone confirmed it (its publish then runs on).
   const cancelRunning = useCallback(() => {
     const id = loginId.current;
     if (id !== null && !confirmed.current && stateRef.current !== "published") {
-      service.CancelWeChatLogin(id).catch(() => {});
+      const cancel: Promise<unknown> = service.CancelWeChatLogin(id).catch(() => {});
+      cancelling.current = cancel;
+      void cancel.then(() => {
+        if (cancelling.current === cancel) cancelling.current = null;
+      });
     }
     if (!confirmed.current) loginId.current = null;
   }, []);
 
   const start = useCallback(async () => {
+    // A login the page started is still running: the dialog shows it as it is.
+    if (starting.current || (loginId.current !== null && RUNNING.has(stateRef.current))) return;
     setState("wait");
     setQr("");
     setMessage("正在创建二维码…");
@@ -90,6 +102,8 @@ export function useWeChatLogin(onPublished: () => void): WeChatLogin {
     confirmed.current = false;
     starting.current = true;
     try {
+      // A login just cancelled is first let end, so the service accepts the new one.
+      if (cancelling.current) await cancelling.current;
       const id = await service.StartWeChatLogin();
       if (loginId.current === null) loginId.current = id;
     } catch (err) {

@@ -1,9 +1,10 @@
 // The add dialog: the catalogue by category with a custom URL last, then the form of the picked
 // entry. Typed values live only in this dialog and go with the one add request.
 import { useState } from "react";
-import type { McpCatalogEntryDTO } from "../../bridge/types";
+import type { McpCatalogEntryDTO, ResultDTO } from "../../bridge/types";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
+import { uncertainRecord } from "../../ui/Outcome";
 import { useCall } from "../../ui/useCall";
 import {
   NAME_EXAMPLE, canSave, catalogGroups, emptyDraft, nameProblem, newHeaderRow,
@@ -15,6 +16,8 @@ export interface AddServerDialogProps {
   servers: readonly ServerElement[];
   // Sends the add; a rejection stays in the dialog.
   onAdd(draft: AddDraft): Promise<void>;
+  // An add whose open outcome the dialog's 继续 or 放弃 settled.
+  onSettled?(answer: ResultDTO): void;
   onClose(): void;
 }
 
@@ -160,10 +163,12 @@ function PickedForm({ draft, servers, onDraft }: { draft: AddDraft; servers: rea
   );
 }
 
-export function AddServerDialog({ catalog, servers, onAdd, onClose }: AddServerDialogProps) {
+export function AddServerDialog({ catalog, servers, onAdd, onClose, onSettled }: AddServerDialogProps) {
   const [draft, setDraft] = useState<AddDraft>(emptyDraft);
-  // A saved server closes the dialog, so the dialog stays locked once the add went through.
+  // A saved server closes the dialog, so the dialog stays locked once the add went through. An
+  // add whose outcome is open is settled with 继续 or 放弃, never saved a second time.
   const saving = useCall<void>();
+  const open = uncertainRecord(saving.error) !== null;
   const running = saving.isPending || saving.isSuccess;
   const update = (change: Partial<AddDraft>) => setDraft((d) => ({ ...d, ...change }));
 
@@ -181,13 +186,13 @@ export function AddServerDialog({ catalog, servers, onAdd, onClose }: AddServerD
       actions={
         <>
           {pick && (
-            <button type="button" disabled={running} onClick={() => { setDraft(emptyDraft()); saving.reset(); }}>
+            <button type="button" disabled={running || open} onClick={() => { setDraft(emptyDraft()); saving.reset(); }}>
               返回目录
             </button>
           )}
           <button type="button" disabled={running} onClick={close}>取消</button>
           {pick && (
-            <button type="button" className="primary" disabled={!canSave(draft, servers, running)} onClick={save}>
+            <button type="button" className="primary" disabled={open || !canSave(draft, servers, running)} onClick={save}>
               保存
             </button>
           )}
@@ -205,7 +210,15 @@ export function AddServerDialog({ catalog, servers, onAdd, onClose }: AddServerD
           <PickedForm draft={draft} servers={servers} onDraft={update} />
         </>
       )}
-      <ErrorBox error={saving.error} />
+      <ErrorBox
+        error={saving.error}
+        onOutcome={(answer) => {
+          if (answer.state === "published" || answer.state === "cancelled") {
+            onSettled?.(answer);
+            onClose();
+          }
+        }}
+      />
     </Dialog>
   );
 }

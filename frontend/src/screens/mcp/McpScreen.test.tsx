@@ -216,6 +216,25 @@ describe("server actions", () => {
     expect(bridge.count("McpStatus")).toBeGreaterThanOrEqual(3);
   });
 
+  it("of two probes of one server in flight, the newer one's answer stays, whichever lands last", async () => {
+    const probes: ((answer: McpProbeDTO) => void)[] = [];
+    const bridge = renderScreen({
+      GetConfig: () => config([OFF]),
+      UpdateMcpServer: () => published,
+      ProbeMcp: () => new Promise<McpProbeDTO>((answer) => probes.push(answer)),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "启用" }));
+    await waitFor(() => expect(probes.length).toBe(1));
+    bridge.answers.GetConfig = () => config([{ ...OFF, enabled: true }]);
+    fireEvent.click(button(screen, "重新加载"));
+    await waitFor(() => expect(probes.length).toBe(2));
+    await act(async () => probes[1](ok(tools(["fresh"]))));
+    await act(async () => probes[0]({ ok: false, reason: "旧的答复", tools: null }));
+    expect(await card("off").findByText("正常")).toBeTruthy();
+    expect(card("off").queryByText("旧的答复")).toBeNull();
+    expect(button(card("off"), "工具 1/1")).toBeTruthy();
+  });
+
   it("deletes at once without asking and the card goes; a failure stays on the card with a retry", async () => {
     let fail = true;
     let live: unknown[] = [GH, NOTION];

@@ -11,6 +11,7 @@ import { invalidate, keys, queries } from "../../frame/queries";
 import { parseError } from "../../lib/errors";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";
+import { isUncertain, uncertainRecord } from "../../ui/Outcome";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import { AddServerDialog } from "./AddServerDialog";
 import { ServerCard } from "./ServerCard";
@@ -78,9 +79,20 @@ export default function McpScreen() {
   });
   const latestCalls = new Map(cardCalls.map((c) => [c.call.name, c]));
   const busy = (name: string) => latestCalls.get(name)?.status === "pending";
+  // A change whose outcome is open is settled by its card's 继续 or 放弃 before the card changes again.
+  const openOutcome = (name: string) => {
+    const latest = latestCalls.get(name);
+    return latest?.status === "error" && uncertainRecord(latest.error) !== null;
+  };
   const cardFailure = (name: string): Failure | undefined => {
     const latest = latestCalls.get(name);
     return latest?.status === "error" ? { error: latest.error, retry: () => run(name, latest.call.action) } : undefined;
+  };
+  const forgetCalls = (name: string) => {
+    const cache = qc.getMutationCache();
+    for (const m of cache.findAll({ mutationKey: CARD_CALL })) {
+      if ((m.state.variables as CardCall | undefined)?.name === name) cache.remove(m);
+    }
   };
   // Leaving the page forgets its cards' calls.
   useEffect(() => {
@@ -173,7 +185,13 @@ export default function McpScreen() {
   );
 
   const dialog = adding && catalog.data && (
-    <AddServerDialog catalog={catalog.data} servers={servers} onAdd={add} onClose={() => setAdding(false)} />
+    <AddServerDialog
+      catalog={catalog.data}
+      servers={servers}
+      onAdd={add}
+      onClose={() => setAdding(false)}
+      onSettled={() => void reload()}
+    />
   );
   if (adminDown !== null) {
     return (
@@ -217,6 +235,7 @@ export default function McpScreen() {
             edited={edited[server.name]}
             unfolded={unfolded.has(server.name)}
             disabled={placeholder || busy(server.name)}
+            locked={openOutcome(server.name)}
             failure={cardFailure(server.name)}
             probeFailure={probeFailures[server.name]}
             onProbe={() => void probe(server.name)}
@@ -232,6 +251,12 @@ export default function McpScreen() {
             onToggle={() => toggle(server)}
             onDelete={() => remove(server)}
             onLogin={() => login(server)}
+            onOutcome={(answer) => {
+              if (isUncertain(answer.state)) return;
+              // Settled: the card shows the live configuration again.
+              forgetCalls(server.name);
+              void reload();
+            }}
           />
         ))}
       </div>

@@ -1,5 +1,5 @@
 // One server's card: title, badge, the tools with their modes, and the server's actions.
-import type { McpProbeDTO } from "../../bridge/types";
+import type { McpProbeDTO, ResultDTO } from "../../bridge/types";
 import { ErrorBox } from "../../ui/ErrorBox";
 import {
   TOOL_MODES, badgeOf, changedModes, isEnabled, modeOf, needsLogin, textMember, toolsLabel, toolsOf,
@@ -14,7 +14,11 @@ export interface ServerCardProps {
   edited: Readonly<Record<string, string>> | undefined;
   unfolded: boolean;
   disabled: boolean;
+  // Set while the card's last change has an open outcome: only its 继续 or 放弃 may go on.
+  locked?: boolean;
   failure: { error: unknown; retry(): void } | undefined;
+  // An answer of 继续 or 放弃 for a change whose outcome was open.
+  onOutcome?(answer: ResultDTO): void;
   // The failure of the last probe call, with testing again.
   probeFailure: unknown;
   onProbe(): void;
@@ -27,7 +31,8 @@ export interface ServerCardProps {
 }
 
 export function ServerCard(props: ServerCardProps) {
-  const { server, state, probe, edited, disabled } = props;
+  const { server, state, probe, edited } = props;
+  const disabled = props.disabled || props.locked === true;
   const badge = badgeOf(server, state, probe, props.probeFailure !== undefined);
   const tools = toolsOf(probe);
   const description = textMember(server, "description");
@@ -89,7 +94,9 @@ export function ServerCard(props: ServerCardProps) {
       {props.probeFailure !== undefined && (
         <ErrorBox error={props.probeFailure} onRetry={props.onProbe} retryLabel="重新测试" busy={disabled} />
       )}
-      {props.failure && <ErrorBox error={props.failure.error} onRetry={props.failure.retry} busy={disabled} />}
+      {props.failure && (
+        <ErrorBox error={props.failure.error} onRetry={props.failure.retry} busy={props.disabled} onOutcome={props.onOutcome} />
+      )}
     </section>
   );
 }

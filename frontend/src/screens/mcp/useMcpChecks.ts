@@ -51,15 +51,20 @@ export function useMcpChecks() {
     [setWatch],
   );
 
+  // The newest probe of each server: an older one that answers later is dropped.
+  const probeRuns = useRef(new Map<string, number>());
   const probe = useCallback(
     async (name: string) => {
+      const run = (probeRuns.current.get(name) ?? 0) + 1;
+      probeRuns.current.set(name, run);
+      const newest = () => alive.current && probeRuns.current.get(name) === run;
       setProbes((p) => without(p, name));
       setProbeFailures((f) => without(f, name));
       try {
         const answer = await service.ProbeMcp(name);
-        if (alive.current) setProbes((p) => ({ ...p, [name]: answer }));
+        if (newest()) setProbes((p) => ({ ...p, [name]: answer }));
       } catch (error) {
-        if (!alive.current) return;
+        if (!newest()) return;
         // A lost interface is shown once for the page; any other failure on the server's card.
         if (errorCode(error) === ADMIN_UNAVAILABLE) lostAdmin(error);
         else setProbeFailures((f) => ({ ...f, [name]: error }));

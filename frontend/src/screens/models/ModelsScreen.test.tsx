@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
 import { App } from "../../frame/App";
@@ -105,7 +105,10 @@ describe("models page", () => {
     installBridge(answers({
       GetConfig: () => live,
       PreviewConfig: () => {
-        throw failure("CONFIG_CONFLICT: 配置已被其他操作修改");
+        throw failure("CONFIG_CONFLICT: 配置已被其他操作修改", [
+          { id: "read", state: "completed", message: "已读取云端配置" },
+          { id: "compare", state: "failed", message: "云端配置与表单起点不同" },
+        ]);
       },
     }));
     await openModels();
@@ -115,6 +118,9 @@ describe("models page", () => {
     fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
     const box = await screen.findByRole("alert");
     expect(within(box).queryByRole("button", { name: "重试" })).toBeNull();
+    // The steps that led to the failure show with it.
+    expect(screen.getByText("已读取云端配置")).toBeTruthy();
+    expect(screen.getByText("云端配置与表单起点不同")).toBeTruthy();
     // A failed preview drops the typed key.
     expect((within(row).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("");
 
@@ -126,6 +132,44 @@ describe("models page", () => {
     expect(screen.getByRole("button", { name: "管家模型" }).textContent).toBe("Claude B");
     expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Gemma 4");
     expect(screen.queryByText("云端配置已更新")).toBeNull();
+  });
+
+  it("after 配置已发布。 the form waits for the re-read: no second publish, no edit it would wipe", async () => {
+    let live = config();
+    let reread: (() => void) | null = null;
+    const bridge = installBridge(answers({
+      GetConfig: () => {
+        const seen = live;
+        if (bridge.count("PublishConfig") === 0) return seen;
+        return new Promise((ok) => (reread = () => ok(seen)));
+      },
+      PublishConfig: (edit: ConfigEditDTO) => {
+        live = config({ fingerprint: "fp2", taskModel: edit.taskModel ?? null });
+        return { operationId: "op-1", state: "published", steps: [] };
+      },
+    }));
+    await openModels();
+    await chooseTaskModel("Claude B");
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "确认保存并发布" }));
+    expect(await screen.findByText("配置已发布。")).toBeTruthy();
+    await waitFor(() => expect(reread).not.toBeNull());
+    // The re-read is on its way: the published form is neither sendable again nor editable.
+    expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByRole("combobox", { name: "管家供应商" }).hasAttribute("disabled")).toBe(true);
+    const key = within(screen.getByRole("group", { name: "Anthropic密钥" })).getByPlaceholderText("已配置；输入新值才会替换");
+    expect(key.hasAttribute("disabled")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "服务概览" }));
+    expect(screen.queryByRole("dialog", { name: "有未保存的更改" })).toBeNull();
+    fireEvent.click(await screen.findByRole("button", { name: "模型" }));
+    await act(async () => reread!());
+    // The re-read is the new start; an edit made now stays.
+    await waitFor(() => expect(screen.getByRole("combobox", { name: "管家供应商" }).hasAttribute("disabled")).toBe(false));
+    expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude B");
+    fireEvent.change(within(screen.getByRole("group", { name: "Anthropic密钥" })).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: "sk-after" } });
+    await act(async () => await Promise.resolve());
+    expect((within(screen.getByRole("group", { name: "Anthropic密钥" })).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("sk-after");
+    expect(bridge.count("PublishConfig")).toBe(1);
   });
 
   it("a publish that needs input disables the form until 继续 resolves it", async () => {

@@ -2,7 +2,7 @@
 // publishing the form as one configuration edit after a preview of its steps.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { awaitsResume, failedResult } from "../../bridge/results";
+import { awaitsResume, failedResult, failedSteps } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, ConfigEditDTO, CustomProviderDTO, ResultDTO, StepDTO } from "../../bridge/types";
 import { useUnsavedEdits } from "../../frame/context";
@@ -50,6 +50,11 @@ export default function ModelsScreen() {
   const [endpointDialog, setEndpointDialog] = useState<{ editing: CustomProviderDTO | undefined } | null>(null);
   // Set after a publish: the next live configuration becomes the starting one whatever the form holds.
   const adoptNext = useRef(false);
+  // After a publish answered, the live reads seen then: until the configuration read after it is
+  // in, the form stays disabled (an edit made meanwhile would be replaced by that read) and the
+  // published form is no longer an unsaved edit.
+  const [rereadAfter, setRereadAfter] = useState<number | null>(null);
+  const awaitingReread = rereadAfter !== null;
 
   const providers = useMemo(() => pickerProviders(catalog.data, form?.endpoints ?? []), [catalog.data, form?.endpoints]);
   const catalogIds = useMemo(() => (catalog.data?.providers ?? []).map((p) => p.id), [catalog.data]);
@@ -58,9 +63,12 @@ export default function ModelsScreen() {
   const clearable = shownForm ? clearableKeys(start?.config, shownForm.butler, shownForm.task) : [];
   const shownKeys = [...rows.map((r) => r.keyName), ...clearable];
   const dirty = start !== null && form !== null && isDirty(start.form, form, shownKeys);
-  useUnsavedEdits(dirty);
+  useUnsavedEdits(dirty && !awaitingReread);
 
   const liveConfig = live.placeholderSavedAt === null ? live.data : undefined;
+  useEffect(() => {
+    if (rereadAfter !== null && live.reads > rereadAfter) setRereadAfter(null);
+  }, [rereadAfter, live.reads]);
   useEffect(() => {
     if (!liveConfig) return;
     if (start === null || (liveConfig.fingerprint !== start.config.fingerprint && (!dirty || adoptNext.current))) {
@@ -88,6 +96,7 @@ export default function ModelsScreen() {
     setResult(answer);
     setForm((f) => f && { ...f, keys: {} });
     adoptNext.current = true;
+    setRereadAfter(live.reads);
     void invalidate.configuration(queryClient);
   };
   const previewCall = useCall<StepDTO[]>({ onError: dropTypedKeys });
@@ -101,11 +110,13 @@ export default function ModelsScreen() {
   });
   const publishingNow = publishCall.isPending;
   const failure = publishCall.error ?? previewCall.error;
+  // A failed preview shows the steps that led to its failure with the error.
+  const previewFailureSteps = publishCall.error ? null : failedSteps(previewCall.error);
 
   const waiting = awaitsResume(result);
   const outdated = start !== null && liveConfig !== undefined && liveConfig.fingerprint !== start.config.fingerprint && dirty;
   const busy = previewCall.isPending || publishing.step !== "idle";
-  const disabled = start === null || form === null || waiting || busy;
+  const disabled = start === null || form === null || waiting || busy || awaitingReread;
   const update = (change: Partial<Form>) => setForm((f) => (f ? { ...f, ...change } : f));
   const preview = () => {
     if (!start || !form || waiting) return;
@@ -216,7 +227,7 @@ export default function ModelsScreen() {
             <button
               type="button"
               className="primary"
-              disabled={!dirty || start === null || waiting || busy}
+              disabled={!dirty || start === null || waiting || busy || awaitingReread}
               onClick={preview}
             >
               {previewCall.isPending ? "正在生成预览…" : "保存并发布"}
@@ -225,12 +236,18 @@ export default function ModelsScreen() {
         </>
       )}
 
+      {previewFailureSteps && previewFailureSteps.length > 0 && (
+        <section className="card" aria-label="预览步骤">
+          <StepList steps={previewFailureSteps} />
+        </section>
+      )}
       {failure !== null && (
         <ErrorBox
           error={failure}
           onRetry={conflict || waiting ? undefined : preview}
           onReload={conflict && !waiting ? reload : undefined}
           reloadLabel="重新加载配置"
+          continueElsewhere
         />
       )}
       {result && (
@@ -243,6 +260,7 @@ export default function ModelsScreen() {
             title="发布结果"
             result={result}
             onResume={waiting ? () => void resume() : undefined}
+            onAbandoned={setResult}
             resuming={resuming}
             error={resumeFailure}
             onRetry={() => void resume()}

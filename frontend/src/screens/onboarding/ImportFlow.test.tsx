@@ -93,6 +93,19 @@ const pickWorker = async (name: string) => {
 const secretField = () => screen.getByLabelText("MCP_SEARCH_TOKEN 的值") as HTMLInputElement;
 
 describe("import flow", () => {
+  it("closing the window with a picked Worker or typed secrets asks first", async () => {
+    const leaveRefused = () => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    await openImport();
+    expect(leaveRefused()).toBe(false);
+    await pickWorker("plain-bot");
+    fireEvent.change(await waitFor(() => secretField()), { target: { value: "tok-123" } });
+    await waitFor(() => expect(leaveRefused()).toBe(true));
+  });
+
   it("lists the Workers, inspects the picked one and takes it over with the migrated secret", async () => {
     const bridge = await openImport({ ConfirmImport: () => ({ operationId: "op-9", state: "published", steps: [] }) });
     expect(await screen.findByText("修改时间未知")).toBeTruthy();
@@ -140,6 +153,11 @@ describe("import flow", () => {
     expect((screen.getByLabelText("允许使用的 Telegram 用户 ID") as HTMLInputElement).value).toBe("42");
     expect(screen.getByText("请重填上方密钥后再试；已提交的值已清空。")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "重新确认" })).toBeNull();
+    // Nor can the confirmation itself be sent without the emptied secret.
+    const confirmButton = screen.getByRole("button", { name: "确认配置并接管" }) as HTMLButtonElement;
+    expect(confirmButton.disabled).toBe(true);
+    fireEvent.click(confirmButton);
+    expect(bridge.count("ConfirmImport")).toBe(1);
     await waitFor(() => expect(bridge.count("BootState")).toBe(2));
     // The quiet boot finds the selected Worker, but the flow stays on screen.
     expect(screen.getByRole("heading", { name: "连接已有服务" })).toBeTruthy();

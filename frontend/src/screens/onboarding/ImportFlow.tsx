@@ -148,6 +148,10 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
           result={result}
           title={published ? "已有服务已连接" : "接管未完成"}
           onResume={!published && RESUMABLE.has(result.state) ? resume : undefined}
+          onAbandoned={(answer) => {
+            setResult(answer);
+            void boot?.();
+          }}
           resuming={resuming}
           error={resumeError ?? confirmError}
         >
@@ -325,7 +329,7 @@ function Preview({ preview, form, setForm, providers, modelsError, reloadModels,
       <ErrorBox error={confirmError} onRetry={refilled ? onConfirm : undefined} retryLabel="重新确认" busy={confirming} />
       {confirmError !== null && !refilled && <p className="muted small">请重填上方密钥后再试；已提交的值已清空。</p>}
       <div className="card-actions">
-        <button type="button" className="primary" onClick={onConfirm} disabled={confirming}>
+        <button type="button" className="primary" onClick={onConfirm} disabled={confirming || (confirmError !== null && !refilled)}>
           {confirming ? "正在接管…" : "确认配置并接管"}
         </button>
       </div>

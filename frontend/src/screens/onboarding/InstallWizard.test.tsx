@@ -231,12 +231,15 @@ describe("install wizard", () => {
     expect(screen.getByRole("button", { name: "进入管理首页" })).toBeTruthy();
   });
 
-  it("an expired sign-in keeps the filled form and shows it again after the next sign-in", async () => {
-    let signedIn = true;
+  it.each([
+    ["the same account", "a".repeat(32), true],
+    ["another account", "b".repeat(32), false],
+  ])("an expired sign-in keeps the filled form and brings it back after a sign-in to %s only", async (_name, account, back) => {
+    let signedIn: string | null = "a".repeat(32);
     const bridge = await openWizard({
-      BootState: () => (signedIn ? { ...connectedBoot(), targetSelected: false, targetName: "" } : disconnected()),
+      BootState: () => (signedIn ? { ...connectedBoot("", signedIn), targetSelected: false } : disconnected()),
       ListWorkers: () => {
-        signedIn = false;
+        signedIn = null;
         return Promise.reject(failure("AUTH_REAUTH_REQUIRED: refresh token rejected"));
       },
     });
@@ -248,14 +251,24 @@ describe("install wizard", () => {
     expect(await screen.findByText("使用 Cloudflare 登录")).toBeTruthy();
     expect(screen.queryByRole("heading", { name: "部署新服务" })).toBeNull();
 
-    // Signed in again: the wizard comes back as it was left.
     bridge.answers.StartCloudflareLogin = () => "login-1";
     fireEvent.click(screen.getByText("使用 Cloudflare 登录"));
-    signedIn = true;
+    signedIn = account;
     act(() => bridge.emit("cloudflare-login", { operationId: "login-1", state: "connected" }));
-    expect(await screen.findByRole("heading", { name: "部署新服务" })).toBeTruthy();
-    expect((screen.getByLabelText("允许使用的 Telegram 用户 ID") as HTMLInputElement).value).toBe("123 456");
-    expect(nameField().value).toBe("my-bot");
+    if (back) {
+      // The wizard comes back as it was left, and waits for the user's own 检查并部署.
+      expect(await screen.findByRole("heading", { name: "部署新服务" })).toBeTruthy();
+      expect((screen.getByLabelText("允许使用的 Telegram 用户 ID") as HTMLInputElement).value).toBe("123 456");
+      expect(nameField().value).toBe("my-bot");
+    } else {
+      expect(await screen.findByText("部署新服务")).toBeTruthy();
+      expect(screen.queryByRole("heading", { name: "部署新服务" })).toBeNull();
+      fireEvent.click(screen.getByText("部署新服务"));
+      expect(await screen.findByRole("heading", { name: "部署新服务" })).toBeTruthy();
+      expect((screen.getByLabelText("Telegram") as HTMLInputElement).checked).toBe(false);
+    }
+    expect(bridge.count("ListWorkers")).toBe(1);
+    expect(bridge.count("Install")).toBe(0);
   });
 
   it("a role without a model stops with MODELS_REQUIRED before Install", async () => {
@@ -299,6 +312,23 @@ describe("install wizard", () => {
     expect(await screen.findByRole("heading", { name: "服务已部署" })).toBeTruthy();
     expect(bridge.calls.find((c) => c.name === "Service.ResumeOperation")!.args).toEqual(["op-3"]);
     expect(screen.getByRole("button", { name: "进入管理首页" })).toBeTruthy();
+  });
+
+  it("closing the window with a typed form asks first, until the form is left", async () => {
+    // What the window does before it closes: the page's before-unload handlers may refuse.
+    const leaveRefused = () => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    await openWizard();
+    expect(leaveRefused()).toBe(false);
+    fireEvent.click(screen.getByLabelText("Telegram"));
+    await waitFor(() => expect(leaveRefused()).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: "上一步" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "放弃更改并返回" }));
+    await screen.findByText("部署一次，随时管理。");
+    await waitFor(() => expect(leaveRefused()).toBe(false));
   });
 
   it("going back with unsaved input asks first", async () => {

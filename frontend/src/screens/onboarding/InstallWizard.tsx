@@ -11,6 +11,7 @@ import { ErrorBox } from "../../ui/ErrorBox";
 import { ModelPicker, pickerProviders } from "../../ui/ModelPicker";
 import { ResultCard } from "../../ui/ResultCard";
 import { useResume } from "../../ui/useResume";
+import { useUnsavedEdits } from "../../frame/context";
 import { BackButton } from "./BackDialog";
 import { Field } from "./Field";
 import {
@@ -63,6 +64,7 @@ export function InstallWizard({ onBack, enterFrame, boot, pending, initialForm, 
 
   const set = <K extends keyof InstallForm>(key: K, value: InstallForm[K]) => setForm((f) => ({ ...f, [key]: value }));
   const unsaved = result === null && installUnsaved(form);
+  useUnsavedEdits(unsaved);
   const usesWorkersAi = [form.butler, form.task].some((ref) => ref.startsWith("workers-ai/"));
 
   // The fold opens with the next render; the field is focused once that render is on screen.
@@ -139,6 +141,10 @@ export function InstallWizard({ onBack, enterFrame, boot, pending, initialForm, 
           result={result}
           title={published ? "服务已部署" : "部署未完成"}
           onResume={!published && RESUMABLE.has(result.state) ? resume : undefined}
+          onAbandoned={(answer) => {
+            setResult(answer);
+            void boot();
+          }}
           resuming={resuming}
           error={resumeError ?? error}
         >

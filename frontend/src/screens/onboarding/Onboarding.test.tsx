@@ -82,6 +82,31 @@ describe("onboarding screens", () => {
     expect(bridge.calls.map((c) => c.name).filter((n) => /SelectDeployment|ResumeOperation/.test(n))).toEqual(order);
   });
 
+  it.each([
+    ["an install is abandoned without a selection", "install", ["Service.AbandonOperation"]],
+    ["an upgrade selects its Worker first", "upgrade", ["Service.SelectDeployment", "Service.AbandonOperation"]],
+    ["a publish selects its Worker first", "", ["Service.SelectDeployment", "Service.AbandonOperation"]],
+  ])("pending card in onboarding: 放弃 of %s", async (_name, kind, order) => {
+    let finish: (v: unknown) => void = () => {};
+    const bridge = installBridge(
+      readyAnswers({
+        BootState: () => choose({ pending: [{ ...interruptedInstall, kind }] }),
+        CloudflareStatus: () => ({ state: "connected", accountId: ACCOUNT, accountName: "Ada" }),
+        SelectDeployment: () => null,
+        AbandonOperation: () => ({ operationId: interruptedInstall.operationId, state: "cancelled", steps: [] }),
+        // Reads behind the answer: the answer does not wait for them.
+        ListWorkers: () => new Promise((ok) => (finish = ok)),
+      }),
+    );
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "放弃" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "确认放弃" }));
+    await waitFor(() => expect(screen.queryByText("有未完成的操作")).toBeNull());
+    expect(screen.getByText("已取消")).toBeTruthy();
+    expect(bridge.calls.map((c) => c.name).filter((n) => /SelectDeployment|AbandonOperation/.test(n))).toEqual(order);
+    finish([]);
+  });
+
   it("a resume that fails in onboarding shows its error and stays on the welcome screen", async () => {
     installBridge(
       readyAnswers({

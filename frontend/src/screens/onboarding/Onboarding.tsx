@@ -18,6 +18,8 @@ export type FlowStep = "welcome" | "deploy" | "import";
 
 export interface OnboardingProps {
   phase: Exclude<BootPhase, "loading" | "ready">;
+  // The connected account ("" while none is).
+  accountId?: string;
   connectionError: string | null;
   productName: string;
   pending?: OperationDTO[];
@@ -32,26 +34,32 @@ export interface OnboardingProps {
 const noBoot = async () => {};
 
 export function Onboarding(props: OnboardingProps) {
-  const { phase, connectionError, productName, pending = [], onDropPending, boot = noBoot, holdScreen } = props;
+  const { phase, accountId = "", connectionError, productName, pending = [], onDropPending, boot = noBoot, holdScreen } = props;
   const [step, setStep] = useState<FlowStep>("welcome");
-  // The install form as last seen, while the wizard is open or after an expired sign-in closed it.
-  const [installDraft, setInstallDraft] = useState<InstallForm | null>(null);
+  // The install form as last seen, with the account it was filled in for, while the wizard is open
+  // or after an expired sign-in closed it.
+  const [installDraft, setInstallDraft] = useState<{ form: InstallForm; accountId: string } | null>(null);
   const open = (next: FlowStep) => {
     setStep(next);
     holdScreen?.(next !== "welcome");
   };
   // Losing the connection brings the sign-in card back, whatever flow was open; an install form
-  // it closed comes back, as it was, once an account is connected again.
+  // it closed comes back, as it was, once the same account is connected again (another account's
+  // sign-in starts afresh). It is never sent by itself: the user presses 检查并部署 again.
   useEffect(() => {
     if (phase === "disconnected") {
       setStep("welcome");
       holdScreen?.(false);
     } else if (installDraft !== null && step === "welcome") {
-      setStep("deploy");
-      holdScreen?.(true);
+      if (installDraft.accountId === accountId) {
+        setStep("deploy");
+        holdScreen?.(true);
+      } else {
+        setInstallDraft(null);
+      }
     }
-    // Only a change of phase moves the flow; the draft and step are read as they are then.
-  }, [phase, holdScreen]);
+    // Only a change of phase or account moves the flow; the draft and step are read as they are then.
+  }, [phase, accountId, holdScreen]);
   const shown: FlowStep = phase === "disconnected" ? "welcome" : step;
   const enterFrame = (page?: PageId) => (props.enterFrame ? props.enterFrame(page) : void boot());
 
@@ -81,8 +89,8 @@ export function Onboarding(props: OnboardingProps) {
             setInstallDraft(null);
             open("welcome");
           }}
-          initialForm={installDraft}
-          onFormChange={setInstallDraft}
+          initialForm={installDraft?.form ?? null}
+          onFormChange={(form) => setInstallDraft(form && { form, accountId })}
           enterFrame={enterFrame}
           boot={() => boot()}
           pending={pending}

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { App } from "../../frame/App";
-import { failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
+import { failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
 import type { ConfigDTO } from "../../bridge/types";
 
 afterEach(() => {
@@ -21,7 +21,8 @@ const config = (over: Partial<ConfigDTO> = {}): ConfigDTO => ({
   butlerModel: { provider: "workers-ai", id: "@cf/google/gemma-4-26b-a4b-it" },
   taskModel: { provider: "anthropic", id: "claude-sonnet-4-5" },
   customProviders: [],
-  mcpServers: [{ name: "a" }, { name: "b" }],
+  // Elements that are no named objects are not servers: the MCP page lists two, and so does the count.
+  mcpServers: [{ name: "a" }, "junk", { url: "nameless" }, null, { name: "b" }],
   secrets: [],
   ...over,
 });
@@ -108,7 +109,11 @@ describe("overview", () => {
     };
     const bridge = installBridge(answers({
       PendingRestore: () => record,
-      RetryRestore: () => undefined,
+      RetryRestore: () => {
+        // The configuration and status read again behind the answer take their time.
+        bridge.answers.GetConfig = never;
+        bridge.answers.Status = never;
+      },
       AbandonPendingRestore: () => { record = null; },
     }));
     render(<App />);

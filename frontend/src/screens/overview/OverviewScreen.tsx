@@ -14,6 +14,7 @@ import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { RestoreCard, type RestoreCheck } from "./RestoreCard";
 import "./overview.css";
+import { serversOf } from "../mcp/mcp";
 
 const CHANNEL_USE: Record<string, string> = { wechat: "当前使用微信", telegram: "当前使用 Telegram" };
 
@@ -22,8 +23,9 @@ function modelsLine(config: ConfigDTO): string {
   return `管家 ${config.butlerModel.id} · 任务 ${config.taskModel?.id ?? "未设置"}`;
 }
 
+// The servers the MCP page lists, by the same rule.
 function mcpCount(config: ConfigDTO): number {
-  return Array.isArray(config.mcpServers) ? config.mcpServers.length : 0;
+  return serversOf(config.mcpServers).length;
 }
 
 // The two calls of the page's own: each failure is kept apart.

@@ -29,7 +29,8 @@ export function RestoreCard({ check, onChanged }: { check: RestoreCheck; onChang
     setLastRetry(fromSnapshot);
     void action.run(async () => {
       await service.RetryRestore(fromSnapshot);
-      await invalidate.configurationAndStatus(queryClient);
+      // The answer shows at once; the configuration and status are read again behind it.
+      void invalidate.configurationAndStatus(queryClient);
       onChanged();
       return "恢复已重新执行。";
     });

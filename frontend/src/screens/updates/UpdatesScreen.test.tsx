@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ResultDTO } from "../../bridge/types";
+import { FrameContext, type FrameActions } from "../../frame/context";
 import { createQueryClient } from "../../frame/queries";
 import { failure, installBridge, readyAnswers, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
 import UpdatesScreen from "./UpdatesScreen";
@@ -158,7 +159,7 @@ describe("updates page", () => {
     expect(bridge.count("UpgradeAvailable")).toBe(2);
   });
 
-  it("offers to continue an open upgrade and to upgrade again after a failure", async () => {
+  it("an open upgrade offers 继续 only: neither 升级 nor 重新升级 until it is settled", async () => {
     let resumed = false;
     const { answers } = upgrades({
       upgrade: () => {
@@ -176,8 +177,9 @@ describe("updates page", () => {
       UpgradeAvailable: () => ({ available: true, currentVersion: "0.1.5", availableVersion: "0.1.8" }),
     });
     await confirmUpgrade();
-    expect(await cloud().findByRole("button", { name: "重新升级" })).toBeTruthy();
-    fireEvent.click(cloud().getByRole("button", { name: "继续" }));
+    fireEvent.click(await cloud().findByRole("button", { name: "继续" }));
+    expect(cloud().queryByRole("button", { name: "重新升级" })).toBeNull();
+    expect(cloud().getAllByRole("button", { name: "继续" })).toHaveLength(1);
     await waitFor(() => expect(resumed).toBe(true));
     expect(await cloud().findByText("已发布，接着验证收发。")).toBeTruthy();
     expect(bridge.count("ResumeOperation")).toBe(1);
@@ -185,6 +187,38 @@ describe("updates page", () => {
     reopen(bridge);
     expect(await cloud().findByText("已发布，接着验证收发。")).toBeTruthy();
     expect(cloud().queryByRole("button", { name: "重新升级" })).toBeNull();
+  });
+
+  it("an open upgrade still blocks 升级 before its answer shows", async () => {
+    let shownOpen = true;
+    const { answers } = upgrades({ upgrade: () => PUBLISHED });
+    const bridge = renderScreen({ ...answers, UpgradeAvailable: () => ({ available: true, currentVersion: "0.1.5", availableVersion: "0.1.8" }) });
+    bridge.close();
+    await waitFor(() => expect(bridge.count("UpgradeAvailable")).toBe(1));
+    // The pending card lists an upgrade record whose outcome is open: 升级 waits until it is settled.
+    const frame = (pending: unknown[]) => ({
+      page: "updates", navigate() {}, boot: async () => {}, setImportMode() {}, scrollToPending() {}, setDirty() {},
+      pending,
+    }) as unknown as FrameActions;
+    const record = { operationId: "op-4", kind: "upgrade", accountId: "a", workerName: "plumtide-bot", state: "unknown" };
+    const view = render(
+      <QueryClientProvider client={bridge.client}>
+        <FrameContext.Provider value={frame(shownOpen ? [record] : [])}>
+          <UpdatesScreen />
+        </FrameContext.Provider>
+      </QueryClientProvider>,
+    );
+    await cloud().findByText("当前 0.1.5 → 可用 0.1.8");
+    expect(upgradeButton().disabled).toBe(true);
+    shownOpen = false;
+    view.rerender(
+      <QueryClientProvider client={bridge.client}>
+        <FrameContext.Provider value={frame([{ ...record, state: "failed" }])}>
+          <UpdatesScreen />
+        </FrameContext.Provider>
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(upgradeButton().disabled).toBe(false));
   });
 
   it("shows a refusal before anything ran in its own box and keeps the earlier answer", async () => {

@@ -17,6 +17,9 @@ import { useUpgradeProgress } from "./upgradeProgress";
 import { CLIENT_VERSION } from "./version";
 import "./updates.css";
 
+// Pending upgrade states that a resume or an abandon still has to settle.
+const OPEN_RECORD_STATES: ReadonlySet<string> = new Set(["planned", "applying", "verifying", "unknown", "needs_input"]);
+
 const orUnknown = (v: string | undefined) => (v ? v : "未知");
 
 function badgeOf(info: UpgradeDTO): string {
@@ -89,6 +92,11 @@ function CloudCard({ reload }: { reload: number }) {
 
   const { running, answer } = upgrade;
   const missing = info?.modelKeysMissing ?? [];
+  // An upgrade whose outcome is open is settled by 继续 or 放弃 only: a new upgrade beside it could
+  // upload a second version.
+  const openUpgrade =
+    awaitsResume(answer) ||
+    (frame?.pending ?? []).some((op) => op.kind === "upgrade" && !op.running && OPEN_RECORD_STATES.has(op.state));
   return (
     <section className="card updates-card" aria-label="云端服务">
       <header className="card-header">
@@ -123,7 +131,7 @@ function CloudCard({ reload }: { reload: number }) {
           type="button"
           className="primary"
           onClick={() => setAsking(true)}
-          disabled={!info?.available || running || resuming}
+          disabled={!info?.available || running || resuming || openUpgrade}
         >
           {running ? "正在升级…" : "升级"}
         </button>
@@ -135,6 +143,10 @@ function CloudCard({ reload }: { reload: number }) {
           result={answer}
           title="升级结果"
           onResume={awaitsResume(answer) && !resumeError ? () => void resume() : undefined}
+          onAbandoned={(abandoned) => {
+            upgrade.settle(abandoned, null);
+            void frame?.boot();
+          }}
           resuming={resuming}
           error={resumeError}
           onRetry={() => void resume()}
@@ -145,7 +157,13 @@ function CloudCard({ reload }: { reload: number }) {
         </ResultCard>
       )}
       {!running && (
-        <ErrorBox error={upgrade.failure} onRetry={start} retryLabel="重新升级" busy={running || resuming} />
+        <ErrorBox
+          error={upgrade.failure}
+          onRetry={openUpgrade ? undefined : start}
+          retryLabel="重新升级"
+          busy={running || resuming}
+          continueElsewhere={answer !== null}
+        />
       )}
       {asking && info && (
         <Dialog
