@@ -33,11 +33,9 @@ class EntriesAdapter final : public EntriesService {
     entries::PublishOutcome out = service_->ConnectWeChatWithStatus(ctx, target, relay);
     return {std::move(out.Result), std::move(out.Err)};
   }
-  Expected<entries::EntrySelection> SelectEntry(const Context& ctx, const domain::Target& target,
-                                                const std::string& channel) override {
-    entries::SelectionOutcome out = service_->SelectEntry(ctx, target, channel);
-    if (out.Err) return std::unexpected(out.Err);
-    return std::move(out.Selection);
+  entries::SelectionOutcome SelectEntry(const Context& ctx, const domain::Target& target,
+                                        const std::string& channel) override {
+    return service_->SelectEntry(ctx, target, channel);
   }
 
  private:
@@ -67,6 +65,9 @@ class EntrySnapshotsAdapter final : public entries::SnapshotReader {
  private:
   std::shared_ptr<app::SnapshotReader> snapshots_;
 };
+
+// How long a cancel waits for its login to end.
+constexpr auto kLoginEndWait = std::chrono::seconds(30);
 
 bool Cancellation(const Error& err) { return Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded); }
 
@@ -101,6 +102,7 @@ Expected<std::string> Service::StartWeChatLogin() {
     }
     logins_[*id] = login.cancel;
     loginActive_ = true;
+    activeLogin_ = *id;
     std::erase_if(loginRuns_, [](const std::future<void>& run) {
       return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
@@ -138,8 +140,13 @@ void Service::runWeChatLogin(const std::string& id, const domain::Target& target
   std::lock_guard lock(loginMu_);
   logins_.erase(id);
   loginActive_ = false;
+  activeLogin_.clear();
+  loginEnded_.notify_all();
 }
 
+// Answers once the cancelled login has ended, so that a StartWeChatLogin that follows is accepted.
+// Ending takes at most the iLink request in flight, which the cancellation cuts short; the wait is
+// bounded all the same.
 plumtide::Status Service::CancelWeChatLogin(const std::string& operation_id) {
   const std::string id(text::TrimSpace(operation_id));
   CancelFunc cancel;
@@ -149,6 +156,8 @@ plumtide::Status Service::CancelWeChatLogin(const std::string& operation_id) {
   }
   if (!cancel) return std::unexpected(Coded("LOGIN_NOT_FOUND", "登录操作不存在或已结束"));
   cancel();
+  std::unique_lock lock(loginMu_);
+  loginEnded_.wait_for(lock, kLoginEndWait, [&] { return activeLogin_ != id; });
   return Ok();
 }
 
@@ -186,21 +195,28 @@ Outcome<ResultDTO> Service::ConnectTelegram(const std::string& bot_token) {
   return SummaryFromResult(out.Res, target->ScriptName);
 }
 
-Expected<EntryResultDTO> Service::SelectEntry(const std::string& channel) {
+Outcome<EntryResultDTO> Service::SelectEntry(const std::string& channel) {
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
   auto target = ManagedTarget(Background());
   if (!target) return std::unexpected(target.error());
   if (!deps_.entries) return Unavailable();
-  auto sel = deps_.entries->SelectEntry(Background(), *target, channel);
-  if (!sel) return std::unexpected(RedactError(sel.error()));
-  if (sel->Result.State == "published") ReportConfigDone();
-  return EntryResultDTO{.operationId = sel->Result.OperationID,
-                        .deploymentId = sel->Result.DeploymentID,
-                        .versionId = sel->Result.VersionID,
-                        .state = sel->Result.State,
-                        .channel = sel->Channel,
-                        .configured = sel->Configured,
-                        .warning = sel->Warning};
+  entries::SelectionOutcome out = deps_.entries->SelectEntry(Background(), *target, channel);
+  const entries::EntrySelection& sel = out.Selection;
+  EntryResultDTO answer{.operationId = sel.Result.OperationID,
+                        .deploymentId = sel.Result.DeploymentID,
+                        .versionId = sel.Result.VersionID,
+                        .state = sel.Result.State,
+                        .channel = sel.Channel,
+                        .configured = sel.Configured,
+                        .warning = sel.Warning};
+  if (out.Err) {
+    // A journalled publish answers with its record, as the other publishing operations do.
+    Error err = RedactError(out.Err);
+    if (sel.Result.OperationID.empty()) return std::unexpected(std::move(err));
+    return Outcome<EntryResultDTO>::Both(std::move(answer), std::move(err));
+  }
+  if (sel.Result.State == "published") ReportConfigDone();
+  return answer;
 }
 
 }  // namespace plumtide::app

@@ -95,8 +95,9 @@ class EntriesService {
   virtual void ClearTelegramWebhook(const Context&, const std::string& /*bot_token*/) {}
   virtual ResultOrError ConnectWeChatWithStatus(const Context& ctx, const domain::Target& target,
                                                 StatusCallback status) = 0;
-  virtual Expected<entries::EntrySelection> SelectEntry(const Context& ctx, const domain::Target& target,
-                                                        const std::string& channel) = 0;
+  // With an error, the selection still carries the publish's result (its operation id once journalled).
+  virtual entries::SelectionOutcome SelectEntry(const Context& ctx, const domain::Target& target,
+                                                const std::string& channel) = 0;
 };
 
 class StatusService {

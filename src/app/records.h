@@ -17,6 +17,7 @@ struct ImportInspection;
 }  // namespace deployment
 namespace entries {
 struct EntrySelection;
+struct SelectionOutcome;
 }  // namespace entries
 namespace diagnostics {
 struct DiagnosticsReport;

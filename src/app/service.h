@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -165,7 +166,7 @@ class Service {
   Expected<std::string> StartWeChatLogin();
   plumtide::Status CancelWeChatLogin(const std::string& operation_id);
   Outcome<ResultDTO> ConnectTelegram(const std::string& bot_token);
-  Expected<EntryResultDTO> SelectEntry(const std::string& channel);
+  Outcome<EntryResultDTO> SelectEntry(const std::string& channel);
 
   // --- MCP servers
   Expected<std::vector<McpCatalogEntryDTO>> McpCatalog();
@@ -324,6 +325,8 @@ class Service {
   std::mutex loginMu_;  // WeChat logins
   std::map<std::string, CancelFunc> logins_;
   bool loginActive_ = false;
+  std::string activeLogin_;             // the id of the login running now, empty when none
+  std::condition_variable loginEnded_;  // signalled under loginMu_ when a login ends
   std::vector<std::future<void>> loginRuns_;
 
   std::mutex backupMu_;  // backup and restore

@@ -63,7 +63,8 @@ using TelegramFactory = std::function<std::shared_ptr<TelegramAPI>(const std::st
 TelegramFactory TelegramClients(telegram::Options options = {});
 
 // The answer of SelectEntry: the publish's result, the normalised channel, whether its secret is
-// live, and the warning for an entry that is not.
+// live, and the warning for an entry that is not. With an error, the result is the publish's own
+// (its operation id set once the publish was journalled).
 struct EntrySelection {
   domain::Result Result;
   std::string Channel;

@@ -131,10 +131,10 @@ SelectionOutcome EntryService::SelectEntry(const Context& ctx, const domain::Tar
     sel.Configured = std::find(names.begin(), names.end(), secret) != names.end();
   }
   if (!sel.Configured) sel.Warning = std::string(kNotConfiguredWarning);
+  // A failed publish keeps its result: once journalled, its operation id is how the page continues it.
   PublishOutcome out = deps_.selector->SetActiveChannel(ctx, target, sel.Channel);
-  if (out.Err) return {std::move(sel), out.Err};
   sel.Result = std::move(out.Result);
-  return {std::move(sel), Error()};
+  return {std::move(sel), out.Err};
 }
 
 PublishOutcome EntryService::SetActiveChannel(const Context& ctx, const domain::Target& target,

@@ -209,9 +209,18 @@ TEST_F(EntriesOpsTest, OneLoginAtATime) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "LOGIN_IN_PROGRESS: 已有微信登录正在进行");
   EXPECT_EQ(s->CancelWeChatLogin("login-2").error().Text(), "LOGIN_NOT_FOUND: 登录操作不存在或已结束");
+  // A restart of a login waiting for its scan: the cancel answers once the login has ended, so the
+  // start right after it is accepted.
+  ASSERT_TRUE(AtPoll());
   ASSERT_TRUE(s->CancelWeChatLogin("  login-1\n"));
-  ASSERT_TRUE(WaitFinal());
-  ASSERT_TRUE(Eventually([&] { return s->StartWeChatLogin().has_value(); }));
+  auto again = s->StartWeChatLogin();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, "login-3");
+  // The cancelled login had ended (its last event sent) before the new one started.
+  auto got = Events();
+  auto cancelled = std::find(got.begin(), got.end(), "login-1|cancelled|img-1|登录已取消|");
+  ASSERT_NE(cancelled, got.end());
+  EXPECT_TRUE(std::none_of(got.begin(), cancelled, [](const std::string& e) { return e.starts_with("login-3|"); }));
 }
 
 // A cancel at each point of the QR phase gives exactly one "cancelled" event, the login's own.
@@ -321,12 +330,12 @@ TEST_F(EntriesOpsTest, GuardsComeFirst) {
   auto s = Make();
   EXPECT_EQ(s->StartWeChatLogin().error().Text(), "TARGET_NOT_SELECTED: 请先选择一个 Worker 部署");
   EXPECT_EQ(s->ConnectTelegram(kToken).err.Text(), "TARGET_NOT_SELECTED: 请先选择一个 Worker 部署");
-  EXPECT_EQ(s->SelectEntry("wechat").error().Text(), "TARGET_NOT_SELECTED: 请先选择一个 Worker 部署");
+  EXPECT_EQ(s->SelectEntry("wechat").err.Text(), "TARGET_NOT_SELECTED: 请先选择一个 Worker 部署");
   EXPECT_EQ(s->CancelWeChatLogin("login-1").error().Text(), "LOGIN_NOT_FOUND: 登录操作不存在或已结束");
   store->target = domain::Target{.AccountID = "acc-1", .ScriptName = "plumtide"};
   auto bare = Make({"wait"}, false);
   for (const std::string& text : {bare->StartWeChatLogin().error().Text(), bare->ConnectTelegram(kToken).err.Text(),
-                                  bare->SelectEntry("wechat").error().Text()}) {
+                                  bare->SelectEntry("wechat").err.Text()}) {
     EXPECT_EQ(text, "SERVICE_UNAVAILABLE: 应用服务未完成初始化");
   }
   EXPECT_TRUE(Events().empty());
@@ -366,7 +375,17 @@ TEST_F(EntriesOpsTest, SelectEntryThroughThePageCall) {
             R"("configured":false,"warning":"所选入口尚未配置；选择已保存，但不会自动改用另一个入口。"})");
   CallResult bad = Dispatch(*s, "Service.SelectEntry", R"(["sms"])");
   EXPECT_EQ(bad.error, "app: entry must be telegram or wechat");
+  EXPECT_FALSE(bad.record);
   EXPECT_EQ(publish->applies, 1);
+  // A publish whose outcome is open answers with its record, so the page can continue it.
+  publish->answer = {.Res = {.OperationID = "op-8", .State = "unknown"},
+                     .Err = Coded("UPLOAD_REJECTED", "the activation's answer was lost")};
+  snapshots->snapshot.SettingsJSON = R"({"bindings":[{"type":"plain_text","name":"ACTIVE_CHANNEL","text":"wechat"}]})";
+  CallResult open = Dispatch(*s, "Service.SelectEntry", R"(["telegram"])");
+  ASSERT_FALSE(open.ok);
+  EXPECT_EQ(open.error, "UPLOAD_REJECTED: the activation's answer was lost");
+  ASSERT_TRUE(open.record);
+  EXPECT_EQ(*open.record, R"({"operationId":"op-8","state":"unknown","channel":"telegram","configured":true})");
 }
 
 }  // namespace

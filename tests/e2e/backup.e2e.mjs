@@ -8,8 +8,8 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { chooseDarkAppearance, startBridgeHost, startEmulators } from "./harness.mjs";
-import { browserForTests, openScreen, seedDeployment } from "./session.mjs";
+import { chooseDarkAppearance, startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
+import { browserForTests, openScreen, screenshots, seedDeployment } from "./session.mjs";
 
 const ACCOUNT = "b7".repeat(16);
 const WORKER = "plumtide-bot";
@@ -194,6 +194,54 @@ describe("the backup page against a bot in workerd", () => {
       const settings = join(host.dataDir, "backup.json");
       error.message += `\n--- bridge host output ---\n${host.output()}`;
       if (existsSync(settings)) error.message += `\n--- backup.json ---\n${readFileSync(settings, "utf8")}`;
+      throw error;
+    } finally {
+      await page.close();
+    }
+  });
+
+  // The window's idea of the network: WebKit fires "offline" when the network goes. Headless
+  // chromium set offline also cuts the page off from the loopback bridge, so the page is told as
+  // the window tells it, and its calls still reach the service.
+  const setNetwork = (page, online) =>
+    page.evaluate((on) => {
+      Object.defineProperty(navigator, "onLine", { configurable: true, get: () => on });
+      window.dispatchEvent(new Event(on ? "online" : "offline"));
+    }, online);
+  const callsOf = (name) => [...host.output().matchAll(new RegExp(`bridgehost: call Service\\.${name} `, "g"))].length;
+
+  it("with the window offline every call runs at once and once, and going online replays nothing", { timeout: 300_000 }, async () => {
+    const { page, problems } = await openScreen(browser, host, "服务概览");
+    try {
+      await setNetwork(page, false);
+      const calls = () => ["BackupSettings", "ExportData", "RestoreData"].map(callsOf);
+      const [settingsBefore, exportsBefore, restoresBefore] = calls();
+      await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "数据备份", exact: true }).click();
+      await page.getByText(backupDir()).waitFor({ timeout: 60_000 });
+      assert.ok(calls()[0] > settingsBefore);
+      await page.getByRole("button", { name: "立即备份" }).click();
+      await page.getByRole("region", { name: "导出" }).getByText("导出完成").waitFor({ timeout: 120_000 });
+      const list = page.getByRole("region", { name: "本地备份" });
+      await list.getByRole("listitem").first().getByRole("button", { name: "恢复这份" }).click();
+      const restore = page.getByRole("region", { name: "恢复" });
+      await restore.getByRole("button", { name: "覆盖并恢复" }).click();
+      await page.getByRole("dialog", { name: "确认覆盖恢复" }).getByRole("button", { name: "确认覆盖恢复" }).click();
+      await restore.getByText("恢复完成").waitFor({ timeout: 120_000 });
+      await screenshots(page, process.env.PLUMTIDE_SCREENSHOTS, "backup-offline-restored");
+      assert.deepEqual(calls().slice(1), [exportsBefore + 1, restoresBefore + 1]);
+
+      // Back online: nothing the user confirmed runs again. The next read answering is the sign
+      // that whatever going online would start has had its turn.
+      await setNetwork(page, true);
+      const reads = callsOf("ListBackups");
+      await page.getByRole("region", { name: "备份位置" }).getByLabel("保留份数").selectOption("10");
+      await waitUntil(async () => callsOf("SaveBackupSettings") > 0 && callsOf("ListBackups") >= reads, "a call after going online", 60_000);
+      await page.getByRole("region", { name: "备份位置" }).getByLabel("保留份数").selectOption("5");
+      await page.waitForFunction(() => document.querySelector("select[disabled]") === null);
+      assert.deepEqual(calls().slice(1), [exportsBefore + 1, restoresBefore + 1]);
+      assert.deepEqual(problems, []);
+    } catch (error) {
+      error.message += `\n--- bridge host output ---\n${host.output()}`;
       throw error;
     } finally {
       await page.close();

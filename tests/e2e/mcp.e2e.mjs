@@ -9,7 +9,7 @@ import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { journalTexts, launchBrowser, startBridgeHost, waitUntil } from "./harness.mjs";
-import { openScreen, seedDeployment } from "./session.mjs";
+import { openScreen, screenshots, seedDeployment } from "./session.mjs";
 import { startFakeMcp } from "./fake_mcp.mjs";
 
 const ACCOUNT = "c7".repeat(16);
@@ -158,6 +158,43 @@ describe("the MCP page through the bot in workerd", () => {
     await tools.getByText("正常").waitFor({ timeout: 90000 });
     assert.equal((await serverNamed("tools")).enabled, true);
     await tools.getByRole("button", { name: "工具 1/2" }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("a change answered unknown offers only 继续 and 放弃, and 继续 settles it without a second upload", async () => {
+    const { page, problems, answers, allAnswers } = await openMcp();
+    const tools = card(page, "tools");
+    await tools.getByText("正常").waitFor({ timeout: 60000 });
+    const before = await live();
+    assert.equal((await serverNamed("tools")).enabled, true);
+    // The activation goes through, its answer is lost: the outcome is open.
+    await host.control("fault", {
+      method: "POST", path: `/accounts/${ACCOUNT}/workers/scripts/${WORKER}/deployments`, kind: "applyThenReset",
+    });
+    await tools.getByRole("button", { name: "停用" }).click();
+    const resume = tools.getByRole("button", { name: "继续" });
+    await resume.waitFor({ timeout: 60000 });
+    await tools.getByRole("button", { name: "放弃" }).waitFor();
+    assert.equal(await tools.getByRole("button", { name: "重试" }).count(), 0);
+    // No control of the card sends the change again meanwhile.
+    assert.equal(await tools.getByRole("button", { name: "停用" }).isDisabled(), true);
+    assert.equal(await tools.getByRole("button", { name: "删除" }).isDisabled(), true);
+    await allAnswers();
+    assert.equal(answers.filter((a) => a.includes('"state":"unknown"')).length, 1);
+    const uploaded = (await live()).versions;
+    assert.equal(uploaded, before.versions + 1);
+    await screenshots(page, process.env.PLUMTIDE_SCREENSHOTS, "mcp-change-unknown");
+
+    await resume.click();
+    await tools.getByText("已停用").waitFor({ timeout: 90000 });
+    const after = await live();
+    assert.equal(after.versions, uploaded, "继续 uploaded a second version");
+    assert.equal((await serverNamed("tools")).enabled, false);
+    assert.deepEqual((await page.evaluate(() => window.plumtideBridge.call("Service.BootState", []))).pending, []);
+    // Back on, for the tests that follow.
+    await tools.getByRole("button", { name: "启用" }).click();
+    await tools.getByText("正常").waitFor({ timeout: 90000 });
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -294,6 +294,14 @@ TEST_F(EntriesTest, SelectionFailures) {
             "app: publication service is not wired");
   EXPECT_EQ(ActiveChannelSelector(world, nullptr).SetActiveChannel(Background(), kTarget, "wechat").Err.Text(),
             "app: snapshot reader is not wired for Telegram");
+  // A failed publish keeps its result: the journalled operation is how it is continued.
+  world->answer = {.Result = {.OperationID = "op-3", .State = "unknown"}, .Err = NewError("cloudflare: answer lost")};
+  world->live.SettingsJSON = Settings("telegram");
+  SelectionOutcome open = Service()->SelectEntry(Background(), kTarget, "wechat");
+  EXPECT_EQ(open.Err.Text(), "cloudflare: answer lost");
+  EXPECT_EQ(open.Selection.Result, (domain::Result{.OperationID = "op-3", .State = "unknown"}));
+  EXPECT_EQ(open.Selection.Channel, "wechat");
+  world->applied.clear();
   world->readErr = NewError("cloudflare: unavailable");
   EXPECT_EQ(Service()->SelectEntry(Background(), kTarget, "wechat").Err.Text(), "cloudflare: unavailable");
   EXPECT_TRUE(world->applied.empty());
