@@ -4,11 +4,11 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { service } from "../bridge/service";
 import type { OperationDTO, Theme } from "../bridge/types";
 import type { ScreenRegistry } from "../screens";
-import { Booter, type BootOptions, type BootPhase } from "./boot";
+import { Booter, type BootOptions, type BootPhase } from "../data/boot";
 import { Frame } from "./Frame";
-import type { PageId } from "./pages";
-import { UnsavedEditsContext } from "./context";
-import { createQueryClient } from "./queries";
+import type { PageId } from "../data/pages";
+import { UnsavedEditsContext } from "../data/context";
+import { createQueryClient } from "../data/queries";
 
 export const PRODUCT_NAME = "PlumTide Bot";
 

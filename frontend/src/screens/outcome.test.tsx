@@ -5,7 +5,7 @@ import type { ReactElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../frame/queries";
+import { createQueryClient } from "../data/queries";
 import { failure, installBridge, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
 import EntriesScreen from "./entries/EntriesScreen";
 import McpScreen from "./mcp/McpScreen";

@@ -3,7 +3,7 @@
 // outcome is open is never retried: the box offers 继续 and 放弃 in place of the retry.
 import type { ResultDTO } from "../bridge/types";
 import { errorView } from "../lib/errors";
-import { useFrame } from "../frame/context";
+import { useFrame } from "../data/context";
 import { OutcomeActions, uncertainRecord } from "./Outcome";
 
 export interface ErrorBoxProps {

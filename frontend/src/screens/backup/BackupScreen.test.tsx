@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider, onlineManager } from "@tanstack/react-query";
-import { createQueryClient } from "../../frame/queries";
+import { createQueryClient } from "../../data/queries";
 import { clickTwice, failure, installBridge, never, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
 import BackupScreen from "./BackupScreen";
 

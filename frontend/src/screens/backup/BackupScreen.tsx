@@ -7,7 +7,7 @@ import type {
   BackupFileDTO, BackupPreviewDTO, BackupProgressDTO, BackupSettingsDTO, BackupSettingsEditDTO, BackupSummaryDTO,
   PendingRestoreDTO,
 } from "../../bridge/types";
-import { invalidate, keys } from "../../frame/queries";
+import { invalidate, keys } from "../../data/queries";
 import { formatSize, formatTime } from "../../lib/labels";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";

@@ -11,7 +11,7 @@ import { ErrorBox } from "../../ui/ErrorBox";
 import { ModelPicker, pickerProviders } from "../../ui/ModelPicker";
 import { ResultCard } from "../../ui/ResultCard";
 import { useResume } from "../../ui/useResume";
-import { useUnsavedEdits } from "../../frame/context";
+import { useUnsavedEdits } from "../../data/context";
 import { BackButton } from "./BackDialog";
 import { Field } from "./Field";
 import {
