@@ -86,6 +86,11 @@ struct Answer {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // Sends the body at this rate, in pieces of 64 KiB each followed by its share of the second
+  // (a slow link); 0: as fast as it goes.
+  size_t bytes_per_second = 0;
+  // Sends the body over and over without end, as a broken bot might, until the client goes.
+  bool endless = false;
 };
 
 class Server {
