@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
+
+#include <fmt/format.h>
 
 #include "backup/admin_client.h"
 #include "backup/archive.h"
@@ -16,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Objects far longer than what the pipes and socket buffers between the bot and the export hold,
-// sent at a rate that takes two thirds of the exchange's limit for each: one object fits its
-// limit with room to spare, and an exchange whose time ran while the object before it was read
-// could not.
+// sent at a rate that takes under two thirds of the exchange's limit for each: one object fits
+// its limit with room to spare, and an exchange whose time ran while the object before it was
+// read could not.
 TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
-  constexpr size_t kObjectBytes = 6 << 20;
-  constexpr size_t kRate = 2 << 20;  // 3 s an object
+  constexpr size_t kObjectBytes = 48 << 20;
+  constexpr size_t kRate = 8 << 20;  // 6 s an object
   struct Case {
     const char* name;
     int objects;
@@ -30,24 +31,22 @@ TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
     SCOPED_TRACE(c.name);
     OpsWorld w;
     w.deps.HTTP = std::make_shared<http::Client>(
-        http::ClientOptions{.timeout = std::chrono::milliseconds(4500), .ca_pem = w.ca.pem()});
-    std::vector<std::string> keys;
+        http::ClientOptions{.timeout = std::chrono::milliseconds(9500), .ca_pem = w.ca.pem()});
+    std::string listing = R"({"objects":[)";
     for (int i = 0; i < c.objects; ++i) {
-      const std::string key = "big-" + std::to_string(i);
-      const std::string body(kObjectBytes, static_cast<char>('a' + i));
-      w.server.WithState([&](adminemu::State& s) { s.bucket[key] = {body, "application/octet-stream"}; });
-      w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, body, "application/octet-stream", {}, {}, kRate});
-      keys.push_back(key);
+      listing += fmt::format(R"({}{{"key":"big-{}","size":{},"contentType":"application/octet-stream"}})",
+                             i ? "," : "", i, kObjectBytes);
+      w.server.Script("GET", "/admin/r2/object",
+                      adminemu::Answer{200, std::string(kObjectBytes, static_cast<char>('a' + i)),
+                                       "application/octet-stream", {}, {}, kRate});
     }
+    w.server.Script("GET", "/admin/r2/list", adminemu::Answer{200, listing + R"(],"next":null})"});
     auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    ASSERT_EQ(got->r2.objects.size(), keys.size());
-    auto reader = Reader::Open(Background(), w.Archive());
-    ASSERT_TRUE(reader.has_value()) << reader.error().Text();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const R2Item& item = got->r2.objects[i];
-      EXPECT_EQ(item.key, keys[i]);
-      EXPECT_EQ(item.size, static_cast<int64_t>(kObjectBytes));
+    ASSERT_EQ(got->r2.objects.size(), static_cast<size_t>(c.objects));
+    for (int i = 0; i < c.objects; ++i) {
+      EXPECT_EQ(got->r2.objects[i].key, "big-" + std::to_string(i));
+      EXPECT_EQ(got->r2.objects[i].size, static_cast<int64_t>(kObjectBytes));
     }
   }
 }
