@@ -91,6 +91,9 @@ struct Answer {
   size_t bytes_per_second = 0;
   // Sends the body over and over without end, as a broken bot might, until the client goes.
   bool endless = false;
+  // Instead of answering, the connection is reset, or closed in both directions, once the
+  // request is in: the client sees a failure of the network without any answer.
+  enum class Drop { kNone, kReset, kClose } drop = Drop::kNone;
 };
 
 class Server {
