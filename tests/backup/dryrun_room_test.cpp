@@ -144,7 +144,9 @@ TEST_F(DryRunRoomTest, OpenAndTheWrittenCheckGiveOneVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Verdicts v = Check(c.tables, c.rows, c.indexes);
-    if (c.same_text) EXPECT_EQ(v.written, v.open);
+    if (c.same_text) {
+      EXPECT_EQ(v.written, v.open);
+    }
     for (const std::string& got : {v.open, v.written}) {
       if (c.want.empty()) {
         EXPECT_EQ(got, "");
