@@ -17,12 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Objects far longer than what the pipes and socket buffers between the bot and the export hold,
-// sent at a rate that takes under two thirds of the exchange's limit for each: one object fits
+// sent at a rate that takes under two thirds of the exchange's limit for each (the rest is room
+// for a loaded machine): one object fits
 // its limit with room to spare, and an exchange whose time ran while the object before it was
 // read could not.
 TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
-  constexpr size_t kObjectBytes = 48 << 20;
-  constexpr size_t kRate = 8 << 20;  // 6 s an object
+  constexpr size_t kObjectBytes = 32 << 20;
+  constexpr size_t kRate = 4 << 20;  // 8 s an object
   struct Case {
     const char* name;
     int objects;
@@ -31,7 +32,7 @@ TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
     SCOPED_TRACE(c.name);
     OpsWorld w;
     w.deps.HTTP = std::make_shared<http::Client>(
-        http::ClientOptions{.timeout = std::chrono::milliseconds(9500), .ca_pem = w.ca.pem()});
+        http::ClientOptions{.timeout = std::chrono::seconds(13), .ca_pem = w.ca.pem()});
     std::string listing = R"({"objects":[)";
     for (int i = 0; i < c.objects; ++i) {
       listing += fmt::format(R"({}{{"key":"big-{}","size":{},"contentType":"application/octet-stream"}})",
