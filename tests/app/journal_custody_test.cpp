@@ -241,6 +241,18 @@ TEST_F(HeldResumeTest, ResumeWithoutTheHeldValueSendsNothing) {
   }
 }
 
+// A resume that finds the Worker changed ends the record failed, and its held values go with it.
+TEST_F(HeldResumeTest, AFailedRecordLeavesNoHeldValue) {
+  const std::string id = Interrupted("settings publish");
+  account_->ForeignDeploy(kTarget, account_->ForeignUpload(kTarget));
+  auto resumed = service_->ResumeOperation(id);
+  EXPECT_EQ(domain::CodeOf(resumed.err), "CONFIG_CONFLICT");
+  ASSERT_TRUE(resumed.record.has_value());
+  EXPECT_EQ(resumed.record->state, "failed");
+  EXPECT_THAT(KeptKeys(), IsEmpty());
+  ExpectJournalWithout(kind_.secret, "the failed resume");
+}
+
 // Records written before the rule (the configuration in the clear, no held pointers) still
 // resume; once final they are scrubbed when the pending list is built.
 TEST_F(JournalCustodyTest, RecordsOfTheEarlierFormStillResumeAndAreScrubbedOnceFinal) {
