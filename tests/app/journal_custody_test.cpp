@@ -3,6 +3,8 @@
 // the plain-text scanner marks stays where the user put it in the published configuration, but
 // no journal file holds it, whatever operation wrote the record; a resume uploads the value read
 // back from the credential store, never the placeholder, and without it sends nothing.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -321,6 +323,16 @@ TEST_F(JournalCustodyTest, RecordsOfTheEarlierFormStillResumeAndAreScrubbedOnceF
   ExpectJournalWithout(k.secret, "the pending list");
   EXPECT_EQ(Record(upgrade.OperationID).ConfigFingerprint, deployment::configFingerprint(upgrade.ConfigJSON));
   EXPECT_THAT(Record(publish.OperationID).ConfigJSON, HasSubstr(kPlaceholder));
+
+  // A record already in the journal's form is left alone: its file is not written again.
+  auto inode = [&](const std::string& id) {
+    struct stat st {};
+    EXPECT_EQ(::stat((journal_->Dir() / (id + ".json")).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode(publish.OperationID);
+  ASSERT_TRUE(service_->PendingOperations().has_value());
+  EXPECT_EQ(inode(publish.OperationID), before);
 }
 
 // An unfinished record of the earlier form is left as it is: its values are not in the store.
