@@ -231,15 +231,15 @@ struct Server::Impl {
     size_t to = std::min(t->rows.size(), from + state.page_rows);
     // The rows go out as they are stored, one that is not JSON included, as a bot that wrote
     // such a row would send it.
-    std::string body = R"({"rows":[)";
+    std::string page = R"({"rows":[)";
     for (size_t i = from; i < to; ++i) {
-      if (i > from) body += ',';
-      body += t->rows[i];
+      if (i > from) page += ',';
+      page += t->rows[i];
     }
-    body += R"(],"next":)";
-    body += to < t->rows.size() ? "\"" + std::to_string(to) + "\"" : "null";
-    body += '}';
-    return Answer{200, std::move(body)};
+    page += R"(],"next":)";
+    page += to < t->rows.size() ? "\"" + std::to_string(to) + "\"" : "null";
+    page += '}';
+    return Answer{200, std::move(page)};
   }
 
   Answer RestorePage(const std::string& key, const std::string& body) {
