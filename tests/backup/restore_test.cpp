@@ -390,7 +390,7 @@ TEST_F(RestoreTest, ARefusedArchiveStopsTheSnapshotsDownload) {
   RewriteArchive(w.Archive(), [](Manifest& m) { m.durableObjects.at(0).rows.at("messages") += 1; });
   auto held = std::make_shared<adminemu::Gate>();
   w.server.Script("POST", "/admin/backup/page",
-                  adminemu::Answer{200, R"({"rows":[],"next":null})", "application/json", {}, {}, held});
+                  adminemu::Answer{.body = R"({"rows":[],"next":null})", .hold = held});
   Status st = RunRestore();
   EXPECT_FALSE(held->Outlasted()) << "the restore waited for the snapshot's download";
   held->Open();
