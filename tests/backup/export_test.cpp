@@ -342,6 +342,22 @@ TEST(ExportTest, AFailedObjectDoesNotWaitForTheRequestOpenedAhead) {
   EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
 }
 
+// A row the bot sends that is not JSON makes its whole page unreadable: the export ends with the
+// reason and leaves nothing behind.
+TEST(ExportTest, APageRowThatIsNotJSONEndsTheExport) {
+  OpsWorld w;
+  w.server.WithState([](adminemu::State& s) {
+    s.objects["task/t1"] = {{adminemu::Table{"messages", "CREATE TABLE messages (id INTEGER PRIMARY KEY)", false,
+                                             {R"({"__rowid":1,"id":1})", R"({"__rowid":2,"id":)"}}},
+                            {}};
+  });
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "BACKUP_INVALID: decode /admin/backup/page response: json: invalid JSON at offset 48");
+  EXPECT_TRUE(w.ArchiveFiles().empty());
+  EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+}
+
 TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
   const adminemu::Answer first{200, R"({"rows":[{"key":"k","value":"1"}],"next":"a"})"};
   const adminemu::Answer refused{200, R"({"rows":[1],"next":"b"})"};
