@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   auto seed = backup::Export(Background(), target.AccountID, target.ScriptName, w.Archive("seed.zip"), w.deps);
   if (!seed) Die("export", seed.error());
   Line("export", 0, start);
+  w.server.ClearRequests();
   for (int run = 1; run <= runs; ++run) {
     start = Clock::now();
     auto exported = backup::Export(Background(), target.AccountID, target.ScriptName, w.Archive("again.zip"), w.deps);
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     if (!restored) Die("restore", restored.error());
     Line("restore", run, start);
     std::filesystem::remove_all(w.Snapshots());
+    // The scripted server keeps every request it is sent; that is the server's memory, not ours.
+    w.server.ClearRequests();
   }
   return 0;
 }
