@@ -151,7 +151,9 @@ class Lifecycle {
   // `check_bucket` the bucket behind the template's first R2 binding must be the recorded one.
   Status verifyUpgradeState(const Context& ctx, const OperationRecord& rec, const release::Package& pkg,
                             const domain::Snapshot& fresh, bool check_bucket);
-  LifecycleOutcome readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg);
+  // A resume (`check_bucket`) compares the template's bucket with the recorded one too.
+  LifecycleOutcome readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                     bool check_bucket = false);
   LifecycleOutcome settleFromLive(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
                                   const domain::Snapshot& live, bool check_bucket);
   bool laterOwnVersion(const OperationRecord& rec, const domain::Snapshot& live);
@@ -160,7 +162,7 @@ class Lifecycle {
   std::unique_ptr<Service> publishService(const release::Package& pkg);
   Expected<std::optional<OperationRecord>> publishRecord(const OperationRecord& rec);
   LifecycleOutcome afterPublish(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
-                                const Error& publish_err);
+                                const Error& publish_err, bool resumed);
   LifecycleOutcome resumeUnsent(const Context& ctx, Recovery& recovery, const release::Package& pkg);
   LifecycleOutcome resumeVersionWay(const Context& ctx, Recovery& recovery, const release::Package& pkg);
   LifecycleOutcome rerunUpgrade(const Context& ctx, OperationRecord rec, const release::Package& pkg);

@@ -309,7 +309,7 @@ LifecycleOutcome Lifecycle::upgradeWithVersion(const Context& ctx, const domain:
   auto lock = LockTarget(locker_.get(), ctx, target);
   if (!lock) return {operationResult(rec), applied.Err ? applied.Err : sanitizeError(lock.error(), {})};
   if (auto again = journal_->Load(rec.OperationID); again) rec = std::move(*again);
-  return afterPublish(ctx, rec, pkg, applied.Err);
+  return afterPublish(ctx, rec, pkg, applied.Err, false);
 }
 
 std::unique_ptr<Service> Lifecycle::publishService(const release::Package& pkg) {
@@ -320,7 +320,7 @@ std::unique_ptr<Service> Lifecycle::publishService(const release::Package& pkg) 
 // live is verified; one still open leaves the upgrade open in the same state (its resume resumes
 // the publish); one that never journalled or failed outright changed nothing live.
 LifecycleOutcome Lifecycle::afterPublish(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
-                                         const Error& publish_err) {
+                                         const Error& publish_err, bool resumed) {
   auto pub = publishRecord(rec);
   if (!pub) return {operationResult(rec), pub.error()};
   constexpr size_t kPublish = 1;
@@ -339,7 +339,7 @@ LifecycleOutcome Lifecycle::afterPublish(const Context& ctx, OperationRecord& re
     SetStep(rec, kPublish, kStatePublished, "新版本已发布", p.StagedVersionID);
     SetStep(rec, kVerify, kStateApplying, "正在核对配置、资源标识与定时任务");
     if (auto st = save(rec); !st) return {operationResult(rec), st.error()};
-    return readBackAndVerify(ctx, rec, pkg);
+    return readBackAndVerify(ctx, rec, pkg, resumed);
   }
   // The publish's own account of where it stopped: its first step that did not finish.
   const domain::Step* stopped = nullptr;
@@ -370,7 +370,8 @@ Expected<std::optional<OperationRecord>> Lifecycle::publishRecord(const Operatio
 
 // Both ways end here, holding the target: the upgraded Worker is read back and verified, and the
 // record says how that went.
-LifecycleOutcome Lifecycle::readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg) {
+LifecycleOutcome Lifecycle::readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                              bool check_bucket) {
   auto after = api_->ReadSnapshot(ctx, rec.Target);
   if (!after) {
     rec.State = std::string(kStateUnknown);
@@ -385,7 +386,7 @@ LifecycleOutcome Lifecycle::readBackAndVerify(const Context& ctx, OperationRecor
     rec.StagedVersionID = after->VersionID;
     rec.DeploymentID = after->DeploymentID;
   }
-  return settleFromLive(ctx, rec, pkg, *after, false);
+  return settleFromLive(ctx, rec, pkg, *after, check_bucket);
 }
 
 // Runs the verification against what is live and ends the record "published", or "unknown" with
@@ -532,7 +533,7 @@ LifecycleOutcome Lifecycle::resumeVersionWay(const Context& ctx, Recovery& recov
     pub = publishRecord(rec);
     if (!pub) return {operationResult(rec), pub.error()};
   }
-  if (*pub && ((*pub)->State == kStatePublished || resumable(**pub))) return afterPublish(ctx, rec, pkg, publish_err);
+  if (*pub && ((*pub)->State == kStatePublished || resumable(**pub))) return afterPublish(ctx, rec, pkg, publish_err, true);
   return resumeUnsent(ctx, recovery, pkg);
 }
 

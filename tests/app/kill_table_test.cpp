@@ -51,7 +51,12 @@ std::string SeededConfig() {
 // start of the program after the previous one died or ended.
 class KillWorld {
  public:
-  KillWorld() : account(std::make_shared<fakeaccount::FakeAccount>()), pkg(testing::TestRelease()) { Restart(); }
+  KillWorld() : account(std::make_shared<fakeaccount::FakeAccount>()), pkg(testing::TestRelease()) {
+    modelcatalog::Install({modelcatalog::Provider{
+        "workers-ai", "Workers AI", true,
+        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
+    Restart();
+  }
 
   void Restart() {
     crash = std::make_shared<fakeaccount::CrashSwitch>();

@@ -624,7 +624,6 @@ TEST(UpgradeTest, ResumeAfterTheUsersOwnSettingsSaveWritesTheSchedules) {
     InstallWorld w;
     SeedWorker(w, "0.1.5", tag);
     w.account->Inject(Call::kPutSchedules, 1, Fault::kBeforeSend);
-    w.account->Inject(Call::kPutSchedules, 2, Fault::kBeforeSend);
     auto out = Upgrade(w);
     ASSERT_EQ(out.Result.State, "unknown") << out.Err.Text();
     EXPECT_FALSE(w.Record(out.Result.OperationID).StagedVersionID.empty());
