@@ -138,7 +138,8 @@ describe("install and pending operations against the stand-alone emulators", () 
     const config = await call(page, "GetConfig");
     assert.equal(config.ok, true, config.error);
     const before = await first.control("worker", { account: ACCOUNT, script: WORKER });
-    await first.control("fault", { method: "GET", path: `${scriptPath}/settings`, delayMs: 10000, times: 4 });
+    // The settings read of the change and the publish's own first read are both held.
+    await first.control("fault", { method: "GET", path: `${scriptPath}/settings`, delayMs: 10000, times: 2 });
     page.evaluate((edit) => window.plumtideBridge.call("Service.PublishConfig", [edit]).catch(() => {}), {
       baseFingerprint: config.result.fingerprint,
       ownerUserIds: [42, 44],
@@ -150,11 +151,12 @@ describe("install and pending operations against the stand-alone emulators", () 
     const second = await start({ home: first.home });
     const tab = await browser.context.newPage();
     await tab.goto(second.url);
+    await tab.getByRole("heading", { name: "服务概览" }).waitFor({ timeout: 30000 });
     const pending = tab.getByRole("region", { name: "有未完成的操作" });
     await pending.getByText("发布配置", { exact: true }).waitFor({ timeout: 30000 });
     await pending.getByRole("button", { name: "继续" }).click();
     const answer = tab.locator(".pending-answer");
-    await answer.getByText("已取消", { exact: true }).waitFor({ timeout: 30000 });
+    await answer.locator(".pending-name .badge", { hasText: "已取消" }).waitFor({ timeout: 30000 });
     assert.equal(await answer.locator(".pending-note").textContent(),
                  "这次修改在读取云端状态之前就中断了，没有向云端发送任何内容；请重新进行这次修改。");
     assert.equal(await tab.getByText(/CONFIG_CONFLICT|部署已被其他/).count(), 0);
