@@ -30,6 +30,10 @@ inline constexpr size_t kErrorBodyLimit = 8192;
 // Bytes of a success answer held for decoding: a page of rows (the bot stops a page after a few
 // MiB) plus one row of the largest size an archive takes, with room for its framing.
 inline constexpr size_t kAnswerBodyLimit = 128 << 20;
+// Memory the rows of one decoded page may take (each row's string and what it holds): past it the
+// page is refused. The rows of a genuine page take about its text's size; a page of many tiny rows
+// would cost a string each, many times its text.
+inline constexpr size_t kPageRowsMemory = kAnswerBodyLimit;
 
 struct PageResult {
   std::vector<std::string> rows;      // each row's compact JSON text

@@ -131,6 +131,7 @@ Expected<std::string> EncodeOperationRecord(const OperationRecord& r) {
   if (!r.BucketBindings.empty()) w.Key("bucketBindings").StringMap(r.BucketBindings);
   if (!r.PublishOperationID.empty()) w.Key("publishOperationId").String(r.PublishOperationID);
   if (!r.HeldFields.empty()) w.Key("heldFields").StringList(r.HeldFields);
+  if (!r.ConfigFingerprint.empty()) w.Key("configFingerprint").String(r.ConfigFingerprint);
   w.Key("createdAt").String(FormatJournalTime(r.CreatedAt));
   w.Key("updatedAt").String(FormatJournalTime(r.UpdatedAt));
   w.EndObject();
@@ -150,7 +151,8 @@ Expected<OperationRecord> DecodeOperationRecord(std::string_view text) {
            {"stagedVersionId", &r.StagedVersionID}, {"deploymentId", &r.DeploymentID},
            {"failureCode", &r.FailureCode}, {"bucketName", &r.BucketName},
            {"publicBaseUrl", &r.PublicBaseURL}, {"releaseVersion", &r.ReleaseVersion},
-           {"activeChannel", &r.ActiveChannel}, {"publishOperationId", &r.PublishOperationID}}) {
+           {"activeChannel", &r.ActiveChannel}, {"configFingerprint", &r.ConfigFingerprint},
+           {"publishOperationId", &r.PublishOperationID}}) {
     if (auto st = json::ReadField(v, name, *field); !st) return Fail(st.error());
   }
   for (auto [name, field] : {

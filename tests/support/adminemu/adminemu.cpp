@@ -307,6 +307,15 @@ Server::Server(const testsupport::TestCA& ca, Options options) : impl_(std::make
       }
     }
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    if (a.drop != Answer::Drop::kNone) {
+      const int fd = testsupport::FindConnectionSocket(req.local_port, req.remote_port);
+      if (a.drop == Answer::Drop::kReset) {
+        testsupport::ResetConnection(fd);
+      } else {
+        testsupport::CloseConnection(fd);
+      }
+      return;
+    }
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
     if (a.status != 204 && a.body.size() < (1u << 20)) {

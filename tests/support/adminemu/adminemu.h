@@ -86,6 +86,9 @@ struct Answer {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // Instead of answering, the connection is reset, or closed in both directions, once the
+  // request is in: the client sees a failure of the network without any answer.
+  enum class Drop { kNone, kReset, kClose } drop = Drop::kNone;
 };
 
 class Server {
