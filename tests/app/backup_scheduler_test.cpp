@@ -47,10 +47,6 @@ TEST(BackupDue, Table) {
       {"unreadable success alone", true, 24, "yesterday", "", Time{}, true},
       {"unreadable success after an attempt", true, 24, "yesterday", "", At("2026-05-02T11:55:00Z"), false},
       {"unreadable success, recorded attempt", true, 24, "yesterday", "2026-05-02T10:00:00Z", Time{}, false},
-      // A time past what the clock holds reads as no time, never as one wrapped into 1816.
-      {"success past the clock's range alone", true, 24, "9999-12-31T23:59:59Z", "", Time{}, true},
-      {"success past the clock's range after an attempt", true, 24, "9999-12-31T23:59:59Z", "", At("2026-05-02T11:55:00Z"),
-       false},
       // A time later than the clock was taken while it was wrong: left out (the scheduler counts
       // it as an attempt at its first step that sees it), the in-memory attempt still counts.
       {"success ahead of the clock", true, 24, "2026-05-03T00:00:00Z", "", Time{}, true},

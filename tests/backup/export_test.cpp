@@ -361,11 +361,11 @@ TEST(ExportTest, APageRowThatIsNotJSONEndsTheExport) {
 TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
   const adminemu::Answer first{200, R"({"rows":[{"key":"k","value":"1"}],"next":"a"})"};
   const adminemu::Answer refused{200, R"({"rows":[1],"next":"b"})"};
-  const auto held = std::make_shared<adminemu::Gate>();
   struct Case {
     std::string name;
     std::vector<adminemu::Answer> pages;
     bool slow_writer = false;  // the first page's progress report waits for the pages after it
+    bool held_last = false;    // the last page is held until the export has returned
   };
   const std::vector<Case> cases = {
       // The refused page and the one after it are read while the first one is written; the one
@@ -373,13 +373,15 @@ TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
       {"the pages read ahead wait for the writer",
        {first, refused, {200, R"({"rows":[],"next":"c"})"}, {200, R"({"rows":[],"next":null})"}}, true},
       // The page after the refused one is already asked for and held until the export returned.
-      {"the page asked for ahead",
-       {first, refused, {.body = R"({"rows":[],"next":null})", .hold = held}}},
+      {"the page asked for ahead", {first, refused, {200, R"({"rows":[],"next":null})"}}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpsWorld w;
-    for (const adminemu::Answer& page : c.pages) w.server.Script("POST", "/admin/backup/page", page);
+    const auto held = std::make_shared<adminemu::Gate>();
+    std::vector<adminemu::Answer> pages = c.pages;
+    if (c.held_last) pages.back().hold = held;
+    for (const adminemu::Answer& page : pages) w.server.Script("POST", "/admin/backup/page", page);
     if (c.slow_writer) {
       // The writer holds the first page until the three pages after it have been asked for (or,
       // as a safety net only, a long while has passed).

@@ -53,7 +53,7 @@ void Gate::Open() {
 
 void Gate::Wait() {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; })) outlasted_ = true;
+  if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; })) outlasted_ = true;
 }
 
 bool Gate::Outlasted() const {

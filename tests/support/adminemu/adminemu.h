@@ -83,9 +83,10 @@ struct Logged {
 
 // Holds back the answers that carry it until it is opened: a test that shows that a caller does
 // not wait for an answer holds that answer and opens the gate once the caller has returned. A
-// held answer goes out after a minute all the same (a safety net, so that a caller that does
-// wait ends), and the gate then tells that it was outlasted. The server opens every gate of
-// its answers when it goes. Safe from any thread.
+// held answer goes out after 30 seconds all the same (a safety net, so that a caller that does
+// wait ends; well within the clients' own time limits, so that the caller meets the answer), and
+// the gate then tells that it was outlasted. The server opens every gate of its answers when it
+// goes. Safe from any thread.
 class Gate {
  public:
   void Open();
