@@ -108,6 +108,7 @@ export function OutcomeActions({ operationId, onAnswer, disabled }: OutcomeActio
   const open = answer === null || isUncertain(answer.state);
   return (
     <div className="outcome-actions">
+      {open && <p className="muted small">结果未确认。继续前会先核对云端状态。</p>}
       {answer && (
         <p className="outcome-state">
           <span className="mono-line">操作 {answer.operationId}</span>
