@@ -4,6 +4,7 @@
 
 #include "app/backup_ops.h"
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/lease_record.h"
 
 namespace plumtide::app {

@@ -1,11 +1,8 @@
-#include "backup/admin_endpoint.h"
+#include "botadmin/admin_endpoint.h"
 
-#include <vector>
-
-#include "base/json.h"
 #include "http/url.h"
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 
 Expected<AdminEndpoint> AdminEndpoint::Parse(std::string_view base_url) {
   std::string base(base_url);
@@ -27,34 +24,4 @@ http::Client AdminEndpoint::HTTPClient(const http::Client* given, std::chrono::m
   return c;
 }
 
-std::string ReadPlainVar(std::string_view settings_json, std::string_view name) {
-  if (settings_json.empty() || name.empty()) return {};
-  auto doc = json::Parse(settings_json);
-  if (!doc || !doc->is_object()) return {};
-  const json::Value* bindings = doc->FindFold("bindings");
-  if (!bindings || bindings->is_null()) return {};
-  if (!bindings->is_array()) return {};
-  struct Binding {
-    std::string name, type, text;
-  };
-  std::vector<Binding> list;
-  for (const json::Member& m : bindings->members()) {
-    if (m.value.is_null()) {
-      list.push_back({});
-      continue;
-    }
-    if (!m.value.is_object()) return {};
-    Binding b;
-    if (!json::ReadField(m.value, "name", b.name) || !json::ReadField(m.value, "type", b.type) ||
-        !json::ReadField(m.value, "text", b.text)) {
-      return {};
-    }
-    list.push_back(std::move(b));
-  }
-  for (const Binding& b : list) {
-    if (b.type == "plain_text" && b.name == name) return b.text;
-  }
-  return {};
-}
-
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

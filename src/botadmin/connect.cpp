@@ -1,27 +1,27 @@
 // The connection to the bot: its address from the live settings, the token, the wait after publishing.
-#include "backup/lease.h"
+#include "botadmin/connect.h"
 
-#include "domain/error.h"
+#include "cloudflare/plain_vars.h"
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 
-Expected<Connection> connect(const Context& ctx, const std::string& account_id, const std::string& script_name,
-                             const std::string& op_id, const Deps& deps) {
-  if (!deps.Token || !deps.Token->deps().Snapshots) return Fail("backup: no administration token is configured");
-  auto snapshot = deps.Token->deps().Snapshots->ReadSnapshot(ctx, domain::Target{account_id, script_name});
+Expected<Connection> Connect(const Context& ctx, AdminTokens& tokens, const domain::Target& target,
+                             const ConnectOptions& options) {
+  if (!tokens.deps().Snapshots) return Fail("botadmin: no snapshot reader is configured");
+  auto snapshot = tokens.deps().Snapshots->ReadSnapshot(ctx, target);
   if (!snapshot) return Fail(snapshot.error());
-  std::string base = PublicBaseURL(snapshot->SettingsJSON);
-  if (base.empty()) {
-    return Fail(domain::NewCodedError("ADMIN_UNAVAILABLE", "deployment settings do not declare PUBLIC_BASE_URL"));
-  }
-  auto token = EnsureAdminToken(ctx, *deps.Token, account_id, script_name);
+  std::string base = cloudflare::PublicBaseURL(snapshot->SettingsJSON);
+  if (base.empty()) return Fail(kErrNoBaseURL);
+  // The token goes only to an https address: anything else is refused before a token is made.
+  auto endpoint = AdminEndpoint::Parse(base);
+  if (!endpoint) return Fail(endpoint.error());
+  auto token = EnsureAdminToken(ctx, tokens, target.AccountID, target.ScriptName);
   if (!token) return Fail(token.error());
-  Connection conn{NewAdminClient(std::move(base), std::move(token->Token), op_id, deps.HTTP.get()),
-                  token->Published, std::move(*snapshot)};
-  if (conn.justPublished) {
-    if (auto st = WaitForAdmin(ctx, conn.client, deps); !st) return Fail(st.error());
+  if (token->Published) {
+    const Client probe(base, token->Token, options.OpID, options.HTTP);
+    if (auto st = WaitForAdmin(ctx, probe, options.Wait); !st) return Fail(Error::Make<NotAnswering>(st.error()));
   }
-  return conn;
+  return Connection{std::move(*endpoint), std::move(token->Token), token->Published, std::move(*snapshot)};
 }
 
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

@@ -1,29 +1,36 @@
 // The wait for the bot's administration interface after a new version carrying the token.
-#include "backup/lease.h"
+#include "botadmin/wait_for_admin.h"
 
-#include "backup/errors.h"
+#include <algorithm>
+
+#include "botadmin/errors.h"
 #include "http/errors.h"
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 
 using std::chrono::milliseconds;
 
-Status sleepContext(const Context& ctx, milliseconds d) { return SleepFor(ctx, d); }
+milliseconds WaitOptions::readyTimeout() const {
+  return ReadyTimeout > milliseconds(0) ? ReadyTimeout : milliseconds(kDefaultReadyTimeout);
+}
 
-Status WaitForAdmin(const Context& ctx, const AdminClient& client, const Deps& deps) {
-  const auto deadline = std::chrono::steady_clock::now() + deps.readyTimeout();
+milliseconds WaitOptions::pollInterval() const {
+  return std::clamp(readyTimeout() / 10, milliseconds(10), milliseconds(2000));
+}
+
+Status WaitForAdmin(const Context& ctx, const Client& client, const WaitOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.readyTimeout();
   for (;;) {
     auto info = client.Info(ctx);
     if (info) return Ok();
     const Error& err = info.error();
-    if (hasCode(err, "ADMIN_UNAUTHORIZED") || hasCode(err, "MAINTENANCE_REQUIRED")) return Ok();
+    if (hasCode(err, kCodeUnauthorized) || hasCode(err, kCodeMaintenanceRequired)) return Ok();
     if (Error ended = ctx.Err()) return Fail(ended);
     // A version that is still starting may also refuse or drop the connection.
-    bool retryable = hasCode(err, "BACKUP_INVALID") || hasCode(err, "ADMIN_UNAVAILABLE") ||
-                     http::IsNetworkFailure(err);
+    bool retryable = hasCode(err, kCodeInvalid) || hasCode(err, kCodeUnavailable) || http::IsNetworkFailure(err);
     if (!retryable || std::chrono::steady_clock::now() >= deadline) return Fail(err);
-    if (auto st = sleepContext(ctx, deps.pollInterval()); !st) return st;
+    if (auto st = SleepFor(ctx, options.pollInterval()); !st) return st;
   }
 }
 
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/lease_record.h"
 #include "ops_fixture.h"
 
@@ -58,7 +59,7 @@ std::string Render(const adminemu::State& s) {
 void RewriteArchive(const fs::path& path, const std::function<void(Manifest&)>& change) {
   const fs::path copy = path.string() + ".orig";
   fs::rename(path, copy);
-  auto reader = Reader::Open(Background(), copy);
+  auto reader = OpenArchive(Background(), copy);
   ASSERT_TRUE(reader.has_value()) << reader.error().Text();
   auto writer = NewWriter(path);
   ASSERT_TRUE(writer.has_value()) << writer.error().Text();
