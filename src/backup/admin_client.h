@@ -25,6 +25,11 @@ namespace plumtide::backup {
 
 using botadmin::kAnswerBodyLimit;
 
+// Memory the rows of one decoded page may take (each row's string and what it holds): past it the
+// page is refused. The rows of a genuine page take about its text's size; a page of many tiny rows
+// would cost a string each, many times its text.
+inline constexpr size_t kPageRowsMemory = kAnswerBodyLimit;
+
 struct PageResult {
   std::vector<std::string> rows;      // each row's compact JSON text
   std::optional<std::string> next;    // none at the end

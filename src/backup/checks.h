@@ -74,7 +74,7 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
 // is loaded as preflightObject loads it, with each table entry's bytes as the writer writes them
 // (the indexes are built beside the rows, with the verdict of indexes made after them).
 // Rows whose dry run passed need only the rest of OpenArchive's checks (OpenOptions::dry_run off).
-// Failures read as Open gives them. The methods are called from one thread (the export's); the
+// Failures read as OpenArchive gives them. The methods are called from one thread (the export's); the
 // bytes wait in a queue of bounded size, so memory stays bounded however large the tables are.
 class WrittenRowsCheck {
  public:
