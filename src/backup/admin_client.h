@@ -25,6 +25,12 @@ namespace plumtide::backup {
 
 using botadmin::kAnswerBodyLimit;
 
+// Bytes of an object's body its stream takes ahead of its reader: a body up to this size arrives
+// whole whether or not it is being read, a longer one waits in the pipe for its reader.
+inline constexpr int64_t kObjectPipeBytes = 1 << 20;
+// An object's transfer in which nothing moves for this long (its reader's own time not counted)
+// has stalled, whatever is left of the exchange's time limit.
+inline constexpr std::chrono::seconds kObjectIdleTimeout{60};
 // Memory the rows of one decoded page may take (each row's string and what it holds): past it the
 // page is refused. The rows of a genuine page take about its text's size; a page of many tiny rows
 // would cost a string each, many times its text.

@@ -3,7 +3,7 @@
 // ends.
 #include "deployment/custody.h"
 
-#include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -26,7 +26,8 @@ HeldConfig holdCredentials(std::string_view config_json) {
   if (!doc) return out;
   for (const std::string& pointer : marked) {
     json::Value* at = json::ResolvePointer(*doc, pointer);
-    if (!at || !at->is_string() || at->text().empty()) continue;
+    // A value already held reads the placeholder: there is nothing more to hold.
+    if (!at || !at->is_string() || at->text().empty() || at->text() == kHeldValuePlaceholder) continue;
     out.Values.emplace_back(pointer, at->text());
     *at = json::Value::String(std::string(kHeldValuePlaceholder));
   }
@@ -81,10 +82,9 @@ bool scrubFinalRecord(OperationRecord& r) {
   HeldConfig kept = holdCredentials(r.ConfigJSON);
   if (kept.Values.empty()) return false;
   r.ConfigJSON = std::move(kept.RecordJSON);
+  std::set<std::string> listed(r.HeldFields.begin(), r.HeldFields.end());
   for (const auto& [pointer, value] : kept.Values) {
-    if (std::find(r.HeldFields.begin(), r.HeldFields.end(), pointer) == r.HeldFields.end()) {
-      r.HeldFields.push_back(pointer);
-    }
+    if (listed.insert(pointer).second) r.HeldFields.push_back(pointer);
   }
   return true;
 }

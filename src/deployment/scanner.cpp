@@ -160,7 +160,7 @@ class plaintextScanner {
   }
 
   void hold(const std::string& pointer) {
-    if (std::find(pointers_.begin(), pointers_.end(), pointer) == pointers_.end()) pointers_.push_back(pointer);
+    if (held_.insert(pointer).second) pointers_.push_back(pointer);
   }
 
   void add(const std::string& pointer, const std::string& header, const std::string& server) {
@@ -190,6 +190,7 @@ class plaintextScanner {
   std::set<std::string> reserved_;
   std::vector<SecretMigration> migrations_;
   std::vector<std::string> pointers_;
+  std::set<std::string> held_;
   std::vector<std::string> warnings_;
   std::set<std::string> migrated_;
   std::set<std::string> given_;
@@ -225,9 +226,12 @@ std::vector<std::string> credentialPointers(std::string_view config_json) {
   PlaintextScan scan = scanPlaintextSecrets(config_json, {}, release::ResourceTemplate{});
   std::vector<std::string> out;
   out.reserve(scan.Migrations.size() + scan.WarnedPointers.size());
-  for (SecretMigration& m : scan.Migrations) out.push_back(std::move(m.Path));
+  std::set<std::string> seen;
+  for (SecretMigration& m : scan.Migrations) {
+    if (seen.insert(m.Path).second) out.push_back(std::move(m.Path));
+  }
   for (std::string& p : scan.WarnedPointers) {
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    if (seen.insert(p).second) out.push_back(std::move(p));
   }
   return out;
 }

@@ -3,6 +3,8 @@
 // the plain-text scanner marks stays where the user put it in the published configuration, but
 // no journal file holds it, whatever operation wrote the record; a resume uploads the value read
 // back from the credential store, never the placeholder, and without it sends nothing.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -241,6 +243,36 @@ TEST_F(HeldResumeTest, ResumeWithoutTheHeldValueSendsNothing) {
   }
 }
 
+// A resume that finds the Worker changed ends the record failed, and its held values go with it.
+TEST_F(HeldResumeTest, AFailedRecordLeavesNoHeldValue) {
+  const std::string id = Interrupted("settings publish");
+  account_->ForeignDeploy(kTarget, account_->ForeignUpload(kTarget));
+  auto resumed = service_->ResumeOperation(id);
+  EXPECT_EQ(domain::CodeOf(resumed.err), "CONFIG_CONFLICT");
+  ASSERT_TRUE(resumed.record.has_value());
+  EXPECT_EQ(resumed.record->state, "failed");
+  EXPECT_THAT(KeptKeys(), IsEmpty());
+  ExpectJournalWithout(kind_.secret, "the failed resume");
+}
+
+// A credential too long for one keychain item cannot be held: the publish stops before its
+// upload, says why, and the journal does not hold it either.
+TEST_F(JournalCustodyTest, ACredentialTooLongToHoldIsNotPublished) {
+  Kind k = Kinds()[0];
+  const std::string long_key = "sk-" + std::string(3000, 'k');
+  k.provider.replace(k.provider.find(k.secret), k.secret.size(), long_key);
+  k.secret = long_key;
+  Deploy(ConfigWith(k), "0.1.7", "v2");
+  auto imported = service_->ConfirmImport(ImportInputDTO{});
+  EXPECT_EQ(domain::CodeOf(imported.err), "SECRET_TOO_LARGE") << imported.err.Text();
+  EXPECT_THAT(imported.err.Text(), HasSubstr("/models/customProviders/0/apiKey"));
+  ASSERT_TRUE(imported.record.has_value());
+  EXPECT_EQ(imported.record->state, "needs_input");
+  EXPECT_EQ(account_->Calls(Call::kCreateVersion), 0);
+  ExpectJournalWithout(k.secret, "the refused import");
+  EXPECT_THAT(KeptKeys(), IsEmpty());
+}
+
 // Records written before the rule (the configuration in the clear, no held pointers) still
 // resume; once final they are scrubbed when the pending list is built.
 TEST_F(JournalCustodyTest, RecordsOfTheEarlierFormStillResumeAndAreScrubbedOnceFinal) {
@@ -291,6 +323,16 @@ TEST_F(JournalCustodyTest, RecordsOfTheEarlierFormStillResumeAndAreScrubbedOnceF
   ExpectJournalWithout(k.secret, "the pending list");
   EXPECT_EQ(Record(upgrade.OperationID).ConfigFingerprint, deployment::configFingerprint(upgrade.ConfigJSON));
   EXPECT_THAT(Record(publish.OperationID).ConfigJSON, HasSubstr(kPlaceholder));
+
+  // A record already in the journal's form is left alone: its file is not written again.
+  auto inode = [&](const std::string& id) {
+    struct stat st {};
+    EXPECT_EQ(::stat((journal_->Dir() / (id + ".json")).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode(publish.OperationID);
+  ASSERT_TRUE(service_->PendingOperations().has_value());
+  EXPECT_EQ(inode(publish.OperationID), before);
 }
 
 // An unfinished record of the earlier form is left as it is: its values are not in the store.

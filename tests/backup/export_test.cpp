@@ -377,7 +377,10 @@ TEST(ExportTest, AFailedRenewalAfterALargeObjectFailsTheExport) {
     EXPECT_EQ(MessageOfErr(got.error()), "the lease is gone");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(w.ArchiveFiles().empty());
-    EXPECT_EQ(w.Count("GET", "/admin/r2/object"), c.small_after ? 2 : 1);
+    // The next object is asked for as the large one's last MiB is read: that request may be
+    // cancelled by the lost renewal before it reaches the bot.
+    EXPECT_GE(w.Count("GET", "/admin/r2/object"), 1);
+    EXPECT_LE(w.Count("GET", "/admin/r2/object"), c.small_after ? 2 : 1);
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
   }
 }
