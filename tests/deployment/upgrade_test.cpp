@@ -1,3 +1,4 @@
+#include <fstream>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -523,6 +524,48 @@ TEST(UpgradeTest, AnyUnfinishedOperationOfTheWorkerBlocksTheScriptWay) {
   EXPECT_EQ(out.Result.OperationID, held.OperationID);
   EXPECT_EQ(out.Result.State, "needs_input");
   EXPECT_EQ(w.account->Calls(Call::kUploadScript), 0);
+}
+
+// A cancelled upgrade is final: resuming it gives it back as it is, with nothing read or sent,
+// though every check would now pass.
+TEST(UpgradeTest, ACancelledUpgradeResumesAsItIs) {
+  for (const std::string tag : {"v1", "v2"}) {  // the script way, then the version way
+    SCOPED_TRACE(tag);
+    InstallWorld w;
+    SeedWorker(w, "0.1.5", tag);
+    w.account->Inject(Call::kPutSchedules, 1, Fault::kBeforeSend);
+    auto out = Upgrade(w);
+    ASSERT_EQ(out.Result.State, "unknown") << out.Err.Text();
+    const std::string id = out.Result.OperationID;
+    auto abandoned = w.lifecycle->Abandon(Background(), id);
+    ASSERT_FALSE(abandoned.Err) << abandoned.Err.Text();
+    ASSERT_EQ(abandoned.Result.State, "cancelled");
+    const OperationRecord cancelled = w.Record(id);
+    const size_t calls = w.account->Log().size();
+
+    auto resumed = Resume(w, id);
+    EXPECT_FALSE(resumed.Err) << resumed.Err.Text();
+    EXPECT_EQ(resumed.Result.State, "cancelled");
+    EXPECT_EQ(w.account->Log().size(), calls);
+    const OperationRecord after = w.Record(id);
+    EXPECT_EQ(after.State, "cancelled");
+    EXPECT_EQ(after.UpdatedAt, cancelled.UpdatedAt);
+    EXPECT_TRUE(w.account->Worker(kInstallTarget).schedules.empty());
+  }
+}
+
+// A record of the journal that does not read may be this Worker's unfinished operation: the
+// script way stops at it before anything is sent, as the install does.
+TEST(UpgradeTest, ADamagedRecordStopsTheScriptWay) {
+  InstallWorld w;
+  SeedWorker(w, "0.1.5", "v1");
+  std::ofstream(w.dir.path() / "journal" / "op-0123.json") << "{ not json";
+  auto out = Upgrade(w);
+  ASSERT_TRUE(out.Err);
+  EXPECT_THAT(out.Err.Text(), ::testing::StartsWith("OPERATION_RECORD_CORRUPT: operation record op-0123.json cannot be read: "));
+  EXPECT_EQ(w.account->Calls(Call::kUploadScript), 0);
+  EXPECT_EQ(w.account->Calls(Call::kCreateVersion), 0);
+  EXPECT_EQ(w.Records().size(), 1u);  // the damaged one alone: no upgrade record was begun
 }
 
 }  // namespace
