@@ -131,7 +131,7 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   limit.cancel();
   if (!manifest) {
     if (!RetryableBackupError(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", manifest.error());
-    return Wrapped(manifest.error());
+    return Wrapped(OrCode("BACKUP_FAILED", manifest.error()));
   }
   BackupSummaryDTO summary = SummaryOf(path, *manifest);
   if (deps_.telemetry) deps_.telemetry->Feature("backup");
@@ -146,7 +146,7 @@ Expected<BackupPreviewDTO> Service::PreviewBackup(const Context& ctx, const doma
     backupTarget_ = {};
   }
   auto manifest = deps_.backup->Inspect(path);
-  if (!manifest) return Wrapped(manifest.error());
+  if (!manifest) return Wrapped(OrCode("BACKUP_INVALID", manifest.error()));
   auto snapshot = deps_.snapshots->ReadSnapshot(ctx, target);
   if (!snapshot) return Wrapped(snapshot.error());
   BackupPreviewDTO preview{SummaryOf(path, *manifest), snapshot->ReleaseVersion, ""};
@@ -213,7 +213,9 @@ plumtide::Status Service::RestoreData() {
   if (path.empty() || chosen_for.AccountID != target->AccountID || chosen_for.ScriptName != target->ScriptName) {
     return std::unexpected(ErrNoChosenBackup());
   }
-  if (auto st = deps_.backup->Restore(limit.ctx, *target, path); !st) return Wrapped(st.error());
+  if (auto st = deps_.backup->Restore(limit.ctx, *target, path); !st) {
+    return Wrapped(OrCode("RESTORE_FAILED", st.error()));
+  }
   if (deps_.telemetry) deps_.telemetry->Feature("restore");
   return Ok();
 }
@@ -235,7 +237,7 @@ plumtide::Status Service::RetryRestore(bool from_snapshot) {
   CancelableContext limit = WithTimeout(Background(), kBackupOperationTimeout);
   auto st = deps_.backup->Retry(limit.ctx, from_snapshot);
   limit.cancel();
-  if (!st) return Wrapped(st.error());
+  if (!st) return Wrapped(OrCode("RESTORE_FAILED", st.error()));
   return Ok();
 }
 

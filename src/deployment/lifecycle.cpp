@@ -12,8 +12,6 @@
 namespace plumtide::deployment {
 namespace {
 
-const Error kErrCannotAbandonPublished = NewError("deployment: cannot abandon a published operation");
-
 class ClientLifecycleAPI final : public LifecycleAPI {
  public:
   explicit ClientLifecycleAPI(std::shared_ptr<const cloudflare::Client> client) : c_(std::move(client)) {}
