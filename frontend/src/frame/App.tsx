@@ -8,6 +8,7 @@ import { Booter, type BootOptions, type BootPhase } from "./boot";
 import { Frame } from "./Frame";
 import type { PageId } from "./pages";
 import { createQueryClient } from "./queries";
+import { useFocusTitleOnChange } from "../ui/reveal";
 
 export const PRODUCT_NAME = "PlumTide Bot";
 
@@ -103,6 +104,8 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
     void booter.current!.boot();
   }, []);
   const shown = held !== null && phase !== "disconnected" ? held : phase;
+  // Signed in, signed out, a deployment chosen: the new view's title takes the focus.
+  useFocusTitleOnChange(shown, () => document.getElementById("root") ?? document.body);
 
   const loading = (
     <main className="loading-screen">

@@ -5,10 +5,11 @@ import { useQueryClient } from "@tanstack/react-query";
 import { failedResult } from "../bridge/results";
 import { service } from "../bridge/service";
 import type { OperationDTO, ResultDTO } from "../bridge/types";
-import { formatTime, isWarningState, stateLabel } from "../lib/labels";
+import { formatTime, isOpenState, isWarningState, stateLabel } from "../lib/labels";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBox } from "../ui/ErrorBox";
 import { StepsFoldable } from "../ui/StepList";
+import { useReveal } from "../ui/reveal";
 import { useResume } from "../ui/useResume";
 import { invalidate } from "./queries";
 
@@ -35,9 +36,6 @@ export function operationKindLabel(kind: string | null | undefined): string {
       return kind as string;
   }
 }
-
-// States in which an operation may still move on; any other answer is final.
-const OPEN_STATES = new Set(["unknown", "needs_input", "planned", "applying", "verifying"]);
 
 // The action whose failure the box shows, so that its retry repeats that one.
 interface Attempt {
@@ -110,7 +108,8 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
   };
 
   const retry = failed === null ? undefined : () => (failed.action === "resume" ? resume : abandon)(failed.operation);
-  const finished = answer !== null && !OPEN_STATES.has(answer.state);
+  const finished = answer !== null && !isOpenState(answer.state);
+  const answerBox = useReveal<HTMLElement>(answer);
   return (
     <>
       {operations.length > 0 && (
@@ -154,7 +153,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
         </section>
       )}
       {answer && (
-        <section className="card pending-answer" aria-label="操作结果">
+        <section className="card pending-answer" aria-label="操作结果" ref={answerBox}>
           <p className="pending-name">
             <span className="mono-line">操作 {answer.operationId}</span>
             <span className={`badge${isWarningState(answer.state) ? " warning" : ""}`}>{stateLabel(answer.state)}</span>

@@ -2,6 +2,7 @@
 // and detail folded away, and the actions that apply to the code.
 import { errorView } from "../lib/errors";
 import { useFrame } from "../frame/context";
+import { useReveal } from "./reveal";
 
 export interface ErrorBoxProps {
   error: unknown;
@@ -14,11 +15,12 @@ export interface ErrorBoxProps {
 
 export function ErrorBox({ error, onRetry, retryLabel, onReload, reloadLabel, busy }: ErrorBoxProps) {
   const frame = useFrame();
+  const box = useReveal<HTMLDivElement>(error);
   if (error === null || error === undefined) return null;
   const view = errorView(error);
   const { code } = view;
   return (
-    <div className="error-box" role="alert">
+    <div className="error-box" role="alert" ref={box}>
       <p className="error-headline">{view.headline}</p>
       <details className="fold">
         <summary>详情</summary>
