@@ -5,3 +5,11 @@ if(TARGET plumtide::backup)
   target_compile_options(bench_backup PRIVATE ${PLUMTIDE_WARNINGS})
   target_link_libraries(bench_backup PRIVATE plumtide::backup)
 endif()
+
+# What hostile pages and archives cost: memory of a page of tiny rows and of many keys, and the
+# dry run's disk for rows that explain little of their database.
+if(TARGET plumtide::backup)
+  add_executable(bench_backup_hostile ${CMAKE_CURRENT_LIST_DIR}/backup_hostile_bench.cpp)
+  target_compile_options(bench_backup_hostile PRIVATE ${PLUMTIDE_WARNINGS})
+  target_link_libraries(bench_backup_hostile PRIVATE plumtide::backup)
+endif()

@@ -104,6 +104,13 @@ async function readJSON(request) {
 
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
+// Maps keyed by names from outside (columns, keys, server names) are objects without a prototype:
+// on a plain object "__proto__" would set the prototype, and "constructor" or "toString" would read
+// inherited values where the name is missing.
+const nameMap = () => Object.create(null);
+// The own member `name` of a record from outside, undefined when it has none.
+const own = (record, name) => (Object.hasOwn(record, name) ? record[name] : undefined);
+
 // Test hooks: a JSON object in PLUMTIDE_TEST_HOOKS, which only the test host sets.
 //   leaseMs          the lease's length in place of ten minutes
 //   pageRows         rows per backup page in place of 500
@@ -307,6 +314,7 @@ class DataStore {
     return alias;
   }
 
+  // One page of a table: { rows: each row's JSON text, next: the cursor of the next page or null }.
   async page(tableSchema, cursor, limit) {
     if (!isObject(tableSchema) || typeof tableSchema.name !== "string") throw invalid("table must be an object with a name");
     if (cursor !== null && cursor !== undefined && typeof cursor !== "string") throw invalid("cursor must be a string or null");
@@ -319,12 +327,15 @@ class DataStore {
     if (cursor !== null) options.startAfter = cursor;
     const rows = [];
     let bytes = 0;
+    let last = null;
     for (const [key, value] of await this.ctx.storage.list(options)) {
-      const row = { key, value: JSON.stringify(value) };
-      const size = key.length + row.value.length;
-      if (rows.length === limit || (rows.length > 0 && bytes + size > PAGE_BYTES)) return { rows, next: rows.at(-1).key };
-      rows.push(row);
+      const stored = JSON.stringify(value);
+      const text = JSON.stringify({ key, value: stored });
+      const size = key.length + stored.length;
+      if (rows.length === limit || (rows.length > 0 && bytes + size > PAGE_BYTES)) return { rows, next: last };
+      rows.push(text);
       bytes += size;
+      last = key;
     }
     return { rows, next: null };
   }
@@ -369,17 +380,18 @@ class DataStore {
         more = true;
         break;
       }
-      const row = {};
+      const row = nameMap();
       if (!table.withoutRowid) row.__rowid = encodeInteger(raw.r);
       columns.forEach((c, i) => {
         row[c.name] = encodeCell(raw[`t${i}`], raw[`v${i}`]);
       });
-      const size = JSON.stringify(row).length;
+      const text = JSON.stringify(row);
+      const size = text.length;
       if (rows.length > 0 && bytes + size > PAGE_BYTES) {
         more = true;
         break;
       }
-      rows.push(row);
+      rows.push(text);
       bytes += size;
       last = raw.r;
     }
@@ -447,8 +459,8 @@ class DataStore {
             throw invalid(`row ${at} ${label}: ${err.message}`);
           }
         };
-        if (rowid) bind(row.__rowid, "__rowid");
-        for (const c of columns) bind(row[c.name], `column ${c.name}`);
+        if (rowid) bind(own(row, "__rowid"), "__rowid");
+        for (const c of columns) bind(own(row, c.name), `column ${c.name}`);
         try {
           this.sql.exec(`INSERT INTO ${quoteIdent(table.name)} (${names.join(", ")}) VALUES (${marks.join(", ")})`, ...values);
         } catch (err) {
@@ -459,22 +471,24 @@ class DataStore {
   }
 
   async restoreKV(rows) {
-    const entries = {};
+    const entries = new Map();
     rows.forEach((row, n) => {
       const at = n + 1;
       if (!isObject(row) || Object.keys(row).length !== 2) throw invalid(`row ${at} must contain only key and value`);
-      if (typeof row.key !== "string" || !row.key) throw invalid(`row ${at} has an invalid key`);
-      if (typeof row.value !== "string") throw invalid(`row ${at} has a non-string value`);
+      const key = own(row, "key");
+      const value = own(row, "value");
+      if (typeof key !== "string" || !key) throw invalid(`row ${at} has an invalid key`);
+      if (typeof value !== "string") throw invalid(`row ${at} has a non-string value`);
       try {
-        entries[row.key] = JSON.parse(row.value);
+        entries.set(key, JSON.parse(value));
       } catch {
         throw invalid(`row ${at} value is not valid JSON`);
       }
     });
-    const keys = Object.keys(entries);
+    const keys = [...entries.keys()];
     for (let i = 0; i < keys.length; i += 128) {
-      const chunk = {};
-      for (const k of keys.slice(i, i + 128)) chunk[k] = entries[k];
+      const chunk = nameMap();
+      for (const k of keys.slice(i, i + 128)) chunk[k] = entries.get(k);
       await this.ctx.storage.put(chunk);
     }
   }
@@ -640,10 +654,10 @@ export class McpAuthDO extends DurableObject {
     await this.ctx.storage.put(`tokens:${name}`, tokens);
   }
   async states(names) {
-    const out = {};
+    const out = new Map();
     for (const name of names) {
       const tokens = await this.ctx.storage.get(`tokens:${name}`);
-      out[name] = !tokens ? "unauthorized" : tokens.lost ? "needs_reauth" : "authorized";
+      out.set(name, !tokens ? "unauthorized" : tokens.lost ? "needs_reauth" : "authorized");
     }
     return out;
   }
@@ -721,7 +735,12 @@ async function page(req) {
   const target = dataObject(req.env, req.url);
   const body = await readJSON(req.request);
   if (!isObject(body)) throw invalid("page request must be an object");
-  return jsonAnswer(200, unwrap(await target().adminPage(body.table, body.cursor ?? null, hookNumber(req.env, "pageRows", PAGE_ROWS))));
+  const { rows, next } = unwrap(await target().adminPage(body.table, body.cursor ?? null, hookNumber(req.env, "pageRows", PAGE_ROWS)));
+  // The rows come as their JSON texts: an object without a prototype does not cross to the Worker.
+  return new Response(`{"rows":[${rows.join(",")}],"next":${JSON.stringify(next)}}`, {
+    status: 200,
+    headers: { "content-type": "application/json; charset=utf-8" },
+  });
 }
 
 async function restoreBegin(req) {
@@ -939,8 +958,8 @@ const randomText = () => base64url(crypto.getRandomValues(new Uint8Array(32)));
 async function mcpStatus(req) {
   const servers = mcpServers(req.env);
   const oauth = servers.filter((s) => s.oauth === true).map((s) => s.name);
-  const states = oauth.length ? await mcpAuth(req.env).states(oauth) : {};
-  return jsonAnswer(200, { servers: servers.map((s) => ({ name: s.name, state: s.oauth === true ? states[s.name] : "not_required" })) });
+  const states = oauth.length ? await mcpAuth(req.env).states(oauth) : new Map();
+  return jsonAnswer(200, { servers: servers.map((s) => ({ name: s.name, state: s.oauth === true ? states.get(s.name) : "not_required" })) });
 }
 
 // The bot's registered OAuth client at the server's authorisation server, registered again when
@@ -1132,7 +1151,7 @@ async function mcpProbe(req) {
 
 async function probeServer(env, name, server) {
   let url;
-  const headers = {};
+  const headers = nameMap();
   try {
     url = resolveSecrets(env, server.url);
     for (const [k, v] of Object.entries(isObject(server.headers) ? server.headers : {})) headers[k] = resolveSecrets(env, String(v));

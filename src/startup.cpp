@@ -279,10 +279,17 @@ std::function<void()> StartBackupScheduler(const Application& application) {
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = finished->get_future().share();
   std::shared_ptr<app::BackupRunner> backup = std::dynamic_pointer_cast<app::BackupRunner>(application.backup);
-  std::thread([scheduler = std::move(scheduler), backup = std::move(backup), ctx = run->ctx, finished]() mutable {
-    // A lease a dead operation of ours left keeps the bot paused: given back before the first step.
-    if (backup) (void)backup->ReleaseDeadLease(ctx);
+  std::shared_ptr<app::Service> service = application.service;
+  std::thread([scheduler = std::move(scheduler), backup = std::move(backup), service = std::move(service),
+               ctx = run->ctx, finished]() mutable {
+    // A lease a dead operation of ours left keeps the bot paused: given back before the first
+    // step, as a backup operation of the service's own, so that no export or restore started
+    // from the page meanwhile writes its lease record while this one reads and removes it.
+    if (backup && service) {
+      (void)service->WhenBackupIdle(ctx, [&] { return backup->ReleaseDeadLease(ctx); });
+    }
     backup.reset();
+    service.reset();
     scheduler->Run(ctx);
     // Nothing of the scheduler may outlive the signal: the process may be ending right after it.
     scheduler.reset();

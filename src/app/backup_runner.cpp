@@ -2,13 +2,32 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "app/backup_ops.h"
+#include "app/errors.h"
 #include "backup/archive.h"
 #include "backup/lease_record.h"
 
 namespace plumtide::app {
 
-plumtide::Status BackupRunner::Abandon() { return Journal->Clear(); }
+plumtide::Status BackupRunner::Abandon() {
+  // The failed restore's lease keeps the bot paused: it goes back with the record. A journal
+  // that does not read names no lease, and is cleared all the same.
+  auto pending = Journal->Pending();
+  Status released = Ok();
+  if (pending && *pending && !(*pending)->OperationID.empty()) {
+    released = backup::GiveBackLease(Background(), (*pending)->Target, (*pending)->OperationID, Deps);
+  }
+  if (auto st = Journal->Clear(); !st) return st;
+  if (!released) {
+    return std::unexpected(Coded(
+        "MAINTENANCE_BUSY",
+        fmt::format("未完成的恢复记录已清除，但未能通知云端结束维护（{}），云端会在 {} 分钟内自行恢复",
+                    released.error().Text(), backup::kLeaseLifetime.count())));
+  }
+  return Ok();
+}
 
 plumtide::Status BackupRunner::CheckVersion(const backup::Manifest& manifest, const domain::Snapshot& snapshot) {
   return backup::CheckVersion(manifest, snapshot);

@@ -17,7 +17,8 @@ namespace plumtide::app {
 inline constexpr std::chrono::minutes kBackupTick{5};
 
 // Whether an automatic backup is due at `now`, from the settings and the last attempt of this
-// process (zero: none). A recorded time that does not read counts as absent.
+// process (zero: none). A recorded time that does not read, or that is later than `now`, counts
+// as absent.
 bool BackupDue(const BackupSettingsDTO& settings, Time last_attempt, Time now);
 
 class BackupScheduler {
@@ -41,6 +42,9 @@ class BackupScheduler {
   std::function<Time()> now_;
   std::chrono::steady_clock::duration tick_;
   Time lastAttempt_{};
+  // The recorded time ahead of the clock that the last step saw ("" when none): each one is
+  // counted as an attempt once.
+  std::string aheadSeen_;
 };
 
 }  // namespace plumtide::app

@@ -213,7 +213,10 @@ plumtide::Status Service::RestoreData() {
   if (path.empty() || chosen_for.AccountID != target->AccountID || chosen_for.ScriptName != target->ScriptName) {
     return std::unexpected(ErrNoChosenBackup());
   }
-  if (auto st = deps_.backup->Restore(limit.ctx, *target, path); !st) {
+  limit.cancel();
+  // The restore limits its preparation and its data phase each on its own (a retry of a large
+  // archive must be able to finish), so it gets no limit over both here.
+  if (auto st = deps_.backup->Restore(Background(), *target, path); !st) {
     return Wrapped(OrCode("RESTORE_FAILED", st.error()));
   }
   if (deps_.telemetry) deps_.telemetry->Feature("restore");
@@ -234,11 +237,23 @@ plumtide::Status Service::RetryRestore(bool from_snapshot) {
   if (auto st = TakeBackupBusy(); !st) return st;
   BusyScope busy(this);
   if (!deps_.backup) return Unavailable();
-  CancelableContext limit = WithTimeout(Background(), kBackupOperationTimeout);
-  auto st = deps_.backup->Retry(limit.ctx, from_snapshot);
-  limit.cancel();
+  // Like the restore, the retry limits its checks and its data phase each on its own.
+  auto st = deps_.backup->Retry(Background(), from_snapshot);
   if (!st) return Wrapped(OrCode("RESTORE_FAILED", st.error()));
   return Ok();
+}
+
+plumtide::Status Service::WhenBackupIdle(const Context& ctx, const std::function<plumtide::Status()>& work) {
+  {
+    std::unique_lock lock(backupMu_);
+    while (backupBusy_) {
+      if (Error e = ctx.Err()) return std::unexpected(e);
+      backupIdle_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    backupBusy_ = true;
+  }
+  BusyScope busy(this);
+  return work();
 }
 
 plumtide::Status Service::AbandonPendingRestore() {

@@ -4,6 +4,7 @@
 #include "app/config_ops.h"
 #include "app/helpers.h"
 #include "app/service.h"
+#include "deployment/custody.h"
 
 namespace plumtide::app {
 
@@ -26,7 +27,10 @@ Expected<ConfigDTO> Service::GetConfig() {
     plumtide::Status saved = [&]() -> plumtide::Status {
       auto text = ToJSON(*config);
       if (!text) return std::unexpected(text.error());
-      auto value = json::Parse(*text);
+      // The copy on disk is only shown while the live answer loads: the credentials that the
+      // plain-text scanner marks in the configuration (an MCP URL's user information or query,
+      // its args) are kept out of it as they are kept out of the journal.
+      auto value = json::Parse(deployment::holdCredentials(*text).RecordJSON);
       if (!value) return std::unexpected(value.error());
       return deps_.cache->SaveConfig(*target, *value, deps_.now());
     }();

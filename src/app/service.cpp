@@ -114,8 +114,11 @@ plumtide::Status Service::TakeBackupBusy() {
 }
 
 void Service::ReleaseBackupBusy() {
-  std::lock_guard lock(backupMu_);
-  backupBusy_ = false;
+  {
+    std::lock_guard lock(backupMu_);
+    backupBusy_ = false;
+  }
+  backupIdle_.notify_all();
 }
 
 Service::BusyScope::~BusyScope() { service_->ReleaseBackupBusy(); }

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -194,6 +195,10 @@ class Service {
   Expected<BackupSummaryDTO> ExportData();
   Expected<std::optional<BackupPreviewDTO>> ChooseBackup();
   Expected<BackupPreviewDTO> ChooseBackupAt(const std::string& archive_path);
+  // Runs work under the backup busy flag once no backup operation runs (ctx's end first gives
+  // ctx's error): start-up gives a dead operation's lease back so, and no export or restore can
+  // write the lease record between its read and its removal.
+  plumtide::Status WhenBackupIdle(const Context& ctx, const std::function<plumtide::Status()>& work);
   plumtide::Status RestoreData();
   Expected<std::optional<PendingRestoreDTO>> PendingRestore();
   plumtide::Status RetryRestore(bool from_snapshot);
@@ -333,6 +338,7 @@ class Service {
   std::string backupPath_;
   domain::Target backupTarget_;  // the deployment the chosen archive was previewed for
   bool backupBusy_ = false;
+  std::condition_variable backupIdle_;  // the busy flag was cleared
   // The preview shared by ChooseBackup and ChooseBackupAt (backup_service.cpp).
   Expected<BackupPreviewDTO> PreviewBackup(const Context& ctx, const domain::Target& target, const std::string& path);
   void ForgetChosenBackup(const std::string& dir_before, const std::string& dir_after);

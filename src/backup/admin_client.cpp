@@ -8,8 +8,10 @@
 
 #include "backup/admin_endpoint.h"
 #include "backup/errors.h"
+#include "backup/json_text.h"
 #include "backup/row_json.h"
 #include "base/encoding.h"
+#include "base/json_view.h"
 #include "base/text.h"
 #include "http/url.h"
 
@@ -251,47 +253,77 @@ Expected<std::string> AdminClient::PageText(const Context& ctx, std::string_view
   return text;
 }
 
+namespace {
+
+// Whether a member's name, as its quoted text, is `want` without regard to ASCII letter case.
+bool NameIs(std::string_view quoted, std::string_view want) {
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return text::EqualFoldASCII(inner, want);
+  auto name = json::Parse(quoted);
+  return name && name->is_string() && text::EqualFoldASCII(name->text(), want);
+}
+
+}  // namespace
+
 Expected<PageResult> AdminClient::DecodePage(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return Fail(Invalid(fmt::format("decode {} response: {}", kPagePath, why)));
   };
+  // The page is split by the grammar alone and each row read by itself, so that no value is made
+  // for the page as a whole: what a page costs is its text, one row's reading and the rows it
+  // gives, which are counted against kPageRowsMemory. Of a repeated member the last counts, as
+  // the JSON reader keeps it.
+  std::optional<std::string_view> rows, next;
+  size_t failed_at = 0;
+  const bool object = ForEachMemberText(
+      text, json::ParseOptions{}.max_depth,
+      [&](std::string_view name, std::string_view value) {
+        if (NameIs(name, "rows")) rows = value;
+        if (NameIs(name, "next")) next = value;
+        return true;
+      },
+      &failed_at);
+  if (!object) {
+    if (failed_at == text.size() && IsJSONGrammar(text, json::ParseOptions{}.max_depth)) return bad("want an object");
+    return bad(fmt::format("json: invalid JSON at offset {}", failed_at));
+  }
   PageResult page;
-  // A page is read through the flat-tape reader, each row written out from it; a text that
-  // reader leaves to the full one is read by that.
-  json::Document doc;
-  if (doc.Read(text)) {
-    const json::View v = doc.root();
-    if (!v.is_object()) return bad("want an object");
-    std::optional<json::View> rows, next;
-    v.ForEachMember([&](std::string_view name, const json::View& value) {
-      if (text::EqualFoldASCII(name, "rows")) rows = value;
-      if (text::EqualFoldASCII(name, "next")) next = value;
+  if (rows && *rows != "null") {
+    if (rows->front() != '[') return bad("field rows: want a list");
+    json::Document doc;
+    size_t held = 0;  // bytes the rows' strings hold beyond themselves
+    Status decoded = Ok();
+    ForEachElementText(*rows, [&](std::string_view row) {
+      std::string out;
+      if (doc.Read(row)) {
+        out.reserve(row.size());
+        AppendCompact(out, doc.root());
+      } else {
+        auto v = json::Parse(row);
+        if (!v) {
+          decoded = bad(v.error().Text());
+          return false;
+        }
+        out = json::WriteCompact(*v);
+      }
+      out.shrink_to_fit();
+      if (row.size() > (1u << 20)) doc.Trim();
+      if (out.capacity() > std::string().capacity()) held += out.capacity() + 1;
+      // The list of rows, with room to grow to twice its length.
+      if (held + 2 * (page.rows.size() + 1) * sizeof(std::string) > kPageRowsMemory) {
+        decoded = bad(fmt::format("the rows take more than {} bytes of memory", kPageRowsMemory));
+        return false;
+      }
+      page.rows.push_back(std::move(out));
+      return true;
     });
-    if (rows && !rows->is_null()) {
-      if (!rows->is_array()) return bad("field rows: want a list");
-      page.rows.reserve(rows->size());
-      rows->ForEachElement([&](const json::View& row) {
-        std::string& out = page.rows.emplace_back();
-        AppendCompact(out, row);
-      });
-    }
-    if (next && !next->is_null()) {
-      if (!next->is_string()) return bad("field next: want a string");
-      page.next = std::string(next->text());
-    }
-    return page;
+    if (!decoded) return Fail(decoded.error());
   }
-  auto v = json::Parse(text);
-  if (!v) return Fail(Invalid(fmt::format("decode {} response: {}", kPagePath, v.error().Text())));
-  if (!v->is_object()) return bad("want an object");
-  if (const json::Value* rows = v->FindFold("rows"); rows && !rows->is_null()) {
-    if (!rows->is_array()) return bad("field rows: want a list");
-    page.rows.reserve(rows->size());
-    for (const json::Member& m : rows->members()) page.rows.push_back(json::WriteCompact(m.value));
-  }
-  if (const json::Value* next = v->FindFold("next"); next && !next->is_null()) {
-    if (!next->is_string()) return bad("field next: want a string");
-    page.next = next->text();
+  if (next && *next != "null") {
+    if (next->front() != '"') return bad("field next: want a string");
+    auto v = json::Parse(*next);
+    if (!v) return bad(v.error().Text());
+    page.next = v->text();
   }
   return page;
 }

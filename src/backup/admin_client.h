@@ -25,11 +25,21 @@ namespace plumtide::backup {
 
 // The time limit per exchange of a client built without an HTTP client of its own.
 inline constexpr std::chrono::seconds kAdminTimeout{300};
+// Bytes of an object's body its stream takes ahead of its reader: a body up to this size arrives
+// whole whether or not it is being read, a longer one waits in the pipe for its reader.
+inline constexpr int64_t kObjectPipeBytes = 1 << 20;
+// An object's transfer in which nothing moves for this long (its reader's own time not counted)
+// has stalled, whatever is left of the exchange's time limit.
+inline constexpr std::chrono::seconds kObjectIdleTimeout{60};
 // Bytes of an error answer read for its code and message.
 inline constexpr size_t kErrorBodyLimit = 8192;
 // Bytes of a success answer held for decoding: a page of rows (the bot stops a page after a few
 // MiB) plus one row of the largest size an archive takes, with room for its framing.
 inline constexpr size_t kAnswerBodyLimit = 128 << 20;
+// Memory the rows of one decoded page may take (each row's string and what it holds): past it the
+// page is refused. The rows of a genuine page take about its text's size; a page of many tiny rows
+// would cost a string each, many times its text.
+inline constexpr size_t kPageRowsMemory = kAnswerBodyLimit;
 
 struct PageResult {
   std::vector<std::string> rows;      // each row's compact JSON text

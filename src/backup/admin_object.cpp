@@ -19,7 +19,7 @@ namespace plumtide::backup {
 
 namespace {
 
-constexpr size_t kPipeLimit = 1 << 20;  // bytes buffered ahead of the reader
+constexpr size_t kPipeLimit = kObjectPipeBytes;  // bytes buffered ahead of the reader
 // A read waits for this much (or the end) and a full pipe waits for half of it to drain, so the
 // two threads change hands once per batch rather than once per piece the transfer delivers.
 constexpr size_t kReadBatch = 256 << 10;
@@ -169,6 +169,7 @@ Expected<std::unique_ptr<ByteStream>> AdminClient::GetObject(const Context& ctx,
                                                              std::string_view key) const {
   auto req = newRequest("GET", "/admin/r2/object", {{"key", std::string(key)}});
   if (!req) return Fail(req.error());
+  req->idle_timeout = kObjectIdleTimeout;
   auto stream = std::make_unique<ObjectStream>(*this, ctx, std::move(*req));
   if (Status s = stream->WaitHead(key); !s) return Fail(s.error());
   return std::unique_ptr<ByteStream>(std::move(stream));

@@ -115,6 +115,10 @@ class Reader {
   struct Entry {
     uint64_t index = 0;              // in the central directory
     uint64_t uncompressed_size = 0;  // as the central directory (or its Zip64 extra) states it
+    uint64_t compressed_size = 0;
+    uint64_t local_offset = 0;       // of its local header
+    uint16_t method = 0;
+    uint16_t flags = 0;
   };
 
   // Opens the archive and runs every check; a failure is BACKUP_INVALID. The dry run stops with
@@ -147,7 +151,9 @@ class Reader {
 
  private:
   Reader() = default;
+  Status readLayout(const std::filesystem::path& path, uint64_t count);
   void* zip_ = nullptr;  // zip_t of libzip, read-only
+  int fd_ = -1;          // the same file, for the local headers libzip does not compare
   bool checked_ = false;  // CheckContents passed
   Manifest manifest_;
   std::map<std::string, Entry, std::less<>> entries_;

@@ -2,7 +2,10 @@
 // the Zip64 end records, so archives past 4 GiB and archives of other writers that put every size
 // in Zip64 extras open like any other. Only stored and Deflate entries are read; an entry's length
 // and CRC-32 are checked against its header when its last byte has been read.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "backup/lines.h"
 #include "backup/names.h"
 #include "backup/operations.h"
+#include "backup/zip_layout.h"
 #include "base/json.h"
 
 namespace plumtide::backup {
@@ -93,6 +97,8 @@ Reader::~Reader() { Close(); }
 void Reader::Close() {
   if (zip_) zip_discard(static_cast<zip_t*>(zip_));
   zip_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Expected<std::unique_ptr<ByteStream>> Reader::OpenEntry(std::string_view name) {
@@ -109,9 +115,60 @@ Expected<std::unique_ptr<ByteStream>> Reader::OpenEntry(std::string_view name) {
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
     return Fail(Invalid("zip: encrypted entries are not supported"));
   }
+  const Entry& e = it->second;
+  CentralRecord record{it->first, e.local_offset, e.compressed_size, e.uncompressed_size, e.method, e.flags};
+  if (Status s = CheckLocalHeader(fd_, record); !s) return Fail(Invalid(s.error().Text()));
   zip_file_t* f = zip_fopen_index(z, it->second.index, 0);
   if (!f) return Fail(Invalid(ZipMessage(zip_get_error(z))));
   return std::unique_ptr<ByteStream>(new EntryStream(f, it->second.uncompressed_size));
+}
+
+// Where each entry lies, from the central directory read apart from libzip (one record for each of
+// its entries, in its order, with the same names), and no two entries sharing a byte: the writer
+// never makes such an archive, and one whose entries all point at the same data would make
+// every check and the restore read that data once per entry.
+Status Reader::readLayout(const fs::path& path, uint64_t count) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return Fail(fmt::format("stat {}: {}", path.string(), std::strerror(errno)));
+  std::vector<Entry*> by_index(count, nullptr);
+  for (auto& [name, e] : entries_) by_index[e.index] = &e;
+  struct Span {
+    EntryRange range;
+    const std::string* name;
+  };
+  std::vector<Span> spans;
+  spans.reserve(count);
+  uint64_t at = 0;
+  auto data_end = ReadCentralDirectory(fd_, static_cast<uint64_t>(st.st_size), [&](const CentralRecord& c) -> Status {
+    if (at >= count) return Fail("zip: the central directory holds more entries than it states");
+    Entry* e = by_index[at++];
+    auto it = entries_.find(c.name);
+    if (!e || it == entries_.end() || &it->second != e || e->uncompressed_size != c.uncompressed_size) {
+      return Fail("zip: the central directory does not read the same twice");
+    }
+    e->compressed_size = c.compressed_size;
+    e->local_offset = c.local_offset;
+    e->method = c.method;
+    e->flags = c.flags;
+    auto range = EntryBytes(fd_, c);
+    if (!range) return Fail(fmt::format("entry {}: {}", it->first, MessageOf(range.error())));
+    spans.push_back({*range, &it->first});
+    return Ok();
+  });
+  if (!data_end) return Fail(data_end.error());
+  if (at != count) return Fail("zip: the central directory holds fewer entries than it states");
+  // In the central directory's order where entries begin at the same place.
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.range.begin < b.range.begin; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].range.end > *data_end) return Fail(fmt::format("zip: entry {} lies outside the file", *spans[i].name));
+    if (i > 0 && spans[i].range.begin < spans[i - 1].range.end) {
+      return Fail(fmt::format("zip: entries {} and {} overlap", *spans[i - 1].name, *spans[i].name));
+    }
+  }
+  return Ok();
 }
 
 Expected<std::unique_ptr<Reader>> Reader::OpenManifest(const fs::path& path) {
@@ -140,6 +197,7 @@ Expected<std::unique_ptr<Reader>> Reader::OpenManifest(const fs::path& path) {
       return Fail(Invalid(fmt::format("duplicate zip entry {}", st.name)));
     }
   }
+  if (Status s = r->readLayout(path, static_cast<uint64_t>(count)); !s) return Fail(Invalid("open archive: " + s.error().Text()));
 
   // 3-6. The manifest.
   auto manifest_entry = r->entries_.find(kManifestEntry);

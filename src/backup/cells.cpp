@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "backup/checks.h"
+#include "backup/json_text.h"
 #include "base/encoding.h"
 #include "base/json_view.h"
 #include "base/text.h"
@@ -169,116 +170,9 @@ Expected<BoundValue> archiveValue(std::string_view raw) {
   return archiveValue(*v);
 }
 
-namespace {
-
-// A cursor over a text that is checked against the JSON grammar and nothing more.
-class GrammarCursor {
- public:
-  GrammarCursor(std::string_view text, size_t max_depth) : s_(text), max_depth_(max_depth) {}
-
-  bool Text() {
-    Space();
-    if (!Value(0)) return false;
-    Space();
-    return at_ == s_.size();
-  }
-
- private:
-  bool Value(size_t depth) {
-    if (at_ == s_.size()) return false;
-    switch (s_[at_]) {
-      case '{': return Container(depth, '}', true);
-      case '[': return Container(depth, ']', false);
-      case '"': return String();
-      case 't': return Word("true");
-      case 'f': return Word("false");
-      case 'n': return Word("null");
-      default: return Number();
-    }
-  }
-  // An object (members "name": value) or an array, its opening character at the cursor.
-  bool Container(size_t depth, char close, bool members) {
-    if (depth + 1 > max_depth_) return false;
-    ++at_;
-    Space();
-    if (Take(close)) return true;
-    for (;;) {
-      if (members) {
-        if (!String()) return false;
-        Space();
-        if (!Take(':')) return false;
-        Space();
-      }
-      if (!Value(depth + 1)) return false;
-      Space();
-      if (Take(close)) return true;
-      if (!Take(',')) return false;
-      Space();
-    }
-  }
-  // Any escape of the grammar passes, a lone surrogate's "\uD83D" too: RFC 8259 admits it.
-  bool String() {
-    if (!Take('"')) return false;
-    while (at_ < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[at_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') continue;
-      if (at_ == s_.size()) return false;
-      const char e = s_[at_++];
-      if (e == 'u') {
-        for (int i = 0; i < 4; ++i) {
-          if (at_ == s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[at_++]))) return false;
-        }
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return false;
-      }
-    }
-    return false;
-  }
-  bool Number() {
-    Take('-');
-    if (Take('0')) {
-    } else if (!Digits()) {
-      return false;
-    }
-    if (Take('.') && !Digits()) return false;
-    if (Take('e') || Take('E')) {
-      if (!Take('+')) Take('-');
-      if (!Digits()) return false;
-    }
-    return true;
-  }
-  bool Digits() {
-    const size_t from = at_;
-    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-    return at_ > from;
-  }
-  bool Word(std::string_view w) {
-    if (s_.substr(at_, w.size()) != w) return false;
-    at_ += w.size();
-    return true;
-  }
-  bool Take(char c) {
-    if (at_ < s_.size() && s_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  void Space() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
-  }
-
-  std::string_view s_;
-  size_t max_depth_;
-  size_t at_ = 0;
-};
-
-}  // namespace
 
 bool isJSONText(std::string_view text) {
-  return GrammarCursor(text, json::ParseOptions{}.max_depth).Text();
+  return IsJSONGrammar(text, json::ParseOptions{}.max_depth);
 }
 
 Expected<json::Value> decodeRowLine(std::string_view line) {

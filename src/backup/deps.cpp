@@ -33,4 +33,8 @@ milliseconds Deps::heartbeatPeriod() const {
   return HeartbeatPeriod > milliseconds(0) ? HeartbeatPeriod : milliseconds(kHeartbeatPeriod);
 }
 
+milliseconds Deps::restorePhaseTimeout() const {
+  return RestorePhaseTimeout > milliseconds(0) ? RestorePhaseTimeout : milliseconds(kRestorePhaseTimeout);
+}
+
 }  // namespace plumtide::backup

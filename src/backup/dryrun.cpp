@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,12 +66,97 @@ class StopFlag {
   Context::CallbackId id_ = 0;
 };
 
+constexpr int64_t kPageSize = 4096;
+
+// The room an object's database may take, one bound for every dry run (Open's and the export's
+// of the rows it writes): a fixed multiple of the row bytes loaded so far plus a constant, which
+// the archive's author cannot raise through a compression ratio or a declared size, and for a
+// database file never more than its folder's free space at the start less a margin. Genuine rows
+// take one to four times their text; a stored generated column can make a few bytes of rows
+// take gigabytes, and is refused past the bound. The limit is raised in steps of the rows' bytes,
+// so that the verdict depends on the rows alone, never on how their bytes arrived.
+class Room {
+ public:
+  static constexpr int64_t kPerRowByte = 4;
+  static constexpr int64_t kBase = 16 << 20;  // for an empty database's needs, and small rows
+  static constexpr int64_t kStep = 1 << 20;   // of row bytes between raises of the limit
+  static constexpr int64_t kFreeMargin = int64_t{256} << 20;
+
+  // folder: where the database file is, none for a database in memory.
+  Status Start(sqlite3* db, const std::optional<fs::path>& folder) {
+    db_ = db;
+    if (folder) {
+      struct statvfs st{};
+      if (::statvfs(folder->c_str(), &st) != 0) {
+        return Fail(fmt::format("{}: {}", folder->string(), std::strerror(errno)));
+      }
+      const int64_t free_bytes = static_cast<int64_t>(std::min<uint64_t>(
+          static_cast<uint64_t>(st.f_bavail) * st.f_frsize, std::numeric_limits<int64_t>::max() / 2));
+      free_cap_ = std::max<int64_t>(free_bytes - kFreeMargin, 0);
+      folder_ = folder->string();
+    }
+    return raise();
+  }
+
+  // A row of `bytes` (its line end counted) is about to load.
+  Status Loaded(size_t bytes) {
+    loaded_ += static_cast<int64_t>(bytes);
+    if (loaded_ <= granted_ || !db_) return Ok();
+    return raise();
+  }
+
+  // Called at each raise of the limit with the pages in use and the new limit (for the dry run
+  // that makes indexes early, so that it can give them up well before the bound).
+  std::function<void(int64_t used, int64_t limit)> watch;
+
+  // Why the database could not grow (SQLite says "database or disk is full").
+  std::string Refusal() const {
+    if (free_cap_ < RowsLimit()) {
+      return fmt::format("the dry run needs more room than the {} bytes free in {} (less {} kept free)",
+                         free_cap_ + kFreeMargin, folder_, kFreeMargin);
+    }
+    return fmt::format("the archive's tables take more room than their rows explain: more than {} bytes of "
+                       "database for {} bytes of rows",
+                       RowsLimit(), loaded_);
+  }
+
+ private:
+  int64_t RowsLimit() const { return kPerRowByte * granted_ + kBase; }
+  Status raise() {
+    granted_ = (loaded_ + kStep - 1) / kStep * kStep;
+    const int64_t pages = std::min(RowsLimit(), free_cap_) / kPageSize;
+    char* err = nullptr;
+    const std::string sql = fmt::format("PRAGMA max_page_count={}", std::max<int64_t>(pages, 1));
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) return Fail(msg);
+    if (watch) watch(PageCount(), pages);
+    return Ok();
+  }
+  int64_t PageCount() const {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t pages = 0;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      pages = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return pages;
+  }
+
+  sqlite3* db_ = nullptr;
+  int64_t loaded_ = 0;   // row bytes handed to the database
+  int64_t granted_ = 0;  // row bytes the current limit is for
+  int64_t free_cap_ = std::numeric_limits<int64_t>::max();
+  std::string folder_;
+};
+
 // Calls `row(n, line)` for the entry's lines in order (n counts from 1) and gives how many lines
 // there are. Lines past max_rows are still read, counted and checked for blank lines, but not
 // handed to `row`, so the work stays bounded while the count stays true. Stops at the first
 // failure of `row` (its error) and once the context ends (its error).
 template <class Row>
-Expected<int64_t> forEachRow(const StopFlag& stop, ByteStream& entry, int64_t max_rows, Row row) {
+Expected<int64_t> forEachRow(const StopFlag& stop, Room& room, ByteStream& entry, int64_t max_rows, Row row) {
   LineReader lines(entry);
   int64_t n = 0;
   for (;;) {
@@ -83,13 +169,12 @@ Expected<int64_t> forEachRow(const StopFlag& stop, ByteStream& entry, int64_t ma
       if ((*line)->empty()) return Fail(fmt::format("blank line at row {}", n));
       continue;
     }
+    if (Status s = room.Loaded((*line)->size() + 1); !s) return Fail(s.error());
     if (Status s = row(n, **line); !s) return Fail(s.error());
   }
 }
 
 constexpr int kMaxColumns = 2000;
-constexpr int64_t kPageSize = 4096;
-constexpr int64_t kBaseMemory = 16 << 20;  // room beyond the rows for an empty database's needs
 
 // Built-in scalar functions that give the same result for the same arguments (SQLite refuses
 // time functions that read the clock where it requires deterministic ones).
@@ -119,6 +204,7 @@ struct Guard {
   std::string created;                 // the table it created
   std::string refused;                 // why the last refusal happened
   std::set<std::string> own_tables;    // created so far
+  Room* room = nullptr;                // what the database may take: the text of a refusal past it
 
   int Check(int action, const char* a1, const char* a2, const char* db) {
     if (!on) return SQLITE_OK;
@@ -186,6 +272,7 @@ using DB = std::unique_ptr<sqlite3, DBCloser>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 std::string Message(sqlite3* db, const Guard& guard) {
+  if (sqlite3_errcode(db) == SQLITE_FULL && guard.room) return guard.room->Refusal();
   std::string m = sqlite3_errmsg(db);
   if (!guard.refused.empty()) m += " (" + guard.refused + ")";
   return m;
@@ -200,6 +287,7 @@ Status Exec(sqlite3* db, Guard& guard, const std::string& sql) {
   guard.on = false;
   std::string msg = err ? err : "";
   sqlite3_free(err);
+  if (rc == SQLITE_FULL && guard.room) return Fail(guard.room->Refusal());
   if (rc != SQLITE_OK) {
     if (!guard.refused.empty()) msg += " (" + guard.refused + ")";
     return Fail(msg);
@@ -278,6 +366,7 @@ class ScratchFile {
 struct DryRunDB {
   std::unique_ptr<ScratchFile> file;  // none: the database is in memory
   DB db;
+  std::unique_ptr<Room> room = std::make_unique<Room>();
 };
 
 // Tables that declare more than this many bytes load into a database file rather than memory:
@@ -285,9 +374,9 @@ struct DryRunDB {
 // loads about as fast (journal and syncing are off).
 constexpr int64_t kInMemoryBytes = 8 << 20;
 
-int64_t PageLimit(int64_t declared) { return (4 * declared + kBaseMemory) / kPageSize; }
-
-// in_file: in a database file whatever the size (the rows' size is not known yet).
+// declared: the bytes of the object's table entries, which only choose memory or a file (the
+// bytes read from an entry never pass what its header states); in_file: in a database file
+// whatever the size (the rows' size is not known yet).
 Expected<DryRunDB> OpenDatabase(const StopFlag& stop, Guard& guard, int64_t declared, bool in_file = false) {
   DryRunDB out;
   if (declared > kInMemoryBytes || in_file) {
@@ -312,15 +401,18 @@ Expected<DryRunDB> OpenDatabase(const StopFlag& stop, Guard& guard, int64_t decl
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 0);
   sqlite3_progress_handler(raw, kProgressSteps, Progress, const_cast<StopFlag*>(&stop));
-  // The database may grow to a small multiple of the rows.
-  const int64_t pages = PageLimit(declared);
   // A file database keeps only its page cache in memory, and nothing of it needs to survive.
   if (Status s = ExecOwn(raw, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
-                                          "PRAGMA temp_store=FILE; PRAGMA cache_size=-8192; "
-                                          "PRAGMA max_page_count={}", kPageSize, pages));
+                                          "PRAGMA temp_store=FILE; PRAGMA cache_size=-8192",
+                                          kPageSize));
       !s) {
     return Fail(s.error());
   }
+  // The database may grow to a small multiple of the rows loaded.
+  const std::optional<fs::path> folder =
+      out.file ? std::optional<fs::path>(out.file->path().parent_path()) : std::nullopt;
+  if (Status s = out.room->Start(raw, folder); !s) return Fail(s.error());
+  guard.room = out.room.get();
   sqlite3_set_authorizer(raw, Authorize, &guard);
   return out;
 }
@@ -476,7 +568,8 @@ class RowInserter {
     int rc = sqlite3_step(stmt);
     guard_.on = false;
     if (rc != SQLITE_DONE) {
-      if (retry_ && retry_()) return Step(n);
+      // Past the room's bound SQLite, which keeps no journal here, has lost the database: no retry.
+      if (rc != SQLITE_FULL && retry_ && retry_()) return Step(n);
       return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
     }
     return Ok();
@@ -536,13 +629,24 @@ Expected<int64_t> validateSQLRows(const StopFlag& stop, sqlite3* db, Guard& guar
     }
   }
   RowInserter inserter(db, guard, table.name, std::move(*cols), rowid, retry);
-  return forEachRow(stop, entry, max_rows,
+  return forEachRow(stop, *guard.room, entry, max_rows,
                     [&](int64_t n, std::string_view line) { return inserter.Insert(n, line); });
 }
 
-Expected<int64_t> validateKVEntry(const StopFlag& stop, ByteStream& entry, int64_t max_rows) {
-  std::unordered_set<std::string> keys;
-  return forEachRow(stop, entry, max_rows, [&](int64_t n, std::string_view line) -> Status {
+// The keys of the object's __kv entry, in a table of the dry run's database that no archive can
+// name (names beginning "_cf_" are refused), so that they take the database's room, not memory.
+constexpr std::string_view kKeysTable = "\"_cf_dry_run_keys\"";
+
+Expected<int64_t> validateKVEntry(const StopFlag& stop, sqlite3* db, Guard& guard, ByteStream& entry,
+                                  int64_t max_rows) {
+  if (Status s = ExecOwn(db, fmt::format("CREATE TABLE {} (key BLOB PRIMARY KEY) WITHOUT ROWID", kKeysTable)); !s) {
+    return Fail(s.error());
+  }
+  sqlite3_stmt* raw = nullptr;
+  const std::string insert = fmt::format("INSERT INTO {} (key) VALUES (?)", kKeysTable);
+  if (sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr) != SQLITE_OK) return Fail(sqlite3_errmsg(db));
+  Stmt stmt(raw);
+  return forEachRow(stop, *guard.room, entry, max_rows, [&](int64_t n, std::string_view line) -> Status {
     if (line.empty()) return Fail(fmt::format("blank line at row {}", n));
     auto row = decodeRowLine(line);
     if (!row) return Fail(fmt::format("invalid JSON at row {}: {}", n, row.error().Text()));
@@ -552,7 +656,11 @@ Expected<int64_t> validateKVEntry(const StopFlag& stop, ByteStream& entry, int64
     const json::Value* value = row->Find("value");
     if (!value || !value->is_string()) return Fail(fmt::format("row {} has a non-string value", n));
     if (!isJSONText(value->text())) return Fail(fmt::format("row {} value is not valid JSON", n));
-    if (!keys.insert(key->text()).second) return Fail(fmt::format("row {} duplicates key {}", n, key->text()));
+    sqlite3_reset(raw);
+    sqlite3_bind_blob64(raw, 1, key->text().data(), key->text().size(), SQLITE_STATIC);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_CONSTRAINT) return Fail(fmt::format("row {} duplicates key {}", n, key->text()));
+    if (rc != SQLITE_DONE) return Fail(fmt::format("row {}: {}", n, Message(db, guard)));
     return Ok();
   });
 }
@@ -564,8 +672,8 @@ class ObjectDryRun {
  public:
   ObjectDryRun(const Context& ctx, const DOManifest& object) : stop_(ctx), object_(object) {}
 
-  // declared: the bytes of all its table entries; in_file: unknown yet, in a database file whose
-  // page limit grows with the rows read (Grow). early_indexes: the indexes are made with the
+  // declared: the bytes of all its table entries; in_file: unknown yet, in a database file.
+  // Either way the database takes the room of the rows loaded (Room). early_indexes: the indexes are made with the
   // tables, for rows that arrive slower than they load (see End).
   Status Begin(int64_t declared, bool in_file, bool early_indexes = false) {
     auto db = OpenDatabase(stop_, guard_, declared, in_file);
@@ -598,13 +706,15 @@ class ObjectDryRun {
         if (!validateSchemaSQL(index, StatementKind::kIndex) || !Exec(raw, guard_, index)) break;
         ++early_;
       }
+      // A row that meets the room's bound cannot load again (see Step): the early indexes go
+      // while the database is still well within it, and are made after the rows, as Open does.
+      if (early_ > 0) {
+        db_.room->watch = [this](int64_t used, int64_t limit) {
+          if (early_ > 0 && used > limit / 2) (void)dropIndexes();
+        };
+      }
     }
     return Ok();
-  }
-
-  // Raises the page limit to what `declared` bytes of rows allow.
-  Status Grow(int64_t declared) {
-    return ExecOwn(db_.db.get(), fmt::format("PRAGMA max_page_count={}", PageLimit(declared)));
   }
 
   // The rows of entry `name`, which holds the lines of table t; lines past max_rows are counted
@@ -612,7 +722,7 @@ class ObjectDryRun {
   template <class Stated>
   Status Table(const TableSchema& t, const std::string& name, ByteStream& entry, int64_t max_rows, Stated stated) {
     Expected<int64_t> counted = t.name == kKVTable
-                                    ? validateKVEntry(stop_, entry, max_rows)
+                                    ? validateKVEntry(stop_, db_.db.get(), guard_, entry, max_rows)
                                     : validateSQLRows(stop_, db_.db.get(), guard_, entry, t, max_rows, retry_);
     Status closed = entry.Close();
     if (!counted) {
@@ -770,7 +880,7 @@ struct WrittenRowsCheck::State {
   // One table entry's bytes as a stream, up to its kEndTable.
   class TableStream final : public ByteStream {
    public:
-    TableStream(State& state, std::function<Status(int64_t)> grow) : state_(state), grow_(std::move(grow)) {}
+    explicit TableStream(State& state) : state_(state) {}
     Expected<size_t> Read(char* buffer, size_t n) override {
       while (at_ == chunk_.size()) {
         if (ended_) return size_t{0};
@@ -784,8 +894,6 @@ struct WrittenRowsCheck::State {
         if (e->kind != Event::Kind::kBytes) return Fail(NewError("backup: table rows ended early"));
         chunk_ = std::move(e->bytes);
         at_ = 0;
-        declared_ += static_cast<int64_t>(chunk_.size());
-        if (Status s = grow_(declared_); !s) return Fail(s.error());
       }
       const size_t k = std::min(n, chunk_.size() - at_);
       std::memcpy(buffer, chunk_.data() + at_, k);
@@ -794,32 +902,27 @@ struct WrittenRowsCheck::State {
     }
     Status Close() override { return Ok(); }
     int64_t rows() const { return rows_; }
-    int64_t& declared() { return declared_; }
 
    private:
     State& state_;
-    std::function<Status(int64_t)> grow_;
     std::string chunk_;
     size_t at_ = 0;
     bool ended_ = false;
     int64_t rows_ = 0;
-    int64_t declared_ = 0;
   };
 
   // One object, from its kObject event to its kEndObject.
   Status CheckObject(const DOManifest& object) {
     ObjectDryRun run(scope.ctx, object);
     if (Status s = run.Begin(0, true, /*early_indexes=*/true); !s) return s;
-    int64_t declared = 0;
     for (const TableSchema& t : object.schema.tables) {
       auto e = Pop();
       if (!e || e->kind != Event::Kind::kTable) return Fail(fmt::format("table {} was not written", t.name));
-      TableStream rows(*this, [&](int64_t in_table) { return run.Grow(declared + in_table); });
+      TableStream rows(*this);
       const std::string name = TableEntry(object.kind, object.id, t.name);
       if (Status s = run.Table(t, name, rows, std::numeric_limits<int64_t>::max(), [&] { return rows.rows(); }); !s) {
         return s;
       }
-      declared += rows.declared();
     }
     auto e = Pop();
     if (!e || e->kind != Event::Kind::kEndObject) return Fail("the object has more tables than its schema");

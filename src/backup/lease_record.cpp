@@ -53,8 +53,8 @@ Expected<std::optional<LeaseRecord>> ReadLeaseRecord(const fs::path& path) {
 
 Status RemoveLeaseRecord(const fs::path& path, std::string_view op_id) {
   auto record = ReadLeaseRecord(path);
-  // A record of another operation belongs to that one.
-  if (record && *record && (*record)->OperationID != op_id) return Ok();
+  // A record of another operation belongs to that one; one that does not read shows no owner.
+  if (!record || !*record || (*record)->OperationID != op_id) return Ok();
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return Fail(NewError("backup: remove lease record: " + ec.message()));
@@ -76,12 +76,20 @@ Status ReleaseDeadLease(const Context& ctx, const RestoreJournal& journal, const
   if (!pending) return Fail(pending.error());
   if (*pending && (*pending)->OperationID == held.OperationID) return Ok();
 
-  auto conn = connect(ctx, held.Target.AccountID, held.Target.ScriptName, held.OperationID, deps);
+  return GiveBackLease(ctx, held.Target, held.OperationID, deps);
+}
+
+Status GiveBackLease(const Context& ctx, const domain::Target& target, const std::string& op_id, const Deps& deps) {
+  auto limited = WithTimeout(ctx, kLeaseGiveBackTimeout);
+  auto conn = connect(limited.ctx, target.AccountID, target.ScriptName, op_id, deps);
+  limited.cancel();
   if (!conn) return Fail(conn.error());
   Status released = releaseLease(conn->client);
   // Any answer of the bot settles it: released, or not (any longer) held under this id.
   if (!released && domain::CodeOf(released.error()).empty()) return released;
-  if (auto st = RemoveLeaseRecord(deps.LeaseFile, held.OperationID); !st) return st;
+  if (!deps.LeaseFile.empty()) {
+    if (auto st = RemoveLeaseRecord(deps.LeaseFile, op_id); !st) return st;
+  }
   return released;
 }
 

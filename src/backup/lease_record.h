@@ -31,8 +31,16 @@ struct LeaseRecord {
 Status SaveLeaseRecord(const std::filesystem::path& path, const LeaseRecord& record);
 // No file: none. A file that does not decode: its error.
 Expected<std::optional<LeaseRecord>> ReadLeaseRecord(const std::filesystem::path& path);
-// Removes the file when it names op_id (a missing file is no error).
+// Removes the file when it names op_id (a missing file is no error). A file that does not read
+// names no one's lease and stays for ReleaseDeadLease at the next start. Callers are serialised
+// with every other writer of the file (the page's service runs one backup operation at a time,
+// the start-up release among them), so no record is written between the read and the removal.
 Status RemoveLeaseRecord(const std::filesystem::path& path, std::string_view op_id);
+
+// Gives back the lease held under op_id at the target's bot and removes the lease record when it
+// names op_id, as soon as the bot has answered the release (released, or not held under op_id).
+// Bounded by kLeaseGiveBackTimeout besides ctx. The bot's error when it did not answer.
+Status GiveBackLease(const Context& ctx, const domain::Target& target, const std::string& op_id, const Deps& deps);
 
 // At start: gives back the lease that deps.LeaseFile names, unless an unfinished restore in the
 // journal holds it under the same id (the bot must stay paused until that restore is retried).

@@ -33,6 +33,12 @@ inline constexpr int64_t kLargeObjectBytes = 10485760;         // renew the leas
 inline constexpr std::chrono::seconds kDefaultReadyTimeout{60};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{60};
 inline constexpr std::chrono::seconds kReleaseTimeout{30};
+// Connecting to the bot to give a lease back outside an export or restore (at start, or when an
+// unfinished restore is abandoned): the ready wait after a token is published, and then some.
+inline constexpr std::chrono::seconds kLeaseGiveBackTimeout{90};
+inline constexpr std::chrono::minutes kRestorePhaseTimeout{30};
+// What the bot holds a lease for after its last renewal.
+inline constexpr std::chrono::minutes kLeaseLifetime{10};
 
 // How far an export or restore got, as the page receives it.
 struct Progress {
@@ -59,6 +65,10 @@ struct Deps {
   // Where the lease about to be taken is recorded until it is given back (lease_record.h); empty:
   // nowhere. Start-up puts it beside the restore journal (RestoreJournal::leaseFile()).
   std::filesystem::path LeaseFile;
+  // The time limit of each phase of a restore or retry, apart: its preparation (the archive's
+  // checks, the connection, the lease, the snapshot) and the replacement of the bot's data.
+  // 0 or less: kRestorePhaseTimeout.
+  std::chrono::milliseconds RestorePhaseTimeout{0};
 
   timefmt::SysTime now() const;
   Expected<std::string> newOpID() const;
@@ -66,6 +76,7 @@ struct Deps {
   // readyTimeout() / 10, within 10 ms to 2 s.
   std::chrono::milliseconds pollInterval() const;
   std::chrono::milliseconds heartbeatPeriod() const;
+  std::chrono::milliseconds restorePhaseTimeout() const;
   void report(const backup::Progress& progress) const;
 };
 

@@ -121,12 +121,20 @@ Status restoreDurableObject(const Context& ctx, const AdminClient& client, Reade
 }
 
 // Where the data phase starts (what an earlier attempt already wrote), and what it tells the
-// journal after each object it has written.
+// journal after each object it has written: `wrote(done, bucket_object)`.
 struct DataPlan {
   std::vector<ObjectRef> alsoClear;  // objects to clear too when the archive has none of theirs
   RestoreResume done;                // done.Path is the archive's
-  std::function<void(const RestoreResume&)> wrote;
+  std::function<void(const RestoreResume&, bool)> wrote;
 };
+
+// A Durable Object's restore goes into the journal as soon as it is written; bucket objects,
+// whose puts are idempotent, every kResumeSaveObjects objects or kResumeSaveInterval, whichever
+// comes first: one journal save (two flushes to disk) per object made a restore of many small
+// objects mostly a wait for the disk. A save lost to a crash only makes a retry put again what
+// it already put; a failed attempt saves where it got to on its way out.
+constexpr int kResumeSaveObjects = 256;
+constexpr std::chrono::seconds kResumeSaveInterval{2};
 
 Status restoreObjects(const Context& ctx, const AdminClient& client, Reader& reader, const Manifest& manifest,
                       Counts& progress, DataPlan& plan, const Deps& deps) {
@@ -158,7 +166,7 @@ Status restoreObjects(const Context& ctx, const AdminClient& client, Reader& rea
     }
     progress.objects += 1;
     plan.done.BucketObjects = static_cast<int>(i) + 1;
-    plan.wrote(plan.done);
+    plan.wrote(plan.done, true);
     deps.report(progress.at("objects"));
   }
   return Ok();
@@ -198,7 +206,7 @@ Status restoreData(const Context& ctx, const AdminClient& client, Reader& reader
       }
       if (auto st = restoreDurableObject(ctx, client, reader, object, progress, deps); !st) return st;
       plan.done.DurableObjects = index;
-      plan.wrote(plan.done);
+      plan.wrote(plan.done, false);
     }
   }
   return restoreObjects(ctx, client, reader, manifest, progress, plan, deps);
@@ -222,17 +230,26 @@ Status replaceData(const Context& ctx, const RestoreJournal& journal, RestoreRec
                    LeaseHold& lease, Reader& reader, const Deps& deps, std::vector<ObjectRef> also_clear) {
   deps.report(Progress{"restore", "database"});
   Counts progress;
-  DataPlan plan{std::move(also_clear), record.Resume, [&](const RestoreResume& done) {
-                  // A lost save only makes a retry write more again.
+  using Clock = std::chrono::steady_clock;
+  int unsaved = 0;
+  Clock::time_point saved_at = Clock::now();
+  DataPlan plan{std::move(also_clear), record.Resume, [&](const RestoreResume& done, bool bucket_object) {
                   record.Resume = done;
+                  if (bucket_object && ++unsaved < kResumeSaveObjects && Clock::now() - saved_at < kResumeSaveInterval) {
+                    return;
+                  }
+                  // A lost save only makes a retry write more again.
                   record.UpdatedAt = deps.now();
                   (void)journal.Save(record);
+                  unsaved = 0;
+                  saved_at = Clock::now();
                 }};
   Status st = withLeaseHeartbeat(ctx, client, deps, [&](const Context& work_ctx) {
     return restoreData(work_ctx, client, reader, reader.manifest(), progress, plan, deps);
   });
   if (!st) {
     lease.Keep();
+    record.Resume = plan.done;
     record.State = std::string(kRestoreFailed);
     record.FailureCode = failureCode(st.error());
     record.UpdatedAt = deps.now();
@@ -276,6 +293,10 @@ Status CheckVersion(const Manifest& manifest, const domain::Snapshot& snapshot) 
 Status Restore(const Context& ctx, const RestoreJournal& journal, const std::string& account_id,
                const std::string& script_name, const fs::path& backup_path, const fs::path& snapshot_folder,
                const Deps& deps) {
+  // The preparation (the archive's checks beside the snapshot, the connection, the lease) and the
+  // replacement of the data each have a time limit of their own.
+  CancelableContext preparing = WithTimeout(ctx, deps.restorePhaseTimeout());
+  const Context& prep = preparing.ctx;
   auto pending = journal.Pending();
   if (!pending) return Fail(pending.error());
   if (pending->has_value()) {
@@ -289,14 +310,14 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   const Manifest& manifest = (*reader)->manifest();
   auto op_id = deps.newOpID();
   if (!op_id) return Fail(op_id.error());
-  auto conn = connect(ctx, account_id, script_name, *op_id, deps);
+  auto conn = connect(prep, account_id, script_name, *op_id, deps);
   if (!conn) return Fail(conn.error());
   if (auto st = CheckVersion(manifest, conn->snapshot); !st) return st;
 
-  auto client = acquireLease(ctx, account_id, script_name, conn->client, conn->justPublished, "restore", deps);
+  auto client = acquireLease(prep, account_id, script_name, conn->client, conn->justPublished, "restore", deps);
   if (!client) return Fail(client.error());
   LeaseHold lease(&*client, deps);
-  auto lock = lockTarget(ctx, account_id, script_name, deps);
+  auto lock = lockTarget(prep, account_id, script_name, deps);
   if (!lock) return Fail(lock.error());
 
   if (auto st = files::MakeDirs(snapshot_folder); !st) {
@@ -307,7 +328,7 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   Expected<Manifest> snapshot = Fail(NewError("backup: snapshot did not run"));
   Status checked = Ok();
   std::atomic<bool> archive_refused{false};
-  Status written = withLeaseHeartbeat(ctx, *client, deps, [&](const Context& work_ctx) -> Status {
+  Status written = withLeaseHeartbeat(prep, *client, deps, [&](const Context& work_ctx) -> Status {
     // A refused archive stops the snapshot at once, a failed snapshot stops the check.
     auto check_scope = WithCancel(work_ctx);
     auto snapshot_scope = WithCancel(work_ctx);
@@ -342,12 +363,12 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   }
   // The way back must be readable before anything is replaced: the rest of the checks its rows
   // did not have as they were written.
-  if (auto back = Inspect(ctx, snapshot_path, kWrittenArchiveChecks); !back) {
+  if (auto back = Inspect(prep, snapshot_path, kWrittenArchiveChecks); !back) {
     return Fail(codedError("RESTORE_SNAPSHOT_FAILED", back.error().Text()));
   }
 
   const domain::Target target{account_id, script_name};
-  auto live = readLive(ctx, target, deps);
+  auto live = readLive(prep, target, deps);
   if (!live) return Fail(live.error());
   if (auto st = CheckVersion(manifest, *live); !st) return st;
 
@@ -365,11 +386,17 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
   record.Resume.Path = record.BackupPath;
   if (auto st = journal.Save(record); !st) return st;
   pruneSnapshots(snapshot_folder, script_name, record);
-  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps, {}), **reader, *lock,
+  CancelableContext replacing = WithTimeout(ctx, deps.restorePhaseTimeout());
+  return finish(replaceData(replacing.ctx, journal, std::move(record), *client, lease, **reader, deps, {}), **reader, *lock,
                 lease);
 }
 
 Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapshot, const Deps& deps) {
+  // The archive's checks run in full again (size and time do not prove the file unchanged), under
+  // a time limit of their own with the rest of the preparation: the data phase has its own, so a
+  // retry of a restore whose checks and data together outlast one limit still ends.
+  CancelableContext preparing = WithTimeout(ctx, deps.restorePhaseTimeout());
+  const Context& prep = preparing.ctx;
   auto pending = journal.Pending();
   if (!pending) return Fail(pending.error());
   if (!pending->has_value()) return Fail(Invalid("there is no unfinished restore to retry"));
@@ -377,7 +404,7 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   const std::string path = from_snapshot ? record.SnapshotPath : record.BackupPath;
   if (path.empty()) return Fail(Invalid("the unfinished restore does not name a backup file"));
   deps.report(Progress{"restore", "preparing"});
-  auto reader = Reader::Open(ctx, path);
+  auto reader = Reader::Open(prep, path);
   if (!reader) return Fail(reader.error());
   const Manifest& manifest = (*reader)->manifest();
   std::string op_id = record.OperationID;
@@ -387,17 +414,17 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
     op_id = *made;
   }
   const domain::Target target = record.Target;
-  auto conn = connect(ctx, target.AccountID, target.ScriptName, op_id, deps);
+  auto conn = connect(prep, target.AccountID, target.ScriptName, op_id, deps);
   if (!conn) return Fail(conn.error());
   if (auto st = CheckVersion(manifest, conn->snapshot); !st) return st;
   // The bot extends a lease still held under the same id, so a failed attempt's lease is taken over.
-  auto client = acquireLease(ctx, target.AccountID, target.ScriptName, conn->client, conn->justPublished,
+  auto client = acquireLease(prep, target.AccountID, target.ScriptName, conn->client, conn->justPublished,
                              "restore", deps);
   if (!client) return Fail(client.error());
   LeaseHold lease(&*client, deps);
-  auto lock = lockTarget(ctx, target.AccountID, target.ScriptName, deps);
+  auto lock = lockTarget(prep, target.AccountID, target.ScriptName, deps);
   if (!lock) return Fail(lock.error());
-  auto live = readLive(ctx, target, deps);
+  auto live = readLive(prep, target, deps);
   if (!live) return Fail(live.error());
   if (auto st = CheckVersion(manifest, *live); !st) return st;
 
@@ -412,7 +439,8 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   // failed attempt wrote into them.
   std::vector<ObjectRef> also_clear;
   if (from_snapshot) also_clear = record.BackupObjects;
-  return finish(replaceData(ctx, journal, std::move(record), *client, lease, **reader, deps, std::move(also_clear)),
+  CancelableContext replacing = WithTimeout(ctx, deps.restorePhaseTimeout());
+  return finish(replaceData(replacing.ctx, journal, std::move(record), *client, lease, **reader, deps, std::move(also_clear)),
                 **reader, *lock, lease);
 }
 

@@ -2,6 +2,7 @@
 #include "backup/lease.h"
 
 #include "backup/errors.h"
+#include "http/errors.h"
 
 namespace plumtide::backup {
 
@@ -17,7 +18,9 @@ Status WaitForAdmin(const Context& ctx, const AdminClient& client, const Deps& d
     const Error& err = info.error();
     if (hasCode(err, "ADMIN_UNAUTHORIZED") || hasCode(err, "MAINTENANCE_REQUIRED")) return Ok();
     if (Error ended = ctx.Err()) return Fail(ended);
-    bool retryable = hasCode(err, "BACKUP_INVALID") || hasCode(err, "ADMIN_UNAVAILABLE");
+    // A version that is still starting may also refuse or drop the connection.
+    bool retryable = hasCode(err, "BACKUP_INVALID") || hasCode(err, "ADMIN_UNAVAILABLE") ||
+                     http::IsNetworkFailure(err);
     if (!retryable || std::chrono::steady_clock::now() >= deadline) return Fail(err);
     if (auto st = sleepContext(ctx, deps.pollInterval()); !st) return st;
   }

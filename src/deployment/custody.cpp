@@ -1,13 +1,94 @@
 // Custody of the values a publish must not write to the journal: the new secret values and the
 // held configuration values, kept in the credential store under keys of the operation until it
 // ends.
+#include "deployment/custody.h"
+
+#include <set>
+
 #include <fmt/format.h>
 
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/json_pointer.h"
 #include "base/text.h"
 #include "deployment/publish.h"
 #include "deployment/publish_internal.h"
+#include "deployment/scanner.h"
+#include "domain/canonical.h"
 
 namespace plumtide::deployment {
+
+HeldConfig holdCredentials(std::string_view config_json) {
+  HeldConfig out{std::string(config_json), {}};
+  const std::vector<std::string> marked = credentialPointers(config_json);
+  if (marked.empty()) return out;
+  auto doc = json::Parse(config_json);
+  if (!doc) return out;
+  for (const std::string& pointer : marked) {
+    json::Value* at = json::ResolvePointer(*doc, pointer);
+    // A value already held reads the placeholder: there is nothing more to hold.
+    if (!at || !at->is_string() || at->text().empty() || at->text() == kHeldValuePlaceholder) continue;
+    out.Values.emplace_back(pointer, at->text());
+    *at = json::Value::String(std::string(kHeldValuePlaceholder));
+  }
+  if (!out.Values.empty()) out.RecordJSON = json::WriteCompact(*doc);
+  return out;
+}
+
+Expected<std::string> fillHeld(std::string_view record_json,
+                               const std::vector<std::pair<std::string, std::string>>& values) {
+  if (values.empty()) return std::string(record_json);
+  auto doc = json::Parse(record_json);
+  if (!doc) return Fail(doc.error());
+  for (const auto& [pointer, value] : values) {
+    json::Value* at = json::ResolvePointer(*doc, pointer);
+    if (!at || !at->is_string() || at->text() != kHeldValuePlaceholder) {
+      return Fail(publish_detail::kErrPendingMissing);
+    }
+    *at = json::Value::String(value);
+  }
+  return json::WriteCompact(*doc);
+}
+
+std::string configFingerprint(std::string_view config_json) {
+  auto canonical = domain::CanonicalizeJSON(config_json);
+  return canonical ? encoding::Sha256Hex(*canonical) : std::string();
+}
+
+namespace {
+
+// A publish record that no resume will upload again.
+bool FinalPublish(const OperationRecord& r) {
+  if (r.State == kStatePublished || r.State == kStateCancelled) return true;
+  return r.State == kStateFailed && r.StagedVersionID.empty() && r.FailureCode != "NOT_SENT";
+}
+
+bool FinalLifecycle(const OperationRecord& r) {
+  return r.State == kStatePublished || r.State == kStateCancelled || r.State == kStateFailed;
+}
+
+}  // namespace
+
+bool scrubFinalRecord(OperationRecord& r) {
+  if (r.ConfigJSON.empty()) return false;
+  if (r.Kind == "upgrade") {
+    if (!FinalLifecycle(r)) return false;
+    if (r.ConfigFingerprint.empty()) r.ConfigFingerprint = configFingerprint(r.ConfigJSON);
+    r.ConfigJSON.clear();
+    return true;
+  }
+  // An install's configuration holds no credential (Install refuses one the scanner marks).
+  if (!r.Kind.empty() || !FinalPublish(r)) return false;
+  HeldConfig kept = holdCredentials(r.ConfigJSON);
+  if (kept.Values.empty()) return false;
+  r.ConfigJSON = std::move(kept.RecordJSON);
+  std::set<std::string> listed(r.HeldFields.begin(), r.HeldFields.end());
+  for (const auto& [pointer, value] : kept.Values) {
+    if (listed.insert(pointer).second) r.HeldFields.push_back(pointer);
+  }
+  return true;
+}
+
 namespace publish_detail {
 namespace {
 
@@ -93,11 +174,29 @@ Error Service::storeHeldValues(const Context& ctx, const std::string& operation_
     if (!creds_) return platform::ErrCredentialStoreUnavailable;
     std::string key = HeldKey(operation_id, pointer);
     if (auto st = creds_->Set(ctx, key, value); !st) {
-      return Unavailable(st.error()) ? platform::ErrCredentialStoreUnavailable : kErrPendingWrite;
+      if (Unavailable(st.error())) return platform::ErrCredentialStoreUnavailable;
+      if (Is(st.error(), platform::ErrCredentialValueTooLarge) || value.size() > kMaxPendingSecretBytes) {
+        return codedError("SECRET_TOO_LARGE",
+                          fmt::format("配置 {} 处的明文凭据为 {} 字节，超过系统钥匙串单项 {} 字节的上限，无法暂存；"
+                                      "请改用 secret 引用后重试",
+                                      pointer, value.size(), kMaxPendingSecretBytes));
+      }
+      return kErrPendingWrite;
     }
     keys->push_back(std::move(key));
   }
   return Error();
+}
+
+Expected<std::string> Service::configWithHeldValues(const Context& ctx, const OperationRecord& record) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const std::string& pointer : record.HeldFields) {
+    if (!creds_) return Fail(platform::ErrCredentialStoreUnavailable);
+    auto value = creds_->Get(ctx, HeldKey(record.OperationID, pointer));
+    if (!value) return Fail(Unavailable(value.error()) ? platform::ErrCredentialStoreUnavailable : kErrPendingMissing);
+    values.emplace_back(pointer, std::move(*value));
+  }
+  return fillHeld(record.ConfigJSON, values);
 }
 
 Error Service::deleteKeys(const Context& ctx, const std::vector<std::string>& keys) {

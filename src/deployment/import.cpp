@@ -84,7 +84,6 @@ ImportInspection Lifecycle::InspectImport(const Context& ctx, const domain::Targ
   if (!p.ModelsConfigured) p.RequiredInputs.emplace_back("models");
   PlaintextScan scan = scanPlaintextSecrets(snapshot->ConfigJSON, snapshot->SecretNames, tmpl);
   p.Warnings.insert(p.Warnings.end(), scan.Warnings.begin(), scan.Warnings.end());
-  p.HeldFields = std::move(scan.WarnedFields);
   if (scan.Migrations.empty()) return {std::move(p), Error()};
 
   p.PlaintextSecrets = std::move(scan.Migrations);
@@ -141,7 +140,7 @@ LifecycleOutcome Lifecycle::ConfirmImport(const Context& ctx, const domain::Targ
   change.AllowReleaseChange = true;
 
   auto publish = NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg_), clock_, locker_);
-  PublishOutcome out = publish->Apply(ctx, target, change, preview.HeldFields);
+  PublishOutcome out = publish->Apply(ctx, target, change);
   if (out.Err) out.Err = sanitizeError(out.Err, values);
   return out;
 }

@@ -30,9 +30,6 @@ struct ImportPreview {
   std::vector<SecretMigration> PlaintextSecrets;
   std::vector<std::string> RequiredInputs;  // "owner", "models", "migratedSecrets"
   std::vector<std::string> Warnings;
-  // Plain-text credentials the scan only warned about: they stay in the configuration, but the
-  // journal keeps them in the credential store, like the secret values (JSON Pointers).
-  std::vector<std::string> HeldFields;
 };
 
 // The preview with the error that ended the inspection: "PLAINTEXT_SECRET_DETECTED" comes with

@@ -9,6 +9,7 @@
 #include "cloudflare/names.h"
 #include "deployment/lifecycle.h"
 #include "deployment/operation.h"
+#include "deployment/scanner.h"
 
 namespace plumtide::deployment {
 namespace {
@@ -267,6 +268,11 @@ LifecycleOutcome Lifecycle::Install(const Context& ctx, const InstallRequest& re
   const domain::Target target{request.AccountID, request.WorkerName};
   auto config = installConfigJSON(target, request.Config);
   if (!config) return {{}, config.error()};
+  // An install record keeps its configuration as it is (a resume uploads it and compares it), so
+  // nothing the scanner marks as a credential may be in it; the page's role models never are.
+  if (!credentialPointers(*config).empty()) {
+    return {{}, InvalidRequest("安装配置中含有明文凭据；凭据只能保存为 Cloudflare secret")};
+  }
 
   auto lock = LockTarget(locker_.get(), ctx, target);
   if (!lock) return {{}, sanitizeError(lock.error(), {})};

@@ -130,6 +130,7 @@ Expected<std::string> EncodeOperationRecord(const OperationRecord& r) {
   if (!r.NamespaceIDs.empty()) w.Key("namespaceIds").StringMap(r.NamespaceIDs);
   if (!r.BucketBindings.empty()) w.Key("bucketBindings").StringMap(r.BucketBindings);
   if (!r.HeldFields.empty()) w.Key("heldFields").StringList(r.HeldFields);
+  if (!r.ConfigFingerprint.empty()) w.Key("configFingerprint").String(r.ConfigFingerprint);
   w.Key("createdAt").String(FormatJournalTime(r.CreatedAt));
   w.Key("updatedAt").String(FormatJournalTime(r.UpdatedAt));
   w.EndObject();
@@ -149,7 +150,7 @@ Expected<OperationRecord> DecodeOperationRecord(std::string_view text) {
            {"stagedVersionId", &r.StagedVersionID}, {"deploymentId", &r.DeploymentID},
            {"failureCode", &r.FailureCode}, {"bucketName", &r.BucketName},
            {"publicBaseUrl", &r.PublicBaseURL}, {"releaseVersion", &r.ReleaseVersion},
-           {"activeChannel", &r.ActiveChannel}}) {
+           {"activeChannel", &r.ActiveChannel}, {"configFingerprint", &r.ConfigFingerprint}}) {
     if (auto st = json::ReadField(v, name, *field); !st) return Fail(st.error());
   }
   for (auto [name, field] : {

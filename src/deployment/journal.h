@@ -68,6 +68,9 @@ struct OperationRecord {
   // kHeldValuePlaceholder here, and its value is kept in the credential store until the operation
   // ends (like the secret values).
   std::vector<std::string> HeldFields;
+  // Upgrade: the fingerprint (custody.h) of the configuration the upgrade started from, which its
+  // verification compares with the live one. Records of an earlier form keep ConfigJSON instead.
+  std::string ConfigFingerprint;
   timefmt::SysTime CreatedAt{};
   timefmt::SysTime UpdatedAt{};
   // In memory only: why List could not read this file. Such a record holds only the id from the

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config/checks.h"
 #include "config/merge.h"
+#include "deployment/custody.h"
 #include "deployment/operation.h"
 #include "deployment/publish_internal.h"
 #include "release/version.h"
@@ -20,32 +21,6 @@ namespace {
 
 const Error kErrNoVersionID = NewError("deployment: version upload returned no version id");
 const Error kErrNotStagedVersion = NewError("deployment: active version is not the staged version");
-
-// The text values of the configuration at the held pointers (others are skipped).
-std::vector<std::pair<std::string, std::string>> HeldValues(const std::string& config_json,
-                                                            const std::vector<std::string>& held) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (held.empty()) return out;
-  auto doc = json::Parse(config_json);
-  if (!doc) return out;
-  for (const std::string& pointer : held) {
-    const json::Value* at = json::ResolvePointer(*doc, pointer);
-    if (at && at->is_string() && !at->text().empty()) out.emplace_back(pointer, at->text());
-  }
-  return out;
-}
-
-// The configuration as the journal keeps it: each held value replaced by the placeholder.
-std::string WithPlaceholders(const std::string& config_json,
-                             const std::vector<std::pair<std::string, std::string>>& held) {
-  if (held.empty()) return config_json;
-  auto doc = json::Parse(config_json);
-  if (!doc) return config_json;
-  for (const auto& [pointer, value] : held) {
-    if (json::Value* at = json::ResolvePointer(*doc, pointer)) *at = json::Value::String(std::string(kHeldValuePlaceholder));
-  }
-  return json::WriteCompact(*doc);
-}
 
 std::vector<std::string> IntendedKeys(const std::string& operation_id,
                                       const std::vector<domain::SecretEdit>& edits) {
@@ -234,7 +209,7 @@ PreviewOutcome Service::Preview(const Context& ctx, const domain::Target& target
 }
 
 PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
-                              const domain::Change& change, const std::vector<std::string>& held) {
+                              const domain::Change& change) {
   auto id = newOperationID();
   if (!id) return {{}, sanitizeError(id.error(), {})};
   domain::Result only_id;
@@ -262,8 +237,9 @@ PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
 
   rec.BaseFingerprint = snapshot->Fingerprint;
   rec.BaseVersionID = snapshot->VersionID;
-  const auto held_values = HeldValues(plan.ConfigJSON, held);
-  rec.ConfigJSON = WithPlaceholders(plan.ConfigJSON, held_values);
+  HeldConfig kept = holdCredentials(plan.ConfigJSON);
+  const auto& held_values = kept.Values;
+  rec.ConfigJSON = std::move(kept.RecordJSON);
   for (const auto& [pointer, value] : held_values) rec.HeldFields.push_back(pointer);
   rec.Vars = plan.Vars;
   rec.SecretEdits.clear();

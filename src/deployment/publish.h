@@ -86,18 +86,19 @@ class Service {
   PreviewOutcome Preview(const Context& ctx, const domain::Target& target,
                          const domain::Change& change);
   // Journals and publishes the change; the result shows how far it got, also with an error.
-  // The text values of the merged configuration at `held` (JSON Pointers of plain-text
-  // credentials that stay in place) are kept in the credential store, not in the journal.
+  // The journal keeps the merged configuration in its record's form (custody.h): the plain-text
+  // credentials that stay in it are kept in the credential store, not in the journal.
   PublishOutcome Apply(const Context& ctx, const domain::Target& target,
-                       const domain::Change& change, const std::vector<std::string>& held = {});
+                       const domain::Change& change);
   // Continues or gives up an interrupted publish from its journal record.
   PublishOutcome Resume(const Context& ctx, const std::string& operation_id);
   PublishOutcome Abandon(const Context& ctx, const std::string& operation_id);
   Expected<TargetLock> LockTarget(const Context& ctx, const domain::Target& target);
 
-  // Deletes the kept values that finished ("published" or "cancelled") records still list;
-  // called whenever the list of pending operations is built. Records being recovered are
-  // skipped. Gives the joined (sanitised) failures; nothing stops at one.
+  // Deletes the kept values that finished ("published" or "cancelled") records still list, and
+  // brings final records of an earlier form to the journal's rule for configurations
+  // (scrubFinalRecord); called whenever the list of pending operations is built. Records being
+  // recovered are skipped. Gives the joined (sanitised) failures; nothing stops at one.
   Error CleanupFinished(const Context& ctx);
 
   // Custody of the kept secret values (public for the lifecycle and the tests).
@@ -110,6 +111,9 @@ class Service {
   // Keeps the held configuration values of an operation, appending their keys to *keys.
   Error storeHeldValues(const Context& ctx, const std::string& operation_id,
                         const std::vector<std::pair<std::string, std::string>>& held, std::vector<std::string>* keys);
+  // The record's configuration with its held values read back from the credential store: what a
+  // resume uploads. A value that is no longer there gives the pending-secret error.
+  Expected<std::string> configWithHeldValues(const Context& ctx, const OperationRecord& record);
   Error cleanupPending(const Context& ctx, OperationRecord& record);
   Error deleteKeys(const Context& ctx, const std::vector<std::string>& keys);
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/json_pointer.h"
+#include "deployment/custody.h"
 #include "deployment/publish.h"
 #include "deployment/publish_internal.h"
 
@@ -52,21 +53,10 @@ Expected<domain::PublishPlan> Service::planFromJournal(const Context& ctx,
   if (!edits) return Fail(edits.error());
   domain::PublishPlan plan;
   plan.BaseVersionID = rec.BaseVersionID;
-  plan.ConfigJSON = rec.ConfigJSON;
-  if (!rec.HeldFields.empty()) {
-    // The held values come back from the credential store; the placeholder is never uploaded.
-    auto doc = json::Parse(rec.ConfigJSON);
-    if (!doc) return Fail(kErrNoConfig);
-    for (const std::string& pointer : rec.HeldFields) {
-      json::Value* at = json::ResolvePointer(*doc, pointer);
-      if (!at || !at->is_string() || at->text() != kHeldValuePlaceholder) return Fail(kErrPendingMissing);
-      if (!creds_) return Fail(platform::ErrCredentialStoreUnavailable);
-      auto value = creds_->Get(ctx, HeldKey(rec.OperationID, pointer));
-      if (!value) return Fail(Unavailable(value.error()) ? platform::ErrCredentialStoreUnavailable : kErrPendingMissing);
-      *at = json::Value::String(*value);
-    }
-    plan.ConfigJSON = json::WriteCompact(*doc);
-  }
+  // The held values come back from the credential store; the placeholder is never uploaded.
+  auto config = configWithHeldValues(ctx, rec);
+  if (!config) return Fail(config.error());
+  plan.ConfigJSON = std::move(*config);
   plan.Secrets = std::move(*edits);
   plan.Vars = rec.Vars;
   return plan;
@@ -210,12 +200,23 @@ Error Service::CleanupFinished(const Context& ctx) {
   if (!records) return sanitizeError(records.error(), {});
   std::vector<Error> errors;
   for (auto& rec : *records) {
-    if (rec.State != kStatePublished && rec.State != kStateCancelled) continue;
+    if (!rec.LoadError.empty()) continue;
+    const bool finished = rec.State == kStatePublished || rec.State == kStateCancelled;
     const bool listed = rec.SecretRefs && !rec.SecretRefs->empty();
-    if (!listed && !rec.CleanupPending) continue;
+    const bool cleanup = finished && (listed || rec.CleanupPending);
+    OperationRecord scrubbed = rec;
+    const bool scrub = scrubFinalRecord(scrubbed);
+    if (!cleanup && !scrub) continue;
     auto claim = locker_->ClaimOperation(rec.OperationID);
     if (!claim) continue;  // a resume or abandon of it runs now and cleans up itself
-    errors.push_back(cleanupPending(Background(), rec));
+    if (scrub) {
+      // Read again under the claim: the record may have moved on since it was listed.
+      auto again = journal_->Load(rec.OperationID);
+      if (!again) continue;
+      rec = std::move(*again);
+      if (scrubFinalRecord(rec)) errors.push_back(sanitizeError(ErrOf(journal_->Save(rec)), {}));
+    }
+    if (cleanup) errors.push_back(cleanupPending(Background(), rec));
   }
   return Join(std::move(errors));
 }

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/json_pointer.h"
 #include "base/text.h"
+#include "config/schema.h"
 
 namespace plumtide::deployment {
 
@@ -33,6 +34,11 @@ constexpr std::string_view kFieldWarning = "字段 {} 看起来包含凭据，�
 constexpr std::string_view kUserInfoWarning = "MCP 服务器 {} 的 URL 含有用户信息，未自动迁移；请改用 secret 引用并轮换。";
 constexpr std::string_view kQueryWarning = "MCP 服务器 {} 的 URL 查询参数含有凭据，未自动迁移；请改用 secret 引用并轮换。";
 constexpr std::string_view kArgsWarning = "MCP 服务器 {} 的 args 可能包含凭据，未自动迁移；请检查并轮换。";
+// A reference may only rewrite a header that has a name (the merge's rule): a credential under an
+// empty header name stays in place, and the user is told why.
+constexpr std::string_view kUnnamedHeaderWarning =
+    "MCP 服务器 {} 有一个名称为空的 header 含有凭据：secret 引用只能替换有名称的 header，未自动迁移；请为该 header "
+    "填写名称（或删除它）后重新导入，并轮换凭据。";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -83,35 +89,47 @@ class plaintextScanner {
       if (entry) {
         auto members = Sorted(element);
         if (auto it = members.find("name"); it != members.end() && it->second->is_string()) name = it->second->text();
-        warnServerFields(members, name);
+        warnServerFields(members, path, name);
       }
       walk(element, path, name, entry);
       path.pop_back();
     }
   }
 
-  PlaintextScan take() { return PlaintextScan{std::move(migrations_), std::move(warnings_), std::move(fields_)}; }
+  PlaintextScan take() { return PlaintextScan{std::move(migrations_), std::move(warnings_), std::move(pointers_)}; }
 
  private:
-  void warnServerFields(const std::map<std::string, const json::Value*>& entry, const std::string& server) {
+  // `path` is the entry's own path; the warnings name the "url" text and each text of "args".
+  void warnServerFields(const std::map<std::string, const json::Value*>& entry, std::vector<std::string>& path,
+                        const std::string& server) {
     if (auto it = entry.find("url"); it != entry.end() && it->second->is_string()) {
       auto parsed = boost::urls::parse_uri_reference(it->second->text());
       if (parsed) {
         const boost::urls::url_view& u = *parsed;
+        path.push_back("url");
         if (u.has_userinfo()) {
-          warn(kUserInfoWarning, text::Quote(server));
+          warnAt(kUserInfoWarning, text::Quote(server), jsonPointer(path));
         } else {
           for (const auto& param : u.params()) {
             if (isCredentialKey(param.key) || (param.has_value && looksLikeSecretValue(param.value))) {
-              warn(kQueryWarning, text::Quote(server));
+              warnAt(kQueryWarning, text::Quote(server), jsonPointer(path));
               break;
             }
           }
         }
+        path.pop_back();
       }
     }
     if (auto it = entry.find("args"); it != entry.end() && it->second->is_array() && it->second->size() > 0) {
       warn(kArgsWarning, text::Quote(server));
+      path.push_back("args");
+      for (size_t i = 0; i < it->second->size(); ++i) {
+        if (!(*it->second)[i].is_string()) continue;
+        path.push_back(std::to_string(i));
+        hold(jsonPointer(path));
+        path.pop_back();
+      }
+      path.pop_back();
     }
   }
 
@@ -121,18 +139,28 @@ class plaintextScanner {
       if (!value->is_string() || isEnvReference(value->text())) continue;
       if (!sensitiveHeader(name) && !looksLikeSecretValue(value->text())) continue;
       path.push_back(name);
-      if (migrate) {
-        add(jsonPointer(path), name, server);
+      const std::string pointer = jsonPointer(path);
+      if (!migrate) {
+        warnField(pointer);
+      } else if (!config::MatchesHeaderReferencePath(pointer)) {
+        warnAt(kUnnamedHeaderWarning, text::Quote(server), pointer);
       } else {
-        warnField(jsonPointer(path));
+        add(pointer, name, server);
       }
       path.pop_back();
     }
   }
 
-  void warnField(const std::string& pointer) {
-    warn(kFieldWarning, pointer);
-    if (std::find(fields_.begin(), fields_.end(), pointer) == fields_.end()) fields_.push_back(pointer);
+  void warnField(const std::string& pointer) { warnAt(kFieldWarning, pointer, pointer); }
+
+  // The warning, and the value at `pointer` that it is about.
+  void warnAt(std::string_view format, const std::string& arg, const std::string& pointer) {
+    warn(format, arg);
+    hold(pointer);
+  }
+
+  void hold(const std::string& pointer) {
+    if (held_.insert(pointer).second) pointers_.push_back(pointer);
   }
 
   void add(const std::string& pointer, const std::string& header, const std::string& server) {
@@ -161,7 +189,8 @@ class plaintextScanner {
   std::set<std::string> used_;
   std::set<std::string> reserved_;
   std::vector<SecretMigration> migrations_;
-  std::vector<std::string> fields_;
+  std::vector<std::string> pointers_;
+  std::set<std::string> held_;
   std::vector<std::string> warnings_;
   std::set<std::string> migrated_;
   std::set<std::string> given_;
@@ -190,6 +219,21 @@ PlaintextScan scanPlaintextSecrets(std::string_view config_json, const std::vect
   std::vector<std::string> path;
   scanner.walk(*doc, path, "", false);
   return scanner.take();
+}
+
+std::vector<std::string> credentialPointers(std::string_view config_json) {
+  // The names a migration would take do not change what is marked: none are needed here.
+  PlaintextScan scan = scanPlaintextSecrets(config_json, {}, release::ResourceTemplate{});
+  std::vector<std::string> out;
+  out.reserve(scan.Migrations.size() + scan.WarnedPointers.size());
+  std::set<std::string> seen;
+  for (SecretMigration& m : scan.Migrations) {
+    if (seen.insert(m.Path).second) out.push_back(std::move(m.Path));
+  }
+  for (std::string& p : scan.WarnedPointers) {
+    if (seen.insert(p).second) out.push_back(std::move(p));
+  }
+  return out;
 }
 
 bool isCredentialKey(std::string_view name) {

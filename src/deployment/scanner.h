@@ -24,14 +24,21 @@ struct SecretMigration {
 struct PlaintextScan {
   std::vector<SecretMigration> Migrations;  // in the order found
   std::vector<std::string> Warnings;        // each distinct text once, in the order found
-  // Pointers of the plain text values the field warning names (left in place, not migrated).
-  std::vector<std::string> WarnedFields;
+  // JSON Pointers of the text values the warnings are about (left in place, not migrated), each
+  // once, in the order found: a warned field, the "url" of a server whose URL has user
+  // information or a credential in its query, every text of a server's "args", and a credential
+  // header that no reference may rewrite. Two values under one warning text both come here.
+  std::vector<std::string> WarnedPointers;
 };
 
 // An empty document, or one that is not a JSON object, gives nothing.
 PlaintextScan scanPlaintextSecrets(std::string_view config_json,
                                    const std::vector<std::string>& secret_names,
                                    const release::ResourceTemplate& tmpl);
+
+// Every text value of the document that the scan marks as a credential: the migrations' paths,
+// then the warned pointers. What a journal record must not hold in the clear.
+std::vector<std::string> credentialPointers(std::string_view config_json);
 
 // The names of the release template that a new secret must not take.
 std::vector<std::string> reservedTemplateNames(const release::ResourceTemplate& tmpl);

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "deployment/bindings.h"
+#include "deployment/custody.h"
 #include "deployment/lifecycle.h"
 #include "deployment/operation.h"
 #include "release/version.h"
@@ -59,8 +60,8 @@ Expected<std::string> TemplateBucket(const InspectedBindings& inspected, const r
 }
 
 // An upgrade record holds what its verification compares the live Worker with: the snapshot it
-// was based on (fingerprint, active version, configuration), the resource identity read from it
-// and the release it moves to.
+// was based on (fingerprint, active version, the configuration's fingerprint, never a copy of the
+// configuration), the resource identity read from it and the release it moves to.
 OperationRecord UpgradeRecord(const std::string& id, const domain::Snapshot& base, const InspectedBindings& inspected,
                               const ResourceIdentity& identity, const std::string& bucket,
                               const release::Package& pkg) {
@@ -70,7 +71,7 @@ OperationRecord UpgradeRecord(const std::string& id, const domain::Snapshot& bas
   rec.Target = base.Target;
   rec.BaseFingerprint = base.Fingerprint;
   rec.BaseVersionID = base.VersionID;
-  rec.ConfigJSON = base.ConfigJSON;
+  rec.ConfigFingerprint = configFingerprint(base.ConfigJSON);
   rec.ReleaseVersion = pkg.Version();
   rec.BucketName = bucket;
   rec.ActiveChannel = inspected.ActiveChannel;
@@ -343,7 +344,11 @@ Status Lifecycle::verifyUpgradeState(const Context& ctx, const OperationRecord& 
                            "the upgrade changed a Durable Object namespace or R2 bucket binding"));
   }
   auto verifyFailed = [](std::string message) { return Fail(codedError("VERIFY_FAILED", std::move(message))); };
-  if (!sameJSON(rec.ConfigJSON, fresh.ConfigJSON)) return verifyFailed("the upgrade changed PLUMTIDE_CONFIG");
+  // A record of an earlier form keeps the configuration itself.
+  const std::string base = rec.ConfigFingerprint.empty() ? configFingerprint(rec.ConfigJSON) : rec.ConfigFingerprint;
+  if (base.empty() || base != configFingerprint(fresh.ConfigJSON)) {
+    return verifyFailed("the upgrade changed PLUMTIDE_CONFIG");
+  }
   if (fresh.ReleaseVersion != rec.ReleaseVersion) {
     return verifyFailed("the upgrade did not publish the expected release version");
   }

@@ -76,6 +76,7 @@ Expected<Response> Client::Do(const Context& ctx, Request request) const {
       }
     }
     ex.deadline = deadline;
+    ex.idle_timeout = request.idle_timeout;
     ex.ca_pem = options_.ca_pem;
     ex.max_body = request.max_body;
     ex.redirect_pending = follow;

@@ -71,6 +71,11 @@ struct Request {
   // whose question goes in a body): like a read, it may go out on a reused connection, where
   // libcurl sends it again by itself when that connection turns out dead.
   bool repeatable = false;
+  // Longest time without a byte of this exchange moving either way (the answer's head or body
+  // arriving, the request's streamed body going out) before it fails with a kTimeout
+  // TransportError. Time spent in the request's own body reader or sink does not count: a
+  // transfer held back by its reader is not stalled. Zero: no such limit.
+  std::chrono::milliseconds idle_timeout{0};
 };
 
 struct Response {

@@ -77,6 +77,10 @@ struct Transfer {
   bool discard = false;       // body of a redirect that will be followed
   size_t delivered = 0;       // body bytes kept or handed to the sink so far
   CURL* easy = nullptr;
+  // When a byte last moved, or a callback of the caller's last handed the transfer back: the
+  // start of the time the idle limit counts.
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  void Moved() { moved = std::chrono::steady_clock::now(); }
 
   Status FinishHead() {
     head_done = true;
@@ -101,6 +105,7 @@ struct Transfer {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->Moved();
   std::string_view line(data, len);
   if (text::HasPrefix(line, "HTTP/")) {
     t->ex->response_headers.clear();
@@ -128,6 +133,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  // The sink's own time (a reader not ready for more) is not the network's.
+  struct MovedOnReturn {
+    Transfer* t;
+    ~MovedOnReturn() { t->Moved(); }
+  } moved{t};
   if (!t->head_done) {
     if (Status s = t->FinishHead(); !s) {
       t->callback_error = s.error();
@@ -158,6 +168,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto r = t->ex->stream->read(buffer, size * n);
+  t->Moved();
   if (!r) {
     t->callback_error = r.error();
     return CURL_READFUNC_ABORT;
@@ -400,6 +411,8 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
 
   CURLcode result = CURLE_OK;
   bool canceled = false;
+  bool idle = false;
+  const auto idle_limit = ex.idle_timeout;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -418,7 +431,16 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
       canceled = true;
       break;
     }
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (idle_limit.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.moved + idle_limit - Clock::now());
+      if (left.count() <= 0) {
+        idle = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count() + 1));
+    }
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
     if (ctx.Done()) {
       canceled = true;
       break;
@@ -433,6 +455,12 @@ Status Transport::Perform(const Context& ctx, Exchange& ex) {
   impl_->Give(std::move(slot), destination);
 
   if (canceled) return Fail(ctx.Err());
+  if (idle) {
+    return Fail(Error::Make<TransportError>(
+        FailureKind::kTimeout, CURLE_OPERATION_TIMEDOUT,
+        fmt::format("{} {}: nothing moved for {} ms", ex.method, text::Capped(ex.parts.Origin()),
+                    idle_limit.count())));
+  }
   if (result == CURLE_OK) return Ok();
   if (t.callback_error) return Fail(t.callback_error);
   if (result == CURLE_WRITE_ERROR && ex.too_large) return Ok();

@@ -51,6 +51,7 @@ struct Exchange {
   const std::string* body = nullptr;  // in-memory body, or
   StreamBody* stream = nullptr;       // a streamed one
   std::optional<std::chrono::steady_clock::time_point> deadline;  // the client's time limit
+  std::chrono::milliseconds idle_timeout{0};  // Request::idle_timeout; 0: none
   std::string ca_pem;                 // roots replacing the system trust store when not empty
   size_t max_body = 0;                // 0: no cap
   bool redirect_pending = false;      // a 3xx with Location will be followed: no sink for it

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/lease_record.h"
 #include "backup/ops_fixture.h"
 
 namespace plumtide::app {
@@ -59,6 +60,62 @@ TEST(BackupRunner, AFailedExportIsNeitherSettledNorReportsFinishing) {
   ASSERT_FALSE(manifest);
   EXPECT_FALSE(settled);
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "finishing"), 0);
+}
+
+// Abandoning a failed restore gives back the lease its record holds, so the bot resumes at once
+// and the next export is not refused; the lease file goes only when it names that restore. When
+// the bot cannot be told, the record is dropped all the same and the answer says how long the
+// bot stays paused.
+TEST(BackupRunner, AbandoningAFailedRestoreGivesItsLeaseBack) {
+  const std::string restoring = "op-" + std::string(31, '0') + "r";
+  const std::string other = "op-" + std::string(31, '0') + "x";
+  struct Case {
+    const char* name;
+    std::string lease_file_names;     // the operation the lease file names
+    bool release_refused = false;     // the bot fails the release
+  };
+  const Case cases[] = {
+      {"the lease file names the restore", restoring},
+      {"the lease file names another operation", other},
+      {"the bot fails the release", restoring, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    w.server.WithState([&](adminemu::State& s) {
+      s.lease_op = restoring;
+      s.lease_until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    });
+    ASSERT_TRUE(w.journal->Save({.OperationID = restoring, .Target = kTarget, .BackupPath = "/b.zip",
+                                 .SnapshotPath = "/s.zip", .State = "failed", .FailureCode = "BACKUP_INVALID"}));
+    ASSERT_TRUE(backup::SaveLeaseRecord(w.deps.LeaseFile, {c.lease_file_names, kTarget, "restore"}));
+    if (c.release_refused) {
+      w.server.Script("POST", "/admin/maintenance/release",
+                      backup::testing::CodedAnswer(500, "BACKUP_INVALID", "storage is down"));
+    }
+    const auto lease_file = w.deps.LeaseFile;
+    auto journal = std::shared_ptr<const backup::RestoreJournal>(std::move(w.journal));
+    BackupRunner runner(w.deps, journal, w.Snapshots());
+    auto st = runner.Abandon();
+    auto pending = journal->Pending();
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(pending->has_value()) << "the record goes whatever the bot answers";
+    ASSERT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+    EXPECT_EQ(w.server.requests().back().Header("x-backup-op"), restoring);
+    if (c.release_refused) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(backup::testing::CodeOf(st.error()), "MAINTENANCE_BUSY");
+      EXPECT_NE(backup::testing::MessageOfErr(st.error()).find("10 分钟内自行恢复"), std::string::npos)
+          << st.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(std::filesystem::exists(lease_file), c.lease_file_names != restoring);
+    EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
+    // The bot is free for the next export at once.
+    auto exported = runner.Export(Background(), kTarget, w.Archive().string(), nullptr);
+    EXPECT_TRUE(exported) << exported.error().Text();
+  }
 }
 
 }  // namespace

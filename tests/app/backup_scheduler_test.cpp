@@ -47,8 +47,13 @@ TEST(BackupDue, Table) {
       {"unreadable success alone", true, 24, "yesterday", "", Time{}, true},
       {"unreadable success after an attempt", true, 24, "yesterday", "", At("2026-05-02T11:55:00Z"), false},
       {"unreadable success, recorded attempt", true, 24, "yesterday", "2026-05-02T10:00:00Z", Time{}, false},
-      // A clock moved back waits for the latest time plus the interval.
-      {"clock moved back", true, 24, "2026-05-03T00:00:00Z", "", Time{}, false},
+      // A time later than the clock was taken while it was wrong: left out (the scheduler counts
+      // it as an attempt at its first step that sees it), the in-memory attempt still counts.
+      {"success ahead of the clock", true, 24, "2026-05-03T00:00:00Z", "", Time{}, true},
+      {"failure two years ahead", true, 24, "2026-05-01T06:00:00Z", "2028-05-02T11:00:00Z", Time{}, true},
+      {"ahead, after an attempt", true, 24, "", "2028-05-02T11:00:00Z", At("2026-05-02T11:00:00Z"), false},
+      {"ahead, success within the interval", true, 24, "2026-05-02T06:00:00Z", "2028-05-02T11:00:00Z", Time{},
+       false},
   };
   for (const Case& c : cases) {
     BackupSettingsDTO s;
@@ -131,6 +136,61 @@ TEST(BackupSchedulerStep, Table) {
       scheduler.Step(Background());
       EXPECT_EQ(exports - before, r.exported ? 1 : 0) << c.what << " at minute " << r.minutes;
     }
+  }
+}
+
+// An attempt made while the clock was two years ahead, recorded in the settings or kept in
+// memory: once the clock is right, backups resume one interval later, and the recorded time is
+// shown as it was stored until the next export records its own.
+TEST(BackupSchedulerStep, TimesTakenWhileTheClockWasAheadHoldBackupsOneIntervalOnly) {
+  const Time right = At("2026-05-02T00:00:00Z");
+  const Time ahead = At("2028-05-02T00:00:00Z");
+  struct Case {
+    const char* what;
+    bool success;  // the attempt while ahead succeeded
+    bool restart;  // the process restarted before the clock was set right
+  } cases[] = {
+      {"a failure, same process", false, false},
+      {"a failure, after a restart", false, true},
+      {"a success, same process", true, false},
+      {"a success, after a restart", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto settings = std::make_shared<FakeSettings>();
+    settings->value.autoBackup = true;
+    settings->value.intervalHours = 24;
+    settings->value.lastSuccessAt = "2026-05-01T00:00:00Z";
+    Time now = ahead;
+    int exports = 0;
+    auto export_fn = [&](const Context&) -> plumtide::Status {
+      ++exports;
+      Error err = c.success || now != ahead ? Error() : Coded("ADMIN_UNAVAILABLE", "down");
+      settings->RecordRun(now, "/b/a.zip", err);
+      if (err) return std::unexpected(err);
+      return Ok();
+    };
+    auto scheduler = std::make_unique<BackupScheduler>(settings, export_fn, [&] { return now; }, std::chrono::minutes(5));
+    scheduler->Step(Background());
+    ASSERT_EQ(exports, 1);
+    const std::string stored = settings->value.lastAttemptAt;
+    ASSERT_EQ(stored, "2028-05-02T00:00:00Z");
+    if (c.restart) {
+      scheduler = std::make_unique<BackupScheduler>(settings, export_fn, [&] { return now; }, std::chrono::minutes(5));
+    }
+    for (int minutes : {0, 5, 23 * 60, 24 * 60 - 5}) {
+      now = right + std::chrono::minutes(minutes);
+      scheduler->Step(Background());
+      EXPECT_EQ(exports, 1) << "minute " << minutes;
+    }
+    EXPECT_EQ(settings->value.lastAttemptAt, stored);
+    now = right + std::chrono::hours(24);
+    scheduler->Step(Background());
+    EXPECT_EQ(exports, 2);
+    EXPECT_EQ(settings->value.lastAttemptAt, "2026-05-03T00:00:00Z");
+    now += std::chrono::minutes(5);
+    scheduler->Step(Background());
+    EXPECT_EQ(exports, 2) << "spaced by the new record";
   }
 }
 

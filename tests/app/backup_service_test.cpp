@@ -2,6 +2,7 @@
 // backup engine faked (its own tests run it against the bot).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -365,6 +366,51 @@ TEST_F(BackupServiceTest, OpenBackupFolder) {
   EXPECT_EQ(opened_, backups_.string());
   openFails_ = true;
   EXPECT_EQ(service_->OpenBackupFolder().error().Text(), "FOLDER_UNAVAILABLE: 无法打开备份目录，请手动打开");
+}
+
+// Start-up's release of a dead operation's lease is a backup operation of its own: it waits for
+// one under way to end, and none starts while it runs (an export would write the lease record
+// that the release is reading and removing).
+TEST_F(BackupServiceTest, WorkWhenBackupIdleWaitsForTheRunningOperationAndKeepsOthersOut) {
+  const std::string path = Archive("plumtide-backup-bot-20260101-000000.zip");
+  ASSERT_TRUE(service_->ChooseBackupAt(path));
+  backup_->held = backup_->hold.get_future().share();
+  auto restoring = std::async(std::launch::async, [&] { return service_->RestoreData(); });
+  backup_->entered.get_future().wait();
+
+  std::atomic<bool> restore_ended = false, ran_before_end = false;
+  std::promise<void> working, finish;
+  auto release = std::async(std::launch::async, [&] {
+    return service_->WhenBackupIdle(Background(), [&]() -> plumtide::Status {
+      ran_before_end = !restore_ended.load();
+      working.set_value();
+      finish.get_future().wait();
+      return Ok();
+    });
+  });
+  // Time enough for work that does not wait to have started.
+  EXPECT_EQ(release.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  restore_ended = true;
+  backup_->hold.set_value();
+  EXPECT_TRUE(restoring.get());
+  working.get_future().wait();
+  EXPECT_FALSE(ran_before_end);
+  auto exported = service_->ExportData();
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(domain::CodeOf(exported.error()), "MAINTENANCE_BUSY");
+  finish.set_value();
+  EXPECT_TRUE(release.get());
+  EXPECT_TRUE(service_->ExportData());
+
+  // A context that ends while it waits gives up with the context's error.
+  auto hold = service_->WhenBackupIdle(Background(), [&]() -> plumtide::Status {
+    auto limited = WithTimeout(Background(), std::chrono::milliseconds(50));
+    auto waited = service_->WhenBackupIdle(limited.ctx, [] { return plumtide::Status(Ok()); });
+    EXPECT_FALSE(waited);
+    if (!waited) EXPECT_TRUE(Is(waited.error(), kErrDeadlineExceeded)) << waited.error().Text();
+    return Ok();
+  });
+  EXPECT_TRUE(hold);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The configuration operations of the service: the live record and its cache, an edit as one
 // change, preview and publish with the call's secrets hidden, and the usage counts of a publish.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/appdata.h"
 #include "app/config_ops.h"
@@ -110,6 +115,35 @@ TEST_F(ConfigOpsTest, GetConfigShowsTheLiveConfigurationAndCachesIt) {
   cached = s.CachedConfig();
   ASSERT_TRUE(cached);
   EXPECT_EQ(*ToJSON(*cached), R"({"data":null,"savedAt":""})");
+}
+
+// The page sees the configuration as it is; the cached copy on disk holds none of the
+// credentials the plain-text scanner marks in it.
+TEST_F(ConfigOpsTest, TheCachedConfigurationHoldsNoCredential) {
+  const std::string password = "cache-url-password-1f2e";
+  const std::string token = "cache-query-token-3d4c";
+  const std::string arg = "cache-arg-credential-5b6a";
+  snapshots->snapshot.ConfigJSON =
+      R"({"owner":{"telegramUserIds":[42]},"models":{"butler":{"provider":"anthropic","id":"claude-x"},)"
+      R"("task":{"provider":"anthropic","id":"claude-x"}},"mcpServers":[)"
+      R"({"name":"a","url":"https://ada:)" + password + R"(@mcp.example/a"},)"
+      R"({"name":"b","url":"https://mcp.example/b?token=)" + token + R"("},)"
+      R"({"name":"c","url":"https://mcp.example/c","args":[")" + arg + R"("]}]})";
+  Service s = Make();
+  auto got = s.GetConfig();
+  ASSERT_TRUE(got) << got.error().Text();
+  const std::string answer = *ToJSON(*got);
+  std::string files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  ASSERT_TRUE(s.CachedConfig()->data.has_value());
+  for (const std::string& v : {password, token, arg}) {
+    EXPECT_THAT(answer, ::testing::HasSubstr(v));
+    EXPECT_THAT(files, ::testing::Not(::testing::HasSubstr(v)));
+  }
 }
 
 TEST_F(ConfigOpsTest, GetConfigReadsEachShapeOfTheLiveDocument) {

@@ -301,6 +301,85 @@ TEST_F(AdminClientTest, AnAnswerPastTheLimitIsRefused) {
   EXPECT_EQ(Coded(page.error())->Message, "/admin/backup/page response is larger than 134217728 bytes");
 }
 
+// A page's rows are counted as they are decoded: a page of many tiny rows, well within the
+// answer's size, would cost a string each, many times its text, and is refused past a fixed
+// bound; genuine pages, one very large row among them, pass.
+TEST_F(AdminClientTest, APageWhoseRowsTakeTooMuchMemoryIsRefused) {
+  const TableSchema state{"state", "CREATE TABLE state (a)", false};
+  auto page_of = [](size_t n, const std::string& row) {
+    std::string text = R"({"rows":[)";
+    text.reserve(n * (row.size() + 1) + 32);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      text += row;
+    }
+    return text + R"(],"next":"7"})";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t rows;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"3,000,000 empty rows", page_of(3000000, "{}"), 0},
+      {"500 rows of 8 KiB", page_of(500, R"({"t":")" + std::string(8 << 10, 't') + R"("})"), 500},
+      {"one row of 60 MiB", page_of(1, R"({"t":")" + std::string(60 << 20, 't') + R"("})"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.text.size(), kAnswerBodyLimit);
+    server.Script("POST", "/admin/backup/page", Answer{200, c.text});
+    auto page = client.Page(Context(), "butler", "", state, std::nullopt);
+    if (c.rows == 0) {
+      ASSERT_FALSE(page);
+      ASSERT_NE(Coded(page.error()), nullptr) << page.error().Text();
+      EXPECT_EQ(Coded(page.error())->Code, "BACKUP_INVALID");
+      EXPECT_EQ(Coded(page.error())->Message,
+                "decode /admin/backup/page response: the rows take more than 134217728 bytes of memory");
+    } else {
+      ASSERT_TRUE(page) << page.error().Text();
+      EXPECT_EQ(page->rows.size(), c.rows);
+      EXPECT_EQ(page->next, "7");
+    }
+  }
+}
+
+// The page is split by the grammar and each row read by itself: the same rows and cursor as the
+// JSON reader gives for the whole text, the same refusals.
+TEST(DecodePageTest, RowsAndCursorAsTheReaderGivesThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> rows;
+    std::optional<std::string> next;
+    std::string error;  // a part of the message, when refused
+  };
+  const std::vector<Case> cases = {
+      {R"( { "rows" : [ {"a" : 1, "b":[ 1 , 2 ]} , null , {"a":1,"a":2} ] , "next" : "9" } )",
+       {R"({"a":1,"b":[1,2]})", "null", R"({"a":2})"}, "9", ""},
+      {R"({"ROWS":[{"x":"\u00e9\ud83d\ude00<"}],"Next":null})", {"{\"x\":\"\xc3\xa9\xf0\x9f\x98\x80\\u003c\"}"},
+       std::nullopt, ""},
+      {R"({"rows":[{"a":1}],"r\u006fws":[{"b":2}],"next":"a","next":"b"})", {R"({"b":2})"}, "b", ""},
+      {"{\"rows\":[{\"x\":\"\xff\"}]}", {"{\"x\":\"\xef\xbf\xbd\"}"}, std::nullopt, ""},
+      {R"({"rows":null,"other":{"deep":[[[]]]}})", {}, std::nullopt, ""},
+      {R"([1,2])", {}, std::nullopt, "want an object"},
+      {R"({"rows":{}})", {}, std::nullopt, "field rows: want a list"},
+      {R"({"rows":[],"next":5})", {}, std::nullopt, "field next: want a string"},
+      {R"({"rows":[{"a":1}],)", {}, std::nullopt, "decode /admin/backup/page response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto page = AdminClient::DecodePage(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(page);
+      EXPECT_THAT(Coded(page.error())->Message, HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->rows, c.rows);
+    EXPECT_EQ(page->next, c.next);
+  }
+}
+
 TEST_F(AdminClientTest, ObjectsStreamBothWays) {
   std::string big;
   for (int i = 0; i < (5 << 20) / 16; ++i) big += fmt::format("{:015d}\n", i);

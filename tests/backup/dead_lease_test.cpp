@@ -3,7 +3,9 @@
 // (but never the one an unfinished restore is journalled under).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <optional>
 
 #include "backup/lease_record.h"
 #include "ops_fixture.h"
@@ -89,6 +91,35 @@ TEST(DeadLeaseTest, ARecordThatDoesNotReadIsDropped) {
   EXPECT_TRUE(st.error().Text().starts_with("backup: decode lease record: ")) << st.error().Text();
   EXPECT_FALSE(fs::exists(w.journal->leaseFile()));
   EXPECT_TRUE(w.server.requests().empty());
+}
+
+// The holder of a lease removes the record only when it is its own: another operation's record,
+// and a file that names no one, stay (the start-up release deals with the latter).
+TEST(DeadLeaseTest, AHolderRemovesOnlyItsOwnRecord) {
+  OpsWorld w;
+  const fs::path file = w.journal->leaseFile();
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: the operation's own record
+    bool removed;
+  };
+  const Case cases[] = {
+      {"its own record", std::nullopt, true},
+      {"another operation's record", R"({"operationId":"op-other","target":{"AccountID":"a","ScriptName":"b"},"op":"export"})", false},
+      {"a file that does not read", "{", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) {
+      std::ofstream(file) << *c.content;
+    } else {
+      ASSERT_TRUE(SaveLeaseRecord(file, {"op-mine", kTarget, "export"}));
+    }
+    ASSERT_TRUE(RemoveLeaseRecord(file, "op-mine"));
+    EXPECT_EQ(!fs::exists(file), c.removed);
+    fs::remove(file);
+  }
+  EXPECT_TRUE(RemoveLeaseRecord(file, "op-mine")) << "no file is no error";
 }
 
 }  // namespace

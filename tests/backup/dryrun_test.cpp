@@ -241,11 +241,12 @@ TEST_F(DryRunTest, HostileEntriesAreRefusedWithinBounds) {
 }
 
 TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
-  // Each row would store 50 MB through a generated column, far beyond the few bytes of rows the
-  // archive declares for the object.
-  EXPECT_THAT(Run({{"m", "CREATE TABLE m (a, b AS (zeroblob(50000000)) STORED)", false}},
-                  {{"m", {R"({"a":1})", R"({"a":2})"}}}),
-              HasSubstr("task t1: table entry do/task/t1/m.jsonl: row 1: database or disk is full"));
+  // Each row would store 50 MB through a generated column, far beyond what the few bytes of rows
+  // explain.
+  EXPECT_EQ(Run({{"m", "CREATE TABLE m (a, b AS (zeroblob(50000000)) STORED)", false}},
+                {{"m", {R"({"a":1})", R"({"a":2})"}}}),
+            "task t1: table entry do/task/t1/m.jsonl: row 1: the archive's tables take more room than their rows "
+            "explain: more than 20971520 bytes of database for 8 bytes of rows");
 }
 
 // Each row's CHECK builds and rewrites tens of MB with allowed functions: a statement that runs

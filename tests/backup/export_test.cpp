@@ -10,6 +10,7 @@
 #include "backup/admin_client.h"
 #include "backup/archive.h"
 #include "backup/lease.h"
+#include "http/errors.h"
 #include "ops_fixture.h"
 
 namespace plumtide::backup::testing {
@@ -403,7 +404,10 @@ TEST(ExportTest, AFailedRenewalAfterALargeObjectFailsTheExport) {
     EXPECT_EQ(MessageOfErr(got.error()), "the lease is gone");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(w.ArchiveFiles().empty());
-    EXPECT_EQ(w.Count("GET", "/admin/r2/object"), c.small_after ? 2 : 1);
+    // The next object is asked for as the large one's last MiB is read: that request may be
+    // cancelled by the lost renewal before it reaches the bot.
+    EXPECT_GE(w.Count("GET", "/admin/r2/object"), 1);
+    EXPECT_LE(w.Count("GET", "/admin/r2/object"), c.small_after ? 2 : 1);
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
   }
 }
@@ -554,6 +558,8 @@ TEST(ExportTest, ConnectionFailuresComeBeforeAnyArchiveFile) {
 }
 
 TEST(WaitForAdminTest, Table) {
+  const adminemu::Answer kReset{.drop = adminemu::Answer::Drop::kReset};
+  const adminemu::Answer kClosed{.drop = adminemu::Answer::Drop::kClose};
   struct Case {
     const char* name;
     std::vector<adminemu::Answer> answers;  // the last repeats
@@ -570,6 +576,11 @@ TEST(WaitForAdminTest, Table) {
       {"a missing lease is an answer", {CodedAnswer(409, "MAINTENANCE_REQUIRED", "no")}, "", 1},
       {"busy is not retried", {CodedAnswer(409, "MAINTENANCE_BUSY", "busy")}, "MAINTENANCE_BUSY", 1},
       {"down until the deadline", {adminemu::Answer{404, "x", "text/plain"}}, "ADMIN_UNAVAILABLE", -1},
+      // A version that is still starting drops connections before it answers.
+      {"connections reset, then up", {kReset, kReset, adminemu::Answer{200, R"({"versionId":"v"})"}}, "", 3},
+      {"connections closed without an answer, then up", {kClosed, adminemu::Answer{200, R"({"versionId":"v"})"}},
+       "", 2},
+      {"reset until the deadline", {kReset}, "", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,7 +591,10 @@ TEST(WaitForAdminTest, Table) {
     }
     auto client = NewAdminClient(w.server.URL(), kToken, "", w.deps.HTTP.get());
     Status st = WaitForAdmin(Background(), client, w.deps);
-    if (std::string_view(c.want_code).empty()) {
+    if (c.want_calls < 0 && std::string_view(c.want_code).empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(http::IsNetworkFailure(st.error())) << st.error().Text();
+    } else if (std::string_view(c.want_code).empty()) {
       EXPECT_TRUE(st) << st.error().Text();
     } else {
       ASSERT_FALSE(st);
@@ -591,6 +605,16 @@ TEST(WaitForAdminTest, Table) {
     } else {
       EXPECT_GE(w.Count("GET", "/admin/backup/info"), 2);
     }
+  }
+  {
+    SCOPED_TRACE("a certificate the client does not trust is not waited out");
+    OpsWorld w;
+    w.deps.ReadyTimeout = 1500ms;
+    const http::Client untrusting(http::ClientOptions{.timeout = std::chrono::seconds(60)});
+    auto client = NewAdminClient(w.server.URL(), kToken, "", &untrusting);
+    Status st = WaitForAdmin(Background(), client, w.deps);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(http::KindOf(st.error()), http::FailureKind::kCertificate) << st.error().Text();
   }
   OpsWorld w;
   w.server.Script("GET", "/admin/backup/info", adminemu::Answer{404, "x", "text/plain"}, true);

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "backup/archive.h"
 #include "backup/lease_record.h"
+#include "support/file_ops_recorder.h"
 #include "ops_fixture.h"
 
 namespace plumtide::backup::testing {
@@ -436,6 +442,57 @@ TEST_F(RestoreTest, RetryNeedsAnUnfinishedRestore) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "BACKUP_INVALID: the unfinished restore does not name a backup file");
   EXPECT_TRUE(w.server.requests().empty());
+}
+
+// A retry's preparation (the archive's checks, which run again in full, the connection, the
+// lease) and its data phase each take most of one time limit: together they outlast it, each
+// alone fits it, and the retry ends.
+TEST_F(RestoreTest, ARetrysChecksAndDataEachHaveTheirOwnLimit) {
+  w.server.Script("PUT", "/admin/r2/object", CodedAnswer(500, "", "disk full"));
+  ASSERT_FALSE(RunRestore());
+  ASSERT_TRUE(w.journal->Pending()->has_value());
+
+  w.deps.RestorePhaseTimeout = 6s;
+  bool prepared = false, replacing = false;
+  w.deps.Progress = [&](const Progress& p) {
+    if (p.phase == "preparing" && !std::exchange(prepared, true)) std::this_thread::sleep_for(3500ms);
+    if (p.phase == "database" && !std::exchange(replacing, true)) std::this_thread::sleep_for(3500ms);
+  };
+  Status st = Retry(Background(), *w.journal, false, w.deps);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Render(w.server.Snapshot()), backup_text);
+  EXPECT_FALSE(w.journal->Pending()->has_value());
+}
+
+// The resume point of the bucket objects goes to the journal every so many objects rather than
+// after each one; a failed attempt still records where it got to, and its retry puts only the rest.
+TEST(RestoreResumeTest, BucketObjectsAreJournalledInBatches) {
+  OpsWorld w;
+  constexpr int kObjects = 300;
+  w.server.WithState([](adminemu::State& s) {
+    for (int i = 0; i < kObjects; ++i) s.bucket[fmt::format("o/{:04}", i)] = {std::to_string(i), "text/plain"};
+  });
+  ASSERT_TRUE(Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps).has_value());
+  w.server.ClearRequests();
+  // Object 250 fails once.
+  int puts = 0;
+  for (int i = 0; i < 250; ++i) w.server.Script("PUT", "/admin/r2/object", adminemu::Answer{204, ""});
+  w.server.Script("PUT", "/admin/r2/object", CodedAnswer(500, "", "disk full"));
+  int saves = 0;
+  {
+    testsupport::FileOpsRecorder recorder(w.journal->path());
+    ASSERT_FALSE(Restore(Background(), *w.journal, kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.Snapshots(),
+                         w.deps));
+    for (const std::string& call : recorder.Calls()) saves += call == "rename temp target" ? 1 : 0;
+  }
+  EXPECT_LT(saves, kObjects / 10) << "not one save per object";
+  auto record = w.journal->Pending();
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->Resume.BucketObjects, 250);
+  w.server.ClearRequests();
+  ASSERT_TRUE(Retry(Background(), *w.journal, false, w.deps));
+  for (const auto& r : w.server.requests()) puts += r.path == "/admin/r2/object" && r.method == "PUT" ? 1 : 0;
+  EXPECT_EQ(puts, kObjects - 250);
 }
 
 TEST(CheckVersionTest, Table) {

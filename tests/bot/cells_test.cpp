@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "bot_fixture.h"
@@ -135,6 +136,38 @@ TEST_F(CellsTest, PagesEndAndCoverEveryRowOfEachKindOfTable) {
   ASSERT_EQ(Restore("cells", R"J([{"n":1,"note":""},{"n":2,"note":""},{"n":3,"note":""}])J").status, 204);
   EXPECT_EQ(Rows("cells").size(), 3u);
   EXPECT_TRUE(Rows("pairs", true).empty());
+}
+
+TEST_F(CellsTest, NamesOfObjectMembersRoundTripAsTableColumnAndKey) {
+  // Names a plain JavaScript object gives a meaning of its own: as a table, its columns and the
+  // store's keys, each written, left out (NULL) and read back.
+  const std::vector<std::string> names = {"__proto__", "constructor", "toString", "hasOwnProperty"};
+  std::string create = "CREATE TABLE \\\"__proto__\\\" (";
+  for (size_t i = 0; i < names.size(); ++i) create += (i ? ", " : "") + fmt::format("\\\"{}\\\" TEXT", names[i]);
+  create += ")";
+  const std::string table = fmt::format(R"J({{"name":"__proto__","create":"{}","withoutRowid":false}})J", create);
+  ASSERT_EQ(Post("/admin/restore/begin" + kTask,
+                 R"J({"schema":{"tables":[)J" + table + R"J(,{"name":"__kv","create":"","withoutRowid":false}],"indexes":[]}})J")
+                .status,
+            204);
+  std::string full = R"J({"__rowid":1)J", kv = "[";
+  std::vector<std::string> want_kv;
+  for (size_t i = 0; i < names.size(); ++i) {
+    full += fmt::format(R"J(,"{}":"v{}")J", names[i], i);
+    std::string row = fmt::format(R"J({{"key":"{}","value":"{{\"{}\":{}}}"}})J", names[i], names[i], i);
+    kv += (i ? "," : "") + row;
+    want_kv.push_back(row);
+  }
+  full += "}";
+  const std::string empty = R"J({"__rowid":2,"__proto__":null,"constructor":null,"toString":null,"hasOwnProperty":null})J";
+  Answer rows = Restore("__proto__", "[" + full + R"J(,{"__rowid":2}])J");
+  ASSERT_EQ(rows.status, 204) << rows.body;
+  Answer stored = Restore("__kv", kv + "]");
+  ASSERT_EQ(stored.status, 204) << stored.body;
+
+  EXPECT_EQ(Rows("__proto__"), (std::vector<std::string>{full, empty}));
+  std::sort(want_kv.begin(), want_kv.end());  // the store lists its keys in order
+  EXPECT_EQ(Rows("__kv"), want_kv);
 }
 
 TEST_F(CellsTest, ABadRowIsRefusedAndItsPageLeavesNothing) {

@@ -70,6 +70,18 @@ TEST(InstallTest, FreshAccountEndsPublishedWithEveryStepRecorded) {
   EXPECT_EQ(w.account->Calls(Call::kPutSchedules), 1);
 }
 
+// An install record keeps its configuration as it is, so a request whose configuration holds
+// anything the plain-text scanner marks as a credential is refused before anything is journalled.
+TEST(InstallTest, ACredentialInTheConfigurationIsRefusedBeforeAnyRecord) {
+  InstallWorld w;
+  InstallRequest r = InstallWorld::Request();
+  r.Config.ButlerModel = R"({"provider":"workers-ai","id":"llama-x","apiKey":"sk-install-credential-1"})";
+  auto out = w.Install(r);
+  EXPECT_EQ(out.Err.Text(), "INVALID_REQUEST: 安装配置中含有明文凭据；凭据只能保存为 Cloudflare secret");
+  EXPECT_TRUE(w.Records().empty());
+  EXPECT_EQ(w.account->Posts(), 0);
+}
+
 TEST(InstallTest, EmptyOwnerListIsKeptAsAnEmptyList) {
   InstallWorld w;
   InstallRequest r = InstallWorld::Request();

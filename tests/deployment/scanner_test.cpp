@@ -22,6 +22,7 @@ TEST(ScannerTest, MigrationsAndWarnings) {
     std::vector<std::string> secrets;                 // the Worker's existing secret names
     std::vector<std::pair<std::string, std::string>> migrations;  // (path, secret name)
     std::vector<std::string> warnings;
+    std::vector<std::string> warned = {};  // the pointers of the values the warnings are about
   };
   const std::vector<Case> cases = {
       {"bearer header of a named server",
@@ -65,26 +66,38 @@ TEST(ScannerTest, MigrationsAndWarnings) {
       {"credential field outside the headers",
        R"({"models":{"customProviders":[{"apiKey":"sk-abc","baseUrl":"https://x"}]},"note":{"password":"env:X"}})",
        {}, {},
-       {"字段 /models/customProviders/0/apiKey 看起来包含凭据，但不在 MCP header 中，未自动迁移；请手动处理并轮换。"}},
+       {"字段 /models/customProviders/0/apiKey 看起来包含凭据，但不在 MCP header 中，未自动迁移；请手动处理并轮换。"},
+       {"/models/customProviders/0/apiKey"}},
       {"headers in another place or case only warn",
        Servers(R"({"name":"a","Headers":{"Authorization":"Bearer a"},"env":{"headers":{"X-Key":"sk-1"}}})"), {}, {},
        {"字段 /mcpServers/0/Headers/Authorization 看起来包含凭据，但不在 MCP header 中，未自动迁移；请手动处理并轮换。",
-        "字段 /mcpServers/0/env/headers/X-Key 看起来包含凭据，但不在 MCP header 中，未自动迁移；请手动处理并轮换。"}},
+        "字段 /mcpServers/0/env/headers/X-Key 看起来包含凭据，但不在 MCP header 中，未自动迁移；请手动处理并轮换。"},
+       {"/mcpServers/0/Headers/Authorization", "/mcpServers/0/env/headers/X-Key"}},
       {"headers outside the server list",
        R"({"mcpServers":{"a":{"headers":{"Authorization":"Bearer a"}}},"headers":{"Cookie":"c"}})", {}, {},
-       {"字段 /mcpServers/a/headers/Authorization 看起来包含凭据，但不在 MCP header 中，未自动迁移；请手动处理并轮换。"}},
+       {"字段 /mcpServers/a/headers/Authorization 看起来包含凭据，但不在 MCP header 中，未自动迁移；请手动处理并轮换。"},
+       {"/mcpServers/a/headers/Authorization"}},
       {"user information wins over the query",
        Servers(R"({"name":"u","url":"https://me:pw@h.example/?token=1"})"), {}, {},
-       {"MCP 服务器 \"u\" 的 URL 含有用户信息，未自动迁移；请改用 secret 引用并轮换。"}},
+       {"MCP 服务器 \"u\" 的 URL 含有用户信息，未自动迁移；请改用 secret 引用并轮换。"}, {"/mcpServers/0/url"}},
       {"credential query parameter by name or value",
        Servers(R"({"name":"q","url":"https://h.example/?api_key=1"},{"name":"r","url":"https://h.example/?x=sk-9"},)"
                R"({"name":"s","url":"https://h.example/?x=1"})"),
        {}, {},
        {"MCP 服务器 \"q\" 的 URL 查询参数含有凭据，未自动迁移；请改用 secret 引用并轮换。",
-        "MCP 服务器 \"r\" 的 URL 查询参数含有凭据，未自动迁移；请改用 secret 引用并轮换。"}},
+        "MCP 服务器 \"r\" 的 URL 查询参数含有凭据，未自动迁移；请改用 secret 引用并轮换。"},
+       {"/mcpServers/0/url", "/mcpServers/1/url"}},
       {"args warned once per name, empty args not at all",
-       Servers(R"({"name":"c","args":["--key","x"]},{"name":"c","args":["y"]},{"name":"d","args":[]})"), {}, {},
-       {"MCP 服务器 \"c\" 的 args 可能包含凭据，未自动迁移；请检查并轮换。"}},
+       Servers(R"({"name":"c","args":["--key","x"]},{"name":"c","args":["y",7]},{"name":"d","args":[]})"), {}, {},
+       {"MCP 服务器 \"c\" 的 args 可能包含凭据，未自动迁移；请检查并轮换。"},
+       {"/mcpServers/0/args/0", "/mcpServers/0/args/1", "/mcpServers/1/args/0"}},
+      // No reference may rewrite a header without a name, so none is offered for it.
+      {"credential under an empty header name",
+       Servers(R"({"name":"e","headers":{"":"Bearer abc","Authorization":"Bearer def"}})"), {},
+       {{"/mcpServers/0/headers/Authorization", "MCP_E_AUTHORIZATION"}},
+       {"MCP 服务器 \"e\" 有一个名称为空的 header 含有凭据：secret 引用只能替换有名称的 header，未自动迁移；请为该 "
+        "header 填写名称（或删除它）后重新导入，并轮换凭据。"},
+       {"/mcpServers/0/headers/"}},
       {"not an object", "[1,2]", {}, {}, {}},
       {"not JSON", "{", {}, {}, {}},
       {"empty", "", {}, {}, {}},
@@ -99,7 +112,20 @@ TEST(ScannerTest, MigrationsAndWarnings) {
     }
     EXPECT_THAT(migrations, ElementsAreArray(c.migrations));
     EXPECT_THAT(got.Warnings, ElementsAreArray(c.warnings));
+    EXPECT_THAT(got.WarnedPointers, ElementsAreArray(c.warned));
   }
+}
+
+// What a journal record must not hold: the migrations' values and every warned value, each once.
+TEST(ScannerTest, CredentialPointersAreTheMigrationsThenTheWarnedValues) {
+  const std::string config =
+      R"({"models":{"customProviders":[{"apiKey":"sk-abc"}]},"mcpServers":[)"
+      R"({"name":"a","url":"https://u:p@h.example","headers":{"Authorization":"Bearer x"},"args":["--t","v"]}]})";
+  EXPECT_THAT(credentialPointers(config),
+              ElementsAreArray({"/mcpServers/0/headers/Authorization", "/mcpServers/0/url", "/mcpServers/0/args/0",
+                                "/mcpServers/0/args/1", "/models/customProviders/0/apiKey"}));
+  EXPECT_THAT(credentialPointers(R"({"mcpServers":[{"name":"a","headers":{"Authorization":"env:MCP_A"}}]})"), IsEmpty());
+  EXPECT_THAT(credentialPointers("not json"), IsEmpty());
 }
 
 TEST(ScannerTest, ReservedNamesComeFromTheTemplate) {

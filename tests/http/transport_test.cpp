@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <thread>
+
+#include <httplib.h>
 
 #include "base/context.h"
 #include "http/client.h"
@@ -456,6 +460,83 @@ TEST_F(TransportTest, HeaderTextThatWouldBreakTheHeadIsRefusedBeforeSending) {
   // A plain value still goes out.
   auto ok = client.Do(Background(), Get("/accounts"));
   ASSERT_TRUE(ok) << ok.error().Text();
+}
+
+// A server whose answer sends its first piece at once and the rest only when told to.
+class PausedAnswerServer {
+ public:
+  PausedAnswerServer() {
+    server_.Get("/paused", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("first,", 6);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return resumed_; });
+        sink.write("second", 6);
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PausedAnswerServer() {
+    Resume();
+    server_.stop();
+    thread_.join();
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+    cv_.notify_all();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/paused"; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool resumed_ = false;
+};
+
+// The idle limit ends an answer that stops moving, with no time limit on the whole exchange,
+// while a sink that takes longer than the idle limit over a piece holds nothing up: its time is
+// its own, not the network's.
+TEST(IdleLimitTest, EndsAStalledAnswerNotASlowReader) {
+  {
+    PausedAnswerServer server;
+    Request req;
+    req.url = server.URL();
+    req.idle_timeout = 200ms;
+    std::string received;
+    req.sink.on_data = [&](std::string_view chunk) {
+      received.append(chunk);
+      return Ok();
+    };
+    auto r = Client().Do(Background(), req);
+    ASSERT_FALSE(r);
+    ASSERT_NE(As<TransportError>(r.error()), nullptr) << r.error().Text();
+    EXPECT_EQ(KindOf(r.error()), FailureKind::kTimeout) << r.error().Text();
+    EXPECT_EQ(received, "first,");
+  }
+  {
+    PausedAnswerServer server;
+    server.Resume();
+    Request req;
+    req.url = server.URL();
+    req.idle_timeout = 200ms;
+    std::string received;
+    req.sink.on_data = [&](std::string_view chunk) {
+      if (received.empty()) std::this_thread::sleep_for(800ms);
+      received.append(chunk);
+      return Ok();
+    };
+    auto r = Client().Do(Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(received, "first,second");
+  }
 }
 
 TEST(CurlProxyURLTest, Forms) {

@@ -1,8 +1,13 @@
 // A new user's day in the real window, through its screens: sign in, install, change a model,
-// connect Telegram and WeChat, upgrade the deployment that an older release published again,
-// add a remote MCP server with a secret header, back up, restore and read the diagnostics. Then the sweep over everything the program wrote: no secret
-// the day used is in any file under its data and configuration folders or in a page answer, its
-// files are 0600 and its folders 0700, and the bridge refuses a frame that is not the page.
+// connect Telegram and WeChat, take the deployment over again after a command-line deploy left
+// credentials in its configuration (a custom provider's key, an MCP URL's user information and
+// its query), upgrade it both ways after older releases published it again, add a remote MCP
+// server with a secret header, back up, restore and read the diagnostics. Then the sweep over
+// everything the program wrote: no secret the day used is in any file under its HOME (the
+// credentials left in the configuration included: they stay live, but never reach a journal or
+// any other file), nor in a page answer or the log (the configuration's own credentials aside,
+// which the page shows as the user wrote them); its files are 0600 and its folders 0700, and the
+// bridge refuses a frame that is not the page.
 // With PLUMTIDE_SCREENSHOTS=<dir> each screen is saved light and dark at 1024x720 and 640x480.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -17,6 +22,10 @@ const WORKER = "ada-bot";
 const TELEGRAM_TOKEN = "7654321:AAbbCCddEEffGGhhIIjjKKllMMnn_-";
 const WECHAT_TOKEN = "wx-bot-token-window-7c1e4d";
 const MCP_KEY = "mcp-window-key-9b3e61d0a7f2";
+// Credentials a command-line deploy leaves in the configuration.
+const FIELD_KEY = "sk-window-field-key-51c0e8d2";
+const URL_PASSWORD = "url-window-password-6a1f";
+const QUERY_TOKEN = "query-window-token-2b7e93";
 
 let mcp;
 after(() => mcp?.close());
@@ -110,20 +119,59 @@ test("a new user's day in the real window, and what it leaves behind", async () 
     assert.equal(live.secrets.TELEGRAM_BOT_TOKEN, TELEGRAM_TOKEN);
     assert.ok(live.secrets.WECHAT_CREDENTIALS.includes(WECHAT_TOKEN));
 
-    // An older release publishes the deployment again, with the bot's address as its public one.
-    await control("deploy", {
-      account: ACCOUNT, script: WORKER, config: live.config, secrets: live.secrets,
-      vars: { ...live.plain, PUBLIC_BASE_URL: bot.url }, version: "0.1.7",
-    });
+    // A command-line deploy of the same Worker, with the bot's address as its public one: no
+    // release version, and credentials written into the configuration by hand.
+    const deployAgain = (config, more) =>
+      control("deploy", {
+        account: ACCOUNT, script: WORKER, config, secrets: live.secrets,
+        vars: { ...live.plain, PUBLIC_BASE_URL: bot.url }, ...more,
+      });
+    const handWritten = {
+      ...live.config,
+      models: {
+        ...live.config.models,
+        customProviders: [{ id: "local", api: "openai-completions", baseUrl: "https://llm.example/v1", apiKey: FIELD_KEY, models: [{ id: "m1" }] }],
+      },
+      mcpServers: [
+        ...(live.config.mcpServers ?? []),
+        { name: "userinfo", url: `https://ada:${URL_PASSWORD}@mcp.example/mcp` },
+        { name: "query", url: `https://mcp.example/mcp?token=${QUERY_TOKEN}` },
+      ],
+    };
+    await deployAgain(handWritten, { version: "" });
 
-    // Upgrade the deployment from the older release.
+    // Take it over again from the updates screen, which cannot read its version.
     await openPage(wd, "更新");
-    await wd.waitText("当前 0.1.7 → 可用 0.1.8", { timeout: 60000 });
-    await wd.click("button", "升级");
-    await wd.click("button", "确认升级", { within: "[role=dialog]" });
-    await wd.waitText("升级结果", { timeout: 120000 });
-    await wd.waitText("当前 0.1.8 → 可用 0.1.8", { timeout: 60000 });
-    await screenshots(wd, shots, "10-upgraded");
+    await wd.click("button", "重新导入", { timeout: 60000 });
+    await wd.find("heading", "连接已有服务");
+    await wd.click("button", "检查并接管", { timeout: 60000 });
+    await wd.waitText("URL 含有用户信息", { timeout: 60000 });
+    await screenshots(wd, shots, "10-reimport-preview");
+    await wd.click("button", "确认配置并接管");
+    await wd.waitText("已有服务已连接", { timeout: 120000 });
+    await wd.click("button", "进入管理首页");
+    live = await control("worker", { account: ACCOUNT, script: WORKER });
+    assert.equal(live.config.models.customProviders[0].apiKey, FIELD_KEY);
+
+    // Older releases publish the deployment again: one with a migration still to apply (the
+    // upgrade uploads the whole script), then one with every migration (a new version).
+    const upgrade = async (shot) => {
+      await openPage(wd, "服务概览");  // the updates screen reads the version when it opens
+      await openPage(wd, "更新");
+      await wd.waitText("当前 0.1.7 → 可用 0.1.8", { timeout: 60000 });
+      await wd.click("button", "升级");
+      await wd.click("button", "确认升级", { within: "[role=dialog]" });
+      await wd.waitText("升级结果", { timeout: 120000 });
+      await wd.waitText("当前 0.1.8 → 可用 0.1.8", { timeout: 60000 });
+      await screenshots(wd, shots, shot);
+    };
+    await deployAgain(live.config, { version: "0.1.7", migrationTag: "v3" });
+    await upgrade("11-upgraded-script");
+    live = await control("worker", { account: ACCOUNT, script: WORKER });
+    await deployAgain(live.config, { version: "0.1.7" });
+    await upgrade("12-upgraded");
+    live = await control("worker", { account: ACCOUNT, script: WORKER });
+    for (const kept of [FIELD_KEY, URL_PASSWORD, QUERY_TOKEN]) assert.ok(JSON.stringify(live.config).includes(kept), "still live");
 
     // Add a remote MCP server whose API key goes as a secret header; its card turns working once
     // the bot reaches it with the key.
@@ -142,7 +190,7 @@ test("a new user's day in the real window, and what it leaves behind", async () 
     await wd.waitFor(() => !document.querySelector("[role=dialog]"), [], { timeout: 60000, what: "the add dialog to close" });
     await wd.waitText("正常", { within: ".mcp-card[aria-label=tools]", timeout: 90000 });
     assert.ok(mcp.requests.some((r) => r.path === "/plain/mcp" && r.headers["x-api-key"] === MCP_KEY), "the bot sent the key");
-    await screenshots(wd, shots, "11-mcp-server");
+    await screenshots(wd, shots, "13-mcp-server");
 
     // Back up, then restore that backup.
     await openPage(wd, "数据备份");
@@ -153,20 +201,20 @@ test("a new user's day in the real window, and what it leaves behind", async () 
       return document.querySelector(".backup-files li") ? "done" : null;
     }, [], { timeout: 120000, what: "the export" });
     assert.equal(exported, "done");
-    await screenshots(wd, shots, "12-backup-exported");
+    await screenshots(wd, shots, "14-backup-exported");
     await wd.click("button", "恢复这份");
     await wd.find("css", "[aria-label=恢复摘要]", { timeout: 60000 });
     await wd.click("button", "覆盖并恢复");
     await wd.click("button", "确认覆盖恢复", { within: "[role=dialog]" });
     await wd.waitText("恢复完成", { timeout: 120000 });
-    await screenshots(wd, shots, "13-restored");
+    await screenshots(wd, shots, "15-restored");
 
     // Read the diagnostics (the report's download asks for a place in the system's save panel,
     // which no WebDriver session can answer; the sweep reads the report through the bridge).
     await openPage(wd, "诊断");
     await wd.find("heading", "状态检查");
     await wd.find("css", ".status-list", { timeout: 60000 });
-    await screenshots(wd, shots, "14-diagnostics");
+    await screenshots(wd, shots, "16-diagnostics");
 
     // The sweep: secrets used today, in what the program wrote and in the page's own answers.
     live = await control("worker", { account: ACCOUNT, script: WORKER });
@@ -178,26 +226,35 @@ test("a new user's day in the real window, and what it leaves behind", async () 
     for (const name of ["GetConfig", "Status", "ExportDiagnostics", "BackupSettings", "ListBackups", "PendingOperations", "BootState"]) {
       answers.push(JSON.stringify(await wd.call(`Service.${name}`)));
     }
-    const entries = [window.dataDir, join(window.home, "Documents")].flatMap((d) => walk(d));
-    for (const { path, st } of entries) {
+    const inConfig = [FIELD_KEY, URL_PASSWORD, QUERY_TOKEN];
+    const written = [window.dataDir, join(window.home, "Documents")].flatMap((d) => walk(d));
+    for (const { path, st } of written) {
       const mode = st.mode & 0o777;
       if (st.isDirectory()) assert.equal(mode, 0o700, `${path} is ${mode.toString(8)}`);
       else assert.equal(mode, 0o600, `${path} is ${mode.toString(8)}`);
+    }
+    const entries = walk(window.home);
+    const swept = [...secrets, ...inConfig];
+    const holding = [];  // "<file>: secret <n>", the values themselves never printed
+    for (const { path, st } of entries) {
       if (!st.isFile()) continue;
-      const bytes = readFileSync(path);
-      for (const s of secrets) assert.equal(bytes.includes(s), false, `${path} holds a secret`);
+      let bytes = readFileSync(path);
       // An archive's entries are compressed: they are read inflated.
       if (path.endsWith(".zip")) {
         const inflated = spawnSync("unzip", ["-p", path], { maxBuffer: 1 << 28 });
         assert.equal(inflated.status, 0, String(inflated.stderr));
         assert.ok(inflated.stdout.length > 0, `${path} reads empty`);
-        for (const s of secrets) assert.equal(inflated.stdout.includes(s), false, `${path} holds a secret`);
+        bytes = Buffer.concat([bytes, inflated.stdout]);
       }
+      swept.forEach((s, n) => bytes.includes(s) && holding.push(`${path}: secret ${n}`));
     }
+    assert.deepEqual(holding, [], "files under HOME hold a secret");
     assert.ok(entries.some(({ path }) => path.endsWith(".zip")), "the backup archive was scanned");
+    assert.ok(entries.some(({ path }) => /\/journal\/op-[0-9a-f]{32}\.json$/.test(path)), "the journal was scanned");
     for (const text of [...answers, window.output(), await wd.pageText()]) {
       for (const s of secrets) assert.equal(text.includes(s), false, "a page answer or the log holds a secret");
     }
+    for (const s of inConfig) assert.equal(window.output().includes(s), false, "the log holds a credential of the configuration");
 
     // A frame that is not the page gets no answer from the bridge, with or without a token, and
     // a frame of a foreign origin is not loaded at all.

@@ -5,8 +5,8 @@ import type { ScreenRegistry } from "../screens";
 import { screens as realScreens } from "../screens";
 import { clickTwice, connected, disconnected, failure, installBridge, never, readyAnswers, removeBridge } from "../test/fakeBridge";
 import { App } from "./App";
-import { useFrame, useUnsavedEdits } from "./context";
-import { useConfigData } from "./liveData";
+import { useFrame, useUnsavedEdits } from "../data/context";
+import { useConfigData } from "../data/liveData";
 import { FreshnessLine, freshnessOf } from "../ui/FreshnessLine";
 
 afterEach(() => {

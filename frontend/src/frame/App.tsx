@@ -4,10 +4,10 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { service } from "../bridge/service";
 import type { OperationDTO, Theme } from "../bridge/types";
 import type { ScreenRegistry } from "../screens";
-import { Booter, type BootOptions, type BootPhase } from "./boot";
+import { Booter, type BootOptions, type BootPhase } from "../data/boot";
 import { Frame } from "./Frame";
-import type { PageId } from "./pages";
-import { createQueryClient } from "./queries";
+import type { PageId } from "../data/pages";
+import { createQueryClient } from "../data/queries";
 import { useFocusTitleOnChange } from "../ui/reveal";
 
 export const PRODUCT_NAME = "PlumTide Bot";

@@ -8,12 +8,12 @@ import { Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
 import { useFocusTitleOnChange } from "../ui/reveal";
 import { ScreenBoundary } from "../ui/ScreenBoundary";
-import type { BootOptions } from "./boot";
-import { FrameContext, type FrameActions } from "./context";
-import { PendingCard } from "./PendingCard";
-import { START_PAGE, type PageId } from "./pages";
-import { invalidate } from "./queries";
-import { SidePanel } from "./SidePanel";
+import type { BootOptions } from "../data/boot";
+import { FrameContext, type FrameActions } from "../data/context";
+import { PendingCard } from "../ui/PendingCard";
+import { START_PAGE, type PageId } from "../data/pages";
+import { invalidate } from "../data/queries";
+import { SidePanel } from "../ui/SidePanel";
 
 const ImportFlow = lazy(() => import("../screens/onboarding/ImportFlow").then((m) => ({ default: m.ImportFlow })));
 

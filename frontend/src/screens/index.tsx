@@ -1,7 +1,7 @@
 // Which component shows each page of the frame. Each screen is a script of its own, loaded the
 // first time its page opens, so the frame starts without waiting for any of them.
 import { lazy, type ComponentType } from "react";
-import type { PageId } from "../frame/pages";
+import type { PageId } from "../data/pages";
 
 export type ScreenRegistry = Record<PageId, ComponentType>;
 

@@ -1,7 +1,7 @@
 // The one box in which every failed call is shown: the short text (or the message), the code
 // and detail folded away, and the actions that apply to the code.
 import { errorView } from "../lib/errors";
-import { useFrame } from "../frame/context";
+import { useFrame } from "../data/context";
 import { useReveal } from "./reveal";
 
 export interface ErrorBoxProps {

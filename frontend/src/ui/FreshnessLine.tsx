@@ -1,7 +1,7 @@
 // The freshness line of a data screen's header: placeholder age, syncing, refresh, and a quiet
 // banner when a refresh fails while data is shown.
 import { useEffect, useState } from "react";
-import type { LiveData } from "../frame/liveData";
+import type { LiveData } from "../data/liveData";
 import { ageText, syncFailedText } from "../lib/freshness";
 
 export interface FreshnessLineProps {

@@ -1,8 +1,8 @@
 // Keeps a screen that fails while drawing from taking the whole window with it: the failure shows
 // in the error box, with the screen drawn again on request or the way back to the overview.
 import { Component, type ReactNode } from "react";
-import { useFrame } from "../frame/context";
-import { START_PAGE } from "../frame/pages";
+import { useFrame } from "../data/context";
+import { START_PAGE } from "../data/pages";
 import { ErrorBox } from "./ErrorBox";
 
 // The code under which a drawing failure is shown; its own text stays under "详情".

@@ -307,10 +307,34 @@ Server::Server(const testsupport::TestCA& ca, Options options) : impl_(std::make
       }
     }
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    if (a.drop != Answer::Drop::kNone) {
+      const int fd = testsupport::FindConnectionSocket(req.local_port, req.remote_port);
+      if (a.drop == Answer::Drop::kReset) {
+        testsupport::ResetConnection(fd);
+      } else {
+        testsupport::CloseConnection(fd);
+      }
+      return;
+    }
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    if (a.status != 204 && a.body.size() < (1u << 20)) {
-      res.set_content(a.body, a.content_type.empty() ? "text/plain" : a.content_type);
+    const std::string type = a.content_type.empty() ? "text/plain" : a.content_type;
+    if (a.status != 204 && a.endless) {
+      auto data = std::make_shared<std::string>(std::move(a.body));
+      res.set_chunked_content_provider(type, [data](size_t, httplib::DataSink& sink) {
+        return !data->empty() && sink.write(data->data(), data->size());
+      });
+    } else if (a.status != 204 && a.bytes_per_second > 0) {
+      auto data = std::make_shared<std::string>(std::move(a.body));
+      const size_t rate = a.bytes_per_second;
+      res.set_content_provider(data->size(), type, [data, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+        const size_t n = std::min<size_t>(length, 64 << 10);
+        if (!sink.write(data->data() + offset, n)) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
+        return true;
+      });
+    } else if (a.status != 204 && a.body.size() < (1u << 20)) {
+      res.set_content(a.body, type);
     } else if (a.status != 204) {
       // Large bodies go out piece by piece, as the bot streams objects.
       auto data = std::make_shared<std::string>(std::move(a.body));

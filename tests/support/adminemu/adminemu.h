@@ -86,6 +86,14 @@ struct Answer {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // Sends the body at this rate, in pieces of 64 KiB each followed by its share of the second
+  // (a slow link); 0: as fast as it goes.
+  size_t bytes_per_second = 0;
+  // Sends the body over and over without end, as a broken bot might, until the client goes.
+  bool endless = false;
+  // Instead of answering, the connection is reset, or closed in both directions, once the
+  // request is in: the client sees a failure of the network without any answer.
+  enum class Drop { kNone, kReset, kClose } drop = Drop::kNone;
 };
 
 class Server {

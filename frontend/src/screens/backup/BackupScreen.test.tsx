@@ -1,13 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../../frame/queries";
+import { QueryClientProvider, onlineManager } from "@tanstack/react-query";
+import { createQueryClient } from "../../data/queries";
 import { clickTwice, failure, installBridge, never, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
 import BackupScreen from "./BackupScreen";
 
 afterEach(() => {
   cleanup();
   removeBridge();
+  onlineManager.setOnline(true);
 });
 
 const settings = (overrides: Record<string, unknown> = {}) => ({
@@ -205,5 +206,77 @@ describe("backup page", () => {
     fireEvent.click(await screen.findByRole("button", { name: "覆盖并恢复" }));
     clickTwice(within(screen.getByRole("dialog")).getByRole("button", { name: "确认覆盖恢复" }), fireEvent.click);
     await waitFor(() => expect(bridge.count("RestoreData")).toBe(1));
+  });
+
+  it("with the window offline every call runs at once and once, and going online replays nothing", async () => {
+    // The page's cache listens to the window's network events from its start, long before a screen opens.
+    const listening = onlineManager.subscribe(() => {});
+    act(() => void window.dispatchEvent(new Event("offline")));
+    expect(onlineManager.isOnline()).toBe(false);
+    const bridge = renderScreen({
+      ListBackups: () => [file("plumtide-backup-bot-20260501-100000.zip")],
+      ChooseBackupAt: (path: string) => ({ summary: summary({ path }), currentRelease: "1.2.0" }),
+      ExportData: () => summary(),
+      RestoreData: () => null,
+    });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    fireEvent.click(screen.getByRole("button", { name: "立即备份" }));
+    await screen.findByText("导出完成");
+    fireEvent.click(screen.getByRole("button", { name: "恢复这份" }));
+    fireEvent.click(await screen.findByRole("button", { name: "覆盖并恢复" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "确认覆盖恢复" }));
+    await screen.findByText("恢复完成");
+    const counts = () => ["BackupSettings", "ExportData", "RestoreData"].map((op) => bridge.count(op));
+    const before = counts();
+    expect(before.slice(1)).toEqual([1, 1]);
+    // Going online starts whatever was held back: nothing may be.
+    await act(async () => {
+      window.dispatchEvent(new Event("online"));
+      await new Promise((settle) => setTimeout(settle, 0));
+    });
+    expect(counts().slice(1)).toEqual([1, 1]);
+    listening();
+  });
+
+  it("a settings read answered after a save does not put the old record back", async () => {
+    let stored = settings();
+    const reads: (() => void)[] = [];
+    let holdReads = false;
+    const bridge = renderScreen({
+      BackupSettings: () => {
+        const seen = stored;
+        if (!holdReads) return seen;
+        return new Promise((ok) => reads.push(() => ok(seen)));
+      },
+      SaveBackupSettings: (edit: Record<string, unknown>) => (stored = settings(edit)),
+    });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    const place = within(card("备份位置"));
+    holdReads = true;
+    // A scheduled backup ends: its read of the settings is on its way while the user picks 6 hours.
+    act(() => bridge.emit("backup-progress", { op: "export", phase: "finishing", tables: 1, rows: 1, objects: 0, totalObjects: 0 }));
+    await waitFor(() => expect(reads.length).toBe(1));
+    fireEvent.change(place.getByLabelText("备份间隔"), { target: { value: "6" } });
+    await waitFor(() => expect(stored.intervalHours).toBe(6));
+    await act(async () => reads.shift()!());
+    await waitFor(() => expect((place.getByLabelText("备份间隔") as HTMLSelectElement).value).toBe("6"));
+    fireEvent.change(place.getByLabelText("保留份数"), { target: { value: "10" } });
+    await waitFor(() => expect(stored.keep).toBe(10));
+    expect(stored.intervalHours).toBe(6);
+  });
+
+  it("the folder's buttons make one call for a double click", async () => {
+    const bridge = renderScreen({ ChooseBackupDir: never, OpenBackupFolder: never });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    clickTwice(screen.getByRole("button", { name: "打开目录" }), fireEvent.click);
+    await waitFor(() => expect(bridge.count("OpenBackupFolder")).toBe(1));
+    expect((screen.getByRole("button", { name: "更改…" }) as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    const again = renderScreen({ ChooseBackupDir: never, OpenBackupFolder: never });
+    await screen.findByText("/home/ada/Documents/PlumTide 备份");
+    clickTwice(screen.getByRole("button", { name: "更改…" }), fireEvent.click);
+    await waitFor(() => expect(again.count("ChooseBackupDir")).toBe(1));
+    await act(async () => await Promise.resolve());
+    expect(again.count("ChooseBackupDir")).toBe(1);
   });
 });

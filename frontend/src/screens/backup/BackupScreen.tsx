@@ -1,13 +1,13 @@
 // The backup page: where archives go and how often they are made, an export with its progress,
 // the archives of the backup folder, and a restore from one of them or from a chosen file.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { onBackupProgress, service } from "../../bridge/service";
 import type {
   BackupFileDTO, BackupPreviewDTO, BackupProgressDTO, BackupSettingsDTO, BackupSettingsEditDTO, BackupSummaryDTO,
   PendingRestoreDTO,
 } from "../../bridge/types";
-import { invalidate, keys } from "../../frame/queries";
+import { invalidate, keys } from "../../data/queries";
 import { isListed } from "../../lib/errors";
 import { formatSize, formatTime } from "../../lib/labels";
 import { Dialog } from "../../ui/Dialog";
@@ -23,6 +23,8 @@ const INTERVALS = [1, 6, 24];
 
 // One change of the settings: members to set, or a function of the latest settings.
 type SettingsChange = Partial<BackupSettingsEditDTO> | ((latest: BackupSettingsDTO) => Partial<BackupSettingsEditDTO>);
+// One write of the settings, given the latest settings the page holds; its answer is the new record.
+type SettingsWrite = (latest: BackupSettingsDTO | undefined) => Promise<BackupSettingsDTO>;
 const KEEPS = [1, 5, 10];
 
 function ProgressLine({ progress }: { progress: BackupProgressDTO }) {
@@ -117,28 +119,46 @@ function Preview({ preview, size }: { preview: BackupPreviewDTO; size: string | 
 export default function BackupScreen() {
   const qc = useQueryClient();
   // The settings live in the cache so that each save starts from the latest answer; saves share
-  // one scope and so run one after the other, whatever the user changes meanwhile.
+  // one scope and so run one after the other, whatever the user changes meanwhile. A save's answer
+  // is the cache's value: a read that was on its way while a save ran (the progress event's, an
+  // export's end, a refetch) may carry the record from before it, so its answer is dropped.
+  const saves = useRef({ running: 0, generation: 0 });
+  const readSettings = useCallback(async () => {
+    const started = saves.current.generation;
+    const read = await service.BackupSettings();
+    const overtaken = saves.current.running > 0 || saves.current.generation !== started;
+    const cached = qc.getQueryData<BackupSettingsDTO>(keys.backupSettings);
+    return overtaken && cached ? cached : read;
+  }, [qc]);
   const settingsQuery = useQuery({
     queryKey: keys.backupSettings,
-    queryFn: service.BackupSettings,
+    queryFn: readSettings,
     refetchOnMount: "always",
   });
   const settings = settingsQuery.data ?? null;
   const loadSettings = settingsQuery.refetch;
   const saveSettings = useMutation({
     scope: { id: "backup-settings" },
-    mutationFn: (change: SettingsChange) => {
-      const latest = qc.getQueryData<BackupSettingsDTO>(keys.backupSettings);
-      if (!latest) return Promise.reject(new Error("BACKUP_SETTINGS_INVALID: 备份设置尚未读取"));
-      const base = { dir: latest.dir, auto: latest.auto, intervalHours: latest.intervalHours, keep: latest.keep };
-      return service.SaveBackupSettings({ ...base, ...(typeof change === "function" ? change(latest) : change) });
+    mutationFn: async (write: SettingsWrite) => {
+      saves.current.running += 1;
+      saves.current.generation += 1;
+      try {
+        await qc.cancelQueries({ queryKey: keys.backupSettings });
+        const saved = await write(qc.getQueryData<BackupSettingsDTO>(keys.backupSettings));
+        qc.setQueryData(keys.backupSettings, saved);
+        return saved;
+      } finally {
+        saves.current.running -= 1;
+        saves.current.generation += 1;
+      }
     },
-    onSuccess: (saved) => qc.setQueryData(keys.backupSettings, saved),
     // The page never shows an unsaved choice: the settings are read again.
     onError: () => void loadSettings(),
   });
   // A failure of the folder's buttons.
   const [folderError, setFolderError] = useState<unknown>(null);
+  // The folder button whose call runs: a second press would open a second picker or window.
+  const [folderBusy, setFolderBusy] = useState(false);
   const [files, setFiles] = useState<BackupFileDTO[] | null>(null);
   const [listError, setListError] = useState<unknown>(null);
   const [pending, setPending] = useState<PendingRestoreDTO | null>(null);
@@ -177,24 +197,36 @@ export default function BackupScreen() {
     });
   }, [loadSettings, loadList, loadPending]);
 
-  const save = (change: SettingsChange) => saveSettings.mutate(change);
-  const changeDir = async () => {
+  const save = (change: SettingsChange) =>
+    saveSettings.mutate((latest) => {
+      if (!latest) return Promise.reject(new Error("BACKUP_SETTINGS_INVALID: 备份设置尚未读取"));
+      const base = { dir: latest.dir, auto: latest.auto, intervalHours: latest.intervalHours, keep: latest.keep };
+      return service.SaveBackupSettings({ ...base, ...(typeof change === "function" ? change(latest) : change) });
+    });
+  const folderCall = async (call: () => Promise<void>) => {
+    if (folderBusy) return;
+    setFolderBusy(true);
     setFolderError(null);
     try {
-      qc.setQueryData(keys.backupSettings, await service.ChooseBackupDir());
+      await call();
+    } catch (err) {
+      setFolderError(err);
+    } finally {
+      setFolderBusy(false);
+    }
+  };
+  // The folder choice writes the settings too, so it takes its turn among the saves.
+  const changeDir = () =>
+    folderCall(async () => {
+      try {
+        await saveSettings.mutateAsync(() => service.ChooseBackupDir());
+      } catch {
+        // Shown as the settings' failure, and the settings are read again.
+        return;
+      }
       void loadList();
-    } catch (err) {
-      setFolderError(err);
-    }
-  };
-  const openDir = async () => {
-    setFolderError(null);
-    try {
-      await service.OpenBackupFolder();
-    } catch (err) {
-      setFolderError(err);
-    }
-  };
+    });
+  const openDir = () => folderCall(() => service.OpenBackupFolder());
   const rereadSettings = () => {
     saveSettings.reset();
     setFolderError(null);
@@ -257,8 +289,8 @@ export default function BackupScreen() {
         <p className="muted">每次备份都写到这里。</p>
         <p className="backup-path">{settings ? settings.dir : "读取中…"}</p>
         <div className="card-actions">
-          <button type="button" onClick={openDir} disabled={!settings}>打开目录</button>
-          <button type="button" onClick={changeDir}>更改…</button>
+          <button type="button" onClick={openDir} disabled={!settings || folderBusy}>打开目录</button>
+          <button type="button" onClick={changeDir} disabled={folderBusy}>更改…</button>
         </div>
         <div className="backup-schedule">
           <span className="backup-toggle">

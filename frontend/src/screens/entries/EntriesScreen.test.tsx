@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../../frame/queries";
+import { createQueryClient } from "../../data/queries";
 import { App } from "../../frame/App";
 import { failure, installBridge, readyAnswers, removeBridge, type FakeBridge } from "../../test/fakeBridge";
 import EntriesScreen from "./EntriesScreen";

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { McpCatalogEntryDTO, McpProbeDTO } from "../../bridge/types";
-import { createQueryClient } from "../../frame/queries";
+import { createQueryClient } from "../../data/queries";
 import { failure, installBridge, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
 import McpScreen, { OAUTH_WATCH_INTERVAL, OAUTH_WATCH_LIMIT } from "./McpScreen";
 

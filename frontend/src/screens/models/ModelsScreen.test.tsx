@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
 import { App } from "../../frame/App";
-import { createQueryClient } from "../../frame/queries";
+import { createQueryClient } from "../../data/queries";
 import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
 import ModelsScreen from "./ModelsScreen";
 

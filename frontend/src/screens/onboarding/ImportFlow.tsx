@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ImportPreviewDTO, ResultDTO, WorkerDTO } from "../../bridge/types";
-import { useUnsavedEdits } from "../../frame/context";
+import { useUnsavedEdits } from "../../data/context";
 import { errorCode } from "../../lib/errors";
 import { formatTime } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";

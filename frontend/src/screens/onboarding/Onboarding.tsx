@@ -4,10 +4,10 @@
 import { useEffect, useState } from "react";
 import { service } from "../../bridge/service";
 import type { OperationDTO } from "../../bridge/types";
-import type { BootOptions, BootPhase } from "../../frame/boot";
-import type { PageId } from "../../frame/pages";
-import { PendingCard } from "../../frame/PendingCard";
-import { ConnectionSetting, ProductMark } from "../../frame/SidePanel";
+import type { BootOptions, BootPhase } from "../../data/boot";
+import type { PageId } from "../../data/pages";
+import { PendingCard } from "../../ui/PendingCard";
+import { ConnectionSetting, ProductMark } from "../../ui/SidePanel";
 import { ImportFlow } from "./ImportFlow";
 import type { InstallForm } from "./installForm";
 import { InstallWizard } from "./InstallWizard";

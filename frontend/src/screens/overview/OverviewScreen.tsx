@@ -4,9 +4,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { service } from "../../bridge/service";
 import type { ConfigDTO, ConnectionDTO, StatusItemDTO } from "../../bridge/types";
-import { useFrame } from "../../frame/context";
-import { useConfigData, useStatusData } from "../../frame/liveData";
-import type { PageId } from "../../frame/pages";
+import { useFrame } from "../../data/context";
+import { useConfigData, useStatusData } from "../../data/liveData";
+import type { PageId } from "../../data/pages";
 import { MISSING_STATUS_TIME, channelName, formatTime, itemBadge } from "../../lib/labels";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { FreshnessLine, freshnessOf } from "../../ui/FreshnessLine";

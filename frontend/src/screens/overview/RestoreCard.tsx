@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { service } from "../../bridge/service";
 import type { PendingRestoreDTO } from "../../bridge/types";
 import { errorCode } from "../../lib/errors";
-import { invalidate } from "../../frame/queries";
+import { invalidate } from "../../data/queries";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
 import { useCall } from "../../ui/useCall";

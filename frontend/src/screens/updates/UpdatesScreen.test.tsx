@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ResultDTO } from "../../bridge/types";
-import { createQueryClient } from "../../frame/queries";
+import { createQueryClient } from "../../data/queries";
 import { failure, installBridge, readyAnswers, removeBridge, type Answer, type FakeBridge } from "../../test/fakeBridge";
 import UpdatesScreen from "./UpdatesScreen";
 import { PROGRESS_INTERVAL } from "./upgradeProgress";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { awaitsResume, failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ResultDTO, UpgradeDTO } from "../../bridge/types";
-import { useFrame } from "../../frame/context";
+import { useFrame } from "../../data/context";
 import { shortText } from "../../lib/errors";
 import { stateLabel } from "../../lib/labels";
 import { Dialog } from "../../ui/Dialog";

@@ -9,7 +9,7 @@ import { CallError, toCallError } from "../../bridge/bridge";
 import { failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ResultDTO, UpgradeProgressDTO } from "../../bridge/types";
-import { invalidate, keys } from "../../frame/queries";
+import { invalidate, keys } from "../../data/queries";
 
 export const PROGRESS_INTERVAL = 1000;
 

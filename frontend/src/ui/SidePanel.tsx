@@ -4,10 +4,10 @@ import { useEffect, useRef, useState, type Ref } from "react";
 import { service } from "../bridge/service";
 import type { Theme } from "../bridge/types";
 import { errorCode, shortText } from "../lib/errors";
-import { Dialog } from "../ui/Dialog";
-import { ErrorBox } from "../ui/ErrorBox";
-import { useCall } from "../ui/useCall";
-import { PAGES, type PageId } from "./pages";
+import { Dialog } from "./Dialog";
+import { ErrorBox } from "./ErrorBox";
+import { useCall } from "./useCall";
+import { PAGES, type PageId } from "../data/pages";
 
 const THEMES: { id: Theme; label: string }[] = [
   { id: "system", label: "跟随系统" },

@@ -6,12 +6,12 @@ import { failedResult } from "../bridge/results";
 import { service } from "../bridge/service";
 import type { OperationDTO, ResultDTO } from "../bridge/types";
 import { formatTime, isOpenState, isWarningState, stateLabel } from "../lib/labels";
-import { Dialog } from "../ui/Dialog";
-import { ErrorBox } from "../ui/ErrorBox";
-import { StepsFoldable } from "../ui/StepList";
-import { useReveal } from "../ui/reveal";
-import { useResume } from "../ui/useResume";
-import { invalidate } from "./queries";
+import { Dialog } from "./Dialog";
+import { ErrorBox } from "./ErrorBox";
+import { StepsFoldable } from "./StepList";
+import { useReveal } from "./reveal";
+import { useResume } from "./useResume";
+import { invalidate } from "../data/queries";
 
 export interface PendingCardProps {
   operations: OperationDTO[];

@@ -25,6 +25,9 @@ export interface CacheHooks {
   onSuccess(): void;
 }
 
+// Every call goes to the local bridge, and the service answers network failures itself: no call
+// waits for the browser's idea of the network ("always"), so nothing runs later than asked, and
+// nothing the user confirmed is held back to run by itself when the window says it is online again.
 export function createQueryClient(hooks: CacheHooks): QueryClient {
   return new QueryClient({
     queryCache: new QueryCache({
@@ -39,7 +42,10 @@ export function createQueryClient(hooks: CacheHooks): QueryClient {
         gcTime: 30 * MINUTE,
         retry: (failures, failure) => failures < 1 && !isAuthFailure(failure),
         refetchOnWindowFocus: false,
+        refetchOnReconnect: false,
+        networkMode: "always",
       },
+      mutations: { networkMode: "always" },
     },
   });
 }

@@ -1,0 +1,179 @@
+#include "backup/json_text.h"
+
+#include <cctype>
+#include <string_view>
+#include <type_traits>
+
+namespace plumtide::backup {
+
+namespace {
+
+// A cursor over a text that is checked against the JSON grammar and nothing more.
+class GrammarCursor {
+ public:
+  GrammarCursor(std::string_view text, size_t max_depth) : s_(text), max_depth_(max_depth) {}
+
+  bool Text() {
+    Space();
+    if (!Value(0)) return false;
+    Space();
+    return at_ == s_.size();
+  }
+
+  // Of a text that passed Text(): the parts of its top-level container, in order. f(name, value)
+  // for an object's members (the name as its quoted text), f(value) for an array's elements; an
+  // f that gives false stops the walk.
+  template <class F>
+  void ForEachPart(bool members, F&& f) {
+    at_ = 0;
+    Space();
+    ++at_;  // the opening character
+    Space();
+    while (at_ < s_.size() && s_[at_] != '}' && s_[at_] != ']') {
+      std::string_view name;
+      if (members) {
+        const size_t from = at_;
+        String();
+        name = s_.substr(from, at_ - from);
+        Space();
+        ++at_;  // ':'
+        Space();
+      }
+      const size_t from = at_;
+      Value(1);
+      const std::string_view value = s_.substr(from, at_ - from);
+      bool go;
+      if constexpr (std::is_invocable_r_v<bool, F, std::string_view, std::string_view>) {
+        go = f(name, value);
+      } else {
+        go = f(value);
+      }
+      if (!go) return;
+      Space();
+      if (at_ < s_.size() && s_[at_] == ',') ++at_;
+      Space();
+    }
+  }
+  // Where Text() stopped.
+  size_t at() const { return at_; }
+
+ private:
+  bool Value(size_t depth) {
+    if (at_ == s_.size()) return false;
+    switch (s_[at_]) {
+      case '{': return Container(depth, '}', true);
+      case '[': return Container(depth, ']', false);
+      case '"': return String();
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
+    }
+  }
+  // An object (members "name": value) or an array, its opening character at the cursor.
+  bool Container(size_t depth, char close, bool members) {
+    if (depth + 1 > max_depth_) return false;
+    ++at_;
+    Space();
+    if (Take(close)) return true;
+    for (;;) {
+      if (members) {
+        if (!String()) return false;
+        Space();
+        if (!Take(':')) return false;
+        Space();
+      }
+      if (!Value(depth + 1)) return false;
+      Space();
+      if (Take(close)) return true;
+      if (!Take(',')) return false;
+      Space();
+    }
+  }
+  // Any escape of the grammar passes, a lone surrogate's "\uD83D" too: RFC 8259 admits it.
+  bool String() {
+    if (!Take('"')) return false;
+    while (at_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[at_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (at_ == s_.size()) return false;
+      const char e = s_[at_++];
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i) {
+          if (at_ == s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[at_++]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool Number() {
+    Take('-');
+    if (Take('0')) {
+    } else if (!Digits()) {
+      return false;
+    }
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool Digits() {
+    const size_t from = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    return at_ > from;
+  }
+  bool Word(std::string_view w) {
+    if (s_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  bool Take(char c) {
+    if (at_ < s_.size() && s_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  void Space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+
+  std::string_view s_;
+  size_t max_depth_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+bool IsJSONGrammar(std::string_view text, size_t max_depth) { return GrammarCursor(text, max_depth).Text(); }
+
+bool ForEachMemberText(std::string_view text, size_t max_depth,
+                       const std::function<bool(std::string_view, std::string_view)>& f, size_t* failed_at) {
+  GrammarCursor cursor(text, max_depth);
+  if (!cursor.Text()) {
+    if (failed_at) *failed_at = cursor.at();
+    return false;
+  }
+  size_t first = 0;
+  while (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r') ++first;
+  if (text[first] != '{') {
+    if (failed_at) *failed_at = text.size();
+    return false;
+  }
+  cursor.ForEachPart(true, f);
+  return true;
+}
+
+void ForEachElementText(std::string_view array, const std::function<bool(std::string_view)>& f) {
+  // A part of a checked text nests one level less deep than the text did.
+  GrammarCursor cursor(array, static_cast<size_t>(-1));
+  cursor.ForEachPart(false, f);
+}
+
+}  // namespace plumtide::backup

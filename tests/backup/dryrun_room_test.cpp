@@ -1,0 +1,174 @@
+// The room the dry run's database may take, one bound for Open and for the export's check of the
+// rows it writes: a multiple of the row bytes loaded so far plus a constant, whatever the
+// archive's headers declare. Both give the same verdict on the same rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "backup/archive.h"
+#include "backup/archive_fixture.h"
+#include "backup/checks.h"
+#include "backup/errors.h"
+#include "backup/names.h"
+#include "domain/error.h"
+
+namespace plumtide::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::AddObject;
+using testing::Entries;
+using testing::MinimalManifest;
+
+std::string MessageOf(const Status& s) {
+  if (s) return "";
+  const auto* c = As<domain::CodedError>(s.error());
+  return c && c->Code == kCodeInvalid ? c->Message : "not BACKUP_INVALID: " + s.error().Text();
+}
+
+// Rows of a table whose stored generated column makes each row a MiB of database.
+const TableSchema kBlobs{"z", "CREATE TABLE z (k INTEGER, b BLOB GENERATED ALWAYS AS (zeroblob(1048576)) STORED)",
+                         false};
+const TableSchema kText{"pad", "CREATE TABLE pad (t TEXT)", false};
+
+using Lines = std::vector<std::string>;
+
+std::vector<std::string> Keys(int n) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < n; ++i) rows.push_back(fmt::format(R"({{"k":{}}})", i));
+  return rows;
+}
+// n rows of a MiB of text each: a MiB of database apiece, and Deflate shrinks them to nothing.
+std::vector<std::string> Pages(int n) {
+  return std::vector<std::string>(n, R"({"t":")" + std::string(1 << 20, 'x') + R"("})");
+}
+
+// 5,001 keys, the last the same as the 18th.
+Lines FarApart() {
+  Lines kv;
+  for (int i = 0; i < 5000; ++i) kv.push_back(fmt::format(R"({{"key":"k{}","value":"{}"}})", i, i));
+  kv.push_back(R"({"key":"k17","value":"0"})");
+  return kv;
+}
+
+class DryRunRoomTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(dir); }
+
+  struct Verdicts {
+    std::string open;
+    std::string written;
+  };
+
+  // A task t1 of these tables and rows, checked by Open and by the export's written check.
+  Verdicts Check(const std::vector<TableSchema>& tables, const std::map<std::string, std::vector<std::string>>& rows,
+                 const std::vector<std::string>& indexes = {}) {
+    Manifest m = MinimalManifest();
+    AddObject(m, "task", "t1", tables, indexes);
+    std::map<std::string, std::vector<std::string>> named;
+    for (const auto& [table, r] : rows) named["do/task/t1/" + table + ".jsonl"] = r;
+    const auto entries = Entries(m, named);
+    const fs::path p = dir / fmt::format("a{}.zip", n++);
+    testing::WriteRawZip(p, entries);
+    Verdicts v;
+    auto r = Reader::Open(Context(), p);
+    v.open = MessageOf(r ? Ok() : Fail(r.error()));
+
+    WrittenRowsCheck check{Context()};
+    for (const DOManifest& d : m.durableObjects) {
+      EXPECT_TRUE(check.BeginObject(d.kind, d.id, d.schema));
+      for (const TableSchema& t : d.schema.tables) {
+        check.BeginTable();
+        const std::string name = TableEntry(d.kind, d.id, t.name);
+        int64_t count = 0;
+        for (const auto& e : entries) {
+          if (e.name != name) continue;
+          // In pieces, as the writer hands them over.
+          for (size_t at = 0; at < e.data.size(); at += 300000) check.Bytes(std::string_view(e.data).substr(at, 300000));
+          count = static_cast<int64_t>(std::count(e.data.begin(), e.data.end(), '\n'));
+        }
+        check.EndTable(count);
+      }
+      check.EndObject();
+    }
+    v.written = MessageOf(check.Finish());
+    return v;
+  }
+
+  fs::path dir = testing::TempDir();
+  int n = 0;
+};
+
+TEST_F(DryRunRoomTest, OpenAndTheWrittenCheckGiveOneVerdict) {
+  struct Case {
+    std::string name;
+    std::vector<TableSchema> tables;
+    std::map<std::string, std::vector<std::string>> rows;
+    std::vector<std::string> indexes;
+    std::string want;  // "" to pass, else a part of the message
+    // The written check makes the indexes beside the rows: where a few rows make an index past the
+    // bound before any raise of it, it refuses at that row, Open at the index; both refuse.
+    bool same_text = true;
+  };
+  const std::string room = "the archive's tables take more room than their rows explain";
+  const std::vector<Case> cases = {
+      // A few bytes of rows that make 40 MiB of database, and then rows enough to explain that
+      // much: the first table is refused as it loads, whatever follows it.
+      {"generated blobs, then text", {kBlobs, kText}, {{"z", Keys(40)}, {"pad", Pages(12)}}, {}, room},
+      {"text, then generated blobs", {kText, kBlobs}, {{"pad", Pages(12)}, {"z", Keys(40)}}, {}, ""},
+      {"generated blobs within the constant", {kBlobs}, {{"z", Keys(8)}}, {}, ""},
+      {"genuine rows with indexes", {kText, {"w", "CREATE TABLE w (k TEXT PRIMARY KEY, v) WITHOUT ROWID", true}},
+       {{"pad", Pages(3)}, {"w", Lines{R"({"k":"a","v":1})", R"({"k":"b","v":{"$blob":"AAE="}})"}}},
+       {"CREATE INDEX pad_t ON pad(t)", "CREATE UNIQUE INDEX w_v ON w(v)"}, ""},
+      {"an index that the rows break", {kText}, {{"pad", Lines{R"({"t":"a"})", R"({"t":"a"})"}}},
+       {"CREATE UNIQUE INDEX pad_t ON pad(t)"}, "index schema: UNIQUE constraint failed: pad.t"},
+      {"an index of generated blobs", {kBlobs}, {{"z", Keys(12)}}, {"CREATE INDEX zb ON z(b)"}, room, false},
+      // Rows of text beside the generated blobs, whose index takes the room past the bound: the
+      // early index goes while the database is within it, and both refuse at the index.
+      {"an index of generated blobs beside text",
+       {{"y", "CREATE TABLE y (t TEXT, b BLOB GENERATED ALWAYS AS (zeroblob(1048576)) STORED)", false}},
+       {{"y", Lines(30, R"({"t":")" + std::string(400 << 10, 'x') + R"("})")}}, {"CREATE INDEX yb ON y(b)"},
+       "index schema: " + room},
+      // The key-value keys are checked in the database too.
+      {"keys", {{"__kv", "", false}},
+       {{"__kv", Lines{R"({"key":"a","value":"1"})", R"({"key":"A","value":"1"})", R"({"key":"a\u0000b","value":"1"})",
+                       R"({"key":"a\u0000c","value":"1"})"}}},
+       {}, ""},
+      {"a key twice, far apart", {{"__kv", "", false}},
+       {{"__kv", FarApart()}},
+       {}, "table entry do/task/t1/__kv.jsonl: row 5001 duplicates key k17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdicts v = Check(c.tables, c.rows, c.indexes);
+    if (c.same_text) {
+      EXPECT_EQ(v.written, v.open);
+    }
+    for (const std::string& got : {v.open, v.written}) {
+      if (c.want.empty()) {
+        EXPECT_EQ(got, "");
+      } else {
+        EXPECT_THAT(got, HasSubstr(c.want));
+      }
+      EXPECT_THAT(got, Not(HasSubstr("database or disk is full")));
+    }
+  }
+}
+
+// The headers of the entries cannot raise the bound: rows that Deflate shrinks a thousandfold
+// declare many MiB, and the database still takes only what the rows loaded explain.
+TEST_F(DryRunRoomTest, DeclaredSizesDoNotRaiseTheBound) {
+  const TableSchema wide{"z", "CREATE TABLE z (t TEXT, b BLOB GENERATED ALWAYS AS (zeroblob(4194304)) STORED)", false};
+  std::vector<std::string> rows(200, R"({"t":")" + std::string(64 << 10, 'x') + R"("})");
+  Verdicts v = Check({wide}, {{"z", rows}});
+  EXPECT_EQ(v.open,
+            "task t1: table entry do/task/t1/z.jsonl: row 5: the archive's tables take more room than their rows "
+            "explain: more than 20971520 bytes of database for 327725 bytes of rows");
+  EXPECT_EQ(v.written, v.open);
+}
+
+}  // namespace
+}  // namespace plumtide::backup
