@@ -8,7 +8,7 @@ void KeepFreedHeap() {
   // What a trim leaves at the top of the heap (and the extra asked for when it grows; pages
   // not touched yet take no memory).
   mallopt(M_TOP_PAD, static_cast<int>(kKeptHeapBytes));
-  // The main arena and one more, shared by every other thread.
+  // One arena for every thread: with tcache in front of it, the threads hardly wait on its lock.
   mallopt(M_ARENA_MAX, kHeapArenas);
 }
 

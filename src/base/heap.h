@@ -12,7 +12,7 @@
 namespace plumtide::base {
 
 inline constexpr size_t kKeptHeapBytes = size_t{4} << 20;
-inline constexpr int kHeapArenas = 2;
+inline constexpr int kHeapArenas = 1;
 
 void KeepFreedHeap();
 

@@ -11,17 +11,27 @@ namespace {
 
 using namespace std::chrono;
 
-// Wall clock of t shifted by offset, with the nanoseconds of its second.
+// Wall clock of t shifted by offset, with the fraction of its second.
 std::string Format(SysTime t, seconds offset, bool with_fraction) {
-  auto ns = time_point_cast<nanoseconds>(t) + offset;
-  auto day = floor<days>(ns);
+  // Whole seconds and the ticks of the second apart, so that no time the clock holds overflows
+  // on the way (the first and last day of its range included).
+  using Period = SysTime::period;
+  auto count = t.time_since_epoch().count();
+  auto whole = count / Period::den;
+  auto ticks = count % Period::den;
+  if (ticks < 0) {
+    ticks += Period::den;
+    whole -= 1;
+  }
+  const sys_seconds wall = sys_seconds(seconds(whole)) + offset;
+  auto day = floor<days>(wall);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> tod{ns - day};
+  hh_mm_ss<seconds> tod{wall - day};
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (with_fraction) {
-    auto frac = static_cast<long long>(tod.subseconds().count());
+    auto frac = static_cast<long long>(ticks) * (1'000'000'000 / Period::den);
     if (frac != 0) {
       std::string digits = fmt::format("{:09d}", frac);
       while (digits.back() == '0') digits.pop_back();
@@ -53,6 +63,16 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
     out = out * 10 + (s[i] - '0');
   }
   return true;
+}
+
+// Whole seconds plus a fraction of a second (0 to under 1 s) as a count of the clock's ticks,
+// wide enough for any year of four digits.
+using Ticks = __int128;
+Ticks TicksOf(sys_seconds whole, nanoseconds frac) {
+  using Period = SysTime::period;
+  static_assert(Period::num == 1 && 1'000'000'000 % Period::den == 0, "a clock of whole fractions of a second");
+  return static_cast<Ticks>(whole.time_since_epoch().count()) * Period::den +
+         frac.count() / (1'000'000'000 / Period::den);
 }
 
 }  // namespace
@@ -123,8 +143,15 @@ Expected<SysTime> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return Fail(ParseError(s, "extra text after the time"));
 
-  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + frac;
-  return time_point_cast<SysTime::duration>(local - offset);
+  // Whole seconds first (they hold any year of four digits); only a time the clock's count
+  // holds becomes one, so no year outside its range ever wraps into another.
+  const sys_seconds whole = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - offset;
+  const Ticks ticks = TicksOf(whole, frac);
+  if (ticks < SysTime::min().time_since_epoch().count() || ticks > SysTime::max().time_since_epoch().count()) {
+    return Fail(ParseError(s, fmt::format("outside the times this program can hold ({} to {})",
+                                          FormatRFC3339Nano(SysTime::min()), FormatRFC3339Nano(SysTime::max()))));
+  }
+  return SysTime(SysTime::duration(static_cast<SysTime::rep>(ticks)));
 }
 
 }  // namespace plumtide::timefmt

@@ -25,6 +25,8 @@ std::string FormatRFC3339NanoLocal(SysTime t);
 
 // Accepts "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits (digits past the
 // ninth are dropped), then "Z" or "+hh:mm"/"-hh:mm". Fields are checked against the calendar.
+// A time outside the range SysTime holds (on a clock of nanoseconds, 1677-09-21T00:12:43.145224192Z
+// to 2262-04-11T23:47:16.854775807Z) is refused, never wrapped into another.
 Expected<SysTime> ParseRFC3339(std::string_view s);
 
 }  // namespace plumtide::timefmt

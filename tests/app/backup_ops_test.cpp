@@ -207,6 +207,11 @@ TEST(BackupSummary, SumsTheManifest) {
   EXPECT_EQ(s.bytes, 11);
   EXPECT_EQ(s.oversized, std::vector<std::string>{"big"});
   EXPECT_EQ(SummaryOf("p", backup::Manifest{}).oversized, std::vector<std::string>{});
+  // A time the program cannot hold is shown as the manifest writes it, never as another one.
+  for (const char* text : {"9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z", "yesterday"}) {
+    m.exportedAt = text;
+    EXPECT_EQ(SummaryOf("/b/x.zip", m).exportedAt, text);
+  }
 }
 
 }  // namespace

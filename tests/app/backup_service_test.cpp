@@ -28,6 +28,8 @@ class FakeBackup final : public BackupService {
  public:
   std::mutex mu;
   Error exportErr, inspectErr, checkErr, restoreErr, retryErr;
+  Error pendingErr;         // what Pending answers, when set
+  Error pendingErrOnSettle; // set as pendingErr once the export has written its archive
   std::vector<std::string> restored;  // "<script> <path>"
   std::vector<bool> retried;
   std::optional<backup::RestoreRecord> pending;
@@ -51,6 +53,7 @@ class FakeBackup final : public BackupService {
     ++exports;
     if (exportErr) return std::unexpected(exportErr);
     std::ofstream(path) << "zip";
+    if (pendingErrOnSettle) pendingErr = pendingErrOnSettle;
     settle();
     backup::Manifest m;
     m.exportedAt = "2026-05-02T00:00:00Z";
@@ -65,7 +68,10 @@ class FakeBackup final : public BackupService {
     m.durableObjects = {{"task", "t", {}, {{"a", 3}}}};
     return m;
   }
-  Expected<std::optional<backup::RestoreRecord>> Pending() override { return pending; }
+  Expected<std::optional<backup::RestoreRecord>> Pending() override {
+    if (pendingErr) return std::unexpected(pendingErr);
+    return pending;
+  }
   plumtide::Status Restore(const Context&, const domain::Target& target, const std::string& path) override {
     restored.push_back(target.ScriptName + " " + path);
     if (held.valid()) {
@@ -165,6 +171,20 @@ TEST_F(BackupServiceTest, ExportWritesRecordsAndPrunesTheWorkersArchives) {
   for (const BackupFileDTO& f : *files) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"plumtide-backup-bot-20260502-102030.zip",
                                              "plumtide-backup-bot-2-20260101-000000.zip"}));
+}
+
+// What a restore record names is never pruned: a journal that no longer reads once the archive
+// is written prunes nothing, and the export still succeeds.
+TEST_F(BackupServiceTest, AnUnreadableRestoreJournalStopsThePruning) {
+  ASSERT_TRUE(settings_->Save({.dir = backups_.string(), .autoBackup = false, .intervalHours = 24, .keep = 1}));
+  const std::vector<std::string> old = {Archive("plumtide-backup-bot-20260101-000000.zip"),
+                                        Archive("plumtide-backup-bot-20260102-000000.zip")};
+  backup_->pendingErrOnSettle = NewError("backup: read restore journal: permission denied");
+  auto summary = service_->ExportData();
+  ASSERT_TRUE(summary) << summary.error().Text();
+  for (const std::string& path : old) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(summary->path));
+  EXPECT_EQ(Settings().lastSuccessPath, summary->path);
 }
 
 TEST_F(BackupServiceTest, ExportFailuresAndWhatTheyRecord) {

@@ -176,12 +176,17 @@ TEST_F(McpServersTest, UpdateReplacesTheElementInPlaceAndClearsWhatItNoLongerRea
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err.Text(), c.want);
   }
-  Outcome<ResultDTO> overwrite = service->UpdateMcpServer(
-      "a", *json::Parse(R"({"name":"a","url":"https://a.example/mcp"})"), {{"MCP_DOCS_KEY", "replace", kTyped}});
-  ASSERT_TRUE(overwrite.err);
-  EXPECT_EQ(overwrite.err.Text(), "INVALID_REQUEST: 密钥 MCP_DOCS_KEY 已被服务 docs 使用，请换一个服务名称");
-  EXPECT_THAT(overwrite.err.Text(), Not(HasSubstr(kTyped)));
+  // Replacing or clearing a secret that another live server reads would take its credential away.
+  for (const SecretEditDTO& edit : {SecretEditDTO{"MCP_DOCS_KEY", "replace", kTyped}, SecretEditDTO{"MCP_DOCS_KEY", "clear", ""}}) {
+    SCOPED_TRACE(edit.operation);
+    Outcome<ResultDTO> overwrite =
+        service->UpdateMcpServer("a", *json::Parse(R"({"name":"a","url":"https://a.example/mcp"})"), {edit});
+    ASSERT_TRUE(overwrite.err);
+    EXPECT_EQ(overwrite.err.Text(), "INVALID_REQUEST: 密钥 MCP_DOCS_KEY 已被服务 docs 使用，请换一个服务名称");
+    EXPECT_THAT(overwrite.err.Text(), Not(HasSubstr(kTyped)));
+  }
   EXPECT_EQ(account->Effects(fakeaccount::Call::kActivateVersion), 0);
+  EXPECT_EQ(LiveSecrets().at("MCP_DOCS_KEY"), "docs-key-value-1");
 
   // "docs" keeps only the shared header: its URL key goes, the shared token stays for "other".
   const std::string updated =

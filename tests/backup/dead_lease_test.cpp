@@ -3,6 +3,11 @@
 // (but never the one an unfinished restore is journalled under).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <optional>
@@ -81,6 +86,56 @@ TEST(DeadLeaseTest, AKilledExportsLeaseIsGivenBackAtTheNextStart) {
   auto again = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive("again.zip"), w.deps);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_FALSE(fs::exists(w.journal->leaseFile()));
+}
+
+// A port on the loopback address that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The lease of a dead operation is given back only once the bot has answered: while it cannot be
+// reached, the record stays for the next start, which then gives the lease back.
+TEST(DeadLeaseTest, AnUnreachableBotKeepsTheRecordForTheNextStart) {
+  OpsWorld w;
+  const std::string op = "op-" + std::string(31, '0') + "7";
+  w.server.WithState([&](adminemu::State& s) {
+    s.lease_op = op;
+    s.lease_until = std::chrono::steady_clock::now() + 10min;
+  });
+  ASSERT_TRUE(SaveLeaseRecord(w.journal->leaseFile(), {op, kTarget, "export"}));
+  RefusingPort refusing;
+  w.account->Seed(kTarget, "1.2.0", deployment::testing::LiveConfig(), {{"ADMIN_TOKEN", kToken}},
+                  {{"PUBLIC_BASE_URL", refusing.URL()}});
+  Status st = ReleaseDeadLease(Background(), *w.journal, w.deps);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "") << st.error().Text();  // no answer of the bot
+  auto kept = ReadLeaseRecord(w.journal->leaseFile());
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_EQ((*kept)->OperationID, op);
+
+  // The next start reaches the bot.
+  w.account->Seed(kTarget, "1.2.0", deployment::testing::LiveConfig(), {{"ADMIN_TOKEN", kToken}},
+                  {{"PUBLIC_BASE_URL", w.server.URL() + "/"}});
+  ASSERT_TRUE(ReleaseDeadLease(Background(), *w.journal, w.deps));
+  EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
+  EXPECT_FALSE(fs::exists(w.journal->leaseFile()));
+  EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
 }
 
 TEST(DeadLeaseTest, ARecordThatDoesNotReadIsDropped) {

@@ -12,6 +12,7 @@
 #include "backup/lease.h"
 #include "http/errors.h"
 #include "ops_fixture.h"
+#include "support/wait.h"
 
 namespace plumtide::backup::testing {
 namespace {
@@ -327,14 +328,32 @@ TEST(ExportTest, AFailedObjectDoesNotWaitForTheRequestOpenedAhead) {
     s.bucket["a.txt"] = {"hello", "text/plain"};
     s.bucket["b.txt"] = {"world", "text/plain"};
   });
-  // The first object comes short; the next one, already asked for, would answer only much later.
+  // The first object comes short; the next one, already asked for, is held until the export has
+  // returned: an export that waited for it would end only once the hold gave up.
+  auto held = std::make_shared<adminemu::Gate>();
   w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "hel", "text/plain"});
-  w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "world", "text/plain", {}, 4s});
-  auto start = std::chrono::steady_clock::now();
+  w.server.Script("GET", "/admin/r2/object", adminemu::Answer{.body = "world", .content_type = "text/plain", .hold = held});
   auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  EXPECT_FALSE(held->Outlasted()) << "the export waited for the object asked for ahead";
+  held->Open();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "backup: object r2/000001 has 3 bytes, manifest says 5");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(w.ArchiveFiles().empty());
+  EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+}
+
+// A row the bot sends that is not JSON makes its whole page unreadable: the export ends with the
+// reason and leaves nothing behind.
+TEST(ExportTest, APageRowThatIsNotJSONEndsTheExport) {
+  OpsWorld w;
+  w.server.WithState([](adminemu::State& s) {
+    s.objects["task/t1"] = {{adminemu::Table{"messages", "CREATE TABLE messages (id INTEGER PRIMARY KEY)", false,
+                                             {R"({"__rowid":1,"id":1})", R"({"__rowid":2,"id":)"}}},
+                            {}};
+  });
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "BACKUP_INVALID: decode /admin/backup/page response: json: invalid JSON at offset 48");
   EXPECT_TRUE(w.ArchiveFiles().empty());
   EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
 }
@@ -345,31 +364,37 @@ TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
   struct Case {
     std::string name;
     std::vector<adminemu::Answer> pages;
-    bool slow_writer = false;  // the first page's progress report takes a while
+    bool slow_writer = false;  // the first page's progress report waits for the pages after it
+    bool held_last = false;    // the last page is held until the export has returned
   };
   const std::vector<Case> cases = {
       // The refused page and the one after it are read while the first one is written; the one
       // after those is read, or being read, when the writer stops, and waits to be handed over.
       {"the pages read ahead wait for the writer",
        {first, refused, {200, R"({"rows":[],"next":"c"})"}, {200, R"({"rows":[],"next":null})"}}, true},
-      // The page after the refused one is already asked for and would answer only much later.
-      {"the page asked for ahead", {first, refused, {200, R"({"rows":[],"next":null})", "application/json", {}, 4s}}},
+      // The page after the refused one is already asked for and held until the export returned.
+      {"the page asked for ahead", {first, refused, {200, R"({"rows":[],"next":null})"}}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpsWorld w;
-    for (const adminemu::Answer& page : c.pages) w.server.Script("POST", "/admin/backup/page", page);
+    const auto held = std::make_shared<adminemu::Gate>();
+    std::vector<adminemu::Answer> pages = c.pages;
+    if (c.held_last) pages.back().hold = held;
+    for (const adminemu::Answer& page : pages) w.server.Script("POST", "/admin/backup/page", page);
     if (c.slow_writer) {
-      w.deps.Progress = [slowed = false](const Progress& p) mutable {
+      // The writer holds the first page until the three pages after it have been asked for (or,
+      // as a safety net only, a long while has passed).
+      w.deps.Progress = [&w, slowed = false](const Progress& p) mutable {
         if (p.phase != "database" || p.rows == 0 || std::exchange(slowed, true)) return;
-        std::this_thread::sleep_for(300ms);
+        (void)plumtide::testing::Eventually([&] { return w.Count("POST", "/admin/backup/page") >= 3; });
       };
     }
-    auto start = std::chrono::steady_clock::now();
     auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    EXPECT_FALSE(held->Outlasted()) << "the export waited for the page asked for ahead";
+    held->Open();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), "backup: encode row: row is not a JSON object");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(w.ArchiveFiles().empty());
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
   }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -337,6 +338,75 @@ TEST_F(RestoreTest, OnlyTheNewestThreeSnapshotsOfTheWorkerStay) {
   EXPECT_EQ(names[2], old[2]);
   EXPECT_EQ(names[3], old[3]);
   EXPECT_TRUE(names[4].starts_with("pre-restore-" + kTarget.ScriptName + "-2027")) << names[4];
+}
+
+// Pruning keeps the newest three snapshots of the Worker by the time in their names, and never
+// the one the new restore record names, wherever it sorts; the snapshots of a Worker whose name
+// only begins like this one's are that Worker's.
+TEST_F(RestoreTest, PruningSparesTheNewSnapshotAndOtherWorkersSnapshots) {
+  const std::string mine = "pre-restore-" + kTarget.ScriptName + "-";
+  const std::string longer = "pre-restore-" + kTarget.ScriptName + "-2-";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      // The clock was set back: the new snapshot's name sorts below three others.
+      {"a clock set back",
+       {mine + "20300101-000000.zip", mine + "20300102-000000.zip", mine + "20300103-000000.zip",
+        mine + "20300104-000000.zip"},
+       {mine + "20300101-000000.zip"}},
+      {"another Worker whose name begins the same",
+       {longer + "20260101-000000.zip", longer + "20260102-000000.zip", longer + "20260103-000000.zip",
+        longer + "20260104-000000.zip", mine + "20260101-000000.zip", mine + "20260102-000000.zip",
+        mine + "20260103-000000.zip"},
+       {mine + "20260101-000000.zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(w.Snapshots(), ec);
+    fs::create_directories(w.Snapshots());
+    for (const auto& name : c.before) std::ofstream(w.Snapshots() / name) << "zip";
+    ASSERT_TRUE(RunRestore());
+    std::set<std::string> want(c.before.begin(), c.before.end());
+    for (const auto& name : c.gone) want.erase(name);
+    std::set<std::string> got;
+    std::string made;
+    for (const auto& e : fs::directory_iterator(w.Snapshots())) {
+      const std::string name = e.path().filename();
+      if (std::find(c.before.begin(), c.before.end(), name) == c.before.end()) {
+        EXPECT_TRUE(made.empty()) << name;
+        made = name;
+      } else {
+        got.insert(name);
+      }
+    }
+    EXPECT_EQ(got, want);
+    // The snapshot of this restore stays, and is the archive it wrote.
+    EXPECT_TRUE(made.starts_with(mine + "2027")) << made;
+    EXPECT_TRUE(Inspect(Background(), w.Snapshots() / made).has_value());
+  }
+}
+
+// The archive's own checks run beside the snapshot's download; a refusal stops the download at
+// once rather than after it: the snapshot's page is held until the restore has returned.
+TEST_F(RestoreTest, ARefusedArchiveStopsTheSnapshotsDownload) {
+  RewriteArchive(w.Archive(), [](Manifest& m) { m.durableObjects.at(0).rows.at("messages") += 1; });
+  auto held = std::make_shared<adminemu::Gate>();
+  w.server.Script("POST", "/admin/backup/page",
+                  adminemu::Answer{.body = R"({"rows":[],"next":null})", .hold = held});
+  Status st = RunRestore();
+  EXPECT_FALSE(held->Outlasted()) << "the restore waited for the snapshot's download";
+  held->Open();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "BACKUP_INVALID: task t1: table entry do/task/t1/messages.jsonl has 1 rows, manifest says 2");
+  EXPECT_EQ(RestoreCalls(), 0);
+  EXPECT_TRUE(SnapshotFiles().empty());
+  EXPECT_FALSE(w.journal->Pending()->has_value());
+  EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
 }
 
 TEST_F(RestoreTest, ChecksStopTheRestoreBeforeTheBotIsTouched) {

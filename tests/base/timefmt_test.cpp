@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <type_traits>
+
 namespace plumtide::timefmt {
 namespace {
 
@@ -95,6 +99,57 @@ TEST(Parse, RefusesMalformedTimes) {
       EXPECT_NE(r.error().Text().find("parsing time"), std::string::npos);
     }
   }
+}
+
+// Years at and past the ends of what the clock holds: each is held exactly or refused, never
+// wrapped into another year (a count of nanoseconds ends in 1677 and 2262).
+TEST(Parse, EdgeYearsAreHeldOrRefused) {
+  static_assert(std::is_same_v<SysTime::period, std::nano>, "the table is for a clock of nanoseconds");
+  struct Case {
+    const char* in;
+    bool held;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", false},
+      {"1000-06-15T12:00:00Z", false},
+      {"1677-09-21T00:12:43.145224191Z", false},
+      {"1677-09-21T00:12:43.145224192Z", true},  // the first time held
+      {"1677-09-21T00:12:44Z", true},
+      {"1677-09-21T01:12:43.145224192+01:00", true},
+      {"1677-09-21T00:12:43.145224192+00:01", false},  // its offset puts it a minute before
+      {"1678-01-01T00:00:00Z", true},
+      {"2261-12-31T23:59:59Z", true},
+      {"2262-04-11T23:47:16.854775807Z", true},  // the last time held
+      {"2262-04-11T23:47:16.8547758079Z", true},  // digits past nine are dropped
+      {"2262-04-11T23:47:16.854775808Z", false},
+      {"2262-04-11T22:47:16.854775808-01:00", false},
+      {"2262-04-12T00:00:00Z", false},
+      {"2263-01-01T00:00:00Z", false},
+      {"9999-12-31T23:59:59Z", false},
+      {"9999-12-31T23:59:59.999999999-23:59", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseRFC3339(c.in);
+    if (!c.held) {
+      ASSERT_FALSE(r) << FormatRFC3339Nano(*r);
+      EXPECT_EQ(r.error().Text(), fmt::format("parsing time \"{}\" as RFC 3339: outside the times this program can "
+                                              "hold (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z)",
+                                              c.in));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    // Held exactly: the same instant written back in UTC reads as the same time.
+    auto again = ParseRFC3339(FormatRFC3339Nano(*r));
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, *r);
+  }
+  EXPECT_EQ(*ParseRFC3339("1677-09-21T00:12:43.145224192Z"), SysTime::min());
+  EXPECT_EQ(*ParseRFC3339("2262-04-11T23:47:16.854775807Z"), SysTime::max());
+  EXPECT_EQ(FormatRFC3339Nano(SysTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339NanoOffset(SysTime::max(), 8h), "2262-04-12T07:47:16.854775807+08:00");
+  EXPECT_EQ(FormatRFC3339NanoOffset(SysTime::min(), -(5h + 30min)), "1677-09-20T18:42:43.145224192-05:30");
 }
 
 TEST(Parse, RoundTripsFormatting) {

@@ -346,6 +346,18 @@ TEST_F(MergeTest, ReferencesRewriteHeaderValues) {
   EXPECT_THAT(plan->ConfigJSON, HasSubstr(R"("headers":{"Authorization":"env:MCP_SEARCH_AUTHORIZATION","X-N":"1"})"));
   EXPECT_THAT(plan->ConfigJSON, ::testing::Not(HasSubstr("Bearer abc")));
 
+  // With an mcpServers patch, the references rewrite the list the patch gives, not the live one,
+  // and the plain value they replace is gone from the merged document.
+  change.Patch.McpServers =
+      R"([{"name":"new","url":"https://n.example/","headers":{"Authorization":"Bearer patched-plain","X-N":"2"}}])";
+  plan = Merge(change, snapshot);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_THAT(plan->ConfigJSON, HasSubstr(R"("mcpServers":[{"headers":{"Authorization":"env:MCP_SEARCH_AUTHORIZATION",)"
+                                          R"("X-N":"2"},"name":"new","url":"https://n.example/"}])"));
+  EXPECT_THAT(plan->ConfigJSON, ::testing::Not(HasSubstr("patched-plain")));
+  EXPECT_THAT(plan->ConfigJSON, ::testing::Not(HasSubstr("Bearer abc")));
+  change.Patch.McpServers.reset();
+
   struct Case {
     std::string_view live_servers;
     std::string_view path;

@@ -324,6 +324,15 @@ TEST_F(JournalTest, SaveCallOrder) {
                                                        "close folder"));
 }
 
+// Setting a damaged record aside is a rename that a power loss must not undo: the folder is
+// flushed after it.
+TEST_F(JournalTest, SetAsideCallOrder) {
+  std::ofstream(journal->Dir() / "op-0123.json") << "{ not json";
+  testsupport::FileOpsRecorder recorder(journal->Dir() / "op-0123.json");
+  ASSERT_TRUE(journal->SetAside("op-0123").has_value());
+  EXPECT_THAT(recorder.Calls(), ::testing::ElementsAre("rename target temp", "fsync folder", "close folder"));
+}
+
 TEST_F(JournalTest, SaveIntoVanishedFolderFailsWithoutLeavingAFile) {
   std::filesystem::remove_all(journal->Dir());
   auto st = journal->Save(Minimal("op-1"));

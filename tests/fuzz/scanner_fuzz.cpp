@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/json_pointer.h"
 #include "deployment/scanner.h"
 
 namespace {
@@ -25,32 +26,6 @@ plumtide::release::ResourceTemplate Template() {
   return t;
 }
 
-// The value a JSON Pointer names, or null.
-const plumtide::json::Value* At(const plumtide::json::Value& doc, const std::string& pointer) {
-  const plumtide::json::Value* v = &doc;
-  size_t at = 0;
-  while (v && at < pointer.size()) {
-    size_t next = pointer.find('/', at + 1);
-    std::string seg = pointer.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-    for (size_t i; (i = seg.find("~1")) != std::string::npos;) seg.replace(i, 2, "/");
-    for (size_t i; (i = seg.find("~0")) != std::string::npos;) seg.replace(i, 2, "~");
-    if (v->is_array()) {
-      size_t idx = std::strtoul(seg.c_str(), nullptr, 10);
-      v = idx < v->size() ? &(*v)[idx] : nullptr;
-    } else if (v->is_object()) {
-      const plumtide::json::Value* found = nullptr;
-      for (const auto& m : v->members()) {
-        if (m.key == seg) found = &m.value;  // the last of a repeated name
-      }
-      v = found;
-    } else {
-      v = nullptr;
-    }
-    at = next == std::string::npos ? pointer.size() : next;
-  }
-  return v;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (scan.Migrations.empty()) return 0;
   auto doc = json::Parse(input);
   if (!doc || !doc->is_object()) std::abort();
-  const json::Value* servers = At(*doc, "/mcpServers");
+  const json::Value* servers = json::ResolvePointer(*doc, "/mcpServers");
   if (!servers || !servers->is_array()) std::abort();
   std::set<std::string> names(existing.begin(), existing.end());
   for (const std::string& n : deployment::reservedTemplateNames(tmpl)) names.insert(n);
@@ -73,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!RE2::FullMatch(m.Path, allowed) || !RE2::FullMatch(m.SecretName, name)) std::abort();
     if (m.Reference != "env:" + m.SecretName) std::abort();
     if (!names.insert(m.SecretName).second || !paths.insert(m.Path).second) std::abort();
-    const json::Value* v = At(*doc, m.Path);
+    const json::Value* v = json::ResolvePointer(*doc, m.Path);
     if (!v || !v->is_string() || deployment::isEnvReference(v->text())) std::abort();
   }
   return 0;

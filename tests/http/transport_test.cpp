@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -381,6 +384,45 @@ TEST(TlsTransportTest, NewConnectionsResumeTheTlsSession) {
   EXPECT_NE(hits[0].connection, hits[2].connection);
   EXPECT_FALSE(hits[0].session_reused);
   EXPECT_TRUE(hits[2].session_reused);
+}
+
+// A TLS session stays with the slot that made it: a second slot, taken while the first one is
+// busy, makes a whole handshake of its own rather than resuming the first one's session (libcurl
+// before 8.10 would hand one OpenSSL session object to handshakes on two threads at once).
+TEST(TlsTransportTest, TwoSlotsNeverShareATlsSession) {
+  testsupport::TestCA ca;
+  testsupport::TlsServer server(ca);
+  Client client(ClientOptions{.ca_pem = ca.pem()});
+  ASSERT_TRUE(client.Do(Background(), Request{.url = server.URL("/first")}));
+
+  // A request holds the slot that made the session (it stops in its answer's body) while
+  // another one goes out.
+  std::promise<void> inside, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  std::thread holding([&] {
+    Request req{.url = server.URL("/held")};
+    bool first = true;
+    req.sink.on_data = [&](std::string_view) {
+      if (std::exchange(first, false)) {
+        inside.set_value();
+        released.wait();
+      }
+      return Ok();
+    };
+    EXPECT_TRUE(client.Do(Background(), std::move(req)));
+  });
+  inside.get_future().wait();
+  auto second = client.Do(Background(), Request{.url = server.URL("/second")});
+  go_on.set_value();
+  holding.join();
+  ASSERT_TRUE(second) << second.error().Text();
+
+  std::map<std::string, testsupport::TlsServer::Hit> by_path;
+  for (const auto& hit : server.hits()) by_path[hit.path] = hit;
+  ASSERT_EQ(by_path.size(), 3u);
+  EXPECT_EQ(by_path["/held"].connection, by_path["/first"].connection);
+  EXPECT_NE(by_path["/second"].connection, by_path["/first"].connection);
+  EXPECT_FALSE(by_path["/second"].session_reused);
 }
 
 TEST(ProxyTransportTest, TheProxyFunctionDecidesEveryRequest) {

@@ -3,6 +3,7 @@
 // the user lets them go; without edits each way ends the program.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { seedAccount, signIn, startWindow, withWindow } from "./harness.mjs";
@@ -61,6 +62,35 @@ async function answerQuestion(leave) {
     xWindow("key", "question", "Escape");
   }
   await waitUntil(() => windowIds("question").length === 0, "the question to close");
+}
+
+// Whether a process runs (one that ended and waits for its parent to reap it does not).
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// The web content processes the program started (the page's own process among them).
+function webProcesses(pid) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;  // gone meanwhile
+    }
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (ppid === pid && name.startsWith("WebKitWebProces")) found.push(Number(entry));
+  }
+  return found;
 }
 
 const WAYS = {
@@ -125,4 +155,23 @@ test("with an unsaved edit, each way of closing asks the page, and staying keeps
     await answerQuestion(true);
     await waitUntil(() => !running(pid), "the program to end once the page agreed");
   });
+});
+
+test("with the page's process gone, closing the window still ends the program", async () => {
+  const window = await startWindow();
+  try {
+    await window.wd.waitText("部署一次，随时管理。");
+    const pages = webProcesses(window.pid);
+    assert.ok(pages.length > 0, "no web process of the program");
+    for (const page of pages) process.kill(page, "SIGKILL");
+    await waitUntil(() => pages.every((page) => !alive(page)), "the web process to end");
+    // The page cannot answer whether it may go: the window closes without it.
+    await WAYS["the close button"](window.wd);
+    await waitUntil(() => !running(window.pid), "the program to end after its page's process went");
+  } catch (error) {
+    error.message += `\n--- host output ---\n${window.output().slice(-20000)}`;
+    throw error;
+  } finally {
+    await window.stop();
+  }
 });

@@ -42,6 +42,22 @@ describe("Dialog", () => {
     expect(cancels).toBe(10);
   });
 
+  it("gives the first focus to the first control that can take it, never a disabled button", () => {
+    render(
+      <Dialog
+        title="确认"
+        onCancel={() => {}}
+        actions={
+          <>
+            <button disabled>发布中…</button>
+            <button>取消</button>
+          </>
+        }
+      />,
+    );
+    expect(document.activeElement).toBe(screen.getByText("取消"));
+  });
+
   it.each([
     ["answered", () => fireEvent.click(screen.getByText("好"))],
     ["dismissed with Escape", () => fireEvent.keyDown(document.activeElement!, { key: "Escape" })],

@@ -43,6 +43,24 @@ Table ReadTable(const json::Value& v) {
 
 }  // namespace
 
+void Gate::Open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::Wait() {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; })) outlasted_ = true;
+}
+
+bool Gate::Outlasted() const {
+  std::lock_guard lock(mu_);
+  return outlasted_;
+}
+
 std::string Logged::Query(const std::string& name) const {
   auto it = query.find(name);
   return it == query.end() ? "" : it->second;
@@ -64,6 +82,7 @@ struct Server::Impl {
   std::vector<Logged> log;
   std::map<std::string, std::deque<std::pair<Answer, bool>>> scripts;  // "METHOD path"
   std::set<std::pair<int, int>> connections;
+  std::vector<std::shared_ptr<Gate>> gates;  // of the scripted answers, opened when the server goes
 
   // The MCP routes (under mu).
   Answer Mcp(const Logged& r) {
@@ -210,17 +229,17 @@ struct Server::Impl {
     if (t == it->second.tables.end()) return Coded(400, "BACKUP_INVALID", "unknown table " + name);
     size_t from = cursor.empty() ? 0 : std::stoul(cursor);
     size_t to = std::min(t->rows.size(), from + state.page_rows);
-    json::Writer w;
-    w.BeginObject().Key("rows").BeginArray();
-    for (size_t i = from; i < to; ++i) w.Raw(t->rows[i]);
-    w.EndArray().Key("next");
-    if (to < t->rows.size()) {
-      w.String(std::to_string(to));
-    } else {
-      w.Null();
+    // The rows go out as they are stored, one that is not JSON included, as a bot that wrote
+    // such a row would send it.
+    std::string page = R"({"rows":[)";
+    for (size_t i = from; i < to; ++i) {
+      if (i > from) page += ',';
+      page += t->rows[i];
     }
-    w.EndObject();
-    return Answer{200, *w.Finish()};
+    page += R"(],"next":)";
+    page += to < t->rows.size() ? "\"" + std::to_string(to) + "\"" : "null";
+    page += '}';
+    return Answer{200, std::move(page)};
   }
 
   Answer RestorePage(const std::string& key, const std::string& body) {
@@ -307,6 +326,7 @@ Server::Server(const testsupport::TestCA& ca, Options options) : impl_(std::make
       }
     }
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    if (a.hold) a.hold->Wait();
     if (a.drop != Answer::Drop::kNone) {
       const int fd = testsupport::FindConnectionSocket(req.local_port, req.remote_port);
       if (a.drop == Answer::Drop::kReset) {
@@ -360,6 +380,7 @@ Server::Server(const testsupport::TestCA& ca, Options options) : impl_(std::make
 Server::~Server() {
   {
     std::lock_guard lock(impl_->mu);
+    for (const auto& gate : impl_->gates) gate->Open();
     for (auto [local, remote] : impl_->connections) {
       testsupport::CloseConnection(testsupport::FindConnectionSocket(local, remote));
     }
@@ -372,6 +393,7 @@ std::string Server::URL() const { return "https://127.0.0.1:" + std::to_string(i
 
 void Server::Script(const std::string& method, const std::string& path, Answer answer, bool repeat) {
   std::lock_guard lock(impl_->mu);
+  if (answer.hold) impl_->gates.push_back(answer.hold);
   impl_->scripts[method + " " + path].emplace_back(std::move(answer), repeat);
 }
 

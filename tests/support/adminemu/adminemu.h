@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -80,6 +81,27 @@ struct Logged {
   bool HasHeader(const std::string& lower_name) const;
 };
 
+// Holds back the answers that carry it until it is opened: a test that shows that a caller does
+// not wait for an answer holds that answer and opens the gate once the caller has returned. A
+// held answer goes out after 30 seconds all the same (a safety net, so that a caller that does
+// wait ends; well within the clients' own time limits, so that the caller meets the answer), and
+// the gate then tells that it was outlasted. The server opens every gate of its answers when it
+// goes. Safe from any thread.
+class Gate {
+ public:
+  void Open();
+  // Until the gate opens, or the safety limit passes (then it counts as outlasted).
+  void Wait();
+  // Whether an answer was held until the safety limit: its caller waited for it.
+  bool Outlasted() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool outlasted_ = false;
+};
+
 struct Answer {
   int status = 200;
   std::string body;
@@ -94,6 +116,7 @@ struct Answer {
   // Instead of answering, the connection is reset, or closed in both directions, once the
   // request is in: the client sees a failure of the network without any answer.
   enum class Drop { kNone, kReset, kClose } drop = Drop::kNone;
+  std::shared_ptr<Gate> hold;  // when set, the answer waits for it (after the delay)
 };
 
 class Server {
