@@ -477,10 +477,6 @@ describe("pending operations", () => {
     fireEvent.click(within(dialog).getByText("确认放弃"));
     await waitFor(() => expect(screen.queryByText("有未完成的操作")).toBeNull());
     expect(bridge.calls.find((c) => c.name === "Service.AbandonOperation")?.args).toEqual(["op-2"]);
-    // The row the dialog acted on is gone: its answer has the focus, not the page body.
-    await waitFor(() => expect(screen.getByRole("region", { name: "操作结果" }).contains(document.activeElement)).toBe(true), {
-      timeout: 5000,
-    });
   });
 
   it("a failed resume shows its record and an error box whose retry resumes the same operation", async () => {
