@@ -230,7 +230,7 @@ describe("updates page, an upgrade whose activation answer is lost", () => {
     assert.equal(await pending.getByText("发布配置", { exact: true }).count(), 0);
     await pending.getByRole("button", { name: "继续" }).click();
     const answer = page.locator(".pending-answer");
-    await answer.getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
+    await answer.locator(".badge").getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
     const live = await host.control("worker", { account: ACCOUNT, script });
     assert.deepEqual(live.schedules, ["*/5 * * * *"]);
     assert.equal(live.tag, "0.1.8");
