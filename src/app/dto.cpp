@@ -184,7 +184,8 @@ PLUMTIDE_WRITER(OperationDTO, F<&OperationDTO::operationId>("operationId"), O<&O
                 F<&OperationDTO::state>("state"), O<&OperationDTO::releaseVersion>("releaseVersion"),
                 O<&OperationDTO::activeChannel>("activeChannel"), O<&OperationDTO::steps>("steps"),
                 O<&OperationDTO::createdAt>("createdAt"), O<&OperationDTO::updatedAt>("updatedAt"),
-                O<&OperationDTO::running>("running"))
+                O<&OperationDTO::running>("running"), F<&OperationDTO::resumable>("resumable"),
+                O<&OperationDTO::nothingSent>("nothingSent"))
 PLUMTIDE_WRITER(BootStateDTO, F<&BootStateDTO::connection>("connection"),
                 F<&BootStateDTO::targetSelected>("targetSelected"),
                 F<&BootStateDTO::targetMismatch>("targetMismatch"), F<&BootStateDTO::targetName>("targetName"),

@@ -50,6 +50,9 @@ struct OperationDTO {
   std::string createdAt;       // omitted when empty
   std::string updatedAt;       // omitted when empty
   bool running = false;        // omitted when false: an upgrade this process is running now
+  // Whether a resume can still move it on (a final one can only be dismissed or abandoned).
+  bool resumable = false;
+  bool nothingSent = false;    // omitted when false: no upload, stage or creation was attempted
 };
 
 struct BootStateDTO {

@@ -109,9 +109,36 @@ Expected<deployment::InstallRequest> InstallRequestFromRecord(const deployment::
   return req;
 }
 
-// A failed install that created nothing has nothing to continue.
-bool DeadInstall(const deployment::OperationRecord& r) {
-  return r.State == "failed" && !r.BucketCreateAttempted && !r.ScriptUploadAttempted;
+// The unfinished upgrade by version that carries this publish, if any.
+const deployment::OperationRecord* LinkedUpgrade(const std::vector<deployment::OperationRecord>& records,
+                                                 const deployment::OperationRecord& publish) {
+  if (!publish.Kind.empty()) return nullptr;
+  for (const deployment::OperationRecord& r : records) {
+    if (r.LoadError.empty() && r.Kind == "upgrade" && r.PublishOperationID == publish.OperationID && !Final(r)) return &r;
+  }
+  return nullptr;
+}
+
+// The publish an upgrade by version names, when it was journalled.
+const deployment::OperationRecord* PublishOf(const std::vector<deployment::OperationRecord>& records,
+                                             const deployment::OperationRecord& upgrade) {
+  if (upgrade.PublishOperationID.empty()) return nullptr;
+  for (const deployment::OperationRecord& r : records) {
+    if (r.OperationID == upgrade.PublishOperationID) return &r;
+  }
+  return nullptr;
+}
+
+// The upgrade a publish record is continued or given up as: a journal that does not list leaves
+// the publish on its own.
+std::optional<deployment::OperationRecord> UpgradeCarrying(OperationJournal& journal,
+                                                           const deployment::OperationRecord& publish) {
+  if (!publish.Kind.empty()) return std::nullopt;
+  auto records = journal.List();
+  if (!records) return std::nullopt;
+  const deployment::OperationRecord* upgrade = LinkedUpgrade(*records, publish);
+  if (!upgrade) return std::nullopt;
+  return *upgrade;
 }
 
 }  // namespace
@@ -164,8 +191,15 @@ Expected<std::vector<OperationDTO>> Service::PendingOperations() {
   std::vector<OperationDTO> out;
   for (const deployment::OperationRecord& r : *records) {
     if (Final(r)) continue;
+    // The publish of an upgrade by version is shown, continued and given up as that upgrade.
+    if (r.LoadError.empty() && LinkedUpgrade(*records, r)) continue;
     out.push_back(OperationFromRecord(r));
-    out.back().running = r.LoadError.empty() && UpgradeRunning(r);
+    OperationDTO& op = out.back();
+    op.running = r.LoadError.empty() && UpgradeRunning(r);
+    op.resumable = deployment::resumable(r);
+    const deployment::OperationRecord* publish = PublishOf(*records, r);
+    op.nothingSent = r.LoadError.empty() && deployment::nothingAttempted(r) &&
+                     (!publish || (publish->LoadError.empty() && deployment::nothingAttempted(*publish)));
   }
   std::sort(out.begin(), out.end(), [](const OperationDTO& a, const OperationDTO& b) { return a.updatedAt > b.updatedAt; });
   return out;
@@ -222,6 +256,7 @@ Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
     if (load_err) return Outcome<ResultDTO>::Both(OnlyID(std::string(text::TrimSpace(operation_id))), rec.error());
     return std::unexpected(rec.error());
   }
+  if (auto upgrade = UpgradeCarrying(*deps_.journal, *rec)) return ResumeUpgrade(*upgrade, target);
   if (rec->Kind == "upgrade") return ResumeUpgrade(*rec, target);
   if (rec->Kind != "install") {
     if (!deps_.publish) return Unavailable();
@@ -234,7 +269,7 @@ Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
     return WithError(SummaryFromResult(out.Res, target.ScriptName), out.Err ? RedactError(out.Err) : Error());
   }
   if (Final(*rec)) return RecordForm(*rec, target.ScriptName);
-  if (DeadInstall(*rec)) {
+  if (deployment::finalFailure(*rec)) {
     return Outcome<ResultDTO>::Both(RecordForm(*rec, target.ScriptName),
                                     Coded(rec->FailureCode.empty() ? "INVALID_REQUEST" : rec->FailureCode,
                                           "该安装没有创建任何资源，无法继续；请放弃后重新安装"));
@@ -269,6 +304,7 @@ Outcome<ResultDTO> Service::AbandonOperation(const std::string& operation_id) {
     if (load_err) return Outcome<ResultDTO>::Both(OnlyID(id), rec.error());
     return std::unexpected(rec.error());
   }
+  if (auto upgrade = UpgradeCarrying(*deps_.journal, *rec)) *rec = std::move(*upgrade);
   const bool lifecycle = rec->Kind == "install" || rec->Kind == "upgrade";
   if (lifecycle && Final(*rec)) return RecordForm(*rec, target.ScriptName);
   ResultOrError out;

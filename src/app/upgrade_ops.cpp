@@ -37,6 +37,11 @@ std::vector<std::string> MissingModelKeys(const domain::Snapshot& snapshot) {
   return missing;
 }
 
+constexpr std::string_view kUpgradeRunning = "这个部署的升级正在进行，请等它结束";
+
+// The claim an upgrade of the deployment holds, and its resume too.
+std::string UpgradeClaim(const domain::Target& target) { return "upgrade " + target.AccountID + "/" + target.ScriptName; }
+
 std::string WatchKey(const domain::Target& target) { return target.AccountID + "/" + target.ScriptName; }
 
 bool UpgradeOf(const deployment::OperationRecord& r, const domain::Target& target) {
@@ -172,8 +177,8 @@ Outcome<ResultDTO> Service::Upgrade() {
   // lock would only find the first one's new version and fail on it.
   std::optional<deployment::TargetLock> running;
   if (deps_.locker) {
-    auto claim = deps_.locker->ClaimOperation("upgrade " + target->AccountID + "/" + target->ScriptName);
-    if (!claim) return std::unexpected(Coded("OPERATION_IN_PROGRESS", "这个部署的升级正在进行，请等它结束"));
+    auto claim = deps_.locker->ClaimOperation(UpgradeClaim(*target));
+    if (!claim) return std::unexpected(Coded("OPERATION_IN_PROGRESS", std::string(kUpgradeRunning)));
     running = std::move(*claim);
   }
   UpgradeRun run(this, *target);
@@ -196,6 +201,14 @@ Outcome<ResultDTO> Service::ResumeUpgrade(const deployment::OperationRecord& loa
     if (auto st = RefuseWhileRestorePending(&target); !st) {
       return Outcome<ResultDTO>::Both(RecordForm(loaded, target.ScriptName), st.error());
     }
+  }
+  // A resume may publish or verify as an upgrade does: it takes the same claim, so that it and a
+  // new upgrade of the deployment never run at once.
+  std::optional<deployment::TargetLock> running;
+  if (deps_.locker) {
+    auto claim = deps_.locker->ClaimOperation(UpgradeClaim(target));
+    if (!claim) return std::unexpected(Coded("OPERATION_IN_PROGRESS", std::string(kUpgradeRunning)));
+    running = std::move(*claim);
   }
   UpgradeRun run(this, target, loaded.OperationID);
   ResultOrError out = deps_.lifecycle->ResumeUpgrade(Background(), loaded.OperationID, *pkg);

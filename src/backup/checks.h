@@ -65,8 +65,11 @@ Expected<json::Value> decodeRowLine(std::string_view line);
 bool isJSONText(std::string_view text);
 
 // The dry run of one Durable Object against the archive's entries, in memory, or for large tables
-// in a database file of the dry run folder that is removed when it ends. Stops with the context's
-// error within about a second of ctx's end, and never passes once ctx has ended.
+// in a database file of the dry run folder that is removed when it ends. The database takes at
+// most four times the row bytes loaded so far plus 16 MiB, a file never more than its folder's
+// free space less 256 MiB; past that the object is refused with a text that says so (the
+// written check below holds to the same bound). Stops with the context's error within about a
+// second of ctx's end, and never passes once ctx has ended.
 Status preflightObject(const Context& ctx, const DOManifest& object, Reader& archive);
 
 // The dry run of the rows an export writes, as it writes them, on a thread of its own while the

@@ -129,6 +129,7 @@ Expected<std::string> EncodeOperationRecord(const OperationRecord& r) {
   if (r.ScriptUploadAttempted) w.Key("scriptUploadAttempted").Bool(true);
   if (!r.NamespaceIDs.empty()) w.Key("namespaceIds").StringMap(r.NamespaceIDs);
   if (!r.BucketBindings.empty()) w.Key("bucketBindings").StringMap(r.BucketBindings);
+  if (!r.PublishOperationID.empty()) w.Key("publishOperationId").String(r.PublishOperationID);
   if (!r.HeldFields.empty()) w.Key("heldFields").StringList(r.HeldFields);
   if (!r.ConfigFingerprint.empty()) w.Key("configFingerprint").String(r.ConfigFingerprint);
   w.Key("createdAt").String(FormatJournalTime(r.CreatedAt));
@@ -150,7 +151,8 @@ Expected<OperationRecord> DecodeOperationRecord(std::string_view text) {
            {"stagedVersionId", &r.StagedVersionID}, {"deploymentId", &r.DeploymentID},
            {"failureCode", &r.FailureCode}, {"bucketName", &r.BucketName},
            {"publicBaseUrl", &r.PublicBaseURL}, {"releaseVersion", &r.ReleaseVersion},
-           {"activeChannel", &r.ActiveChannel}, {"configFingerprint", &r.ConfigFingerprint}}) {
+           {"activeChannel", &r.ActiveChannel}, {"configFingerprint", &r.ConfigFingerprint},
+           {"publishOperationId", &r.PublishOperationID}}) {
     if (auto st = json::ReadField(v, name, *field); !st) return Fail(st.error());
   }
   for (auto [name, field] : {

@@ -64,6 +64,9 @@ struct OperationRecord {
   // namespace id, R2 binding name to bucket), which its verification compares with what is live.
   std::map<std::string, std::string> NamespaceIDs;
   std::map<std::string, std::string> BucketBindings;
+  // Upgrade by version: the id of the publish operation that carries the new release, made
+  // before that publish is applied (empty in records of earlier versions, saved after it).
+  std::string PublishOperationID;
   // Pointers into ConfigJSON whose plain-text values the record does not hold: each reads
   // kHeldValuePlaceholder here, and its value is kept in the credential store until the operation
   // ends (like the secret values).

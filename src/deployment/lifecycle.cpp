@@ -14,6 +14,13 @@ namespace {
 
 const Error kErrCannotAbandonPublished = NewError("deployment: cannot abandon a published operation");
 
+// What the first unfinished step of an abandoned install or upgrade says.
+std::string AbandonText(const OperationRecord& rec, const domain::Step& step) {
+  if (rec.Kind == "install") return "安装已取消；已创建的资源不会被自动删除";
+  if (step.ID == "script" || step.ID == "publish") return "升级已取消；若上传已发出，远端状态需要另行核对";
+  return "升级已取消；新版本已上传，未完成定时任务与资源标识的核对";
+}
+
 class ClientLifecycleAPI final : public LifecycleAPI {
  public:
   explicit ClientLifecycleAPI(std::shared_ptr<const cloudflare::Client> client) : c_(std::move(client)) {}
@@ -163,11 +170,33 @@ LifecycleOutcome Lifecycle::Abandon(const Context& ctx, const std::string& opera
   }
   if (rec.State == kStatePublished) return {operationResult(rec), kErrCannotAbandonPublished};
   if (rec.State == kStateCancelled) return {operationResult(rec), Error()};
+  if (rec.Kind == "upgrade" && !rec.PublishOperationID.empty()) {
+    // The publish of an upgrade by version is given up by its own rules (refused while its
+    // version is live or about to be), then the upgrade.
+    auto pub = journal_->Load(rec.PublishOperationID);
+    if (pub && pub->State != kStatePublished && pub->State != kStateCancelled) {
+      recovery->Lock.Release();
+      auto service = NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg_), clock_, locker_);
+      PublishOutcome out = service->Abandon(ctx, rec.PublishOperationID);
+      if (out.Err) return {operationResult(rec), out.Err};
+      auto lock = LockTarget(locker_.get(), ctx, rec.Target);
+      if (!lock) return {operationResult(rec), sanitizeError(lock.error(), {})};
+      recovery->Lock = std::move(*lock);
+      if (auto again = journal_->Load(rec.OperationID); again) rec = std::move(*again);
+      if (rec.State == kStatePublished) return {operationResult(rec), kErrCannotAbandonPublished};
+      if (rec.State == kStateCancelled) return {operationResult(rec), Error()};
+    }
+  }
   rec.State = std::string(kStateCancelled);
-  if (rec.Kind == "upgrade" && rec.Steps.size() >= 2) {
-    SetStep(rec, 1, kStateCancelled, "升级已取消；若上传已发出，远端状态需要另行核对");
-  } else if (rec.Kind == "install" && !rec.Steps.empty()) {
-    SetStep(rec, 0, kStateCancelled, "安装已取消；已创建的资源不会被自动删除");
+  // Only the steps that did not finish are marked; the first of them says what the abandon means.
+  bool first = true;
+  for (size_t i = 0; i < rec.Steps.size(); ++i) {
+    const domain::Step& step = rec.Steps[i];
+    if (step.State == kStatePublished) continue;
+    std::string message = step.Message;
+    if (first) message = AbandonText(rec, step);
+    first = false;
+    SetStep(rec, i, kStateCancelled, message);
   }
   auto st = save(rec);
   return {operationResult(rec), st ? Error() : st.error()};

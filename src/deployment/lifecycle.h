@@ -96,7 +96,9 @@ class Lifecycle {
   // Runs or continues an install; the result is empty when the request was refused before a
   // record existed.
   LifecycleOutcome Install(const Context& ctx, const InstallRequest& request);
-  // Marks an unfinished install or upgrade cancelled; sends nothing, deletes nothing.
+  // Marks an unfinished install or upgrade cancelled (steps that finished stay as they were); an
+  // upgrade by version gives up its open publish through the publish service first. Sends
+  // nothing, deletes nothing.
   LifecycleOutcome Abandon(const Context& ctx, const std::string& operation_id);
   // Moves the Worker to `pkg` after the upgrade checks: a whole-script upload (journalled as an
   // "upgrade") when Durable Object migrations are pending, else a version publish. A refusal by a
@@ -106,8 +108,10 @@ class Lifecycle {
   // and writes: an upload whose outcome is open and whose release is not live leaves it
   // "needs_input" and sends nothing; otherwise every check of the upgrade runs again (the
   // schedules are written back when they differ) and the record is "published" only when all of
-  // them pass, else "unknown" with the failed check's error. An upgrade that never uploaded runs
-  // again as a new operation. A final record comes back as it is.
+  // them pass, else "unknown" with the failed check's error. An upgrade by version resumes the
+  // publish it names through the publish service's recovery first, and is verified once that
+  // publish is live. An upgrade of which nothing went out is verified when its release is live
+  // already, else runs again as a new operation. A final record comes back as it is.
   LifecycleOutcome ResumeUpgrade(const Context& ctx, const std::string& operation_id, const release::Package& pkg);
   // Reads what adopting a live Worker needs; changes nothing (import.cpp).
   ImportInspection InspectImport(const Context& ctx, const domain::Target& target);
@@ -143,10 +147,24 @@ class Lifecycle {
   // `base` is the upgrade record without id and steps, made from the checked snapshot.
   LifecycleOutcome upgradeWithVersion(const Context& ctx, const domain::Target& target, const std::string& live_tag,
                                       OperationRecord base, const release::Package& pkg);
-  // Compares the live Worker with what the upgrade record keeps of the Worker before it.
+  // Compares the live Worker with what the upgrade record keeps of the Worker before it; with
+  // `check_bucket` the bucket behind the template's first R2 binding must be the recorded one.
   Status verifyUpgradeState(const Context& ctx, const OperationRecord& rec, const release::Package& pkg,
-                            const domain::Snapshot& fresh);
-  LifecycleOutcome readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg);
+                            const domain::Snapshot& fresh, bool check_bucket);
+  // A resume (`check_bucket`) compares the template's bucket with the recorded one too.
+  LifecycleOutcome readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                     bool check_bucket = false);
+  LifecycleOutcome settleFromLive(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                  const domain::Snapshot& live, bool check_bucket);
+  bool laterOwnVersion(const OperationRecord& rec, const domain::Snapshot& live);
+  // The version way: the transient publish service, the publish record an upgrade names, and the
+  // upgrade record brought up to what that publish came to.
+  std::unique_ptr<Service> publishService(const release::Package& pkg);
+  Expected<std::optional<OperationRecord>> publishRecord(const OperationRecord& rec);
+  LifecycleOutcome afterPublish(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                const Error& publish_err, bool resumed);
+  LifecycleOutcome resumeUnsent(const Context& ctx, Recovery& recovery, const release::Package& pkg);
+  LifecycleOutcome resumeVersionWay(const Context& ctx, Recovery& recovery, const release::Package& pkg);
   LifecycleOutcome rerunUpgrade(const Context& ctx, OperationRecord rec, const release::Package& pkg);
 
   std::shared_ptr<LifecycleAPI> api_;

@@ -71,6 +71,23 @@ void SetStep(OperationRecord& r, size_t index, std::string_view state, std::stri
   step.Evidence = std::move(evidence);
 }
 
+bool finalFailure(const OperationRecord& r) {
+  if (r.State != kStateFailed) return false;
+  if (r.Kind == "upgrade") return false;
+  if (r.Kind == "install") return !r.BucketCreateAttempted && !r.ScriptUploadAttempted;
+  return r.StagedVersionID.empty() && r.FailureCode != "NOT_SENT";
+}
+
+bool resumable(const OperationRecord& r) {
+  if (!r.LoadError.empty()) return false;
+  if (r.State == kStatePublished || r.State == kStateCancelled) return false;
+  return !finalFailure(r);
+}
+
+bool nothingAttempted(const OperationRecord& r) {
+  return !r.StageAttempted && !r.ScriptUploadAttempted && !r.BucketCreateAttempted && r.StagedVersionID.empty();
+}
+
 std::string errCode(const Error& err) { return domain::CodeOf(err); }
 
 bool isCode(const Error& err, std::string_view code) { return errCode(err) == code; }

@@ -35,6 +35,16 @@ bool isCode(const Error& err, std::string_view code);
 bool isNotSent(const Error& err);
 bool isLatestNotBase(const Error& err);
 
+// A failed operation with nothing left to continue: a publish that failed with no staged version
+// and a code other than "NOT_SENT" (nothing it sent is live), an install that failed before it
+// attempted to create anything. Upgrades stay resumable: their resume settles from what is live
+// and runs the upgrade again when nothing of it went out.
+bool finalFailure(const OperationRecord& record);
+// A record that a resume may still move on: not finished, not a final failure, not damaged.
+bool resumable(const OperationRecord& record);
+// Nothing of the record was attempted remotely: no upload, stage, bucket creation, staged version.
+bool nothingAttempted(const OperationRecord& record);
+
 // A coded error (code and message) as a value of the error chain.
 Error codedError(std::string code, std::string message);
 

@@ -212,15 +212,20 @@ PublishOutcome Service::Apply(const Context& ctx, const domain::Target& target,
                               const domain::Change& change) {
   auto id = newOperationID();
   if (!id) return {{}, sanitizeError(id.error(), {})};
+  return ApplyAs(ctx, *id, target, change);
+}
+
+PublishOutcome Service::ApplyAs(const Context& ctx, const std::string& operation_id, const domain::Target& target,
+                                const domain::Change& change) {
   domain::Result only_id;
-  only_id.OperationID = *id;
+  only_id.OperationID = operation_id;
 
   auto lock = LockTarget(ctx, target);
   if (!lock) return {only_id, sanitizeError(lock.error(), {})};
 
   const std::vector<std::string> change_values = ValuesOf(change.Secrets);
   OperationRecord rec;
-  rec.OperationID = *id;
+  rec.OperationID = operation_id;
   rec.Target = target;
   rec.State = std::string(kStatePlanned);
   rec.Steps = applySteps();

@@ -90,6 +90,10 @@ class Service {
   // credentials that stay in it are kept in the credential store, not in the journal.
   PublishOutcome Apply(const Context& ctx, const domain::Target& target,
                        const domain::Change& change);
+  // Apply under an operation id the caller made first, so that a record of its own can name the
+  // publish before anything of it is journalled or sent (the version way of an upgrade).
+  PublishOutcome ApplyAs(const Context& ctx, const std::string& operation_id, const domain::Target& target,
+                         const domain::Change& change);
   // Continues or gives up an interrupted publish from its journal record.
   PublishOutcome Resume(const Context& ctx, const std::string& operation_id);
   PublishOutcome Abandon(const Context& ctx, const std::string& operation_id);

@@ -28,6 +28,9 @@ constexpr std::string_view kConflictOtherActor =
 constexpr std::string_view kConflictFingerprint =
     "the configuration changed after this operation started; refresh before publishing";
 
+constexpr std::string_view kNothingSentRedo =
+    "这次修改在读取云端状态之前就中断了，没有向云端发送任何内容；请重新进行这次修改。";
+
 Error Conflict(std::string_view message) {
   return codedError("CONFIG_CONFLICT", std::string(message));
 }
@@ -95,7 +98,7 @@ PublishOutcome Service::Resume(const Context& ctx, const std::string& operation_
   if (!recovery) return recovery.error();
   OperationRecord& rec = recovery->Record;
 
-  if (rec.State == kStateFailed && rec.StagedVersionID.empty() && rec.FailureCode != "NOT_SENT") {
+  if (finalFailure(rec)) {
     Error cleanup = cleanupPending(Background(), rec);
     return {operationResult(rec), Join({FailureError(rec), cleanup})};
   }
@@ -105,6 +108,16 @@ PublishOutcome Service::Resume(const Context& ctx, const std::string& operation_
   }
   if (rec.CleanupPending) {
     if (Error err = cleanupPending(Background(), rec)) return {operationResult(rec), err};
+  }
+  if (rec.State == kStatePlanned && rec.BaseVersionID.empty() && nothingAttempted(rec)) {
+    // Cut off before its first read of the live state answered: nothing was sent, and the record
+    // holds no merged change to send (its values were never journalled), so it ends here.
+    rec.State = std::string(kStateCancelled);
+    SetStep(rec, kStage, kStateCancelled, kNothingSentRedo);
+    if (auto st = save(rec); !st) {
+      return {operationResult(rec), sanitizeError(st.error(), pendingValues(Background(), rec))};
+    }
+    return {operationResult(rec), cleanupPending(Background(), rec)};
   }
   auto snapshot = api_->ReadSnapshot(ctx, rec.Target);
   if (!snapshot) {

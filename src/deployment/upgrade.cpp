@@ -40,12 +40,12 @@ std::vector<domain::Step> upgradeSteps() {
   };
 }
 
-// The version way's steps: the publish has already been made when its record is written.
-std::vector<domain::Step> versionSteps(const std::string& live_tag, const std::string& version_id) {
+// The version way's steps, journalled before the publish is applied.
+std::vector<domain::Step> versionSteps(const std::string& live_tag) {
   return {
       {"preflight", std::string(kStatePublished), "已确认迁移历史与单版本部署", live_tag},
-      {"publish", std::string(kStatePublished), "新版本已发布", version_id},
-      {"verify", std::string(kStateApplying), "正在核对配置、资源标识与定时任务", ""},
+      {"publish", std::string(kStateApplying), "正在发布新版本", ""},
+      {"verify", std::string(kStatePlanned), "等待核对配置、资源标识与定时任务", ""},
   };
 }
 
@@ -283,36 +283,96 @@ LifecycleOutcome Lifecycle::upgradeWithVersion(const Context& ctx, const domain:
                                                const std::string& live_tag, OperationRecord rec,
                                                const release::Package& pkg) {
   if (!journal_) return {{}, codedError("INVALID_REQUEST", "upgrade requires an operation journal")};
-  auto service = NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg), clock_, locker_);
+  // The upgrade record names its publish before the publish journals or sends anything, so that
+  // a cut-off anywhere in the publish leaves a record whose resume runs the verification.
+  auto id = newOperationID();
+  if (!id) return {{}, sanitizeError(id.error(), {})};
+  auto publish_id = newOperationID();
+  if (!publish_id) return {{}, sanitizeError(publish_id.error(), {})};
+  rec.OperationID = *id;
+  rec.PublishOperationID = *publish_id;
+  rec.State = std::string(kStateApplying);
+  rec.Steps = versionSteps(live_tag);
+  rec.CreatedAt = clock_();
+  {
+    auto lock = LockTarget(locker_.get(), ctx, target);
+    if (!lock) return {{}, sanitizeError(lock.error(), {})};
+    if (auto st = save(rec); !st) {
+      domain::Result only_id;
+      only_id.OperationID = rec.OperationID;
+      return {only_id, st.error()};
+    }
+  }
   domain::Change change;
   change.BaseFingerprint = rec.BaseFingerprint;
   change.AllowReleaseChange = true;
-  PublishOutcome applied = service->Apply(ctx, target, change);
-  if (applied.Err) return {applied.Result, applied.Err};
-  domain::Result unknown = applied.Result;
-  unknown.State = std::string(kStateUnknown);
+  PublishOutcome applied = publishService(pkg)->ApplyAs(ctx, rec.PublishOperationID, target, change);
   auto lock = LockTarget(locker_.get(), ctx, target);
-  if (!lock) return {unknown, sanitizeError(lock.error(), {})};
+  if (!lock) return {operationResult(rec), applied.Err ? applied.Err : sanitizeError(lock.error(), {})};
+  if (auto again = journal_->Load(rec.OperationID); again) rec = std::move(*again);
+  return afterPublish(ctx, rec, pkg, applied.Err, false);
+}
 
-  // The verification is journalled as an upgrade of its own: one that fails or is cut off stays
-  // in the pending list until a resume finds every check met.
-  auto id = newOperationID();
-  if (!id) return {unknown, sanitizeError(id.error(), {})};
-  rec.OperationID = *id;
-  rec.State = std::string(kStateVerifying);
-  rec.Steps = versionSteps(live_tag, applied.Result.VersionID);
-  rec.StagedVersionID = applied.Result.VersionID;
-  rec.DeploymentID = applied.Result.DeploymentID;
-  rec.StageAttempted = true;
-  rec.CreatedAt = clock_();
-  if (auto st = save(rec); !st) return {unknown, st.error()};
+std::unique_ptr<Service> Lifecycle::publishService(const release::Package& pkg) {
+  return NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg), clock_, locker_);
+}
 
-  return readBackAndVerify(ctx, rec, pkg);
+// Holding the target: the upgrade record takes on what its publish came to. A publish that went
+// live is verified; one still open leaves the upgrade open in the same state (its resume resumes
+// the publish); one that never journalled or failed outright changed nothing live.
+LifecycleOutcome Lifecycle::afterPublish(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                         const Error& publish_err, bool resumed) {
+  auto pub = publishRecord(rec);
+  if (!pub) return {operationResult(rec), pub.error()};
+  constexpr size_t kPublish = 1;
+  if (!*pub) {
+    rec.State = std::string(kStateFailed);
+    rec.FailureCode = "NOT_SENT";
+    SetStep(rec, kPublish, kStateFailed, "发布未开始，云端没有改动", errorEvidence(publish_err));
+    (void)save(rec);
+    return {operationResult(rec), publish_err ? publish_err : codedError("NOT_SENT", "the upgrade's publish was never started")};
+  }
+  const OperationRecord& p = **pub;
+  rec.StagedVersionID = p.StagedVersionID;
+  rec.DeploymentID = p.DeploymentID;
+  if (p.State == kStatePublished) {
+    rec.State = std::string(kStateVerifying);
+    SetStep(rec, kPublish, kStatePublished, "新版本已发布", p.StagedVersionID);
+    SetStep(rec, kVerify, kStateApplying, "正在核对配置、资源标识与定时任务");
+    if (auto st = save(rec); !st) return {operationResult(rec), st.error()};
+    return readBackAndVerify(ctx, rec, pkg, resumed);
+  }
+  // The publish's own account of where it stopped: its first step that did not finish.
+  const domain::Step* stopped = nullptr;
+  for (const domain::Step& step : p.Steps) {
+    if (step.State != kStatePublished) {
+      stopped = &step;
+      break;
+    }
+  }
+  rec.State = p.State;
+  rec.FailureCode = p.FailureCode;
+  SetStep(rec, kPublish, p.State, stopped ? stopped->Message : "发布未完成", stopped ? stopped->Evidence : "");
+  (void)save(rec);
+  return {operationResult(rec), publish_err};
+}
+
+// The publish record an upgrade by version names: none when it was never journalled.
+Expected<std::optional<OperationRecord>> Lifecycle::publishRecord(const OperationRecord& rec) {
+  auto records = journal_->List();
+  if (!records) return Fail(sanitizeError(records.error(), {}));
+  for (OperationRecord& r : *records) {
+    if (r.OperationID != rec.PublishOperationID) continue;
+    if (!r.LoadError.empty()) return Fail(damagedRecordError(r.OperationID, r.LoadError));
+    return std::optional<OperationRecord>(std::move(r));
+  }
+  return std::optional<OperationRecord>();
 }
 
 // Both ways end here, holding the target: the upgraded Worker is read back and verified, and the
 // record says how that went.
-LifecycleOutcome Lifecycle::readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg) {
+LifecycleOutcome Lifecycle::readBackAndVerify(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                              bool check_bucket) {
   auto after = api_->ReadSnapshot(ctx, rec.Target);
   if (!after) {
     rec.State = std::string(kStateUnknown);
@@ -320,17 +380,71 @@ LifecycleOutcome Lifecycle::readBackAndVerify(const Context& ctx, OperationRecor
     (void)save(rec);
     return {operationResult(rec), sanitizeError(after.error(), {})};
   }
-  if (auto st = verifyUpgradeState(ctx, rec, pkg, *after); !st) {
+  // The version the script upload made is the one live right after it with the new release; the
+  // version way knows its publish's version already. A later version of this program's own is
+  // told from it by this id.
+  if (rec.StagedVersionID.empty() && after->ReleaseVersion == rec.ReleaseVersion) {
+    rec.StagedVersionID = after->VersionID;
+    rec.DeploymentID = after->DeploymentID;
+  }
+  return settleFromLive(ctx, rec, pkg, *after, check_bucket);
+}
+
+// Runs the verification against what is live and ends the record "published", or "unknown" with
+// the check that did not pass.
+LifecycleOutcome Lifecycle::settleFromLive(const Context& ctx, OperationRecord& rec, const release::Package& pkg,
+                                           const domain::Snapshot& live, bool check_bucket) {
+  if (auto st = verifyUpgradeState(ctx, rec, pkg, live, check_bucket); !st) {
     VerificationFailed(rec, st.error());
     (void)save(rec);
     return {operationResult(rec), st.error()};
   }
-  Published(rec, *after);
+  Published(rec, live);
   return {operationResult(rec), ErrOf(save(rec))};
 }
 
+// The live version is one that this program published for the Worker after the upgrade (a
+// settings save after a verification that did not pass): its configuration is the user's own.
+bool Lifecycle::laterOwnVersion(const OperationRecord& rec, const domain::Snapshot& live) {
+  if (rec.StagedVersionID.empty() || live.VersionID.empty() || live.VersionID == rec.StagedVersionID) return false;
+  auto records = journal_->List();
+  if (!records) return false;
+  return std::any_of(records->begin(), records->end(), [&](const OperationRecord& r) {
+    return r.LoadError.empty() && r.OperationID != rec.OperationID && r.State == kStatePublished &&
+           r.Target.AccountID == rec.Target.AccountID && r.Target.ScriptName == rec.Target.ScriptName &&
+           r.StagedVersionID == live.VersionID && r.CreatedAt > rec.CreatedAt;
+  });
+}
+
+// The release and a single active version come first: the schedules are written back only onto
+// the upgrade's own release, and the checks after them name what still stands in the way.
 Status Lifecycle::verifyUpgradeState(const Context& ctx, const OperationRecord& rec, const release::Package& pkg,
-                                     const domain::Snapshot& fresh) {
+                                     const domain::Snapshot& fresh, bool check_bucket) {
+  auto verifyFailed = [](std::string message) { return Fail(codedError("VERIFY_FAILED", std::move(message))); };
+  if (fresh.ActiveVersionCount != 1) {
+    return Fail(codedError("MULTI_VERSION_DEPLOYMENT", "the deployment does not have exactly one active version"));
+  }
+  if (fresh.ReleaseVersion != rec.ReleaseVersion) {
+    return verifyFailed("the upgrade did not publish the expected release version");
+  }
+  if (fresh.VersionID.empty()) return verifyFailed("the upgrade has no active version");
+  const std::vector<std::string>& wanted = pkg.Manifest().ResourceTemplate.Crons;
+  auto live = api_->GetSchedules(ctx, rec.Target);
+  if (!live) return verifyFailed("the upgrade could not read the cron schedules");
+  if (!sameStrings(*live, wanted)) {
+    if (auto st = api_->PutSchedules(ctx, rec.Target, wanted); !st) {
+      return verifyFailed("the upgrade could not restore the cron schedules");
+    }
+    auto again = api_->GetSchedules(ctx, rec.Target);
+    if (!again || !sameStrings(*again, wanted)) {
+      return verifyFailed("the upgrade cron schedules do not match the release template");
+    }
+  }
+  if (check_bucket) {
+    if (auto st = VerifyUpgradeIdentity(fresh.SettingsJSON, rec.BucketName, pkg.Manifest().ResourceTemplate); !st) {
+      return st;
+    }
+  }
   auto identity = resourceIdentity(fresh.SettingsJSON);
   if (!identity) return Fail(identity.error());
   auto same = [](const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
@@ -343,26 +457,12 @@ Status Lifecycle::verifyUpgradeState(const Context& ctx, const OperationRecord& 
     return Fail(codedError("RESOURCE_IDENTITY_CHANGED",
                            "the upgrade changed a Durable Object namespace or R2 bucket binding"));
   }
-  auto verifyFailed = [](std::string message) { return Fail(codedError("VERIFY_FAILED", std::move(message))); };
   // A record of an earlier form keeps the configuration itself.
   const std::string base = rec.ConfigFingerprint.empty() ? configFingerprint(rec.ConfigJSON) : rec.ConfigFingerprint;
-  if (base.empty() || base != configFingerprint(fresh.ConfigJSON)) {
+  if ((base.empty() || base != configFingerprint(fresh.ConfigJSON)) && !laterOwnVersion(rec, fresh)) {
     return verifyFailed("the upgrade changed PLUMTIDE_CONFIG");
   }
-  if (fresh.ReleaseVersion != rec.ReleaseVersion) {
-    return verifyFailed("the upgrade did not publish the expected release version");
-  }
-  if (fresh.VersionID.empty()) return verifyFailed("the upgrade has no active version");
-  const std::vector<std::string>& wanted = pkg.Manifest().ResourceTemplate.Crons;
-  auto live = api_->GetSchedules(ctx, rec.Target);
-  if (!live) return verifyFailed("the upgrade could not read the cron schedules");
-  if (sameStrings(*live, wanted)) return Ok();
-  if (auto st = api_->PutSchedules(ctx, rec.Target, wanted); !st) {
-    return verifyFailed("the upgrade could not restore the cron schedules");
-  }
-  auto again = api_->GetSchedules(ctx, rec.Target);
-  if (again && sameStrings(*again, wanted)) return Ok();
-  return verifyFailed("the upgrade cron schedules do not match the release template");
+  return Ok();
 }
 
 LifecycleOutcome Lifecycle::ResumeUpgrade(const Context& ctx, const std::string& operation_id,
@@ -379,14 +479,8 @@ LifecycleOutcome Lifecycle::ResumeUpgrade(const Context& ctx, const std::string&
   }
   if (rec.State == kStatePublished || rec.State == kStateCancelled) return {operationResult(rec), Error()};
   if (rec.ReleaseVersion.empty()) rec.ReleaseVersion = pkg.Version();
-  if (!rec.ScriptUploadAttempted && !rec.StageAttempted) {
-    rec.State = std::string(kStateFailed);
-    if (rec.FailureCode.empty()) rec.FailureCode = "NOT_SENT";
-    if (!rec.Steps.empty()) SetStep(rec, rec.Steps.size() - 1, kStateNeedsInput, "升级尚未上传；正在重新执行一次");
-    if (auto st = save(rec); !st) return {operationResult(rec), st.error()};
-    recovery->Lock.Release();  // the new upgrade takes it itself
-    return rerunUpgrade(ctx, rec, pkg);
-  }
+  if (!rec.PublishOperationID.empty()) return resumeVersionWay(ctx, *recovery, pkg);
+  if (!rec.ScriptUploadAttempted && !rec.StageAttempted) return resumeUnsent(ctx, *recovery, pkg);
 
   auto live = api_->ReadSnapshot(ctx, rec.Target);
   if (!live) return {operationResult(rec), sanitizeError(live.error(), {})};
@@ -402,22 +496,48 @@ LifecycleOutcome Lifecycle::ResumeUpgrade(const Context& ctx, const std::string&
   }
   // Every check of the upgrade runs again, the schedules are written back when they differ, and
   // the record stays open until all of them pass.
-  Error failed;
-  if (live->ActiveVersionCount != 1) {
-    failed = codedError("MULTI_VERSION_DEPLOYMENT", "the deployment does not have exactly one active version");
-  } else if (auto st = VerifyUpgradeIdentity(live->SettingsJSON, rec.BucketName, pkg.Manifest().ResourceTemplate);
-             !st) {
-    failed = st.error();
-  } else if (auto checked = verifyUpgradeState(ctx, rec, pkg, *live); !checked) {
-    failed = checked.error();
+  return settleFromLive(ctx, rec, pkg, *live, true);
+}
+
+// An upgrade of which nothing went out: what is live is read first, and a release already live
+// is verified and settles the record without a new upload; otherwise the upgrade runs again.
+LifecycleOutcome Lifecycle::resumeUnsent(const Context& ctx, Recovery& recovery, const release::Package& pkg) {
+  OperationRecord& rec = recovery.Record;
+  auto live = api_->ReadSnapshot(ctx, rec.Target);
+  if (!live) return {operationResult(rec), sanitizeError(live.error(), {})};
+  if (live->ReleaseVersion == rec.ReleaseVersion && live->ActiveVersionCount == 1 && !live->VersionID.empty()) {
+    return settleFromLive(ctx, rec, pkg, *live, true);
   }
-  if (failed) {
-    VerificationFailed(rec, failed);
-    (void)save(rec);
-    return {operationResult(rec), failed};
+  rec.State = std::string(kStateFailed);
+  if (rec.FailureCode.empty()) rec.FailureCode = "NOT_SENT";
+  if (!rec.Steps.empty()) SetStep(rec, rec.Steps.size() - 1, kStateNeedsInput, "升级尚未上传；正在重新执行一次");
+  if (auto st = save(rec); !st) return {operationResult(rec), st.error()};
+  recovery.Lock.Release();  // the new upgrade takes it itself
+  return rerunUpgrade(ctx, rec, pkg);
+}
+
+// An upgrade by version resumes its publish through the publish service's own recovery (which
+// finds an upload by its annotation, so a lost answer never becomes a second upload), then
+// verifies; a publish that ended without going live leaves nothing sent.
+LifecycleOutcome Lifecycle::resumeVersionWay(const Context& ctx, Recovery& recovery, const release::Package& pkg) {
+  OperationRecord& rec = recovery.Record;
+  auto pub = publishRecord(rec);
+  if (!pub) return {operationResult(rec), pub.error()};
+  Error publish_err;
+  if (*pub && resumable(**pub)) {
+    recovery.Lock.Release();  // the publish service takes it itself
+    PublishOutcome resumed = publishService(pkg)->Resume(ctx, rec.PublishOperationID);
+    publish_err = resumed.Err;
+    auto lock = LockTarget(locker_.get(), ctx, rec.Target);
+    if (!lock) return {operationResult(rec), publish_err ? publish_err : sanitizeError(lock.error(), {})};
+    recovery.Lock = std::move(*lock);
+    if (auto again = journal_->Load(rec.OperationID); again) rec = std::move(*again);
+    if (rec.ReleaseVersion.empty()) rec.ReleaseVersion = pkg.Version();
+    pub = publishRecord(rec);
+    if (!pub) return {operationResult(rec), pub.error()};
   }
-  Published(rec, *live);
-  return {operationResult(rec), ErrOf(save(rec))};
+  if (*pub && ((*pub)->State == kStatePublished || resumable(**pub))) return afterPublish(ctx, rec, pkg, publish_err, true);
+  return resumeUnsent(ctx, recovery, pkg);
 }
 
 // An upgrade whose upload was never sent runs once more as a new operation, and the new one's

@@ -189,7 +189,8 @@ TEST_F(LifecycleOpsTest, AbandonAnInstallAndThenItIsNoLongerPending) {
   auto out = service_->AbandonOperation(id);
   ASSERT_FALSE(out.err) << out.err.Text();
   EXPECT_EQ(out.record->state, "cancelled");
-  EXPECT_EQ(Record(id).Steps[0].Message, "安装已取消；已创建的资源不会被自动删除");
+  EXPECT_EQ(Record(id).Steps[0].State, "published");
+  EXPECT_EQ(Record(id).Steps[2].Message, "安装已取消；已创建的资源不会被自动删除");
   EXPECT_TRUE(service_->PendingOperations()->empty());
   // Abandoning it again gives the record as it is.
   out = service_->AbandonOperation(id);

@@ -28,7 +28,7 @@ TEST(ServiceRecords, EmptyRecordsKeepRequiredMembersAndDropOptionalOnes) {
       {J(WorkerDTO{}), R"({"name":""})"},
       {J(StepDTO{}), R"({"id":"","state":"","message":""})"},
       {J(ResultDTO{}), R"({"operationId":"","state":""})"},
-      {J(OperationDTO{}), R"({"operationId":"","accountId":"","workerName":"","state":""})"},
+      {J(OperationDTO{}), R"({"operationId":"","accountId":"","workerName":"","state":"","resumable":false})"},
       {J(EntryResultDTO{}), R"({"channel":"","configured":false})"},
       {J(ModelDTO{}), R"({"provider":"","id":""})"},
       {J(CustomModelDTO{}), R"({"id":""})"},
@@ -100,10 +100,11 @@ TEST(ServiceRecords, FilledRecordsWriteEveryMemberInOrder) {
        R"({"operationId":"op","deploymentId":"dep","versionId":"ver","state":"active","workerName":"bot",)"
        R"("releaseVersion":"0.1.8","publicBaseUrl":"https://b.example","activeChannel":"telegram",)"
        R"("steps":[{"id":"verify","state":"done","message":"已验证","evidence":"probe_ok"}],"warnings":["w"]})"},
-      {J(OperationDTO{"op", "publish", "a", "bot", "unknown", "0.1.8", "wechat", {step}, "t1", "t2"}),
+      {J(OperationDTO{"op", "publish", "a", "bot", "unknown", "0.1.8", "wechat", {step}, "t1", "t2", true, true, true}),
        R"({"operationId":"op","kind":"publish","accountId":"a","workerName":"bot","state":"unknown",)"
        R"("releaseVersion":"0.1.8","activeChannel":"wechat","steps":[{"id":"verify","state":"done",)"
-       R"("message":"已验证","evidence":"probe_ok"}],"createdAt":"t1","updatedAt":"t2"})"},
+       R"("message":"已验证","evidence":"probe_ok"}],"createdAt":"t1","updatedAt":"t2","running":true,)"
+       R"("resumable":true,"nothingSent":true})"},
       {J(EntryResultDTO{"op", "d", "v", "active", "telegram", true, "warn"}),
        R"({"operationId":"op","deploymentId":"d","versionId":"v","state":"active","channel":"telegram",)"
        R"("configured":true,"warning":"warn"})"},

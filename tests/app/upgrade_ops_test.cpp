@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "app/backup_runner.h"
 #include "lifecycle_fixture.h"
 #include "support/fakeaccount/account_snapshots.h"
@@ -32,6 +34,7 @@ class UpgradeOpsTest : public testing::LifecycleFixture {
   // The service over the account, with the embedded release loaded with `release_err`.
   void Build(Error release_err) {
     auto locker = deployment::NewTargetLocker();
+    locker_ = locker;
     auto publish = deployment::NewServiceWithLocker(account_, journal_, nullptr, deployment::BundleOf(pkg_), nullptr, locker);
     lifecycle_ = deployment::NewLifecycleWithLocker(account_, journal_, pkg_, nullptr, locker);
     store_->target = kTarget;
@@ -70,6 +73,7 @@ class UpgradeOpsTest : public testing::LifecycleFixture {
   }
 
   std::shared_ptr<BackupService> backup_;
+  std::shared_ptr<deployment::TargetLocker> locker_;
 
   // A Worker an install of this program left: release `version`, migration tag `tag`.
   void Seed(const std::string& version, const std::string& tag) {
@@ -408,6 +412,104 @@ TEST_F(UpgradeOpsTest, AFailedScheduleWriteStaysPendingUntilAResumeWritesThem) {
     EXPECT_EQ(account_->Worker(kTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
     EXPECT_TRUE(service_->PendingOperations()->empty());
   }
+}
+
+// Each pending row says whether 继续 can move it on, by the rule the resume itself follows: a row
+// marked final answers its resume with the failure, every other one does not; "nothing sent"
+// only where no upload, stage or creation was attempted.
+TEST_F(UpgradeOpsTest, PendingRowsSayWhetherTheyCanBeContinued) {
+  Seed("0.1.8", "v2");
+  struct Case {
+    std::string name;
+    std::function<void(deployment::OperationRecord&)> make;
+    bool resumable;
+    bool nothing_sent;
+  };
+  const std::vector<Case> cases = {
+      {"publish refused by a check",
+       [](deployment::OperationRecord& r) { r.State = "failed"; r.FailureCode = "UPGRADE_REQUIRED"; }, false, true},
+      {"publish refused after its upload",
+       [](deployment::OperationRecord& r) { r.State = "failed"; r.FailureCode = "CONFIG_CONFLICT"; r.StageAttempted = true; },
+       false, false},
+      {"publish not sent", [](deployment::OperationRecord& r) { r.State = "failed"; r.FailureCode = "NOT_SENT"; }, true, true},
+      {"publish failed with a staged version",
+       [](deployment::OperationRecord& r) { r.State = "failed"; r.FailureCode = "CONFIG_CONFLICT"; r.StagedVersionID = "v-x"; },
+       true, false},
+      {"publish unknown", [](deployment::OperationRecord& r) { r.State = "unknown"; r.StageAttempted = true; }, true, false},
+      {"install that created nothing",
+       [](deployment::OperationRecord& r) { r.Kind = "install"; r.State = "failed"; r.FailureCode = "NAME_TAKEN"; }, false, true},
+      {"install whose upload was attempted",
+       [](deployment::OperationRecord& r) { r.Kind = "install"; r.State = "failed"; r.ScriptUploadAttempted = true; }, true, false},
+      {"upgrade whose upload was refused",
+       [](deployment::OperationRecord& r) { r.Kind = "upgrade"; r.State = "failed"; r.FailureCode = "UPLOAD_REJECTED"; }, true,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deployment::OperationRecord r;
+    r.OperationID = fmt::format("op-{:032}", ++n);
+    r.Target = kTarget;
+    r.Steps = {{"stage", "failed", "发布失败", ""}};
+    c.make(r);
+    ASSERT_TRUE(journal_->Save(r).has_value());
+    auto pending = service_->PendingOperations();
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].resumable, c.resumable);
+    EXPECT_EQ((*pending)[0].nothingSent, c.nothing_sent);
+    if (!c.resumable) {
+      auto out = service_->ResumeOperation(r.OperationID);
+      EXPECT_TRUE(out.err);
+      EXPECT_EQ(Record(r.OperationID).State, "failed");
+    }
+    r.State = "cancelled";
+    ASSERT_TRUE(journal_->Save(r).has_value());
+  }
+}
+
+// The publish of an upgrade by version is one row with its upgrade; its 继续 (from either record)
+// resumes the publish and answers "published" only once the schedules are live.
+TEST_F(UpgradeOpsTest, AnUpgradeAndItsPublishAreOneRow) {
+  Seed("0.1.5", "v2");
+  account_->Inject(Call::kActivateVersion, 1, Fault::kAnswerLost);
+  auto lost = service_->Upgrade();
+  ASSERT_TRUE(lost.err);
+  ASSERT_EQ(lost.record->state, "unknown");
+  deployment::OperationRecord upgrade = Record(lost.record->operationId);
+  ASSERT_EQ(upgrade.Kind, "upgrade");
+  ASSERT_FALSE(upgrade.PublishOperationID.empty());
+  auto pending = service_->PendingOperations();
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].operationId, upgrade.OperationID);
+  EXPECT_TRUE((*pending)[0].resumable);
+  EXPECT_TRUE(account_->Worker(kTarget).schedules.empty());
+
+  auto out = service_->ResumeOperation(upgrade.PublishOperationID);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.record->operationId, upgrade.OperationID);
+  EXPECT_EQ(out.record->state, "published");
+  EXPECT_EQ(account_->Worker(kTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+  EXPECT_EQ(account_->Effects(Call::kCreateVersion), 1);
+  EXPECT_EQ(Record(upgrade.PublishOperationID).State, "published");
+  EXPECT_TRUE(service_->PendingOperations()->empty());
+}
+
+// A resume of an upgrade takes the claim an upgrade takes: while one runs, the other is refused.
+TEST_F(UpgradeOpsTest, AResumeOfAnUpgradeWaitsForNoRunningUpgrade) {
+  Seed("0.1.5", "v1");
+  account_->Inject(Call::kUploadScript, 1, Fault::kBeforeSend);
+  auto open = service_->Upgrade();
+  ASSERT_EQ(open.record->state, "unknown");
+  auto held = locker_->ClaimOperation("upgrade " + kTarget.AccountID + "/" + kTarget.ScriptName);
+  ASSERT_TRUE(held.has_value());
+  const size_t calls = account_->Log().size();
+  auto refused = service_->ResumeOperation(open.record->operationId);
+  EXPECT_EQ(refused.err.Text(), "OPERATION_IN_PROGRESS: 这个部署的升级正在进行，请等它结束");
+  EXPECT_EQ(account_->Log().size(), calls);
+  held->Release();
+  EXPECT_FALSE(service_->ResumeOperation(open.record->operationId).err);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // read could not.
 TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
   constexpr size_t kObjectBytes = 32 << 20;
-  constexpr size_t kRate = 4 << 20;  // 8 s an object
+  constexpr size_t kRate = 2 << 20;  // 16 s an object, slow enough for a sanitizer build to keep up
   struct Case {
     const char* name;
     int objects;
@@ -32,7 +32,7 @@ TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
     SCOPED_TRACE(c.name);
     OpsWorld w;
     w.deps.HTTP = std::make_shared<http::Client>(
-        http::ClientOptions{.timeout = std::chrono::seconds(13), .ca_pem = w.ca.pem()});
+        http::ClientOptions{.timeout = std::chrono::seconds(26), .ca_pem = w.ca.pem()});
     std::string listing = R"({"objects":[)";
     for (int i = 0; i < c.objects; ++i) {
       listing += fmt::format(R"({}{{"key":"big-{}","size":{},"contentType":"application/octet-stream"}})",

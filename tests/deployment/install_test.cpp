@@ -390,8 +390,12 @@ TEST(AbandonTest, InstallAndUpgradeRecords) {
   ASSERT_FALSE(out.Err) << out.Err.Text();
   EXPECT_EQ(out.Result.State, "cancelled");
   OperationRecord rec = w.Record(unfinished.Result.OperationID);
-  EXPECT_EQ(rec.Steps[0].State, "cancelled");
-  EXPECT_EQ(rec.Steps[0].Message, "安装已取消；已创建的资源不会被自动删除");
+  // The steps that finished stay as they were; the first open one says what the abandon means.
+  EXPECT_EQ(rec.Steps[0].State, "published");
+  EXPECT_EQ(rec.Steps[1].State, "published");
+  EXPECT_EQ(rec.Steps[2].State, "cancelled");
+  EXPECT_EQ(rec.Steps[2].Message, "安装已取消；已创建的资源不会被自动删除");
+  for (size_t i = 3; i < rec.Steps.size(); ++i) EXPECT_EQ(rec.Steps[i].State, "cancelled") << rec.Steps[i].ID;
   // Again: unchanged, no error, nothing saved.
   const int saves = w.journal->Saves();
   EXPECT_FALSE(w.lifecycle->Abandon(Background(), unfinished.Result.OperationID).Err);

@@ -804,8 +804,31 @@ TEST(CrashMatrix, ApplyCrashedAnywhereRecoversSoundly) {
     EXPECT_EQ(ends[name], "published") << name;
   }
   // Crashes before anything was kept or sent end without a change.
-  EXPECT_EQ(ends["after save 1"], "failed");     // nothing merged yet: a conflict
+  EXPECT_EQ(ends["after save 1"], "cancelled");  // nothing merged yet: nothing to send again
+  EXPECT_EQ(ends["before ReadSnapshot #1"], "cancelled");
   EXPECT_EQ(ends["after save 2"], "cancelled");  // values never kept: needs input, abandoned
+}
+
+// Killed while its first read of the live state was in flight, a publish holds no merged change
+// and sent nothing: its resume ends it "cancelled" and says the change must be made again,
+// instead of blaming a change of the deployment that never happened.
+TEST(CrashMatrix, APublishKilledBeforeItsFirstReadEndsCancelled) {
+  World x;
+  x.account->Inject(Call::kReadSnapshot, 1, Fault::kCrashBefore);
+  auto crashed = x.service->Apply(Background(), kTarget, x.KeyChange());
+  ASSERT_TRUE(x.crash->Crashed());
+  x.Restart();
+  ASSERT_EQ(x.Record(crashed.Result.OperationID).State, "planned");
+  const size_t calls = x.account->Log().size();
+  auto resumed = x.service->Resume(Background(), crashed.Result.OperationID);
+  EXPECT_FALSE(resumed.Err) << resumed.Err.Text();
+  EXPECT_EQ(resumed.Result.State, "cancelled");
+  OperationRecord rec = x.Record(crashed.Result.OperationID);
+  EXPECT_EQ(rec.State, "cancelled");
+  EXPECT_EQ(rec.Steps[0].State, "cancelled");
+  EXPECT_EQ(rec.Steps[0].Message, "这次修改在读取云端状态之前就中断了，没有向云端发送任何内容；请重新进行这次修改。");
+  EXPECT_EQ(x.account->Posts(), 0);
+  EXPECT_EQ(x.account->Log().size(), calls);  // nothing to compare with: not even a read
 }
 
 TEST(CrashMatrix, ResumeCrashedAnywhereRecoversSoundly) {

@@ -526,6 +526,174 @@ TEST(UpgradeTest, AnyUnfinishedOperationOfTheWorkerBlocksTheScriptWay) {
   EXPECT_EQ(w.account->Calls(Call::kUploadScript), 0);
 }
 
+// The version way's record exists before its publish sends anything: wherever the publish is
+// cut off, the pending upgrade record resumes the publish through its own recovery (no second
+// upload) and is "published" only once the verification wrote the schedules back.
+TEST(UpgradeTest, VersionWayCutOffInsideItsPublishResumesToAVerifiedUpgrade) {
+  struct Case {
+    std::string name;
+    Call call;
+    int nth;  // counted from the start of the upgrade
+    Fault fault;
+    int uploads;  // versions that reach the account in all
+  };
+  const std::vector<Case> cases = {
+      {"publish's first read cut off", Call::kReadSnapshot, 2, Fault::kCrashBefore, 1},
+      {"upload answer lost", Call::kCreateVersion, 1, Fault::kAnswerLost, 1},
+      {"killed before the upload", Call::kCreateVersion, 1, Fault::kCrashBefore, 1},
+      {"activation answer lost", Call::kActivateVersion, 1, Fault::kAnswerLost, 1},
+      {"killed after the activation", Call::kActivateVersion, 1, Fault::kCrashAfter, 1},
+      {"publish's read-back failing", Call::kReadSnapshot, 3, Fault::kBeforeSend, 1},
+      {"killed before the upgrade's read-back", Call::kReadSnapshot, 4, Fault::kCrashBefore, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallWorld w;
+    SeedWorker(w, "0.1.5", "v2");  // no schedules live
+    w.account->Inject(c.call, c.nth, c.fault);
+    auto out = Upgrade(w);
+    ASSERT_TRUE(out.Err);
+    if (w.crash->Crashed()) w.Restart();
+    std::vector<OperationRecord> upgrades;
+    for (const OperationRecord& r : w.Records()) {
+      if (r.Kind == "upgrade") upgrades.push_back(r);
+    }
+    ASSERT_EQ(upgrades.size(), 1u);
+    const OperationRecord& rec = upgrades[0];
+    EXPECT_NE(rec.State, "published");
+    EXPECT_FALSE(rec.PublishOperationID.empty());
+    EXPECT_TRUE(w.account->Worker(kInstallTarget).schedules.empty());
+
+    auto resumed = Resume(w, rec.OperationID);
+    ASSERT_FALSE(resumed.Err) << resumed.Err.Text();
+    EXPECT_EQ(resumed.Result.State, "published");
+    EXPECT_EQ(w.account->Active(kInstallTarget).tag, "0.1.8");
+    EXPECT_EQ(w.account->Worker(kInstallTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+    EXPECT_EQ(w.account->Effects(Call::kCreateVersion), c.uploads);
+    EXPECT_LE(w.account->Effects(Call::kActivateVersion), 1);
+    OperationRecord after = w.Record(rec.OperationID);
+    EXPECT_EQ(after.State, "published");
+    EXPECT_EQ(after.StagedVersionID, w.account->Active(kInstallTarget).id);
+    for (const domain::Step& step : after.Steps) EXPECT_EQ(step.State, "published") << step.ID;
+    // The publish it named is settled too, or was never made (a rerun published the release).
+    for (const OperationRecord& r : w.Records()) {
+      if (r.OperationID == rec.PublishOperationID) EXPECT_THAT(r.State, ::testing::AnyOf("published", "cancelled"));
+    }
+  }
+}
+
+// An upgrade record of the version way saved after its publish by an earlier version of the
+// program (no link to the publish) still resumes by verification alone.
+TEST(UpgradeTest, AnEarlierVersionWayRecordResumesByVerification) {
+  InstallWorld w;
+  SeedWorker(w, "0.1.5", "v2");
+  auto publish = NewServiceWithLocker(w.account, w.journal, nullptr, BundleOf(w.pkg), nullptr, w.locker);
+  domain::Change change;
+  change.BaseFingerprint = w.account->Peek(kInstallTarget).Fingerprint;
+  change.AllowReleaseChange = true;
+  auto applied = publish->Apply(Background(), kInstallTarget, change);
+  ASSERT_FALSE(applied.Err) << applied.Err.Text();
+  OperationRecord old;
+  old.OperationID = "op-00000000000000000000000000000001";
+  old.Kind = "upgrade";
+  old.Target = kInstallTarget;
+  old.State = "verifying";
+  old.ConfigJSON = LiveConfig();
+  old.ReleaseVersion = "0.1.8";
+  old.BucketName = "plumtide-data";
+  old.BucketBindings = {{"ARTIFACTS", "plumtide-data"}};
+  old.StagedVersionID = applied.Result.VersionID;
+  old.StageAttempted = true;
+  old.Steps = {{"preflight", "published", "已确认迁移历史与单版本部署", "v2"},
+               {"publish", "published", "新版本已发布", applied.Result.VersionID},
+               {"verify", "applying", "正在核对配置、资源标识与定时任务", ""}};
+  ASSERT_TRUE(w.journal->Save(old).has_value());
+  const int versions = w.account->Calls(Call::kCreateVersion);
+  auto resumed = Resume(w, old.OperationID);
+  ASSERT_FALSE(resumed.Err) << resumed.Err.Text();
+  EXPECT_EQ(resumed.Result.State, "published");
+  EXPECT_EQ(w.account->Worker(kInstallTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+  EXPECT_EQ(w.account->Calls(Call::kCreateVersion), versions);
+}
+
+// After a verification that did not pass, a settings save of this program's own publishes a
+// later version: the resume accepts its configuration and writes the schedules back. A release
+// that is not the upgrade's gets no schedules.
+TEST(UpgradeTest, ResumeAfterTheUsersOwnSettingsSaveWritesTheSchedules) {
+  for (const std::string tag : {"v1", "v2"}) {
+    SCOPED_TRACE(tag);
+    InstallWorld w;
+    SeedWorker(w, "0.1.5", tag);
+    w.account->Inject(Call::kPutSchedules, 1, Fault::kBeforeSend);
+    auto out = Upgrade(w);
+    ASSERT_EQ(out.Result.State, "unknown") << out.Err.Text();
+    EXPECT_FALSE(w.Record(out.Result.OperationID).StagedVersionID.empty());
+
+    auto publish = NewServiceWithLocker(w.account, w.journal, nullptr, BundleOf(w.pkg), [&w] { return w.Now(); },
+                                        w.locker);
+    domain::Change change;
+    change.BaseFingerprint = w.account->Peek(kInstallTarget).Fingerprint;
+    change.Patch.TelegramUserIDs = std::vector<int64_t>{42, 43};
+    auto saved = publish->Apply(Background(), kInstallTarget, change);
+    ASSERT_FALSE(saved.Err) << saved.Err.Text();
+
+    auto resumed = Resume(w, out.Result.OperationID);
+    ASSERT_FALSE(resumed.Err) << resumed.Err.Text();
+    EXPECT_EQ(resumed.Result.State, "published");
+    EXPECT_EQ(w.account->Worker(kInstallTarget).schedules, std::vector<std::string>{"*/5 * * * *"});
+  }
+
+  InstallWorld w;
+  SeedWorker(w, "0.1.5", "v2");
+  w.account->Inject(Call::kGetSchedules, 1, Fault::kBeforeSend);
+  auto out = Upgrade(w);
+  ASSERT_EQ(out.Result.State, "unknown") << out.Err.Text();
+  w.account->ForeignDeploy(kInstallTarget, w.account->Worker(kInstallTarget).versions.front().id);
+  const int writes = w.account->Calls(Call::kPutSchedules);
+  auto resumed = Resume(w, out.Result.OperationID);
+  EXPECT_EQ(resumed.Err.Text(), "VERIFY_FAILED: the upgrade did not publish the expected release version");
+  EXPECT_EQ(w.account->Calls(Call::kPutSchedules), writes);
+}
+
+// 继续 on an upgrade whose upload was refused, once the release is live by another upgrade:
+// the verification settles it and nothing is uploaded again.
+TEST(UpgradeTest, ResumeOfARefusedUpgradeWhoseReleaseIsLiveSendsNoUpload) {
+  InstallWorld w;
+  SeedWorker(w, "0.1.5", "v1");
+  w.account->Inject(Call::kUploadScript, 1, Fault::kBeforeSend, cloudflare::NewAPIError(400, 10021, "script invalid"));
+  auto refused = Upgrade(w);
+  ASSERT_EQ(refused.Result.State, "failed");
+  auto done = Upgrade(w);
+  ASSERT_EQ(done.Result.State, "published") << done.Err.Text();
+  const int uploads = w.account->Calls(Call::kUploadScript) + w.account->Calls(Call::kCreateVersion);
+  auto resumed = Resume(w, refused.Result.OperationID);
+  ASSERT_FALSE(resumed.Err) << resumed.Err.Text();
+  EXPECT_EQ(resumed.Result.State, "published");
+  EXPECT_EQ(w.account->Calls(Call::kUploadScript) + w.account->Calls(Call::kCreateVersion), uploads);
+  EXPECT_EQ(w.Record(refused.Result.OperationID).State, "published");
+}
+
+// 放弃 keeps the steps that finished as they were and marks only the unfinished ones.
+TEST(UpgradeTest, AbandonKeepsTheFinishedSteps) {
+  for (const std::string tag : {"v1", "v2"}) {
+    SCOPED_TRACE(tag);
+    InstallWorld w;
+    SeedWorker(w, "0.1.5", tag);
+    w.account->Inject(Call::kGetSchedules, 1, Fault::kBeforeSend);
+    auto out = Upgrade(w);
+    ASSERT_EQ(out.Result.State, "unknown") << out.Err.Text();
+    const std::vector<domain::Step> before = w.Record(out.Result.OperationID).Steps;
+    ASSERT_EQ(before[1].State, "published");
+    auto abandoned = w.lifecycle->Abandon(Background(), out.Result.OperationID);
+    ASSERT_FALSE(abandoned.Err) << abandoned.Err.Text();
+    const std::vector<domain::Step> after = w.Record(out.Result.OperationID).Steps;
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[2].State, "cancelled");
+    EXPECT_THAT(after[2].Message, Not(HasSubstr("若上传已发出")));
+  }
+}
+
 // A cancelled upgrade is final: resuming it gives it back as it is, with nothing read or sent,
 // though every check would now pass.
 TEST(UpgradeTest, ACancelledUpgradeResumesAsItIs) {

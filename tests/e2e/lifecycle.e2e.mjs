@@ -5,7 +5,7 @@
 // emulators.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
+import { journalTexts, startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
 import { browserForTests } from "./session.mjs";
 
 const ACCOUNT = "c3".repeat(16);
@@ -125,6 +125,46 @@ describe("install and pending operations against the stand-alone emulators", () 
     const live = await host.control("worker", { account: ACCOUNT, script: WORKER });
     assert.deepEqual(live.config.owner.telegramUserIds, [42, 43]);
     await page.close();
+  });
+
+  // Killed while the publish's first read of the live state is held: the record is "planned"
+  // with nothing merged. 继续 on the page's pending card ends it "cancelled" with the text that
+  // nothing was sent, not a conflict, and uploads nothing.
+  it("ends a publish killed before its first read answered as cancelled from the pending card", async () => {
+    const first = await start();
+    await first.control("signin", { account: ACCOUNT, name: "Ada" });
+    await first.control("select", { account: ACCOUNT, script: WORKER });
+    const page = await open(first);
+    const config = await call(page, "GetConfig");
+    assert.equal(config.ok, true, config.error);
+    const before = await first.control("worker", { account: ACCOUNT, script: WORKER });
+    // The settings read of the change and the publish's own first read are both held.
+    await first.control("fault", { method: "GET", path: `${scriptPath}/settings`, delayMs: 10000, times: 2 });
+    page.evaluate((edit) => window.plumtideBridge.call("Service.PublishConfig", [edit]).catch(() => {}), {
+      baseFingerprint: config.result.fingerprint,
+      ownerUserIds: [42, 44],
+    }).catch(() => {});
+    await waitUntil(() => journalTexts(first).some((text) => JSON.parse(text).state === "planned"), "the planned record", 20000);
+    await first.kill();
+    await page.close();
+
+    const second = await start({ home: first.home });
+    const tab = await browser.context.newPage();
+    await tab.goto(second.url);
+    await tab.getByRole("heading", { name: "服务概览" }).waitFor({ timeout: 30000 });
+    const pending = tab.getByRole("region", { name: "有未完成的操作" });
+    await pending.getByText("发布配置", { exact: true }).waitFor({ timeout: 30000 });
+    await pending.getByRole("button", { name: "继续" }).click();
+    const answer = tab.locator(".pending-answer");
+    await answer.locator(".pending-name .badge", { hasText: "已取消" }).waitFor({ timeout: 30000 });
+    assert.equal(await answer.locator(".pending-note").textContent(),
+                 "这次修改在读取云端状态之前就中断了，没有向云端发送任何内容；请重新进行这次修改。");
+    assert.equal(await tab.getByText(/CONFIG_CONFLICT|部署已被其他/).count(), 0);
+    await pending.waitFor({ state: "detached" });
+    const live = await second.control("worker", { account: ACCOUNT, script: WORKER });
+    assert.equal(live.versions, before.versions);
+    assert.deepEqual(live.config.owner.telegramUserIds, before.config.owner.telegramUserIds);
+    await tab.close();
   });
 
   it("resumes an install whose host was killed during the script upload", async () => {

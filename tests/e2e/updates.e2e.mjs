@@ -201,6 +201,46 @@ describe("updates page, an upgrade whose schedule write fails", () => {
   }
 });
 
+// The activation of an upgrade by version publish is made, but its answer is lost: the upgrade
+// is one pending row (its publish is not listed beside it), and 继续 ends it "published" only once
+// the verification has written the schedules back, with no second version uploaded.
+describe("updates page, an upgrade whose activation answer is lost", () => {
+  it("is continued from the pending list to a verified upgrade", async () => {
+    const script = "plumtide-lost-activation";
+    await seedAndSelect(script, "0.1.6", "v4");
+    const before = await host.control("worker", { account: ACCOUNT, script });
+    assert.deepEqual(before.schedules, []);
+    await host.control("fault", {
+      method: "POST", path: `/accounts/${ACCOUNT}/workers/scripts/${script}/deployments`, kind: "applyThenReset",
+    });
+    const first = await openUpdates();
+    await first.cloud.getByText("有新版本", { exact: true }).waitFor();
+    await first.cloud.getByRole("button", { name: "升级" }).click();
+    await first.page.getByRole("dialog", { name: "升级前确认" }).getByRole("button", { name: "确认升级" }).click();
+    await first.cloud.getByText("升级结果").waitFor({ timeout: 60000 });
+    await first.page.close();
+    const lost = await host.control("worker", { account: ACCOUNT, script });
+    assert.equal(lost.tag, "0.1.8");
+    assert.deepEqual(lost.schedules, []);
+
+    const { page, problems } = await openUpdates();
+    const pending = page.getByRole("region", { name: "有未完成的操作" });
+    await pending.getByText("升级云端", { exact: true }).waitFor();
+    assert.equal(await pending.getByRole("listitem").count(), 1);
+    assert.equal(await pending.getByText("发布配置", { exact: true }).count(), 0);
+    await pending.getByRole("button", { name: "继续" }).click();
+    const answer = page.locator(".pending-answer");
+    await answer.getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
+    const live = await host.control("worker", { account: ACCOUNT, script });
+    assert.deepEqual(live.schedules, ["*/5 * * * *"]);
+    assert.equal(live.tag, "0.1.8");
+    assert.equal(live.versions, before.versions + 1);
+    await pending.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 describe("updates screenshots", { skip: !shots }, () => {
   for (const scheme of ["light", "dark"]) {

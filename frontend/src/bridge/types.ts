@@ -34,6 +34,10 @@ export interface OperationDTO {
   updatedAt?: string;
   // An upgrade the program is running now: nothing to continue or give up yet.
   running?: boolean;
+  // Whether 继续 can still move it on; a final one is only dismissed or abandoned.
+  resumable?: boolean;
+  // No upload, stage or creation of it was attempted: the cloud is as it was.
+  nothingSent?: boolean;
 }
 
 export interface BootStateDTO {

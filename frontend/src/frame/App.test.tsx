@@ -495,6 +495,53 @@ describe("pending operations", () => {
     ]);
   });
 
+  it("a resume that ends cancelled says why in plain sight and leaves the list", async () => {
+    let pending = [op("op-1", { state: "planned", resumable: true })];
+    installBridge(
+      readyAnswers({
+        BootState: () => ({ ...connected(), pending }),
+        ResumeOperation: () => {
+          pending = [];
+          return { operationId: "op-1", state: "cancelled", steps: [{ id: "stage", state: "cancelled", message: "没有发送任何内容；请重新进行这次修改。" }] };
+        },
+      }),
+    );
+    render(<App screens={bareFrame} />);
+    fireEvent.click(await screen.findByText("继续"));
+    const answer = await screen.findByRole("region", { name: "操作结果" });
+    expect(answer.querySelector(".pending-note")!.textContent).toBe("没有发送任何内容；请重新进行这次修改。");
+    await waitFor(() => expect(screen.queryByText("有未完成的操作")).toBeNull());
+  });
+
+  it("a row that cannot be continued offers only 忽略 and 放弃 and says what happened", async () => {
+    installBridge(
+      readyAnswers({
+        BootState: () => ({
+          ...connected(),
+          pending: [
+            op("op-1", { kind: "", state: "failed", resumable: false, nothingSent: true,
+                         steps: [{ id: "stage", state: "failed", message: "发布失败", evidence: "code=UPGRADE_REQUIRED" }] }),
+            op("op-2", { kind: "", state: "failed", resumable: false,
+                         steps: [{ id: "stage", state: "failed", message: "发布失败", evidence: "code=CONFIG_CONFLICT" }] }),
+            op("op-3", { resumable: true }),
+          ],
+        }),
+      }),
+    );
+    render(<App />);
+    await screen.findByText("3 项");
+    const rows = screen.getAllByRole("listitem").filter((li) => li.classList.contains("pending-row"));
+    expect(rows.map((li) => within(li).getAllByRole("button").map((b) => b.textContent))).toEqual([
+      ["忽略", "放弃"], ["忽略", "放弃"], ["忽略", "放弃", "继续"],
+    ]);
+    expect(rows[0].querySelector(".pending-final")!.textContent).toBe(
+      "发布失败。没有改动云端。这项操作已经结束，无法继续；点“放弃”移出列表，需要时请重新操作。",
+    );
+    expect(rows[1].querySelector(".pending-final")!.textContent).toContain("云端可能已有部分改动");
+    expect(rows[1].textContent).not.toContain("没有改动云端");
+    expect(rows[2].querySelector(".pending-final")).toBeNull();
+  });
+
   it("the answer of an abandoned operation shows no step at work and can be closed", async () => {
     installBridge(
       readyAnswers({

@@ -36,6 +36,21 @@ export function operationKindLabel(kind: string | null | undefined): string {
   }
 }
 
+// What a row that cannot be continued says: where it stopped, whether the cloud was touched, and
+// what is left to do. The cause it failed on may be gone by now, so its advice is not repeated.
+export function finalRowText(op: OperationDTO): string {
+  const stopped = (op.steps ?? []).find((s) => s.state !== "published");
+  const where = stopped?.message ? `${stopped.message.replace(/[。；]+$/, "")}。` : "";
+  const cloud = op.nothingSent ? "没有改动云端。" : "云端可能已有部分改动，请在 Cloudflare 核对。";
+  return `${where}${cloud}这项操作已经结束，无法继续；点“放弃”移出列表，需要时请重新操作。`;
+}
+
+// What a final answer came to, in its own words: the step that ended in the answer's state.
+function answerNote(answer: ResultDTO): string {
+  if (answer.state === "published") return "";
+  return (answer.steps ?? []).find((s) => s.state === answer.state)?.message ?? "";
+}
+
 // States in which an operation may still move on; any other answer is final.
 const OPEN_STATES = new Set(["unknown", "needs_input", "planned", "applying", "verifying"]);
 
@@ -59,7 +74,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
     resumed(result) {
       setAnswer(result);
       void invalidate.everything(queryClient);
-      if (result.state === "published") {
+      if (result.state === "published" || result.state === "cancelled") {
         onDrop(result.operationId);
         void boot();
       }
@@ -134,6 +149,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
                     {op.workerName ? `${op.workerName} · ` : ""}
                     {op.operationId} · {formatTime(op.updatedAt, "时间未知")}
                   </p>
+                  {op.resumable === false && <p className="small pending-final">{finalRowText(op)}</p>}
                 </div>
                 <div className="pending-actions">
                   <button type="button" className="quiet" onClick={() => onDrop(op.operationId)} disabled={busyId !== null}>
@@ -142,9 +158,11 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
                   {!op.running && (
                     <>
                       <button type="button" onClick={() => setAbandoning(op)} disabled={busyId !== null}>放弃</button>
-                      <button type="button" className="primary" onClick={() => resume(op)} disabled={busyId !== null}>
-                        继续
-                      </button>
+                      {op.resumable !== false && (
+                        <button type="button" className="primary" onClick={() => resume(op)} disabled={busyId !== null}>
+                          继续
+                        </button>
+                      )}
                     </>
                   )}
                 </div>
@@ -162,6 +180,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
               <button type="button" className="quiet" onClick={() => setAnswer(null)}>关闭</button>
             )}
           </p>
+          {finished && answerNote(answer) && <p className="small pending-note">{answerNote(answer)}</p>}
           <StepsFoldable steps={answer.steps} folded={finished} settled={finished} />
         </section>
       )}

@@ -86,6 +86,8 @@ export default function ModelsScreen() {
     setForm((f) => f && { ...f, keys: Object.fromEntries(Object.entries(f.keys).map(([n, k]) => [n, { value: "", clear: k.clear }])) });
   const afterPublish = (answer: ResultDTO) => {
     setResult(answer);
+    // A publish that ended with nothing sent is made again from the form as it stands.
+    if (answer.state === "cancelled") return;
     setForm((f) => f && { ...f, keys: {} });
     adoptNext.current = true;
     void invalidate.configuration(queryClient);

@@ -1,0 +1,234 @@
+// Every remote request of every journalled operation of the page, cut off in turn: the request
+// fails before it leaves, its answer is lost after it took effect, or the process dies before or
+// after it. The operation is then settled only through what the page offers (the pending list,
+// 继续, 放弃, and starting the change again once nothing is pending), and the table checks that
+// the live Worker ends as intended, that nothing took effect twice that the operation does not
+// send again, that no answer says "published" before what it claims is live, and that every
+// record left behind is one the page can end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/adapters.h"
+#include "app/service.h"
+#include "base/json.h"
+#include "deployment/journal.h"
+#include "deployment/lifecycle.h"
+#include "lifecycle_fixture.h"
+#include "support/fakeaccount/account_snapshots.h"
+#include "support/fakeaccount/crashing_journal.h"
+#include "support/temp_dir.h"
+
+namespace plumtide::app {
+namespace {
+
+using fakeaccount::Call;
+using fakeaccount::Fault;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const domain::Target& kTarget = testing::kLifecycleTarget;
+using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader>;
+
+const std::vector<std::string> kCrons = {"*/5 * * * *"};
+
+std::string SeededConfig() {
+  deployment::InstallConfig c;
+  c.TelegramUserIDs = {42};
+  c.ButlerModel = R"({"provider":"workers-ai","id":"llama-x"})";
+  c.TaskModel = c.ButlerModel;
+  auto config = deployment::installConfigJSON(kTarget, c);
+  EXPECT_TRUE(config.has_value());
+  return config ? *config : std::string();
+}
+
+// One "process" after another over the same journal folder and account: each Restart is a new
+// start of the program after the previous one died or ended.
+class KillWorld {
+ public:
+  KillWorld() : account(std::make_shared<fakeaccount::FakeAccount>()), pkg(testing::TestRelease()) {
+    modelcatalog::Install({modelcatalog::Provider{
+        "workers-ai", "Workers AI", true,
+        {modelcatalog::Model{"llama-x", "Llama X", "openai-completions", "https://example.invalid", {"text"}}}}});
+    Restart();
+  }
+
+  void Restart() {
+    crash = std::make_shared<fakeaccount::CrashSwitch>();
+    account->SetCrashSwitch(crash);
+    account->ClearFaults();
+    auto real = deployment::NewJournal(dir.path() / "journal");
+    ASSERT_TRUE(real.has_value());
+    journal = std::make_shared<fakeaccount::CrashingJournal>(std::make_shared<deployment::Journal>(std::move(*real)), crash);
+    auto locker = deployment::NewTargetLocker();
+    auto publish = deployment::NewServiceWithLocker(account, journal, nullptr, deployment::BundleOf(pkg), nullptr, locker);
+    std::shared_ptr<deployment::Lifecycle> lifecycle =
+        deployment::NewLifecycleWithLocker(account, journal, pkg, nullptr, locker);
+    auto store = std::make_shared<testing::FakeTargetStore>();
+    store->target = kTarget;
+    ServiceDeps deps;
+    deps.auth = testing::FakeAuth::Connected(testing::kLifecycleAccount);
+    deps.store = store;
+    deps.journal = NewJournalAdapter(journal);
+    deps.lifecycle = NewLifecycleAdapter(std::move(lifecycle));
+    deps.release = std::make_shared<EmbeddedRelease>(pkg, Error());
+    deps.publish = NewPublishServiceAdapter(std::move(publish));
+    deps.snapshots = std::make_shared<AccountSnapshots>(account);
+    deps.locker = locker;
+    service = NewService(std::move(deps));
+  }
+
+  plumtide::testing::TempDir dir;
+  std::shared_ptr<fakeaccount::FakeAccount> account;
+  release::Package pkg;
+  std::shared_ptr<fakeaccount::CrashSwitch> crash;
+  std::shared_ptr<fakeaccount::CrashingJournal> journal;
+  std::shared_ptr<Service> service;
+};
+
+// One operation as the page starts it, with the live state it is meant to leave.
+struct Operation {
+  std::string name;
+  std::function<void(KillWorld&)> seed;
+  std::function<Outcome<ResultDTO>(KillWorld&)> start;
+  // Empty when the live Worker is as intended, else what differs.
+  std::function<std::string(KillWorld&)> missing;
+};
+
+std::string MissingUpgrade(KillWorld& w, const std::string& migration_tag) {
+  fakeaccount::FakeVersion live = w.account->Active(kTarget);
+  fakeaccount::FakeWorker worker = w.account->Worker(kTarget);
+  if (live.tag != "0.1.8") return "release " + live.tag + " is live";
+  if (!deployment::sameJSON(live.config, SeededConfig())) return "the configuration changed";
+  if (worker.schedules != kCrons) return "the schedules are not live";
+  if (worker.migration_tag != migration_tag) return "migration tag " + worker.migration_tag;
+  return "";
+}
+
+void SeedWorker(KillWorld& w, const std::string& version, const std::string& tag) {
+  w.account->Seed(kTarget, version, SeededConfig(), {}, {{"ACTIVE_CHANNEL", "telegram"}});
+  w.account->SetMigrationTag(kTarget, tag);
+  w.account->SetBucket(kTarget, "plumtide-data");
+}
+
+const std::vector<Operation>& Operations() {
+  static const std::vector<Operation> ops = {
+      {"settings publish", [](KillWorld& w) { SeedWorker(w, "0.1.8", "v2"); w.account->PutSchedules(Background(), kTarget, kCrons); },
+       [](KillWorld& w) {
+         ConfigEditDTO edit;
+         edit.baseFingerprint = w.account->Peek(kTarget).Fingerprint;
+         edit.ownerUserIds = std::vector<int64_t>{42, 43};
+         return w.service->PublishConfig(edit);
+       },
+       [](KillWorld& w) -> std::string {
+         auto doc = json::Parse(w.account->Active(kTarget).config);
+         const json::Value* owner = doc ? doc->FindFold("owner") : nullptr;
+         const json::Value* ids = owner ? owner->FindFold("telegramUserIds") : nullptr;
+         if (!ids || json::WriteCompact(*ids) != "[42,43]") return "the owners are not live";
+         return "";
+       }},
+      {"upgrade by version", [](KillWorld& w) { SeedWorker(w, "0.1.5", "v2"); },
+       [](KillWorld& w) { return w.service->Upgrade(); }, [](KillWorld& w) { return MissingUpgrade(w, "v2"); }},
+      {"upgrade by script", [](KillWorld& w) { SeedWorker(w, "0.1.5", "v1"); },
+       [](KillWorld& w) { return w.service->Upgrade(); }, [](KillWorld& w) { return MissingUpgrade(w, "v2"); }},
+  };
+  return ops;
+}
+
+// The remote calls that change the account.
+bool Changes(Call call) {
+  return call == Call::kCreateVersion || call == Call::kActivateVersion || call == Call::kUploadScript ||
+         call == Call::kPutSchedules || call == Call::kCreateBucket || call == Call::kEnableWorkersDev;
+}
+
+int Uploads(const KillWorld& w) {
+  return w.account->Effects(Call::kCreateVersion) + w.account->Effects(Call::kUploadScript);
+}
+
+TEST(KillTableTest, EveryCutOffSettlesToTheTruthThroughThePage) {
+  struct Cut {
+    Fault fault;
+    const char* name;
+  };
+  const std::vector<Cut> cuts = {{Fault::kBeforeSend, "fails before it leaves"},
+                                 {Fault::kAnswerLost, "answer lost after it took effect"},
+                                 {Fault::kCrashBefore, "process dies before it leaves"},
+                                 {Fault::kCrashAfter, "process dies after it took effect"}};
+  for (const Operation& op : Operations()) {
+    // The calls of an operation that nothing cuts off.
+    std::vector<Call> calls;
+    {
+      KillWorld probe;
+      op.seed(probe);
+      const size_t before = probe.account->Log().size();
+      auto out = op.start(probe);
+      ASSERT_FALSE(out.err) << op.name << ": " << out.err.Text();
+      ASSERT_EQ(op.missing(probe), "") << op.name;
+      auto log = probe.account->Log();
+      for (size_t i = before; i < log.size(); ++i) calls.push_back(log[i].call);
+    }
+    std::map<Call, int> seen;
+    for (Call call : calls) {
+      const int nth = ++seen[call];
+      for (const Cut& cut : cuts) {
+        if (!Changes(call) && (cut.fault == Fault::kAnswerLost || cut.fault == Fault::kCrashAfter)) continue;
+        SCOPED_TRACE(op.name + ": " + std::string(fakeaccount::CallName(call)) + " #" + std::to_string(nth) + " " +
+                     cut.name);
+        KillWorld w;
+        op.seed(w);
+        w.account->Inject(call, nth, cut.fault);
+        auto first = op.start(w);
+        if (w.crash->Crashed()) w.Restart();
+        if (first.record && first.record->state == "published") EXPECT_EQ(op.missing(w), "") << "shown done";
+
+        // The user settles what is pending, and starts the change again only when nothing is
+        // pending and it is not live. Abandoning allows one more upload.
+        int allowed_uploads = 1;
+        std::map<std::string, int> tries;
+        for (int round = 0; round < 8; ++round) {
+          auto pending = w.service->PendingOperations();
+          ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+          if (pending->empty()) {
+            if (op.missing(w).empty()) break;
+            auto again = op.start(w);
+            if (again.record && again.record->state == "published") EXPECT_EQ(op.missing(w), "") << "shown done";
+            continue;
+          }
+          for (const OperationDTO& row : *pending) {
+            EXPECT_FALSE(row.running) << row.operationId;
+            // A row the page offers 继续 for is one whose resume can move it on; one left open
+            // after two tries is given up, as the user would.
+            if (row.resumable && tries[row.operationId]++ < 2) {
+              auto out = w.service->ResumeOperation(row.operationId);
+              ASSERT_TRUE(out.record) << out.err.Text();
+              EXPECT_THAT(out.err.Text(), Not(HasSubstr("already failed"))) << "a resumable row that is final";
+              EXPECT_THAT(out.err.Text(), Not(HasSubstr("CONFIG_CONFLICT"))) << "nobody else changed anything";
+              if (out.record->state == "published") EXPECT_EQ(op.missing(w), "") << "shown done";
+            } else {
+              auto out = w.service->AbandonOperation(row.operationId);
+              ASSERT_FALSE(out.err) << "a row the page cannot end: " << out.err.Text();
+              EXPECT_EQ(out.record->state, "cancelled");
+              ++allowed_uploads;
+            }
+          }
+        }
+        auto left = w.service->PendingOperations();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_TRUE(left->empty()) << left->size() << " records left, the first " << (*left)[0].operationId << " "
+                                   << (*left)[0].state;
+        EXPECT_EQ(op.missing(w), "");
+        EXPECT_GE(Uploads(w), 1);
+        EXPECT_LE(Uploads(w), allowed_uploads) << "an upload sent twice";
+        EXPECT_LE(w.account->Effects(Call::kActivateVersion), Uploads(w)) << "an activation sent twice";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plumtide::app
