@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/lines.h"
 #include "backup/names.h"
 
@@ -176,7 +177,7 @@ int Write(const fs::path& dir) {
 
 int Read(const fs::path& dir) {
   auto start = std::chrono::steady_clock::now();
-  auto r = backup::Reader::Open(Context(), dir / "backup.zip");
+  auto r = backup::OpenArchive(Context(), dir / "backup.zip");
   if (!r) return std::fprintf(stderr, "%s\n", r.error().Text().c_str()), 1;
   Report("open", static_cast<int64_t>(fs::file_size(dir / "backup.zip")), start);
   int64_t bytes = 0;

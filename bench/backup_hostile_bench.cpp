@@ -96,7 +96,7 @@ void OpenAndReport(const std::string& name, const fs::path& dir, const fs::path&
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  auto reader = backup::Reader::Open(Context(), archive);
+  auto reader = backup::OpenArchive(Context(), archive);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   done.store(true);
   sampler.join();

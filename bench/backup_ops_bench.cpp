@@ -49,6 +49,7 @@
 
 #include "backup/admin_client.h"
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/operations.h"
 #include "cloudflare/client.h"
 #include "deployment/journal.h"
@@ -287,19 +288,19 @@ int main(int argc, char** argv) {
       deployment::NewClientPublishAPI(client),
       std::make_shared<deployment::Journal>(Must(deployment::NewJournal(dir / "journal"), "journal")), creds,
       deployment::BundleOf(package), nullptr, locker);
-  auto tokens = std::make_shared<backup::AdminTokens>(backup::TokenDeps{
-      backup::NewClientSnapshotReader(client), backup::NewServicePublisher(publish), creds, nullptr});
+  auto tokens = std::make_shared<botadmin::AdminTokens>(botadmin::TokenDeps{
+      botadmin::NewClientSnapshotReader(client), botadmin::NewServicePublisher(publish), creds, nullptr});
   auto journal = Must(backup::NewRestoreJournal(dir / "restore"), "restore journal");
   auto http = std::make_shared<http::Client>(
       http::ClientOptions{.timeout = std::chrono::seconds(300), .ca_pem = host->CAPem()});
-  const std::string token = Must(backup::EnsureAdminToken(Background(), *tokens, kAccount, kWorker), "token").Token;
+  const std::string token = Must(botadmin::EnsureAdminToken(Background(), *tokens, kAccount, kWorker), "token").Token;
   Must(host->WaitLive(), "workerd with the token");
 
   // Seed: the rows in 1 MiB pages, then the objects.
   const std::vector<std::string> indexes{"CREATE INDEX messages_chat ON messages(chat, at)"};
   {
     auto admin = backup::NewAdminClient(host->BaseURL(), token, "op-seed0000000000000000000000000000", http.get());
-    Status up = backup::WaitForAdmin(Background(), admin, backup::Deps{.ReadyTimeout = std::chrono::seconds(30)});
+    Status up = botadmin::WaitForAdmin(Background(), admin, botadmin::WaitOptions{std::chrono::seconds(30)});
     Must(up, "bot ready");
     Must(admin.Acquire(Background(), "restore"), "seed lease");
     const backup::TableSchema tasks{"tasks", "CREATE TABLE tasks (id TEXT PRIMARY KEY)", false};
@@ -418,7 +419,7 @@ int main(int argc, char** argv) {
     object_bytes = manifest.r2.bytes;
     archive_bytes = static_cast<int64_t>(fs::file_size(dir / "backup.zip"));
     if (round == 0) {
-      auto reader = Must(backup::Reader::Open(Background(), dir / "backup.zip"), "open");
+      auto reader = Must(backup::OpenArchive(Background(), dir / "backup.zip"), "open");
       for (const auto& [name, entry] : reader->entries()) {
         if (name.starts_with("do/")) row_bytes += static_cast<int64_t>(entry.uncompressed_size);
       }
@@ -477,7 +478,7 @@ int main(int argc, char** argv) {
     std::vector<CurlRequest> upload;
     {
       fs::create_directories(dir / "upload");
-      auto reader = Must(backup::Reader::Open(Background(), dir / "backup.zip"), "open");
+      auto reader = Must(backup::OpenArchive(Background(), dir / "backup.zip"), "open");
       json::Writer sw;
       sw.BeginObject().Key("schema");
       backup::WriteDBSchema(sw, task_schema);

@@ -9,7 +9,7 @@ target_include_directories(plumtide_startup PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(plumtide_startup PRIVATE ${PLUMTIDE_WARNINGS})
 target_link_libraries(plumtide_startup
   PUBLIC plumtide::app plumtide::shell_core plumtide::navigation plumtide::platform plumtide::release
-    plumtide::auth plumtide::cloudflare plumtide::deployment plumtide::backup plumtide::netproxy
+    plumtide::auth plumtide::cloudflare plumtide::deployment plumtide::botadmin plumtide::backup plumtide::netproxy
   PRIVATE plumtide::telemetry plumtide::modelcatalog PkgConfig::CURL)
 
 add_executable(plumtide-bot ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

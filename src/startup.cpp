@@ -152,8 +152,8 @@ Expected<Application> Build(const Settings& s, shell::Shell* shell) {
     lifecycle = deployment::NewLifecycleWithLocker(deployment::NewClientLifecycleAPI(out.cloudflare), out.journal,
                                                    pkg, credentials, out.locker);
     // 19 (in part). The administration token, shared by backup and the MCP administration client.
-    out.admin_tokens = std::make_shared<backup::AdminTokens>(backup::TokenDeps{
-        backup::NewClientSnapshotReader(out.cloudflare), backup::NewServicePublisher(publish), credentials, nullptr});
+    out.admin_tokens = std::make_shared<botadmin::AdminTokens>(botadmin::TokenDeps{
+        botadmin::NewClientSnapshotReader(out.cloudflare), botadmin::NewServicePublisher(publish), credentials, nullptr});
     // 19. The backup runner; its progress goes to the page as "backup-progress".
     backup::Deps backup_deps;
     backup_deps.Token = out.admin_tokens;

@@ -12,9 +12,9 @@
 
 #include "app/backup_scheduler.h"
 #include "app/service.h"
-#include "backup/admin_token.h"
 #include "backup/restore_journal.h"
 #include "auth/token_service.h"
+#include "botadmin/admin_token.h"
 #include "cloudflare/client.h"
 #include "deployment/journal.h"
 #include "deployment/lock.h"
@@ -82,7 +82,7 @@ struct Application {
   std::shared_ptr<deployment::Journal> journal;
   std::shared_ptr<backup::RestoreJournal> restore_journal;
   std::shared_ptr<deployment::TargetLocker> locker;     // the one per-target lock; null without a keychain
-  std::shared_ptr<backup::AdminTokens> admin_tokens;   // null without a keychain
+  std::shared_ptr<botadmin::AdminTokens> admin_tokens;   // null without a keychain
   std::shared_ptr<app::BackupService> backup;          // the backup runner; null without a keychain
   std::shared_ptr<app::BackupScheduler> scheduler;     // started by StartBackupScheduler
   std::function<void()> after_start;                     // steps 25 to 27

@@ -7,6 +7,7 @@
 #include "app/backup_ops.h"
 #include "app/errors.h"
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/lease_record.h"
 
 namespace plumtide::app {

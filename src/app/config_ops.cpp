@@ -5,9 +5,9 @@
 
 #include "app/errors.h"
 #include "app/helpers.h"
-#include "backup/admin_endpoint.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cloudflare/plain_vars.h"
 
 namespace plumtide::app {
 
@@ -120,7 +120,7 @@ Expected<ConfigDTO> ConfigFromSnapshot(const domain::Target& target, const domai
   dto.releaseVersion = snapshot.ReleaseVersion;
   dto.activeVersionCount = snapshot.ActiveVersionCount;
   dto.configPresent = !snapshot.ConfigJSON.empty();
-  dto.activeChannel = backup::ReadPlainVar(snapshot.SettingsJSON, "ACTIVE_CHANNEL");
+  dto.activeChannel = cloudflare::ReadPlainVar(snapshot.SettingsJSON, "ACTIVE_CHANNEL");
   dto.ownerUserIds.emplace();
   dto.customProviders.emplace();
   dto.mcpServers = json::Value::Array();

@@ -21,11 +21,11 @@
 #include "app/interfaces.h"
 #include "app/mcp_ops.h"
 #include "app/probe.h"
-#include "backup/admin_token.h"
 #include "deployment/lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "botadmin/admin_token.h"
 
 namespace plumtide::app {
 
@@ -61,7 +61,7 @@ struct ServiceDeps {
   std::shared_ptr<SnapshotCache> cache;
   // The administration token the MCP administration client connects with, the client's HTTP
   // client (null: its own with the 20 s limit) and the MCP operations' waits.
-  std::shared_ptr<backup::AdminTokens> adminTokens;
+  std::shared_ptr<botadmin::AdminTokens> adminTokens;
   std::shared_ptr<const http::Client> adminHTTP;
   McpTimings mcp;
   ProbeSettings probe;                                            // the model probe's time limit and roots

@@ -97,16 +97,6 @@ inline Expected<std::unique_ptr<Writer>> NewWriter(const std::filesystem::path& 
   return Writer::New(path);
 }
 
-struct OpenOptions {
-  // Read every object entry through, which checks its length and CRC-32. An export checking the
-  // archive it has just written leaves it off: it computed both from the very bytes it wrote,
-  // and every other check still runs.
-  bool verify_object_data = true;
-  // Load every object's rows in the dry run. An export whose WrittenRowsCheck loaded them as it
-  // wrote them leaves it off: that was the same dry run over the same bytes.
-  bool dry_run = true;
-};
-
 // Handed a batch of row texts (at most the batch limit, or one larger row alone).
 using RowsFunc = std::function<Status(std::span<const std::string> rows)>;
 
@@ -121,16 +111,15 @@ class Reader {
     uint16_t flags = 0;
   };
 
-  // Opens the archive and runs every check; a failure is BACKUP_INVALID. The dry run stops with
-  // the context's error once ctx ends.
-  static Expected<std::unique_ptr<Reader>> Open(const Context& ctx, const std::filesystem::path& path,
-                                                const OpenOptions& options = {});
-  // Open in two steps, so that the long one can run beside other work: OpenManifest reads the
-  // entry index and the manifest and checks its structure (all of it quick); CheckContents then
-  // runs the rest of Open's checks (the dry run, the objects). Rows and Object answer only once
-  // CheckContents has passed. Either step's failure is BACKUP_INVALID, as Open's.
+  // Reads the entry index and the manifest and checks its structure (all of it quick). The rest
+  // of the checks are CheckArchive's (checks.h: the dry run, then CheckObjects); OpenArchive
+  // there does both. Rows and Object answer only once CheckObjects has passed. A failure is
+  // BACKUP_INVALID.
   static Expected<std::unique_ptr<Reader>> OpenManifest(const std::filesystem::path& path);
-  Status CheckContents(const Context& ctx, const OpenOptions& options = {});
+  // The last check: each object entry's name, key and size against the manifest, and with
+  // verify_data its bytes read through, which checks their length and CRC-32. Stops with the
+  // context's error once ctx ends.
+  Status CheckObjects(const Context& ctx, bool verify_data);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -154,12 +143,9 @@ class Reader {
   Status readLayout(const std::filesystem::path& path, uint64_t count);
   void* zip_ = nullptr;  // zip_t of libzip, read-only
   int fd_ = -1;          // the same file, for the local headers libzip does not compare
-  bool checked_ = false;  // CheckContents passed
+  bool checked_ = false;  // CheckObjects passed
   Manifest manifest_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
-
-// Opens, takes the manifest and closes.
-Expected<Manifest> Inspect(const Context& ctx, const std::filesystem::path& path, const OpenOptions& options = {});
 
 }  // namespace plumtide::backup

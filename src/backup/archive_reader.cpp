@@ -3,7 +3,6 @@
 // in Zip64 extras open like any other. Only stored and Deflate entries are read; an entry's length
 // and CRC-32 are checked against its header when its last byte has been read.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -231,22 +230,8 @@ Expected<std::unique_ptr<Reader>> Reader::OpenManifest(const fs::path& path) {
   return r;
 }
 
-Status Reader::CheckContents(const Context& ctx, const OpenOptions& options) {
+Status Reader::CheckObjects(const Context& ctx, bool verify_data) {
   const Manifest& m = manifest_;
-  // 8. The dry run of every object.
-  for (const DOManifest& d : m.durableObjects) {
-    if (!options.dry_run) break;
-    if (Status s = preflightObject(ctx, d, *this); !s) {
-      if (Error e = ctx.Err()) return Fail(e);
-      return Fail(Invalid(fmt::format("{} {}: {}", d.kind, d.id, MessageOf(s.error()))));
-    }
-    if (Error e = ctx.Err()) return Fail(e);
-  }
-
-  // The dry run's databases are gone, but their page caches stay in this thread's heap, which
-  // no other thread takes from while this one reads the objects: given back to the system now.
-  if (options.dry_run) malloc_trim(0);
-
   // 9. The objects.
   std::set<std::string> entries_seen;
   std::set<std::string> keys_seen;
@@ -279,7 +264,7 @@ Status Reader::CheckContents(const Context& ctx, const OpenOptions& options) {
     if (!stream) {
       return Fail(Invalid(fmt::format("open object entry {}: {}", item.entry, MessageOf(stream.error()))));
     }
-    Status verified = options.verify_object_data ? ReadAll(**stream) : Ok();
+    Status verified = verify_data ? ReadAll(**stream) : Ok();
     if (verified) verified = (*stream)->Close();
     if (!verified) {
       return Fail(Invalid(fmt::format("verify object entry {}: {}", item.entry, MessageOf(verified.error()))));
@@ -288,13 +273,6 @@ Status Reader::CheckContents(const Context& ctx, const OpenOptions& options) {
   }
   checked_ = true;
   return Ok();
-}
-
-Expected<std::unique_ptr<Reader>> Reader::Open(const Context& ctx, const fs::path& path, const OpenOptions& options) {
-  auto r = OpenManifest(path);
-  if (!r) return Fail(r.error());
-  if (Status s = (*r)->CheckContents(ctx, options); !s) return Fail(s.error());
-  return r;
 }
 
 Status Reader::Rows(std::string_view kind, std::string_view id, std::string_view table, int64_t limit,
@@ -337,14 +315,6 @@ Expected<std::unique_ptr<ByteStream>> Reader::Object(std::string_view, std::stri
   auto stream = OpenEntry(entry);
   if (!stream) return Fail(Invalid(fmt::format("open object entry {}: {}", entry, MessageOf(stream.error()))));
   return stream;
-}
-
-Expected<Manifest> Inspect(const Context& ctx, const fs::path& path, const OpenOptions& options) {
-  auto r = Reader::Open(ctx, path, options);
-  if (!r) return Fail(r.error());
-  Manifest m = (*r)->manifest();
-  (*r)->Close();
-  return m;
 }
 
 }  // namespace plumtide::backup

@@ -76,8 +76,8 @@ Status preflightObject(const Context& ctx, const DOManifest& object, Reader& arc
 // export goes on: each object's schema gets the structure check's per-object part at once, then
 // is loaded as preflightObject loads it, with each table entry's bytes as the writer writes them
 // (the indexes are built beside the rows, with the verdict of indexes made after them).
-// Rows whose dry run passed need only the rest of Open's checks (OpenOptions::dry_run off).
-// Failures read as Open gives them. The methods are called from one thread (the export's); the
+// Rows whose dry run passed need only the rest of OpenArchive's checks (OpenOptions::dry_run off).
+// Failures read as OpenArchive gives them. The methods are called from one thread (the export's); the
 // bytes wait in a queue of bounded size, so memory stays bounded however large the tables are.
 class WrittenRowsCheck {
  public:
@@ -108,5 +108,26 @@ class WrittenRowsCheck {
 // removes the files an earlier process left there. Called once at start, before any dry run;
 // without it the dry run uses a private folder under the system's temporary folder.
 Status UseDryRunFolder(const std::filesystem::path& folder);
+
+struct OpenOptions {
+  // Read every object entry through, which checks its length and CRC-32. An export checking the
+  // archive it has just written leaves it off: it computed both from the very bytes it wrote,
+  // and every other check still runs.
+  bool verify_object_data = true;
+  // Load every object's rows in the dry run. An export whose WrittenRowsCheck loaded them as it
+  // wrote them leaves it off: that was the same dry run over the same bytes.
+  bool dry_run = true;
+};
+
+// Opens the archive and runs every check: the manifest's (Reader::OpenManifest), then those of
+// CheckArchive. A failure is BACKUP_INVALID; the dry run stops with the context's error once
+// ctx ends.
+Expected<std::unique_ptr<Reader>> OpenArchive(const Context& ctx, const std::filesystem::path& path,
+                                              const OpenOptions& options = {});
+// The checks after OpenManifest, so that the long one can run beside other work: the dry run of
+// every object, then Reader::CheckObjects.
+Status CheckArchive(const Context& ctx, Reader& reader, const OpenOptions& options = {});
+// Opens, takes the manifest and closes.
+Expected<Manifest> Inspect(const Context& ctx, const std::filesystem::path& path, const OpenOptions& options = {});
 
 }  // namespace plumtide::backup

@@ -1,5 +1,4 @@
 // The values Deps derives from what the caller filled in, with their defaults.
-#include <algorithm>
 
 #include "backup/operations.h"
 #include "base/encoding.h"
@@ -21,13 +20,9 @@ Expected<std::string> Deps::newOpID() const {
   return id;
 }
 
-milliseconds Deps::readyTimeout() const {
-  return ReadyTimeout > milliseconds(0) ? ReadyTimeout : milliseconds(kDefaultReadyTimeout);
-}
+milliseconds Deps::readyTimeout() const { return wait().readyTimeout(); }
 
-milliseconds Deps::pollInterval() const {
-  return std::clamp(readyTimeout() / 10, milliseconds(10), milliseconds(2000));
-}
+milliseconds Deps::pollInterval() const { return wait().pollInterval(); }
 
 milliseconds Deps::heartbeatPeriod() const {
   return HeartbeatPeriod > milliseconds(0) ? HeartbeatPeriod : milliseconds(kHeartbeatPeriod);

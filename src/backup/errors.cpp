@@ -5,11 +5,6 @@
 
 namespace plumtide::backup {
 
-bool hasCode(const Error& err, std::string_view code) {
-  const auto* coded = As<domain::CodedError>(err);
-  return coded && coded->Code == code;
-}
-
 std::string failureCode(const Error& err) {
   const auto* coded = As<domain::CodedError>(err);
   return coded && !coded->Code.empty() ? coded->Code : "BACKUP_INVALID";

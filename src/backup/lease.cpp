@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "backup/admin_endpoint.h"
 #include "backup/errors.h"
 #include "backup/lease_record.h"
 #include "domain/error.h"
@@ -14,11 +13,7 @@ namespace plumtide::backup {
 
 using std::chrono::milliseconds;
 
-std::string PublicBaseURL(std::string_view settings_json) {
-  std::string text = ReadPlainVar(settings_json, "PUBLIC_BASE_URL");
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
+Status sleepContext(const Context& ctx, milliseconds d) { return SleepFor(ctx, d); }
 
 Expected<AdminClient> acquireLease(const Context& ctx, const std::string& account_id,
                                    const std::string& script_name, const AdminClient& given,

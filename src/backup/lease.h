@@ -9,6 +9,7 @@
 
 #include "backup/admin_client.h"
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/operations.h"
 
 namespace plumtide::backup {
@@ -63,7 +64,7 @@ Status sleepContext(const Context& ctx, std::chrono::milliseconds d);
 // Everything of a manifest but its writing: every Durable Object's tables into `writer`, with
 // the dry run of their rows as they are written (a failure of it is the result), then the
 // bucket's objects. Progress goes out as `op`.
-// What an archive written by exportData still needs of Open's checks: the objects' lengths and
+// What an archive written by exportData still needs of OpenArchive's checks: the objects' lengths and
 // CRC-32s are the writer's own, taken from the bytes it wrote, and the rows had their dry run.
 inline constexpr OpenOptions kWrittenArchiveChecks{.verify_object_data = false, .dry_run = false};
 

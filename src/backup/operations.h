@@ -13,13 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "backup/admin_token.h"
 #include "backup/records.h"
 #include "backup/restore_journal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "botadmin/admin_token.h"
+#include "botadmin/wait_for_admin.h"
 #include "deployment/lock.h"
 #include "domain/records.h"
 #include "http/client.h"
@@ -30,7 +31,7 @@ class AdminClient;
 
 inline constexpr int64_t kMaxArchivedObjectBytes = 104857600;  // larger objects are only listed
 inline constexpr int64_t kLargeObjectBytes = 10485760;         // renew the lease after a larger one
-inline constexpr std::chrono::seconds kDefaultReadyTimeout{60};
+using botadmin::kDefaultReadyTimeout;
 inline constexpr std::chrono::seconds kHeartbeatPeriod{60};
 inline constexpr std::chrono::seconds kReleaseTimeout{30};
 // Connecting to the bot to give a lease back outside an export or restore (at start, or when an
@@ -54,7 +55,7 @@ struct Progress {
 };
 
 struct Deps {
-  std::shared_ptr<AdminTokens> Token;                // required
+  std::shared_ptr<botadmin::AdminTokens> Token;      // required
   std::shared_ptr<const http::Client> HTTP;          // null: a client with the 300 s limit
   std::shared_ptr<deployment::TargetLocker> Locker;  // null: the target is not locked
   std::function<timefmt::SysTime()> Now;             // null: the system clock
@@ -75,6 +76,8 @@ struct Deps {
   std::chrono::milliseconds readyTimeout() const;
   // readyTimeout() / 10, within 10 ms to 2 s.
   std::chrono::milliseconds pollInterval() const;
+  // The wait for the bot after the token was published, with ReadyTimeout.
+  botadmin::WaitOptions wait() const { return {ReadyTimeout}; }
   std::chrono::milliseconds heartbeatPeriod() const;
   std::chrono::milliseconds restorePhaseTimeout() const;
   void report(const backup::Progress& progress) const;
@@ -95,13 +98,6 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
 
 // Runs the journalled unfinished restore again, from its backup or from its pre-restore snapshot.
 Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapshot, const Deps& deps);
-
-// The text of the plain-text binding PUBLIC_BASE_URL in the settings, without trailing "/";
-// empty when there is none or the settings do not decode.
-std::string PublicBaseURL(std::string_view settings_json);
-
-// Waits until the bot's interface answers (a refused token or a missing lease count as answers).
-Status WaitForAdmin(const Context& ctx, const AdminClient& client, const Deps& deps);
 
 // The code of a coded error, "BACKUP_INVALID" for any other error.
 std::string failureCode(const Error& err);

@@ -111,13 +111,6 @@ Status ReadDBSchema(const Value& v, DBSchema& out) {
              [&] { return json::ReadField(v, "indexes", out.indexes); });
 }
 
-Status ReadInfo(const Value& v, Info& out) {
-  if (Status s = json::RequireObject(v, "info"); !s) return s;
-  return All([&] { return json::ReadField(v, "versionId", out.versionId); },
-             [&] { return json::ReadField(v, "taskIds", out.taskIds); },
-             [&] { return json::ReadField(v, "botIds", out.botIds); });
-}
-
 Status ReadObjectInfo(const Value& v, ObjectInfo& out) {
   if (Status s = json::RequireObject(v, "object"); !s) return s;
   return All([&] { return json::ReadField(v, "key", out.key); },

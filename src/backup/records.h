@@ -26,12 +26,6 @@ struct DBSchema {
   bool operator==(const DBSchema&) const = default;
 };
 
-struct Info {
-  std::string versionId;
-  std::vector<std::string> taskIds;
-  std::vector<std::string> botIds;
-};
-
 struct ObjectInfo {
   std::string key;
   int64_t size = 0;
@@ -87,7 +81,6 @@ Expected<std::string> EncodeManifest(const Manifest& m);
 // Readers (record rules of the project's JSON module).
 Status ReadTableSchema(const json::Value& v, TableSchema& out);
 Status ReadDBSchema(const json::Value& v, DBSchema& out);
-Status ReadInfo(const json::Value& v, Info& out);
 Status ReadObjectInfo(const json::Value& v, ObjectInfo& out);
 Status ReadManifest(const json::Value& v, Manifest& out);
 

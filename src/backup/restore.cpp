@@ -333,7 +333,7 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
     auto check_scope = WithCancel(work_ctx);
     auto snapshot_scope = WithCancel(work_ctx);
     std::thread check([&] {
-      Status st = (*reader)->CheckContents(check_scope.ctx);
+      Status st = CheckArchive(check_scope.ctx, **reader);
       // Stopped by a failed snapshot (or by the restore's own end) is no verdict on the archive.
       if (!st && !check_scope.ctx.Err()) {
         checked = std::move(st);
@@ -404,7 +404,7 @@ Status Retry(const Context& ctx, const RestoreJournal& journal, bool from_snapsh
   const std::string path = from_snapshot ? record.SnapshotPath : record.BackupPath;
   if (path.empty()) return Fail(Invalid("the unfinished restore does not name a backup file"));
   deps.report(Progress{"restore", "preparing"});
-  auto reader = Reader::Open(prep, path);
+  auto reader = OpenArchive(prep, path);
   if (!reader) return Fail(reader.error());
   const Manifest& manifest = (*reader)->manifest();
   std::string op_id = record.OperationID;

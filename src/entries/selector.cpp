@@ -1,4 +1,4 @@
-#include "backup/admin_endpoint.h"
+#include "cloudflare/plain_vars.h"
 #include "entries/channel.h"
 #include "entries/entries.h"
 
@@ -12,7 +12,7 @@ PublishOutcome ActiveChannelSelector::SetActiveChannel(const Context& ctx, const
   if (!Snapshots) return {{}, kErrNoSnapshots};
   auto snapshot = Snapshots->ReadSnapshot(ctx, target);
   if (!snapshot) return {{}, snapshot.error()};
-  if (backup::ReadPlainVar(snapshot->SettingsJSON, kActiveChannelVar) == normalized) {
+  if (cloudflare::ReadPlainVar(snapshot->SettingsJSON, kActiveChannelVar) == normalized) {
     return {domain::Result{.State = "unchanged"}, Error()};
   }
   domain::Change change;

@@ -57,9 +57,9 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-Client::Client(backup::AdminEndpoint endpoint, std::string token, const http::Client* client)
+Client::Client(botadmin::AdminEndpoint endpoint, std::string token, const http::Client* client)
     : endpoint_(std::move(endpoint)), token_(std::move(token)),
-      http_(backup::AdminEndpoint::HTTPClient(client, kCallTimeout)) {}
+      http_(botadmin::AdminEndpoint::HTTPClient(client, kCallTimeout)) {}
 
 std::string Client::redact(std::string_view text) const { return text::Redact(text, {token_}); }
 

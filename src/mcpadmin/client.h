@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/admin_endpoint.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "botadmin/admin_endpoint.h"
 #include "domain/error.h"
 #include "http/client.h"
 
@@ -54,7 +54,7 @@ class Client {
  public:
   // Requests go to the endpoint only: a given HTTP client is copied with redirects never
   // followed; without one, one with a 20-second limit is made.
-  Client(backup::AdminEndpoint endpoint, std::string token, const http::Client* client = nullptr);
+  Client(botadmin::AdminEndpoint endpoint, std::string token, const http::Client* client = nullptr);
 
   const std::string& baseURL() const { return endpoint_.base(); }
 
@@ -85,7 +85,7 @@ class Client {
   plumtide::Status send(const Context& ctx, const std::string& method, std::string_view path,
                         const json::Value* body, json::Value* answer) const;
 
-  backup::AdminEndpoint endpoint_;
+  botadmin::AdminEndpoint endpoint_;
   std::string token_;
   http::Client http_;
   Republish republish_;
@@ -94,7 +94,7 @@ class Client {
   std::chrono::steady_clock::time_point settle_until_{};
 };
 
-inline Client NewClient(backup::AdminEndpoint endpoint, std::string token, const http::Client* client = nullptr) {
+inline Client NewClient(botadmin::AdminEndpoint endpoint, std::string token, const http::Client* client = nullptr) {
   return Client(std::move(endpoint), std::move(token), client);
 }
 

@@ -1,23 +1,15 @@
 #include "mcpadmin/connect.h"
 
-#include "backup/admin_client.h"
-#include "backup/operations.h"
+#include "botadmin/connect.h"
 
 namespace plumtide::mcpadmin {
 namespace {
 
-backup::Deps WaitDeps(const std::shared_ptr<backup::AdminTokens>& tokens, const ConnectOptions& options) {
-  backup::Deps deps;
-  deps.Token = tokens;
-  deps.ReadyTimeout = options.ReadyTimeout;
-  return deps;
-}
-
 // Waits for the bot to answer with `token`; a bot that never does is MCP_ADMIN_UNAVAILABLE.
 Status WaitForBot(const Context& ctx, const std::string& base, const std::string& token,
-                  const backup::Deps& deps, const ConnectOptions& options) {
-  backup::AdminClient probe = backup::NewAdminClient(base, token, "", options.HTTP.get());
-  if (auto st = backup::WaitForAdmin(ctx, probe, deps); !st) {
+                  const botadmin::WaitOptions& wait, const ConnectOptions& options) {
+  const botadmin::Client probe(base, token, "", options.HTTP.get());
+  if (auto st = botadmin::WaitForAdmin(ctx, probe, wait); !st) {
     if (Error ended = ctx.Err()) return Fail(ended);
     return Fail(kErrAdminUnavailable);
   }
@@ -26,35 +18,37 @@ Status WaitForBot(const Context& ctx, const std::string& base, const std::string
 
 }  // namespace
 
-Expected<Client> Connect(const Context& ctx, std::shared_ptr<backup::AdminTokens> tokens,
+Expected<Client> Connect(const Context& ctx, std::shared_ptr<botadmin::AdminTokens> tokens,
                          const domain::Target& target, const ConnectOptions& options) {
   if (!tokens || !tokens->deps().Snapshots) return Fail("mcpadmin: no administration token is configured");
-  auto snapshot = tokens->deps().Snapshots->ReadSnapshot(ctx, target);
-  if (!snapshot) return Fail(snapshot.error());
-  const std::string base = backup::PublicBaseURL(snapshot->SettingsJSON);
-  // The token goes only to an https address: anything else is refused before a token is made.
-  auto endpoint = backup::AdminEndpoint::Parse(base);
-  if (!endpoint) return Fail(kErrAdminUnavailable);
-  auto token = backup::EnsureAdminToken(ctx, *tokens, target.AccountID, target.ScriptName);
-  if (!token) return Fail(token.error());
-  const backup::Deps deps = WaitDeps(tokens, options);
-  if (token->Published) {
-    if (auto st = WaitForBot(ctx, base, token->Token, deps, options); !st) return Fail(st.error());
+  const botadmin::WaitOptions wait{options.ReadyTimeout};
+  auto conn = botadmin::Connect(ctx, *tokens, target, {.HTTP = options.HTTP.get(), .OpID = "", .Wait = wait});
+  if (!conn) {
+    // No address the token may go to, or a bot that does not answer after its token was
+    // published; the snapshot reader's and the token steps' errors come back as they are.
+    const Error& err = conn.error();
+    if (Is(err, botadmin::kErrNoBaseURL) || Is(err, botadmin::kErrAdminAddress)) return Fail(kErrAdminUnavailable);
+    if (As<botadmin::NotAnswering>(err)) {
+      if (Error ended = ctx.Err()) return Fail(ended);
+      return Fail(kErrAdminUnavailable);
+    }
+    return Fail(err);
   }
-  Client client(*endpoint, token->Token, options.HTTP.get());
+  const std::string base = conn->endpoint.base();
+  Client client(conn->endpoint, conn->token, options.HTTP.get());
   // A token the bot refuses (another computer published its own, or the stored one was
   // replaced) is published again once, and the call repeated.
   client.OnRefused(
-      [tokens, target, base, deps, options](const Context& c) -> Expected<std::string> {
-        auto again = backup::RepublishAdminToken(c, *tokens, target.AccountID, target.ScriptName);
+      [tokens, target, base, wait, options](const Context& c) -> Expected<std::string> {
+        auto again = botadmin::RepublishAdminToken(c, *tokens, target.AccountID, target.ScriptName);
         if (!again) return Fail(again.error());
-        if (auto st = WaitForBot(c, base, *again, deps, options); !st) return Fail(st.error());
+        if (auto st = WaitForBot(c, base, *again, wait, options); !st) return Fail(st.error());
         return again;
       },
-      deps.readyTimeout(), deps.pollInterval());
+      wait.readyTimeout(), wait.pollInterval());
   // The wait above counts a refusal as an answer; right after the publish that refusal comes
   // from the version before it, so the client waits it out before publishing again.
-  if (token->Published) client.Settling(std::chrono::steady_clock::now() + deps.readyTimeout());
+  if (conn->justPublished) client.Settling(std::chrono::steady_clock::now() + wait.readyTimeout());
   return client;
 }
 

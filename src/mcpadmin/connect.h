@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 
-#include "backup/admin_token.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "botadmin/admin_token.h"
 #include "domain/records.h"
 #include "http/client.h"
 #include "mcpadmin/client.h"
@@ -18,16 +18,16 @@
 namespace plumtide::mcpadmin {
 
 struct ConnectOptions {
-  // null: a client with the 20-second limit (the readiness wait: the backup client's own).
+  // null: a client with the 20-second limit (the readiness wait: the interface client core's own).
   std::shared_ptr<const http::Client> HTTP;
-  // 0 or less: the backup work's readiness limit (60 s).
+  // 0 or less: the interface's readiness limit (60 s).
   std::chrono::milliseconds ReadyTimeout{0};
 };
 
 // The client of target's bot. MCP_ADMIN_UNAVAILABLE when the deployment has no PUBLIC_BASE_URL
 // (before any token is made) or the bot does not answer after its token was published; errors
 // of the snapshot reader and of the token steps come back unchanged.
-Expected<Client> Connect(const Context& ctx, std::shared_ptr<backup::AdminTokens> tokens,
+Expected<Client> Connect(const Context& ctx, std::shared_ptr<botadmin::AdminTokens> tokens,
                          const domain::Target& target, const ConnectOptions& options = {});
 
 }  // namespace plumtide::mcpadmin

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "backup/admin_token.h"
+#include "botadmin/admin_token.h"
 #include "mcp_fixture.h"
 #include "support/loopback/recording_server.h"
 

@@ -33,7 +33,7 @@ inline const domain::Target kMcpTarget{kMcpAccount, "plumtide-bot"};
 inline const std::string kAdminToken = "admin-token-4f1c9e07b2d84a6e";
 
 // The account's snapshots for both the service and the administration token.
-using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader, backup::SnapshotReader>;
+using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader, botadmin::SnapshotReader>;
 
 class RecordingOpener final : public platform::BrowserOpener {
  public:
@@ -107,8 +107,8 @@ class McpWorld : public ::testing::Test {
     d.credentials = creds;
     d.telemetry = reporter;
     if (with_tokens) {
-      d.adminTokens = std::make_shared<backup::AdminTokens>(
-          backup::TokenDeps{snapshots, backup::NewServicePublisher(shared), creds, nullptr});
+      d.adminTokens = std::make_shared<botadmin::AdminTokens>(
+          botadmin::TokenDeps{snapshots, botadmin::NewServicePublisher(shared), creds, nullptr});
     }
     d.adminHTTP = std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(20), .ca_pem = ca.pem()});
     d.mcp = {.liveTimeout = std::chrono::milliseconds(600), .livePoll = std::chrono::milliseconds(20),

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/archive_fixture.h"
 #include "backup/errors.h"
 #include "domain/error.h"
@@ -112,7 +113,7 @@ class ArchiveLayoutTest : public ::testing::Test {
 
   // "" when the archive opens, else the BACKUP_INVALID message.
   std::string OpenMessage(const fs::path& p) {
-    auto r = Reader::Open(Context(), p);
+    auto r = OpenArchive(Context(), p);
     if (r) return "";
     const auto* c = As<domain::CodedError>(r.error());
     return c && c->Code == kCodeInvalid ? c->Message : "not BACKUP_INVALID: " + r.error().Text();

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/archive_fixture.h"
 #include "backup/errors.h"
 #include "backup/lines.h"
@@ -48,7 +49,7 @@ class ArchiveTest : public ::testing::Test {
 
   // Opens the archive; the BACKUP_INVALID message, or "" on success.
   std::string OpenMessage(const fs::path& p) {
-    auto r = Reader::Open(Context(), p);
+    auto r = OpenArchive(Context(), p);
     return r ? "" : InvalidMessage(r.error());
   }
   // The message Open gives is `want`, or begins with it when `want` ends in ": ".
@@ -93,7 +94,7 @@ TEST_F(ArchiveTest, RoundTripOverEveryCellFormAndTheKeyValueStore) {
   m.r2.bytes = 14;
   ASSERT_TRUE((*writer)->Finish(m));
 
-  auto reader = Reader::Open(Context(), path);
+  auto reader = OpenArchive(Context(), path);
   ASSERT_TRUE(reader) << reader.error().Text();
   EXPECT_EQ((*reader)->manifest(), m);
   std::vector<std::string> got;
@@ -141,7 +142,7 @@ TEST_F(ArchiveTest, EntriesAreDeflatedWithoutTimesAndManifestIsIndented) {
   }
   unzClose(z);
   EXPECT_THAT(names, ElementsAre("do/butler/state.jsonl", "do/channel/__kv.jsonl", "manifest.json"));
-  auto reader = Reader::Open(Context(), path);
+  auto reader = OpenArchive(Context(), path);
   ASSERT_TRUE(reader) << reader.error().Text();
   auto text = (*reader)->OpenEntry("manifest.json");
   ASSERT_TRUE(text);
@@ -217,7 +218,7 @@ TEST_F(ArchiveTest, FinishSyncsBeforeTheRenameAndChecksBeforeEither) {
     std::vector<std::string> at_check;
     ASSERT_TRUE((*writer)->Finish(MinimalManifest(), [&](const fs::path& written) -> Status {
       at_check = recorder.Calls();
-      auto opened = Reader::Open(Context(), written);
+      auto opened = OpenArchive(Context(), written);
       return opened ? Ok() : Status(Fail(opened.error()));
     }));
     EXPECT_THAT(at_check, ElementsAre("fsync temp"));
@@ -305,7 +306,7 @@ TEST_F(ArchiveTest, RowLineLimit) {
   Manifest m = MinimalManifest();
   m.durableObjects[0].rows["state"] = 1;
   ASSERT_TRUE((*writer)->Finish(m));
-  auto reader = Reader::Open(Context(), path);
+  auto reader = OpenArchive(Context(), path);
   ASSERT_TRUE(reader) << reader.error().Text();
   size_t seen = 0;
   ASSERT_TRUE((*reader)->Rows("butler", "", "state", 0, [&](std::span<const std::string> rows) {
@@ -324,7 +325,7 @@ TEST_F(ArchiveTest, RowsComeInBatchesOfAtMostTheLimit) {
   testing::AddObject(m, "bot", "b1", {{"big", "CREATE TABLE big (k TEXT, v TEXT)", false},
                                       {"medium", "CREATE TABLE medium (k TEXT, v TEXT)", false}});
   WriteRawZip(path, Entries(m, {{"do/bot/b1/big.jsonl", big}, {"do/bot/b1/medium.jsonl", medium}}));
-  auto reader = Reader::Open(Context(), path);
+  auto reader = OpenArchive(Context(), path);
   ASSERT_TRUE(reader) << reader.error().Text();
   auto sizes = [&](std::string table, int64_t limit) {
     std::vector<size_t> out;
@@ -479,7 +480,7 @@ TEST_F(ArchiveTest, Zip64ExtrasMethodsLengthsAndChecksums) {
     ExpectOpenMessage(p, c.want);
   }
   fs::path p = dir / "every entry with Zip64 extras.zip";
-  auto reader = Reader::Open(Context(), p);
+  auto reader = OpenArchive(Context(), p);
   ASSERT_TRUE(reader) << reader.error().Text();
   std::vector<std::string> rows;
   ASSERT_TRUE((*reader)->Rows("butler", "", "state", 0, [&](std::span<const std::string> batch) {
@@ -513,7 +514,7 @@ TEST_F(ArchiveTest, ArchivePastFourGiBOpens) {
   testing::WriteZip64(path, entries);
   ASSERT_GT(fs::file_size(path), uint64_t{4} << 30);
 
-  auto reader = Reader::Open(Context(), path);
+  auto reader = OpenArchive(Context(), path);
   ASSERT_TRUE(reader) << reader.error().Text();
   EXPECT_EQ((*reader)->manifest(), m);
   auto last = (*reader)->Object("files/42", "r2/000042", static_cast<int64_t>(kObject), "");
@@ -541,7 +542,7 @@ TEST_F(ArchiveTest, TableEntryLinesInRows) {
   m.durableObjects[0].rows["state"] = 2;
   entries.back().data = *EncodeManifest(m);
   WriteRawZip(path, entries);
-  auto reader = Reader::Open(Context(), path);
+  auto reader = OpenArchive(Context(), path);
   ASSERT_TRUE(reader) << reader.error().Text();
   std::vector<std::string> rows;
   ASSERT_TRUE((*reader)->Rows("butler", "", "state", 0, [&](std::span<const std::string> b) {

@@ -74,7 +74,7 @@ class DryRunRoomTest : public ::testing::Test {
     const fs::path p = dir / fmt::format("a{}.zip", n++);
     testing::WriteRawZip(p, entries);
     Verdicts v;
-    auto r = Reader::Open(Context(), p);
+    auto r = OpenArchive(Context(), p);
     v.open = MessageOf(r ? Ok() : Fail(r.error()));
 
     WrittenRowsCheck check{Context()};

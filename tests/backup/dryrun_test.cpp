@@ -47,7 +47,7 @@ class DryRunTest : public ::testing::Test {
     }
     fs::path p = dir / fmt::format("a{}.zip", n++);
     WriteRawZip(p, entries);
-    auto r = Reader::Open(Context(), p);
+    auto r = OpenArchive(Context(), p);
     if (r) return "";
     const auto* c = As<domain::CodedError>(r.error());
     return c && c->Code == kCodeInvalid ? c->Message : "not BACKUP_INVALID: " + r.error().Text();
@@ -234,7 +234,7 @@ TEST_F(DryRunTest, HostileEntriesAreRefusedWithinBounds) {
   fs::path p = dir / "bomb.zip";
   WriteRawZip(p, entries);
   EXPECT_LT(fs::file_size(p), 1u << 20);
-  auto r = Reader::Open(Context(), p);
+  auto r = OpenArchive(Context(), p);
   ASSERT_FALSE(r);
   EXPECT_EQ(As<domain::CodedError>(r.error())->Message,
             "task t1: table entry do/task/t1/m.jsonl: line is longer than 67108864 bytes");
@@ -266,14 +266,14 @@ TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   // What one row costs on this machine (with the archive's own overhead, so rather more).
   const fs::path one = archive(1);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Reader::Open(Context(), one));
+  ASSERT_TRUE(OpenArchive(Context(), one));
   const auto one_row = std::chrono::steady_clock::now() - start;
 
   const fs::path sixty = archive(60);
   constexpr auto kDeadline = std::chrono::milliseconds(300);
   auto limit = WithTimeout(Context(), kDeadline);
   start = std::chrono::steady_clock::now();
-  auto r = Reader::Open(limit.ctx, sixty);
+  auto r = OpenArchive(limit.ctx, sixty);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
@@ -318,7 +318,7 @@ TEST_F(DryRunTest, LargeTablesLoadIntoAPrivateFileThatIsRemoved) {
     }
     run.cancel();
   });
-  auto r = Reader::Open(run.ctx, p);
+  auto r = OpenArchive(run.ctx, p);
   watcher.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrCanceled)) << r.error().Text();
@@ -342,7 +342,7 @@ TEST_F(DryRunTest, AnEndedContextStopsTheDryRun) {
   WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
   auto c = WithCancel(Context());
   c.cancel();
-  auto r = Reader::Open(c.ctx, p);
+  auto r = OpenArchive(c.ctx, p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrCanceled)) << r.error().Text();
 }

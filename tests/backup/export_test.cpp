@@ -9,8 +9,8 @@
 
 #include "backup/admin_client.h"
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/lease.h"
-#include "http/errors.h"
 #include "ops_fixture.h"
 #include "support/wait.h"
 
@@ -36,33 +36,6 @@ TEST(ExportDepsTest, DerivedValues) {
   EXPECT_EQ(id->size(), 35u);
   d.NewOpID = []() -> Expected<std::string> { return Fail("no entropy"); };
   EXPECT_EQ(d.newOpID().error().Text(), "backup: generate operation id: no entropy");
-}
-
-TEST(PublicBaseURLTest, Table) {
-  struct Case {
-    const char* settings;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"{", ""},
-      {R"({"bindings":[]})", ""},
-      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://bot.example/"}]})",
-       "https://bot.example"},
-      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://a.example//"},
-          {"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://b.example"}]})",
-       "https://a.example"},
-      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"secret_text"},
-          {"name":"OTHER","type":"plain_text","text":"x"}]})",
-       ""},
-      {R"({"bindings":[{"name":"PLUMTIDE_CONFIG","type":"json","json":{"a":1}},
-          {"Name":"PUBLIC_BASE_URL","Type":"plain_text","Text":"https://c.example"}]})",
-       "https://c.example"},
-      {R"({"bindings":[{"name":"PUBLIC_BASE_URL","type":"plain_text","text":7}]})", ""},
-      {R"({"bindings":[null,{"name":"PUBLIC_BASE_URL","type":"plain_text","text":"https://d.example/"}]})",
-       "https://d.example"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PublicBaseURL(c.settings), c.want) << c.settings;
 }
 
 struct LeaseCase {
@@ -269,7 +242,7 @@ TEST(ExportTest, ArchivesEveryObjectInOrder) {
   auto inspected = Inspect(Background(), w.Archive());
   ASSERT_TRUE(inspected.has_value()) << inspected.error().Text();
   EXPECT_EQ(*inspected, m);
-  auto reader = Reader::Open(Background(), w.Archive());
+  auto reader = OpenArchive(Background(), w.Archive());
   ASSERT_TRUE(reader.has_value());
   std::vector<std::string> rows;
   ASSERT_TRUE((*reader)->Rows("task", "t2", "messages", 0, [&](std::span<const std::string> batch) {
@@ -529,7 +502,7 @@ TEST(ExportTest, ArchivesOpenWouldRefuseAreNeverSaved) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    auto reader = Reader::Open(Background(), w.Archive());
+    auto reader = OpenArchive(Background(), w.Archive());
     ASSERT_TRUE(reader.has_value()) << reader.error().Text();
     std::vector<std::string> order;
     for (const auto& o : got->durableObjects) order.push_back(o.kind + "/" + o.id);
@@ -580,76 +553,6 @@ TEST(ExportTest, ConnectionFailuresComeBeforeAnyArchiveFile) {
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/acquire"), 0);
     EXPECT_TRUE(w.ArchiveFiles().empty());
   }
-}
-
-TEST(WaitForAdminTest, Table) {
-  const adminemu::Answer kReset{.drop = adminemu::Answer::Drop::kReset};
-  const adminemu::Answer kClosed{.drop = adminemu::Answer::Drop::kClose};
-  struct Case {
-    const char* name;
-    std::vector<adminemu::Answer> answers;  // the last repeats
-    const char* want_code;
-    int want_calls;
-  };
-  const Case cases[] = {
-      {"up at once", {adminemu::Answer{200, R"({"versionId":"v"})"}}, "", 1},
-      {"unavailable, then up",
-       {adminemu::Answer{404, "x", "text/plain"}, CodedAnswer(500, "BACKUP_INVALID", "booting"),
-        adminemu::Answer{200, R"({"versionId":"v"})"}},
-       "", 3},
-      {"a refused token is an answer", {CodedAnswer(401, "ADMIN_UNAUTHORIZED", "no")}, "", 1},
-      {"a missing lease is an answer", {CodedAnswer(409, "MAINTENANCE_REQUIRED", "no")}, "", 1},
-      {"busy is not retried", {CodedAnswer(409, "MAINTENANCE_BUSY", "busy")}, "MAINTENANCE_BUSY", 1},
-      {"down until the deadline", {adminemu::Answer{404, "x", "text/plain"}}, "ADMIN_UNAVAILABLE", -1},
-      // A version that is still starting drops connections before it answers.
-      {"connections reset, then up", {kReset, kReset, adminemu::Answer{200, R"({"versionId":"v"})"}}, "", 3},
-      {"connections closed without an answer, then up", {kClosed, adminemu::Answer{200, R"({"versionId":"v"})"}},
-       "", 2},
-      {"reset until the deadline", {kReset}, "", -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpsWorld w;
-    w.deps.ReadyTimeout = 1500ms;
-    for (size_t i = 0; i < c.answers.size(); ++i) {
-      w.server.Script("GET", "/admin/backup/info", c.answers[i], i + 1 == c.answers.size());
-    }
-    auto client = NewAdminClient(w.server.URL(), kToken, "", w.deps.HTTP.get());
-    Status st = WaitForAdmin(Background(), client, w.deps);
-    if (c.want_calls < 0 && std::string_view(c.want_code).empty()) {
-      ASSERT_FALSE(st);
-      EXPECT_TRUE(http::IsNetworkFailure(st.error())) << st.error().Text();
-    } else if (std::string_view(c.want_code).empty()) {
-      EXPECT_TRUE(st) << st.error().Text();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(CodeOf(st.error()), c.want_code);
-    }
-    if (c.want_calls >= 0) {
-      EXPECT_EQ(w.Count("GET", "/admin/backup/info"), c.want_calls);
-    } else {
-      EXPECT_GE(w.Count("GET", "/admin/backup/info"), 2);
-    }
-  }
-  {
-    SCOPED_TRACE("a certificate the client does not trust is not waited out");
-    OpsWorld w;
-    w.deps.ReadyTimeout = 1500ms;
-    const http::Client untrusting(http::ClientOptions{.timeout = std::chrono::seconds(60)});
-    auto client = NewAdminClient(w.server.URL(), kToken, "", &untrusting);
-    Status st = WaitForAdmin(Background(), client, w.deps);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(http::KindOf(st.error()), http::FailureKind::kCertificate) << st.error().Text();
-  }
-  OpsWorld w;
-  w.server.Script("GET", "/admin/backup/info", adminemu::Answer{404, "x", "text/plain"}, true);
-  auto client = NewAdminClient(w.server.URL(), kToken, "", w.deps.HTTP.get());
-  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
-  w.deps.ReadyTimeout = 10s;
-  Status st = WaitForAdmin(ctx, client, w.deps);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded)) << st.error().Text();
-  cancel();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/archive_fixture.h"
 #include "backup/deflate_pool.h"
 #include "backup/names.h"
@@ -110,7 +111,7 @@ TEST_F(ObjectEntryTest, ChunkEdgesRoundTripThroughTheReaderAndUnzip) {
   ASSERT_TRUE((*writer)->Finish(m));
 
   EXPECT_EQ(std::system(fmt::format("unzip -tqq '{}'", path.string()).c_str()), 0);
-  auto reader = Reader::Open(Context(), path);  // reads every object through, CRC-32 and size
+  auto reader = OpenArchive(Context(), path);  // reads every object through, CRC-32 and size
   ASSERT_TRUE(reader) << reader.error().Text();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);

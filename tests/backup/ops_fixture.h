@@ -24,7 +24,7 @@ using deployment::testing::kTarget;
 
 inline const std::string kToken = "admin-token";
 
-using AccountSnapshots = fakeaccount::AccountSnapshots<SnapshotReader>;
+using AccountSnapshots = fakeaccount::AccountSnapshots<botadmin::SnapshotReader>;
 
 inline std::string CodeOf(const Error& err) {
   const auto* coded = As<domain::CodedError>(err);
@@ -58,8 +58,9 @@ class OpsWorld {
     EXPECT_TRUE(rj.has_value());
     journal = std::make_unique<RestoreJournal>(std::move(*rj));
 
-    deps.Token = std::make_shared<AdminTokens>(
-        TokenDeps{std::make_shared<AccountSnapshots>(account), NewServicePublisher(publish), creds, nullptr});
+    deps.Token = std::make_shared<botadmin::AdminTokens>(
+        botadmin::TokenDeps{std::make_shared<AccountSnapshots>(account), botadmin::NewServicePublisher(publish),
+                            creds, nullptr});
     deps.HTTP = std::make_shared<http::Client>(
         http::ClientOptions{.timeout = std::chrono::seconds(60), .ca_pem = ca.pem()});
     deps.Locker = locker;

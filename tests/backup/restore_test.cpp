@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/lease_record.h"
 #include "support/file_ops_recorder.h"
 #include "ops_fixture.h"
@@ -65,7 +66,7 @@ std::string Render(const adminemu::State& s) {
 void RewriteArchive(const fs::path& path, const std::function<void(Manifest&)>& change) {
   const fs::path copy = path.string() + ".orig";
   fs::rename(path, copy);
-  auto reader = Reader::Open(Background(), copy);
+  auto reader = OpenArchive(Background(), copy);
   ASSERT_TRUE(reader.has_value()) << reader.error().Text();
   auto writer = NewWriter(path);
   ASSERT_TRUE(writer.has_value()) << writer.error().Text();

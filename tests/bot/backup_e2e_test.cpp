@@ -7,6 +7,7 @@
 
 #include "backup/admin_client.h"
 #include "backup/archive.h"
+#include "backup/checks.h"
 #include "backup/operations.h"
 #include "base/encoding.h"
 #include "bot_fixture.h"
@@ -31,7 +32,7 @@ const std::vector<std::string> kCellIndexes{"CREATE UNIQUE INDEX cells_n ON cell
 
 // Every row of an archive and every object's bytes, as text.
 std::string ArchiveText(const fs::path& path) {
-  auto reader = backup::Reader::Open(Background(), path);
+  auto reader = backup::OpenArchive(Background(), path);
   EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().Text());
   if (!reader) return "";
   std::ostringstream out;
@@ -90,8 +91,8 @@ class BackupE2ETest : public BotTest {
     publish = deployment::NewServiceWithLocker(deployment::NewClientPublishAPI(client),
                                                std::make_shared<deployment::Journal>(std::move(*journal_store)),
                                                creds, deployment::BundleOf(package), nullptr, locker);
-    tokens = std::make_shared<backup::AdminTokens>(backup::TokenDeps{
-        backup::NewClientSnapshotReader(client), backup::NewServicePublisher(publish), creds, nullptr});
+    tokens = std::make_shared<botadmin::AdminTokens>(botadmin::TokenDeps{
+        botadmin::NewClientSnapshotReader(client), botadmin::NewServicePublisher(publish), creds, nullptr});
     auto rj = backup::NewRestoreJournal(dir / "restore");
     ASSERT_TRUE(rj);
     journal = std::make_unique<backup::RestoreJournal>(std::move(*rj));
@@ -107,7 +108,7 @@ class BackupE2ETest : public BotTest {
 
   // The token is made and published, and the new version is live.
   backup::AdminClient Admin(const std::string& op) {
-    auto token = backup::EnsureAdminToken(Background(), *tokens, kAccount, kWorker);
+    auto token = botadmin::EnsureAdminToken(Background(), *tokens, kAccount, kWorker);
     EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().Text());
     EXPECT_TRUE(Live());
     return backup::NewAdminClient(host->BaseURL(), token ? token->Token : "", op, &this->http);
@@ -192,7 +193,7 @@ class BackupE2ETest : public BotTest {
   std::shared_ptr<platform::CredentialStore> creds;
   std::shared_ptr<deployment::TargetLocker> locker = deployment::NewTargetLocker();
   std::shared_ptr<deployment::Service> publish;
-  std::shared_ptr<backup::AdminTokens> tokens;
+  std::shared_ptr<botadmin::AdminTokens> tokens;
   std::unique_ptr<backup::RestoreJournal> journal;
   backup::Deps deps;
 };
@@ -230,7 +231,7 @@ TEST_F(BackupE2ETest, ExportRestoreAndRetryComeBackByteForByte) {
 
   // Once more, after a new version restarted the bot (its hook counts again): the fifth page,
   // now the butler's, fails; the retry from the snapshot puts the changed data back.
-  ASSERT_TRUE(backup::RepublishAdminToken(Background(), *tokens, kAccount, kWorker));
+  ASSERT_TRUE(botadmin::RepublishAdminToken(Background(), *tokens, kAccount, kWorker));
   ASSERT_TRUE(Live());
   ASSERT_NO_FATAL_FAILURE(Change(2));
   const auto before_restore = ExportTo("before.zip");

@@ -10,7 +10,7 @@
 
 #include "app/adapters.h"
 #include "app/service.h"
-#include "backup/admin_token.h"
+#include "botadmin/admin_token.h"
 #include "bot_fixture.h"
 #include "deployment/journal.h"
 #include "deployment/publish.h"
@@ -74,8 +74,8 @@ class McpE2ETest : public BotTest {
     deps.journal = app::NewJournalAdapter(shared_journal);
     deps.release = std::make_shared<app::EmbeddedRelease>(package, Error());
     deps.credentials = creds;
-    deps.adminTokens = std::make_shared<backup::AdminTokens>(
-        backup::TokenDeps{backup::NewClientSnapshotReader(client), backup::NewServicePublisher(publish), creds, nullptr});
+    deps.adminTokens = std::make_shared<botadmin::AdminTokens>(
+        botadmin::TokenDeps{botadmin::NewClientSnapshotReader(client), botadmin::NewServicePublisher(publish), creds, nullptr});
     deps.adminHTTP = std::make_shared<http::Client>(this->http);
     deps.mcp.readyTimeout = std::chrono::seconds(30);
     deps.mcpBrowser = platform::NewMcpOAuthBrowserOpener([this](std::string_view url) -> plumtide::Status {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/checks.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteZip(path, input);
   }
   auto deadline = WithTimeout(Context(), std::chrono::seconds(10));
-  auto reader = backup::Reader::Open(deadline.ctx, path);
+  auto reader = backup::OpenArchive(deadline.ctx, path);
   if (reader) {
     for (const auto& d : (*reader)->manifest().durableObjects) {
       for (const auto& t : d.schema.tables) {

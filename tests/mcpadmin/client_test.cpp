@@ -17,8 +17,8 @@ using ::testing::IsEmpty;
 
 const std::string kToken = "tok-9a1be37c0d5f";
 
-backup::AdminEndpoint Endpoint(const std::string& url) {
-  auto e = backup::AdminEndpoint::Parse(url);
+botadmin::AdminEndpoint Endpoint(const std::string& url) {
+  auto e = botadmin::AdminEndpoint::Parse(url);
   EXPECT_TRUE(e.has_value()) << url;
   return *e;
 }

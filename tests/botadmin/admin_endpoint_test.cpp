@@ -1,9 +1,9 @@
-// The administration address rule and the reader of plain Worker variables.
-#include "backup/admin_endpoint.h"
+// The administration address rule.
+#include "botadmin/admin_endpoint.h"
 
 #include <gtest/gtest.h>
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 namespace {
 
 TEST(AdminEndpoint, OnlyHttpsWithAHostAndNothingElse) {
@@ -52,32 +52,5 @@ TEST(AdminEndpoint, ClientsNeverFollowRedirects) {
   EXPECT_EQ(made.options().timeout, std::chrono::seconds(9));
 }
 
-TEST(ReadPlainVar, FirstPlainTextBindingOfTheName) {
-  struct Case {
-    const char* settings;
-    const char* name;
-    const char* want;
-  };
-  const char* kShadowed =
-      R"({"bindings":[{"name":"ACTIVE_CHANNEL","type":"secret_text"},{"name":"ACTIVE_CHANNEL","type":"plain_text","text":"wechat"},{"name":"ACTIVE_CHANNEL","type":"plain_text","text":"telegram"}]})";
-  const Case cases[] = {
-      {kShadowed, "ACTIVE_CHANNEL", "wechat"},
-      {kShadowed, "OTHER", ""},
-      {kShadowed, "", ""},
-      {"", "ACTIVE_CHANNEL", ""},
-      {"{not json", "ACTIVE_CHANNEL", ""},
-      {R"({"bindings":"x"})", "ACTIVE_CHANNEL", ""},
-      {R"({"bindings":null})", "A", ""},
-      {R"({"Bindings":[{"Name":"A","TYPE":"plain_text","text":"v"}]})", "A", "v"},
-      // A null entry is an empty binding; the entries after it still count.
-      {R"({"bindings":[null,{"name":"A","type":"plain_text","text":"v"}]})", "A", "v"},
-      // Any other wrong entry makes the whole document unreadable.
-      {R"({"bindings":[7,{"name":"A","type":"plain_text","text":"v"}]})", "A", ""},
-      {R"({"bindings":[{"name":"A","type":"plain_text","text":7}]})", "A", ""},
-      {R"({"bindings":[{"name":"A","type":"plain_text","text":"https://a.example/"}]})", "A", "https://a.example/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ReadPlainVar(c.settings, c.name), c.want) << c.settings << " " << c.name;
-}
-
 }  // namespace
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

@@ -1,4 +1,4 @@
-#include "backup/admin_token.h"
+#include "botadmin/admin_token.h"
 
 #include <atomic>
 #include <regex>
@@ -10,7 +10,7 @@
 #include "domain/error.h"
 #include "support/fakeaccount/account_snapshots.h"
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 namespace {
 
 using deployment::testing::InstallTestCatalog;
@@ -268,4 +268,4 @@ TEST(AdminTokenTest, WaitForAnotherCallersTokenStepEndsWithTheContext) {
 }
 
 }  // namespace
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

@@ -1,4 +1,4 @@
-#include "backup/admin_token.h"
+#include "botadmin/admin_token.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "deployment/publish.h"
 #include "domain/error.h"
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 namespace {
 
 constexpr size_t kTokenBytes = 32;
@@ -144,4 +144,4 @@ std::shared_ptr<Publisher> NewServicePublisher(std::shared_ptr<deployment::Servi
   return std::make_shared<ServicePublisher>(std::move(service));
 }
 
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

@@ -24,7 +24,7 @@ namespace plumtide::deployment {
 class Service;
 }
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 
 inline constexpr std::string_view kAdminTokenSecret = "ADMIN_TOKEN";
 
@@ -48,7 +48,7 @@ using RandomSource = std::function<Expected<std::string>(size_t n)>;
 
 struct TokenDeps {
   std::shared_ptr<SnapshotReader> Snapshots;
-  std::shared_ptr<backup::Publisher> Publisher;
+  std::shared_ptr<botadmin::Publisher> Publisher;
   std::shared_ptr<platform::CredentialStore> Credentials;
   RandomSource Random;  // empty: the system's cryptographic source
 };
@@ -92,4 +92,4 @@ Expected<std::string> newAdminToken(const RandomSource& random);
 std::shared_ptr<SnapshotReader> NewClientSnapshotReader(std::shared_ptr<const cloudflare::Client> client);
 std::shared_ptr<Publisher> NewServicePublisher(std::shared_ptr<deployment::Service> service);
 
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

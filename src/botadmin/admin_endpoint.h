@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "http/client.h"
 
-namespace plumtide::backup {
+namespace plumtide::botadmin {
 
 class AdminEndpoint {
  public:
@@ -37,10 +37,4 @@ inline const Error kErrAdminAddress = NewError(
     "the administration address must be an https URL with a host, no user information, "
     "query or fragment");
 
-// The "text" of the first "plain_text" binding named `name` in a Worker settings document, or ""
-// (empty document or name, a document that does not decode, no such binding). A null entry of
-// "bindings" counts as an empty binding; an entry of any other wrong shape makes the document
-// undecodable.
-std::string ReadPlainVar(std::string_view settings_json, std::string_view name);
-
-}  // namespace plumtide::backup
+}  // namespace plumtide::botadmin

@@ -1,0 +1,27 @@
+// The connection to the bot: its address from the live settings, the token, the wait after publishing.
+#include "botadmin/connect.h"
+
+#include "cloudflare/plain_vars.h"
+
+namespace plumtide::botadmin {
+
+Expected<Connection> Connect(const Context& ctx, AdminTokens& tokens, const domain::Target& target,
+                             const ConnectOptions& options) {
+  if (!tokens.deps().Snapshots) return Fail("botadmin: no snapshot reader is configured");
+  auto snapshot = tokens.deps().Snapshots->ReadSnapshot(ctx, target);
+  if (!snapshot) return Fail(snapshot.error());
+  std::string base = cloudflare::PublicBaseURL(snapshot->SettingsJSON);
+  if (base.empty()) return Fail(kErrNoBaseURL);
+  // The token goes only to an https address: anything else is refused before a token is made.
+  auto endpoint = AdminEndpoint::Parse(base);
+  if (!endpoint) return Fail(endpoint.error());
+  auto token = EnsureAdminToken(ctx, tokens, target.AccountID, target.ScriptName);
+  if (!token) return Fail(token.error());
+  if (token->Published) {
+    const Client probe(base, token->Token, options.OpID, options.HTTP);
+    if (auto st = WaitForAdmin(ctx, probe, options.Wait); !st) return Fail(Error::Make<NotAnswering>(st.error()));
+  }
+  return Connection{std::move(*endpoint), std::move(token->Token), token->Published, std::move(*snapshot)};
+}
+
+}  // namespace plumtide::botadmin
