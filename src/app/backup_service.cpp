@@ -131,7 +131,7 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   limit.cancel();
   if (!manifest) {
     if (!RetryableBackupError(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", manifest.error());
-    return Wrapped(manifest.error());
+    return Wrapped(OrCode("BACKUP_FAILED", manifest.error()));
   }
   BackupSummaryDTO summary = SummaryOf(path, *manifest);
   if (deps_.telemetry) deps_.telemetry->Feature("backup");
@@ -146,7 +146,7 @@ Expected<BackupPreviewDTO> Service::PreviewBackup(const Context& ctx, const doma
     backupTarget_ = {};
   }
   auto manifest = deps_.backup->Inspect(path);
-  if (!manifest) return Wrapped(manifest.error());
+  if (!manifest) return Wrapped(OrCode("BACKUP_INVALID", manifest.error()));
   auto snapshot = deps_.snapshots->ReadSnapshot(ctx, target);
   if (!snapshot) return Wrapped(snapshot.error());
   BackupPreviewDTO preview{SummaryOf(path, *manifest), snapshot->ReleaseVersion, ""};
@@ -216,7 +216,9 @@ plumtide::Status Service::RestoreData() {
   limit.cancel();
   // The restore limits its preparation and its data phase each on its own (a retry of a large
   // archive must be able to finish), so it gets no limit over both here.
-  if (auto st = deps_.backup->Restore(Background(), *target, path); !st) return Wrapped(st.error());
+  if (auto st = deps_.backup->Restore(Background(), *target, path); !st) {
+    return Wrapped(OrCode("RESTORE_FAILED", st.error()));
+  }
   if (deps_.telemetry) deps_.telemetry->Feature("restore");
   return Ok();
 }
@@ -237,7 +239,7 @@ plumtide::Status Service::RetryRestore(bool from_snapshot) {
   if (!deps_.backup) return Unavailable();
   // Like the restore, the retry limits its checks and its data phase each on its own.
   auto st = deps_.backup->Retry(Background(), from_snapshot);
-  if (!st) return Wrapped(st.error());
+  if (!st) return Wrapped(OrCode("RESTORE_FAILED", st.error()));
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "app/errors.h"
@@ -86,7 +87,11 @@ CallResult Answer(const Outcome<T>& o) {
     if (!o.record) return CallResult{.ok = true, .result = "null"};
     return Encode(*o.record);
   }
-  CallResult out{.ok = false, .error = o.err.Text()};
+  Error err = o.err;
+  if constexpr (std::is_same_v<T, ResultDTO>) {
+    if (o.record && o.record->state == "unknown") err = UnknownOutcome(std::move(err));
+  }
+  CallResult out{.ok = false, .error = err.Text()};
   if (o.record) {
     if (auto text = ToJSON(*o.record)) out.record = std::move(*text);
   }

@@ -192,7 +192,8 @@ PLUMTIDE_WRITER(BootStateDTO, F<&BootStateDTO::connection>("connection"),
                 F<&BootStateDTO::pending>("pending"))
 PLUMTIDE_WRITER(CloudflareLoginDTO, F<&CloudflareLoginDTO::operationId>("operationId"),
                 F<&CloudflareLoginDTO::state>("state"), O<&CloudflareLoginDTO::accounts>("accounts"),
-                O<&CloudflareLoginDTO::code>("code"))
+                O<&CloudflareLoginDTO::code>("code"), O<&CloudflareLoginDTO::message>("message"),
+                O<&CloudflareLoginDTO::authUrl>("authUrl"), O<&CloudflareLoginDTO::expiresAt>("expiresAt"))
 PLUMTIDE_WRITER(LoginStatusDTO, F<&LoginStatusDTO::operationId>("operationId"), F<&LoginStatusDTO::state>("state"),
                 O<&LoginStatusDTO::qrContent>("qrContent"), O<&LoginStatusDTO::message>("message"),
                 O<&LoginStatusDTO::code>("code"))

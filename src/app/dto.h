@@ -68,6 +68,11 @@ struct CloudflareLoginDTO {
   std::string state;
   std::vector<AccountDTO> accounts;  // omitted when empty
   std::string code;                  // omitted when empty
+  std::string message;               // a failure's own text, for the page's details; omitted when empty
+  // While the browser step waits: the authorisation address (to copy when no browser came up)
+  // and when the wait ends (formatTime); both omitted otherwise.
+  std::string authUrl;
+  std::string expiresAt;
 };
 
 struct LoginStatusDTO {

@@ -183,11 +183,7 @@ Outcome<ResultDTO> Service::ConnectTelegram(const std::string& bot_token) {
   const std::string token(text::TrimSpace(bot_token));
   ResultOrError out = deps_.entries->ConnectTelegram(Background(), *target, token);
   if (out.Err) {
-    Error cause = out.Err;
-    if (Is(cause, telegram::kErrEmptyToken) || Is(cause, telegram::kErrMalformedToken)) {
-      cause = WithCode(kCodeTelegramTokenInvalid, std::move(cause));
-    }
-    Error err = RedactError(std::move(cause), {bot_token, token});
+    Error err = RedactError(out.Err, {bot_token, token});
     if (out.Res.OperationID.empty() && out.Res.State.empty()) return std::unexpected(err);
     return Outcome<ResultDTO>::Both(SummaryFromResult(out.Res, target->ScriptName), std::move(err));
   }

@@ -6,8 +6,13 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "cloudflare/client.h"
+#include "deployment/operation.h"
+#include "entries/entries.h"
 #include "domain/error.h"
 #include "http/errors.h"
+#include "platform/credentials.h"
+#include "platform/keychain.h"
+#include "telegram/client.h"
 
 namespace plumtide::app {
 
@@ -21,7 +26,7 @@ class RedactedError final : public ErrorNode {
     std::string out = text::Redact(err_[0].Text(), secrets_);
     if (LeadingCode(out).empty()) {
       std::string code = domain::CodeOf(err_[0]);
-      if (code.empty() && IsNetworkFailure(err_[0])) code = kCodeNetworkUnavailable;
+      if (code.empty()) code = FallbackCode(err_[0]);
       if (!code.empty()) out = code + ": " + out;
     }
     return out;
@@ -38,6 +43,27 @@ class TaggedError final : public ErrorNode {
  public:
   TaggedError(std::string_view code, Error err) : causes_{domain::NewCodedError(std::string(code)), std::move(err)} {}
   std::string Text() const override { return causes_[1].Text(); }
+  std::span<const Error> Causes() const override { return causes_; }
+
+ private:
+  Error causes_[2];
+};
+
+// A Cloudflare answer that is no success, by what the user can do about it.
+std::string_view CloudflareCode(const cloudflare::APIError& api) {
+  if (api.Status == 401 || api.Status == 403) return kCodeCloudflareForbidden;
+  if (api.Status == 404 || api.Code == 10007) return kCodeCloudflareNotFound;
+  if (api.Status == 429) return kCodeCloudflareRateLimited;
+  if (api.Status >= 400 && api.Status < 500) return kCodeCloudflareRejected;
+  return kCodeCloudflareUnavailable;  // 5xx, or an answer that could not be read
+}
+
+// An unknown outcome's headline code in front of the failure's own text.
+class UnknownOutcomeError final : public ErrorNode {
+ public:
+  explicit UnknownOutcomeError(Error err)
+      : causes_{domain::NewCodedError(std::string(kCodeOutcomeUnknown)), std::move(err)} {}
+  std::string Text() const override { return std::string(kCodeOutcomeUnknown) + ": " + causes_[1].Text(); }
   std::span<const Error> Causes() const override { return causes_; }
 
  private:
@@ -63,8 +89,47 @@ Error WithCode(std::string_view code, Error err) {
 }
 
 bool IsNetworkFailure(const Error& err) {
-  if (const auto* api = As<cloudflare::APIError>(err)) return api->Status == 0;
+  if (const auto* api = As<cloudflare::APIError>(err)) return api->Status == 0 || api->BodyCut;
   return http::IsNetworkFailure(err);
+}
+
+std::string FallbackCode(const Error& err) {
+  if (IsNetworkFailure(err)) return std::string(kCodeNetworkUnavailable);
+  if (Is(err, platform::ErrCredentialStoreUnavailable) || Is(err, platform::ErrKeychainUnavailable)) {
+    return "CREDENTIAL_STORE_UNAVAILABLE";
+  }
+  if (Is(err, platform::ErrCredentialStoreFailure) || Is(err, platform::ErrVaultUnreadable) ||
+      Is(err, platform::ErrCredentialVaultFull) ||
+      Is(err, deployment::kErrPendingWrite) || Is(err, deployment::kErrPendingDelete)) {
+    return "CREDENTIAL_STORE_FAILURE";
+  }
+  if (Is(err, deployment::kErrPendingMissing)) return "PENDING_SECRET_MISSING";
+  if (Is(err, entries::kErrInvalidChannel)) return "INVALID_ENTRY_CHANNEL";
+  if (Is(err, deployment::kErrCannotAbandonStaged)) return "ABANDON_REFUSED";
+  if (Is(err, deployment::kErrCannotAbandonPublished)) return "ALREADY_PUBLISHED";
+  if (Is(err, telegram::kErrEmptyToken) || Is(err, telegram::kErrMalformedToken)) {
+    return std::string(kCodeTelegramTokenInvalid);
+  }
+  if (const auto* tg = As<telegram::APIError>(err)) {
+    // Telegram answers a token it does not know with 401 (404 for one it cannot parse).
+    return std::string(tg->Status == 401 || tg->Status == 404 ? kCodeTelegramTokenRejected : kCodeTelegramUnavailable);
+  }
+  if (const auto* api = As<cloudflare::APIError>(err)) return std::string(CloudflareCode(*api));
+  return "";
+}
+
+Error OrCode(std::string_view code, Error err) {
+  if (!err || !domain::CodeOf(err).empty() || !FallbackCode(err).empty()) return err;
+  return WithCode(code, std::move(err));
+}
+
+Error UnknownOutcome(Error err) {
+  // Only a failure to hear Cloudflare's answer leaves the outcome open; a refusal with a code of
+  // its own (an abandon the journal refuses) says why by itself.
+  if (!err || !domain::CodeOf(err).empty()) return err;
+  const std::string code = FallbackCode(err);
+  if (!code.empty() && code != kCodeNetworkUnavailable && !code.starts_with("CLOUDFLARE_")) return err;
+  return Error::Make<UnknownOutcomeError>(std::move(err));
 }
 
 Error RedactError(Error err, std::vector<std::string> secrets) {
@@ -88,5 +153,6 @@ Error ErrInvalidTheme() { return Coded("INVALID_REQUEST", "外观设置无效");
 Error ErrThemeSaveFailed() { return Coded("THEME_SAVE_FAILED", "外观设置未保存"); }
 Error ErrBrowserUnavailable() { return Coded(kCodeBrowserUnavailable, "无法打开浏览器，请检查默认浏览器设置后重试"); }
 Error ErrTelemetrySaveFailed() { return Coded("TELEMETRY_SAVE_FAILED", "匿名统计设置未保存"); }
+Error ErrCredentialStoreUnavailable() { return Coded("CREDENTIAL_STORE_UNAVAILABLE", "系统钥匙串不可用，未改用明文保存"); }
 
 }  // namespace plumtide::app

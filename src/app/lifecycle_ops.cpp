@@ -9,6 +9,7 @@
 #include "app/service.h"
 #include "app/upgrade_ops.h"
 #include "base/json.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "deployment/journal.h"
 #include "deployment/operation.h"
@@ -214,10 +215,17 @@ Expected<deployment::OperationRecord> Service::RecoverableRecord(const std::stri
   if (!account) return std::unexpected(account.error());
   if (!deps_.journal) return Unavailable();
   const std::string id(text::TrimSpace(raw_id));
-  auto rec = deps_.journal->Load(id);
+  auto rec = deployment::ValidOperationID(id) ? deps_.journal->Load(id)
+                                              : Expected<deployment::OperationRecord>(Fail("deployment: invalid operation id"));
   if (!rec) {
-    const bool damaged = Is(rec.error(), deployment::kErrDamagedRecord);
-    *load_err = RedactError(damaged ? deployment::damagedRecordError(id, rec.error().Text()) : rec.error());
+    if (Is(rec.error(), deployment::kErrDamagedRecord)) {
+      *load_err = RedactError(deployment::damagedRecordError(id, rec.error().Text()));
+    } else if (!deployment::ValidOperationID(id) || Is(rec.error(), files::kErrNotExist)) {
+      // The journal's own text names its file on this machine; the page hears only the id.
+      *load_err = Coded("OPERATION_NOT_FOUND", fmt::format("本机没有操作 {} 的记录", text::Quote(text::Capped(id))));
+    } else {
+      *load_err = RedactError(rec.error());
+    }
     return std::unexpected(*load_err);
   }
   if (rec->Kind == "install") {

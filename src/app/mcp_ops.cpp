@@ -72,7 +72,7 @@ Expected<mcpcatalog::Built> BuildCustomMcpServer(std::string_view name, const Mc
   const std::string url(text::TrimSpace(custom.url));
   if (url.empty()) return Fail(ErrMcpURLMissing());
   if (!text::HasPrefix(url, "https://")) {
-    return Fail(Coded("INVALID_REQUEST", "服务 URL 必须以 https:// 开头"));
+    return Fail(Coded("MCP_URL_INVALID", "服务 URL 必须以 https:// 开头"));
   }
   mcpcatalog::Built out;
   out.Server = json::Value::Object();

@@ -76,8 +76,12 @@ std::shared_ptr<Service> NewService(ServiceDeps deps) { return std::make_shared<
 
 // --- guards ------------------------------------------------------------------------------------
 
+Error Service::NoAuth() const {
+  return deps_.credentials ? ErrServiceUnavailable() : ErrCredentialStoreUnavailable();
+}
+
 Expected<std::string> Service::ConnectedAccount(const Context& ctx) {
-  if (!deps_.auth) return Unavailable();
+  if (!deps_.auth) return std::unexpected(NoAuth());
   ConnectionStatus st = deps_.auth->Status(ctx);
   if (st.Err && st.Conn.State != "connected") return std::unexpected(RedactError(st.Err));
   if (st.Conn.State == "connected" && !st.Conn.AccountID.empty()) return st.Conn.AccountID;

@@ -208,6 +208,9 @@ class Service {
   // --- the shared guards
   // The connected account id; SERVICE_UNAVAILABLE, AUTH_REQUIRED or the token service's error.
   Expected<std::string> ConnectedAccount(const Context& ctx);
+  // What an operation that needs the sign-in answers when none is wired: only a missing keychain
+  // leaves it out, so that is what the page hears (SERVICE_UNAVAILABLE when a keychain is wired).
+  Error NoAuth() const;
   // The selected deployment of the connected account.
   Expected<domain::Target> ManagedTarget(const Context& ctx);
   // The embedded release package; RELEASE_NOT_BUNDLED / RELEASE_UNTRUSTED / RELEASE_UNAVAILABLE.

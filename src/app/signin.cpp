@@ -27,14 +27,23 @@ CloudflareLoginDTO Event(const std::string& operation_id, std::string state, std
   return CloudflareLoginDTO{.operationId = operation_id, .state = std::move(state), .code = std::move(code)};
 }
 
-// The final event of a sign-in whose browser step failed.
+// The final event of a sign-in whose browser step failed, with the failure's own text for the
+// page's details. A token exchange that could not reach Cloudflare is the network's failure,
+// not the sign-in's: signing in again cannot help until the network is back.
 CloudflareLoginDTO FailureEvent(const std::string& operation_id, const Error& err) {
   std::string code = domain::CodeOf(err);
-  if (code == auth::kCodeDenied) return Event(operation_id, "denied", code);
-  if (code == auth::kCodeTimeout || Is(err, kErrDeadlineExceeded)) {
-    return Event(operation_id, "timeout", std::string(auth::kCodeTimeout));
+  CloudflareLoginDTO event;
+  if (code == auth::kCodeDenied) {
+    event = Event(operation_id, "denied", code);
+  } else if (code == auth::kCodeTimeout || Is(err, kErrDeadlineExceeded)) {
+    event = Event(operation_id, "timeout", std::string(auth::kCodeTimeout));
+  } else {
+    if (IsNetworkFailure(err)) code = kCodeNetworkUnavailable;
+    if (code.empty()) code = FallbackCode(err);
+    event = Event(operation_id, "error", code);
   }
-  return Event(operation_id, "error", code);
+  event.message = RedactError(err).Text();
+  return event;
 }
 
 }  // namespace
@@ -59,7 +68,7 @@ Service::~Service() {
 // --- the browser sign-in --------------------------------------------------------------------------
 
 Expected<std::string> Service::StartCloudflareLogin() {
-  if (!deps_.auth) return Unavailable();
+  if (!deps_.auth) return std::unexpected(NoAuth());
   auto id = deps_.newOpID();
   if (!id) return Unavailable();
 
@@ -89,7 +98,10 @@ Expected<std::string> Service::StartCloudflareLogin() {
     return std::unexpected(ErrBrowserUnavailable());
   }
 
-  deps_.emitCloudflare(Event(*id, "waiting_browser"));
+  CloudflareLoginDTO waiting = Event(*id, "waiting_browser");
+  waiting.authUrl = session->AuthURL();
+  waiting.expiresAt = FormatTime(deps_.now() + std::chrono::duration_cast<std::chrono::seconds>(cfWaitLimit));
+  deps_.emitCloudflare(waiting);
   std::lock_guard lock(cfMu_);
   // Waits of earlier attempts that have ended are joined here, so their threads do not pile up.
   std::erase_if(cfRuns_, [](const std::future<void>& run) {
@@ -153,8 +165,7 @@ void Service::completeCloudflareLogin(const std::string& operation_id,
   plumtide::Status stored = session->Complete(Background(), account_id);
   finishCloudflareLogin(session);
   // Sent whoever finished the attempt: the outcome of storing it is what the page must know.
-  deps_.emitCloudflare(stored ? Event(operation_id, "connected")
-                              : Event(operation_id, "error", domain::CodeOf(stored.error())));
+  deps_.emitCloudflare(stored ? Event(operation_id, "connected") : FailureEvent(operation_id, stored.error()));
 }
 
 bool Service::finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& session, bool timer_expired) {
@@ -178,7 +189,7 @@ bool Service::finishCloudflareLogin(const std::shared_ptr<auth::LoginSession>& s
 }
 
 plumtide::Status Service::ConfirmCloudflareAccount(const std::string& account_id) {
-  if (!deps_.auth) return Unavailable();  // no sign-in can have started
+  if (!deps_.auth) return std::unexpected(NoAuth());  // no sign-in can have started
   std::shared_ptr<auth::LoginSession> session;
   std::string operation_id;
   {
@@ -216,7 +227,7 @@ plumtide::Status Service::ConfirmCloudflareAccount(const std::string& account_id
 }
 
 plumtide::Status Service::CancelCloudflareLogin(const std::string& operation_id) {
-  if (!deps_.auth) return Unavailable();
+  if (!deps_.auth) return std::unexpected(NoAuth());
   std::shared_ptr<auth::LoginSession> session;
   std::string current;
   bool active = false;
@@ -269,7 +280,7 @@ Expected<BootStateDTO> Service::BootState() {
 }
 
 plumtide::Status Service::DisconnectCloudflare() {
-  if (!deps_.auth) return Unavailable();
+  if (!deps_.auth) return std::unexpected(NoAuth());
   if (auto st = deps_.auth->Disconnect(Background()); !st) return st;
   if (deps_.cache) {
     if (auto st = deps_.cache->Clear(); !st) {

@@ -47,14 +47,16 @@ inline constexpr size_t kSettingsBindingDepth = 4;
 // A failed call: find it with As<APIError>(err).
 class APIError final : public ErrorNode {
  public:
-  APIError(int status, int code, std::string message, std::chrono::nanoseconds retry_after = {})
-      : Status(status), Code(code), Message(std::move(message)), RetryAfter(retry_after) {}
+  APIError(int status, int code, std::string message, std::chrono::nanoseconds retry_after = {},
+           bool body_cut = false)
+      : Status(status), Code(code), Message(std::move(message)), RetryAfter(retry_after), BodyCut(body_cut) {}
   std::string Text() const override;
 
   int Status;        // HTTP status; 0 when no answer arrived
   int Code;          // first non-zero envelope error code; 0 when none
   std::string Message;  // secrets hidden, at most 300 characters
   std::chrono::nanoseconds RetryAfter;  // the answer's Retry-After delay; 0 when absent
+  bool BodyCut = false;  // the head arrived, the connection broke while the body was read
 };
 
 Error NewAPIError(int status, int code, std::string message,

@@ -84,8 +84,8 @@ Expected<Response> parseResponse(const http::Response& answer,
 Error bodyReadFailure(int status, std::string_view cause, std::chrono::nanoseconds retry_after,
                       const std::function<std::string(std::string_view)>& hide) {
   // The cut comes after the prefix, so the message stays within its limit.
-  return NewAPIError(status, 0, truncateMessage("cannot read response body: " + hide(cause)),
-                     retry_after);
+  return Error::Make<APIError>(status, 0, truncateMessage("cannot read response body: " + hide(cause)), retry_after,
+                               /*body_cut=*/true);
 }
 
 Status decodeResult(const Response& response, const ResultDecoder& out) {

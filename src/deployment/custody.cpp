@@ -43,7 +43,7 @@ Expected<std::string> fillHeld(std::string_view record_json,
   for (const auto& [pointer, value] : values) {
     json::Value* at = json::ResolvePointer(*doc, pointer);
     if (!at || !at->is_string() || at->text() != kHeldValuePlaceholder) {
-      return Fail(publish_detail::kErrPendingMissing);
+      return Fail(kErrPendingMissing);
     }
     *at = json::Value::String(value);
   }

@@ -12,8 +12,6 @@
 namespace plumtide::deployment {
 namespace {
 
-const Error kErrCannotAbandonPublished = NewError("deployment: cannot abandon a published operation");
-
 // What the first unfinished step of an abandoned install or upgrade says.
 std::string AbandonText(const OperationRecord& rec, const domain::Step& step) {
   if (rec.Kind == "install") return "安装已取消；已创建的资源不会被自动删除";

@@ -11,6 +11,7 @@
 #include "cloudflare/client.h"
 #include "domain/error.h"
 #include "domain/records.h"
+#include "platform/credentials.h"
 
 namespace plumtide::deployment {
 
@@ -43,8 +44,13 @@ Error sanitizeError(const Error& err, const std::vector<std::string>& values) {
   // Cloudflare's answer (its message hidden the same way) stays findable, so that a caller can
   // still tell a request that got no answer from one that was refused.
   if (const auto* api = As<cloudflare::APIError>(err)) {
-    return WithCause(std::move(text),
-                     cloudflare::NewAPIError(api->Status, api->Code, redact(api->Message, values), api->RetryAfter));
+    return WithCause(std::move(text), Error::Make<cloudflare::APIError>(api->Status, api->Code, redact(api->Message, values),
+                                                                        api->RetryAfter, api->BodyCut));
+  }
+  // So do the credential store's failures, fixed texts that hold no value.
+  for (const Error& fixed : {platform::ErrCredentialStoreUnavailable, kErrPendingWrite, kErrPendingMissing,
+                             kErrPendingDelete}) {
+    if (Is(err, fixed)) return WithCause(std::move(text), fixed);
   }
   return NewError(std::move(text));
 }

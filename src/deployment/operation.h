@@ -48,6 +48,20 @@ bool nothingAttempted(const OperationRecord& record);
 // A coded error (code and message) as a value of the error chain.
 Error codedError(std::string code, std::string message);
 
+// What a publish answers when the credential store keeps, gives back or deletes none of its
+// pending secret values (the store's own "unavailable" comes back as itself).
+inline const Error kErrPendingMissing =
+    NewError("deployment: a pending secret is no longer in the credential store");
+inline const Error kErrPendingWrite =
+    NewError("deployment: could not write a pending secret to the credential store");
+inline const Error kErrPendingDelete = NewError("deployment: could not delete a pending secret");
+
+// What an abandon answers for an operation that published, and for a publish whose staged
+// version is active or may still become so.
+inline const Error kErrCannotAbandonPublished = NewError("deployment: cannot abandon a published operation");
+inline const Error kErrCannotAbandonStaged =
+    NewError("deployment: cannot abandon while a staged version is active or pending");
+
 // The error of a status, or none.
 inline Error ErrOf(const Status& st) { return st ? Error() : st.error(); }
 

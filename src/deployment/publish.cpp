@@ -331,14 +331,14 @@ Expected<std::string> Service::stage(const Context& ctx, OperationRecord& rec,
       return Fail(sanitizeError(err, values));
     }
     rec.State = std::string(kStateUnknown);
-    SetStep(rec, kStage, kStateUnknown, "上传结果未知；不会自动重试，请恢复并核对远端版本",
+    SetStep(rec, kStage, kStateUnknown, "上传结果未知；不会自动重试，请点「继续」核对远端版本",
             errorEvidence(err));
     (void)save(rec);
     return Fail(sanitizeError(err, values));
   }
   if (version->empty()) {
     rec.State = std::string(kStateUnknown);
-    SetStep(rec, kStage, kStateUnknown, "上传结果未知；不会自动重试，请恢复并核对远端版本");
+    SetStep(rec, kStage, kStateUnknown, "上传结果未知；不会自动重试，请点「继续」核对远端版本");
     (void)save(rec);
     return Fail(kErrNoVersionID);
   }
@@ -364,7 +364,7 @@ PublishOutcome Service::activateAndVerify(const Context& ctx, OperationRecord& r
   auto activated = api_->ActivateVersion(ctx, rec.Target, version_id);
   if (!activated) {
     rec.State = std::string(kStateUnknown);
-    SetStep(rec, kActivate, kStateUnknown, "部署结果未知；不会自动重试，请恢复并核对当前部署",
+    SetStep(rec, kActivate, kStateUnknown, "部署结果未知；不会自动重试，请点「继续」核对当前部署",
             errorEvidence(activated.error()));
     (void)save(rec);
     return {operationResult(rec), sanitizeError(activated.error(), values)};
@@ -385,7 +385,7 @@ PublishOutcome Service::activateAndVerify(const Context& ctx, OperationRecord& r
   }
   if (snapshot->VersionID == version_id) return markPublished(rec, *snapshot);
   rec.State = std::string(kStateUnknown);
-  SetStep(rec, kVerify, kStateUnknown, "活动版本与已上传版本不一致；需要恢复确认",
+  SetStep(rec, kVerify, kStateUnknown, "活动版本与已上传版本不一致；请点「继续」核对",
           snapshot->VersionID);
   (void)save(rec);
   return {operationResult(rec), sanitizeError(kErrNotStagedVersion, values)};

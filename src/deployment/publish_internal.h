@@ -20,11 +20,6 @@ inline constexpr size_t kStage = 0;
 inline constexpr size_t kActivate = 1;
 inline constexpr size_t kVerify = 2;
 
-inline const Error kErrPendingMissing =
-    NewError("deployment: a pending secret is no longer in the credential store");
-inline const Error kErrPendingWrite =
-    NewError("deployment: could not write a pending secret to the credential store");
-inline const Error kErrPendingDelete = NewError("deployment: could not delete a pending secret");
 
 inline bool IsReplace(const domain::SecretEdit& edit) { return edit.Operation == "replace"; }
 

@@ -13,10 +13,6 @@ using namespace publish_detail;
 namespace {
 
 const Error kErrNoConfig = NewError("deployment: operation has no merged configuration to retry");
-const Error kErrCannotAbandonPublished =
-    NewError("deployment: cannot abandon a published operation");
-const Error kErrCannotAbandonStaged =
-    NewError("deployment: cannot abandon while a staged version is active or pending");
 constexpr std::string_view kConflictActive =
     "the active version changed after this operation started; refresh before publishing";
 constexpr std::string_view kConflictNewerUpload =

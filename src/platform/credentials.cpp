@@ -35,7 +35,8 @@ Error MapCredentialError(const Error& err) {
   if (!err) return err;
   if (Is(err, ErrKeychainItemNotFound)) return ErrCredentialNotFound;
   if (Is(err, ErrKeychainUnavailable)) return ErrCredentialStoreUnavailable;
-  return Wrap("platform: credential store", err);
+  // The keychain's own error stays in the chain beside the store's fixed one.
+  return WithCause("platform: credential store: " + err.Text(), Join({ErrCredentialStoreFailure, err}));
 }
 
 Status CheckValueSize(std::string_view value) {

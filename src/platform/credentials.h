@@ -16,6 +16,9 @@ namespace plumtide::platform {
 
 inline const Error ErrCredentialNotFound = NewError("platform: credential not found");
 inline const Error ErrCredentialStoreUnavailable = NewError("platform: credential store unavailable");
+// In the chain of every other failure of the keychain (its text "platform: credential store: "
+// and the keychain's).
+inline const Error ErrCredentialStoreFailure = NewError("platform: credential store failed");
 inline const Error ErrVaultUnreadable = NewError("platform: credential vault is unreadable");
 // In the chain of the refusal of a value over kCredentialValueLimit bytes, so that callers can
 // tell "too large" (which a shorter value mends) from "no keychain".

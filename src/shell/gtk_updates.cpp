@@ -38,7 +38,12 @@ void GtkShell::ShowMessage(const std::string& text, const std::string& detail) {
     if (!detail.empty()) {
       GtkWidget* fold = gtk_expander_new("详情");
       GtkWidget* label = gtk_label_new(detail.c_str());
+      // A detail is often one long line without blanks (an address, an error chain): it breaks
+      // between characters too, within a width that keeps the box inside the window.
       gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+      gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+      gtk_label_set_width_chars(GTK_LABEL(label), 40);
       gtk_label_set_selectable(GTK_LABEL(label), TRUE);
       gtk_label_set_xalign(GTK_LABEL(label), 0);
       gtk_container_add(GTK_CONTAINER(fold), label);

@@ -197,7 +197,8 @@ TEST_F(BackupServiceTest, ExportFailuresAndWhatTheyRecord) {
   } cases[] = {
       {"coded failure", Wrap("backup: export", domain::NewCodedError("ADMIN_UNAVAILABLE", "管理接口无法访问")),
        true, "ADMIN_UNAVAILABLE", "ADMIN_UNAVAILABLE", "管理接口无法访问"},
-      {"uncoded failure", NewError("disk full"), true, "", "BACKUP_FAILED", "disk full"},
+      // The page hears the code the settings record for it.
+      {"uncoded failure", NewError("disk full"), true, "BACKUP_FAILED", "BACKUP_FAILED", "disk full"},
       {"busy bot is not recorded", domain::NewCodedError("MAINTENANCE_BUSY", "busy"), true, "MAINTENANCE_BUSY", "", ""},
       {"no deployment", Error(), false, "TARGET_NOT_SELECTED", "", ""},
   };

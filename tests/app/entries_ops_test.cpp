@@ -352,7 +352,8 @@ TEST_F(EntriesOpsTest, TelegramThroughThePageCall) {
   api.Script({401, R"({"ok":false,"description":"Unauthorized: )" + refused + R"("})"});
   CallResult bad = Dispatch(*s, "Service.ConnectTelegram", "[\"" + refused + "\"]");
   ASSERT_FALSE(bad.ok);
-  EXPECT_EQ(bad.error, "telegram: getMe failed (HTTP 401): Unauthorized: <redacted>");
+  // Telegram's refusal has its own code; its text stays for the page's details.
+  EXPECT_EQ(bad.error, "TELEGRAM_TOKEN_REJECTED: telegram: getMe failed (HTTP 401): Unauthorized: <redacted>");
   EXPECT_EQ(publish->applies, 1);
   // A token of the wrong shape (or none) is named for the page by its own code.
   for (const std::string& arg : {std::string(R"(["12345:short"])"), std::string(R"(["  "])")}) {
@@ -374,7 +375,7 @@ TEST_F(EntriesOpsTest, SelectEntryThroughThePageCall) {
             R"({"operationId":"op-7","deploymentId":"dep-7","versionId":"v-7","state":"published","channel":"wechat",)"
             R"("configured":false,"warning":"所选入口尚未配置；选择已保存，但不会自动改用另一个入口。"})");
   CallResult bad = Dispatch(*s, "Service.SelectEntry", R"(["sms"])");
-  EXPECT_EQ(bad.error, "app: entry must be telegram or wechat");
+  EXPECT_EQ(bad.error, "INVALID_ENTRY_CHANNEL: app: entry must be telegram or wechat");
   EXPECT_FALSE(bad.record);
   EXPECT_EQ(publish->applies, 1);
   // A publish whose outcome is open answers with its record, so the page can continue it.

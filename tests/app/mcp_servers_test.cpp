@@ -68,7 +68,7 @@ TEST_F(McpServersTest, AddRefusesBadInputWithoutPublishingOrShowingTheValues) {
        Custom("a_b", {.url = "https://ab.example/mcp", .oauth = false, .headers = {{"Key", kTyped, true}}}),
        "INVALID_REQUEST: 密钥 MCP_A_B_KEY 已被服务 a 使用，请换一个服务名称"},
       {"plain http URL", Custom("srv", {.url = "http://srv.example/mcp", .oauth = false, .headers = {{"X", kTyped, true}}}),
-       "INVALID_REQUEST: 服务 URL 必须以 https:// 开头"},
+       "MCP_URL_INVALID: 服务 URL 必须以 https:// 开头"},
       // A pasted URL or a plain header naming another server's secret would send it elsewhere.
       {"URL naming another server's secret",
        Custom("x", {.url = "https://x.example/?k={env:MCP_DOCS_KEY}", .oauth = false, .headers = {{"X", kTyped, true}}}),

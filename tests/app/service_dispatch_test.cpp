@@ -107,7 +107,10 @@ TEST(ServiceDispatch, EveryOperationAnswersAResultOrServiceUnavailable) {
       // No guard: a login that never started is not found.
       EXPECT_EQ(r.error, "LOGIN_NOT_FOUND: 登录操作不存在或已结束");
     } else {
-      EXPECT_EQ(r.error, "SERVICE_UNAVAILABLE: 应用服务未完成初始化") << name;
+      // Not even a keychain is wired: what needs the sign-in names the keychain.
+      EXPECT_TRUE(r.error == "SERVICE_UNAVAILABLE: 应用服务未完成初始化" ||
+                  r.error == "CREDENTIAL_STORE_UNAVAILABLE: 系统钥匙串不可用，未改用明文保存")
+          << name << ": " << r.error;
     }
   }
   // What works with nothing wired.

@@ -11,6 +11,10 @@
 #include "http/errors.h"
 #include "appdata_fixture.h"
 #include "deployment/journal.h"
+#include "deployment/operation.h"
+#include "entries/entries.h"
+#include "platform/credentials.h"
+#include "telegram/client.h"
 #include "service_fakes.h"
 
 namespace plumtide::app {
@@ -63,7 +67,8 @@ TEST(ServiceGuards, ConnectedAccountAndManagedTarget) {
     std::string want;  // leading text of the error, or the script name on success
   };
   const Case cases[] = {
-      {"no auth", [](Fixture&) {}, false, true, "SERVICE_UNAVAILABLE: "},
+      // No token service and no keychain: the keychain is what is missing.
+      {"no auth", [](Fixture&) {}, false, true, "CREDENTIAL_STORE_UNAVAILABLE: "},
       {"disconnected", [](Fixture& f) { f.auth->status.Conn = {.State = "disconnected"}; }, true, true,
        "AUTH_REQUIRED: "},
       {"reauth", [](Fixture& f) { f.auth->status.Conn = {.State = "reauth_required", .AccountID = "acc-1"}; },
@@ -170,8 +175,41 @@ TEST(ServiceRedact, AFailureToReachTheOtherSideIsCodedForThePage) {
        "NETWORK_UNAVAILABLE: GET https://x: timed out"},
       {"Cloudflare call without an answer", cloudflare::NewAPIError(0, 0, "POST https://api: Connection reset by peer"),
        "NETWORK_UNAVAILABLE: cloudflare: POST https://api: Connection reset by peer"},
-      // Not a network failure: the peer answered, or the address itself is wrong.
-      {"Cloudflare answered 500", cloudflare::NewAPIError(500, 0, "boom"), "cloudflare: HTTP 500: boom"},
+      {"Cloudflare answer cut off after its head",
+       Error::Make<cloudflare::APIError>(200, 0, "cannot read response body: transfer closed", std::chrono::nanoseconds(0), true),
+       "NETWORK_UNAVAILABLE: cloudflare: HTTP 200: cannot read response body: transfer closed"},
+      // Cloudflare answered: by what the user can do about it.
+      {"Cloudflare answered 500", cloudflare::NewAPIError(500, 0, "boom"), "CLOUDFLARE_UNAVAILABLE: cloudflare: HTTP 500: boom"},
+      {"Cloudflare's answer is no JSON", cloudflare::NewAPIError(200, 0, "non-JSON response"),
+       "CLOUDFLARE_UNAVAILABLE: cloudflare: HTTP 200: non-JSON response"},
+      {"Cloudflare has no such resource", cloudflare::NewAPIError(404, 10007, "workers.api.error.script_not_found"),
+       "CLOUDFLARE_NOT_FOUND: cloudflare: HTTP 404 (code 10007): workers.api.error.script_not_found"},
+      {"Cloudflare refuses the permission", cloudflare::NewAPIError(403, 10000, "Authentication error"),
+       "CLOUDFLARE_FORBIDDEN: cloudflare: HTTP 403 (code 10000): Authentication error"},
+      {"Cloudflare asks to slow down", cloudflare::NewAPIError(429, 971, "slow down"),
+       "CLOUDFLARE_RATE_LIMITED: cloudflare: HTTP 429 (code 971): slow down"},
+      {"Cloudflare refuses the request", cloudflare::NewAPIError(400, 10021, "bad"),
+       "CLOUDFLARE_REJECTED: cloudflare: HTTP 400 (code 10021): bad"},
+      // Telegram, the keychain, the journal's refusals and the entries' channel, by their errors.
+      {"Telegram refuses the token", Error::Make<telegram::APIError>("getMe", 401, "Unauthorized"),
+       "TELEGRAM_TOKEN_REJECTED: telegram: getMe failed (HTTP 401): Unauthorized"},
+      {"Telegram fails", Error::Make<telegram::APIError>("getMe", 502, "Bad Gateway"),
+       "TELEGRAM_UNAVAILABLE: telegram: getMe failed (HTTP 502): Bad Gateway"},
+      {"a token of the wrong shape", Wrap("entries", telegram::kErrMalformedToken),
+       "TELEGRAM_TOKEN_INVALID: entries: telegram: bot token does not have the form of a Telegram bot token"},
+      {"no keychain", platform::ErrCredentialStoreUnavailable, "CREDENTIAL_STORE_UNAVAILABLE: platform: credential store unavailable"},
+      {"a locked keychain", WithCause("platform: credential store: locked", platform::ErrCredentialStoreFailure),
+       "CREDENTIAL_STORE_FAILURE: platform: credential store: locked"},
+      {"a pending value not kept", deployment::kErrPendingWrite,
+       "CREDENTIAL_STORE_FAILURE: deployment: could not write a pending secret to the credential store"},
+      {"a pending value gone", deployment::kErrPendingMissing,
+       "PENDING_SECRET_MISSING: deployment: a pending secret is no longer in the credential store"},
+      {"an abandon of a live version", deployment::kErrCannotAbandonStaged,
+       "ABANDON_REFUSED: deployment: cannot abandon while a staged version is active or pending"},
+      {"an abandon of a published operation", deployment::kErrCannotAbandonPublished,
+       "ALREADY_PUBLISHED: deployment: cannot abandon a published operation"},
+      {"a channel that is none", entries::kErrInvalidChannel, "INVALID_ENTRY_CHANNEL: app: entry must be telegram or wechat"},
+      // Not a failure the page can name: the address itself is wrong.
       {"bad URL", Error::Make<http::TransportError>(FailureKind::kOther, 3, "bad URL"), "bad URL"},
       {"own code wins", WithCode("MODEL_PROBE_FAILED", Wrap("probe", reset)),
        "MODEL_PROBE_FAILED: probe: POST https://api.example: Recv failure"},

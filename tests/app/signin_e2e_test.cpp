@@ -119,6 +119,11 @@ TEST_F(SignInEndToEnd, SignInChooseAWorkerAndSignOut) {
 
   EXPECT_EQ(ErrText(s.ConfirmCloudflareAccount(kAcme + "0")), "AUTH_NO_ACCOUNT: the selected account is not in this authorization");
   EXPECT_TRUE(s.ConfirmCloudflareAccount(" " + kBeta + " "));
+  // The waiting event carries the authorisation address the browser was given, to copy by hand.
+  std::vector<std::string> got = events.JSON();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got[0].find(R"("authUrl":")" + oauth.Origin()), std::string::npos) << got[0];
+  got[0] = got[0].substr(0, got[0].find(R"(,"authUrl")")) + "}";
   const std::vector<std::string> want = {
       fmt::format(R"({{"operationId":"{}","state":"waiting_browser"}})", *id),
       fmt::format(R"({{"operationId":"{}","state":"select_account","accounts":[{{"id":"{}","name":"Acme"}},)"
@@ -126,7 +131,7 @@ TEST_F(SignInEndToEnd, SignInChooseAWorkerAndSignOut) {
                   *id, kAcme, kBeta),
       fmt::format(R"({{"operationId":"{}","state":"connected"}})", *id),
   };
-  EXPECT_EQ(events.JSON(), want);
+  EXPECT_EQ(got, want);
 
   boot = s.BootState();
   ASSERT_TRUE(boot) << boot.error().Text();

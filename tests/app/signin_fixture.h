@@ -182,6 +182,9 @@ class RecordingOpener final : public platform::BrowserOpener {
 };
 
 // The service over a FakeAuth that hands out a new FakeSession for each sign-in.
+// The service clock of the fixture: 2026-12-14T08:00:00Z.
+inline const Time kSignInNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours(8);
+
 struct SignInFixture {
   SignInFixture() {
     auth->begin = [this]() -> Expected<std::shared_ptr<auth::LoginSession>> {
@@ -199,6 +202,7 @@ struct SignInFixture {
     d.store = store;
     d.emitCloudflare = events.Sink();
     d.newOpID = [this]() -> Expected<std::string> { return "login-" + std::to_string(++ids); };
+    d.now = [] { return kSignInNow; };
     d.logger = std::make_shared<log::Logger>(logs.sink(), log::Level::kDebug);
     if (tweak) tweak(d);
     service = std::make_unique<Service>(std::move(d));
@@ -220,6 +224,12 @@ struct SignInFixture {
   std::shared_ptr<FakeTargetStore> store = std::make_shared<FakeTargetStore>();
   std::function<void(ServiceDeps&)> tweak;
   std::chrono::steady_clock::duration waitLimit = 30s, choiceLimit = 30s;
+  // The event of a sign-in waiting for the browser: the fake's address, and the end of a 30 s wait.
+  static std::string WaitingEvent(const std::string& id, const std::string& ends = "2026-12-14T08:00:30Z") {
+    return R"({"operationId":")" + id +
+           R"(","state":"waiting_browser","authUrl":"https://dash.cloudflare.com/oauth2/auth?state=fake",)"
+           R"("expiresAt":")" + ends + R"("})";
+  }
   EventLog events;
   log::MemorySink logs;
   std::mutex mu;

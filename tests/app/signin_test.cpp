@@ -8,6 +8,7 @@
 #include "app/errors.h"
 #include "cloudflare/client.h"
 #include "signin_fixture.h"
+#include "http/errors.h"
 
 namespace plumtide::app {
 namespace {
@@ -30,8 +31,9 @@ TEST(SignIn, StartFailuresLeaveNoAttemptBehind) {
     int begins;  // BeginLogin calls the failed start made
   };
   const Case cases[] = {
+      // Only a missing keychain leaves the token service out (this fixture wires none): the page hears that.
       {"no token service", [](SignInFixture& f) { f.tweak = [](ServiceDeps& d) { d.auth = nullptr; }; },
-       "SERVICE_UNAVAILABLE: 应用服务未完成初始化", 0},
+       "CREDENTIAL_STORE_UNAVAILABLE: 系统钥匙串不可用，未改用明文保存", 0},
       {"no operation id",
        [](SignInFixture& f) {
          f.tweak = [](ServiceDeps& d) { d.newOpID = [] { return Expected<std::string>(Fail("no random")); }; };
@@ -76,7 +78,7 @@ TEST(SignIn, SecondStartWhileOneWaitsIsRefused) {
   EXPECT_EQ(ErrText(s.StartCloudflareLogin()), "CLOUDFLARE_LOGIN_IN_PROGRESS: 已有 Cloudflare 登录正在进行");
   EXPECT_EQ(f.auth->begins, 1);
   f.Close();
-  EXPECT_EQ(f.events.JSON(), std::vector<std::string>{R"({"operationId":"login-1","state":"waiting_browser"})"});
+  EXPECT_EQ(f.events.JSON(), std::vector<std::string>{SignInFixture::WaitingEvent("login-1")});
 }
 
 // Each way the browser step can end gives one final event, and a new sign-in may start after it.
@@ -95,30 +97,46 @@ TEST(SignIn, BrowserStepOutcomes) {
          s.completeErr = AuthErr(auth::kCodeStoreUnavailable, "the system credential store is unavailable");
          s.AnswerAccounts(1);
        },
-       R"({"operationId":"login-1","state":"error","code":"CREDENTIAL_STORE_UNAVAILABLE"})", {}},
+       R"({"operationId":"login-1","state":"error","code":"CREDENTIAL_STORE_UNAVAILABLE",)"
+       R"("message":"CREDENTIAL_STORE_UNAVAILABLE: the system credential store is unavailable"})", {}},
       {"denied",
        [](FakeSession& s) {
          s.Answer(Fail(AuthErr(auth::kCodeDenied, "authorization was not granted: access_denied ")));
        },
-       R"({"operationId":"login-1","state":"denied","code":"AUTH_OAUTH_DENIED"})", {}},
+       R"({"operationId":"login-1","state":"denied","code":"AUTH_OAUTH_DENIED",)"
+       R"("message":"AUTH_OAUTH_DENIED: authorization was not granted: access_denied "})", {}},
       {"state mismatch",
        [](FakeSession& s) {
          s.Answer(Fail(AuthErr(auth::kCodeStateMismatch, "the authorization response did not match this login attempt")));
        },
-       R"({"operationId":"login-1","state":"error","code":"AUTH_OAUTH_STATE_MISMATCH"})", {}},
+       R"({"operationId":"login-1","state":"error","code":"AUTH_OAUTH_STATE_MISMATCH",)"
+       R"("message":"AUTH_OAUTH_STATE_MISMATCH: the authorization response did not match this login attempt"})", {}},
       {"exchange refused, wrapped",
        [](FakeSession& s) {
          s.Answer(Fail(Wrap("login", AuthErr(auth::kCodeExchangeFailed, "Cloudflare refused the authorization code: x"))));
        },
-       R"({"operationId":"login-1","state":"error","code":"AUTH_OAUTH_EXCHANGE_FAILED"})", {}},
+       R"({"operationId":"login-1","state":"error","code":"AUTH_OAUTH_EXCHANGE_FAILED",)"
+       R"("message":"AUTH_OAUTH_EXCHANGE_FAILED: login: AUTH_OAUTH_EXCHANGE_FAILED: Cloudflare refused the authorization code: x"})", {}},
+      // The exchange could not reach Cloudflare: the network's failure, which signing in again cannot mend.
+      {"exchange without a network",
+       [](FakeSession& s) {
+         s.Answer(Fail(auth::NewAuthError(std::string(auth::kCodeExchangeFailed),
+                                          "could not reach Cloudflare to exchange the authorization code; try again",
+                                          Error::Make<http::TransportError>(http::FailureKind::kNetwork, 6,
+                                                                            "POST https://dash.cloudflare.com/oauth2/token: Could not resolve host"))));
+       },
+       R"({"operationId":"login-1","state":"error","code":"NETWORK_UNAVAILABLE","message":"AUTH_OAUTH_EXCHANGE_FAILED: )"
+       R"(could not reach Cloudflare to exchange the authorization code; try again"})", {}},
       {"the time limit as a bare error", [](FakeSession& s) { s.Answer(Fail(Wrap("wait", kErrDeadlineExceeded))); },
-       R"({"operationId":"login-1","state":"timeout","code":"AUTH_OAUTH_TIMEOUT"})", {}},
+       R"({"operationId":"login-1","state":"timeout","code":"AUTH_OAUTH_TIMEOUT","message":"wait: context deadline exceeded"})", {}},
       {"failure without a code", [](FakeSession& s) { s.Answer(Fail("callback: broken pipe")); },
-       R"({"operationId":"login-1","state":"error"})", {}},
+       R"({"operationId":"login-1","state":"error","message":"callback: broken pipe"})", {}},
       {"no account at all", [](FakeSession& s) { s.Answer(auth::LoginResult{}); },
-       R"({"operationId":"login-1","state":"error","code":"AUTH_NO_ACCOUNT"})", {}},
+       R"({"operationId":"login-1","state":"error","code":"AUTH_NO_ACCOUNT",)"
+       R"("message":"AUTH_NO_ACCOUNT: this Cloudflare user has no account to deploy into"})", {}},
       {"browser never comes back", nullptr,
-       R"({"operationId":"login-1","state":"timeout","code":"AUTH_OAUTH_TIMEOUT"})", {}},
+       R"({"operationId":"login-1","state":"timeout","code":"AUTH_OAUTH_TIMEOUT",)"
+       R"("message":"AUTH_OAUTH_TIMEOUT: the browser did not finish authorizing in time"})", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +152,9 @@ TEST(SignIn, BrowserStepOutcomes) {
     auto next = s.StartCloudflareLogin();
     EXPECT_EQ(ErrText(next), "ok");
     f.Close();
-    const std::vector<std::string> want = {R"({"operationId":"login-1","state":"waiting_browser"})", c.final_event,
-                                           R"({"operationId":"login-2","state":"waiting_browser"})"};
+    const std::string ends = c.answer ? "2026-12-14T08:00:30Z" : "2026-12-14T08:00:00Z";  // 30 s, or 50 ms
+    const std::vector<std::string> want = {SignInFixture::WaitingEvent("login-1", ends), c.final_event,
+                                           SignInFixture::WaitingEvent("login-2", ends)};
     EXPECT_EQ(f.events.JSON(), want);
   }
 }

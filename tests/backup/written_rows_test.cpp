@@ -53,19 +53,19 @@ void FeedRows(WrittenRowsCheck& check, const std::string& line, int64_t rows, Af
 }
 
 // The export's thread writes far faster than each row loads (every row's CHECK builds a value of
-// 1 MB, and its line is mostly blanks): the bytes it hands over wait in a queue of a few
-// batches, so the heap grows by that much (and the database's cache), not by the table.
+// 100 kB, and its line is mostly blanks): the bytes it hands over wait in a queue of a few
+// batches, so the heap grows by that much, not by the table.
 TEST(WrittenRowsCheckTest, TheBytesWaitingForTheDryRunStayBounded) {
   WrittenRowsCheck check(Background());
-  const DBSchema schema{{{"m", "CREATE TABLE m (a, CHECK (length(printf('%.*c', 1000000, 'x')) > 0))", false}}, {}};
+  const DBSchema schema{{{"m", "CREATE TABLE m (a, CHECK (length(printf('%.*c', 100000, 'x')) > 0))", false}}, {}};
   ASSERT_TRUE(check.BeginObject("task", "t1", schema));
   check.BeginTable();
-  const std::string line = R"({"a":1)" + std::string(64 << 10, ' ') + "}";
-  constexpr int64_t kRows = 1024;  // 64 MiB
+  const std::string line = R"({"a":1)" + std::string(16 << 10, ' ') + "}";
+  constexpr int64_t kRows = 2048;  // 32 MiB
   const size_t before = HeapInUse();
   size_t most = before;
   FeedRows(check, line, kRows, [&] { most = std::max(most, HeapInUse()); });
-  EXPECT_LT(most - before, size_t{32} << 20) << "bytes held beside the dry run";
+  EXPECT_LT(most - before, size_t{12} << 20) << "bytes held beside the dry run";
   EXPECT_TRUE(check.Failed());
   check.EndTable(kRows);
   check.EndObject();

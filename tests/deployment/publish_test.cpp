@@ -319,25 +319,25 @@ TEST_F(PublishTest, RemoteOutcomes) {
                            Wrap("cloudflare: upload", kErrDeadlineExceeded));
        },
        "unknown", {"unknown", "planned", "planned"}, 0,
-       "上传结果未知；不会自动重试，请恢复并核对远端版本", "timeout", 1, 0, true, "",
+       "上传结果未知；不会自动重试，请点「继续」核对远端版本", "timeout", 1, 0, true, "",
        "context deadline exceeded"},
       {"upload answer lost",
        [](World& x, CancelableContext&) {
          x.account->Inject(Call::kCreateVersion, 1, Fault::kAnswerLost);
        },
        "unknown", {"unknown", "planned", "planned"}, 0,
-       "上传结果未知；不会自动重试，请恢复并核对远端版本", "error", 1, 1, true, "",
+       "上传结果未知；不会自动重试，请点「继续」核对远端版本", "error", 1, 1, true, "",
        "fake account: connection reset by peer"},
       {"upload gave no version id", [](World& x, CancelableContext&) { x.account->EmptyVersionIDOnce(); },
        "unknown", {"unknown", "planned", "planned"}, 0,
-       "上传结果未知；不会自动重试，请恢复并核对远端版本", "", 1, 1, true, "",
+       "上传结果未知；不会自动重试，请点「继续」核对远端版本", "", 1, 1, true, "",
        "deployment: version upload returned no version id"},
       {"activation answer lost",
        [](World& x, CancelableContext&) {
          x.account->Inject(Call::kActivateVersion, 1, Fault::kAnswerLost);
        },
        "unknown", {"published", "unknown", "planned"}, 1,
-       "部署结果未知；不会自动重试，请恢复并核对当前部署", "error", 1, 2, true, "",
+       "部署结果未知；不会自动重试，请点「继续」核对当前部署", "error", 1, 2, true, "",
        "fake account: connection reset by peer"},
       {"read-back failed",
        [](World& x, CancelableContext&) {
@@ -352,7 +352,7 @@ TEST_F(PublishTest, RemoteOutcomes) {
                           [&x, base] { x.account->ForeignDeploy(kTarget, base); });
        },
        "unknown", {"published", "published", "unknown"}, 2,
-       "活动版本与已上传版本不一致；需要恢复确认", "<active>", 1, 2, true, "",
+       "活动版本与已上传版本不一致；请点「继续」核对", "<active>", 1, 2, true, "",
        "deployment: active version is not the staged version"},
       {"cancelled before keeping values",
        [](World& x, CancelableContext& ctx) {

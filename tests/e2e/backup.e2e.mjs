@@ -141,8 +141,9 @@ describe("the backup page against a bot in workerd", () => {
       assert.equal(phases[0], "preparing");
       assert.ok(phases.includes("database") && phases.includes("objects"), phases.join());
       assert.equal(phases.at(-1), "finishing");
-      await exported.getByRole("status").getByText("收尾").waitFor();
-      await exported.getByText(/^2 行 · 0 个任务 · 1 个产物 · /).waitFor();
+      // The answer replaces the last progress line.
+      await exported.getByText(/^2 行 · 0 个任务 · 1 个产物（/).waitFor();
+      assert.equal(await exported.locator(".backup-progress").count(), 0);
       const names = archives();
       assert.equal(names.length, 2);
       await exported.getByText(`备份已保存到 ${join(backupDir(), names[1])}`).waitFor();

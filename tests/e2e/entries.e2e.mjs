@@ -86,7 +86,7 @@ describe("chat entries through the test bridge host", () => {
     await telegram.getByRole("button", { name: "更换令牌" }).click();
     await telegram.getByLabel("Bot Token").fill("1111111:ZZZZZZZZZZZZZZZZZZZZZZZZ");
     await telegram.getByRole("button", { name: "保存并连接" }).click();
-    await telegram.getByText("telegram: getMe failed (HTTP 401): Unauthorized").waitFor();
+    await telegram.getByText("Telegram 不认这个令牌，请到 BotFather 重新复制完整的令牌。").waitFor();
     assert.equal(await telegram.getByLabel("Bot Token").inputValue(), "");
     assert.equal(await telegram.getByRole("button", { name: "重新连接" }).isDisabled(), true);
     assert.equal((await live()).versions, before);

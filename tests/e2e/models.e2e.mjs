@@ -92,7 +92,7 @@ describe("the models page through the test bridge host", () => {
       await chooseButler(page, "Haiku");
       await page.getByRole("button", { name: "保存并发布" }).click();
       const dialog = page.getByRole("dialog", { name: "确认保存并发布" });
-      await dialog.getByText("将按以下步骤修改部署。").waitFor({ timeout: 30000 });
+      await dialog.getByText("这次发布会：").waitFor({ timeout: 30000 });
       assert.ok((await dialog.locator(".step").count()) > 0, "the preview lists its steps");
       await dialog.getByRole("button", { name: "确认保存并发布" }).click();
       await page.getByText("配置已发布。").waitFor({ timeout: 30000 });

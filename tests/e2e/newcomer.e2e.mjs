@@ -130,7 +130,8 @@ describe("failures of the managed deployment", () => {
       await host.control("fault", { method: "POST", path: `/accounts/${ACCOUNT}/workers/scripts/${WORKER}/deployments`, kind: "reset" });
       await page.getByRole("button", { name: "保存并发布" }).click();
       await page.getByRole("dialog", { name: "确认保存并发布" }).getByRole("button", { name: "确认保存并发布" }).click();
-      await assertErrorBox(page, page, "无法连接网络，请检查网络后重试。", "NETWORK_UNAVAILABLE", "Connection reset");
+      // Whether the activation took effect is not known: the headline says so and names 继续.
+      await assertErrorBox(page, page, "不知道这次更改是否已生效，请点「继续」核对并完成。", "OUTCOME_UNKNOWN", "Connection reset");
       await screenshots(page, shots, "models-publish-network");
 
       await page.reload();

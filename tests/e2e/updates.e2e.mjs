@@ -183,14 +183,14 @@ describe("updates page, an upgrade whose schedule write fails", () => {
       // A new page: the upgrade is in the pending list.
       const { page, problems } = await openUpdates();
       const pending = page.getByRole("region", { name: "有未完成的操作" });
-      await pending.getByText("升级云端", { exact: true }).waitFor();
-      await pending.getByRole("button", { name: "继续" }).click();
+      await pending.getByText("升级云端", { exact: true }).first().waitFor();
+      await pending.getByRole("button", { name: "继续" }).first().click();
       const answer = page.locator(".pending-answer");
-      await answer.getByText("未知", { exact: true }).waitFor({ timeout: 60000 });
+      await answer.locator(".badge").getByText("未知", { exact: true }).waitFor({ timeout: 60000 });
       assert.deepEqual((await host.control("worker", { account: ACCOUNT, script })).schedules, []);
 
-      await pending.getByRole("button", { name: "继续" }).click();
-      await answer.getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
+      await pending.getByRole("button", { name: "继续" }).first().click();
+      await answer.locator(".badge").getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
       await pending.waitFor({ state: "detached" });
       const live = await host.control("worker", { account: ACCOUNT, script });
       assert.deepEqual(live.schedules, ["*/5 * * * *"]);
@@ -230,7 +230,7 @@ describe("updates page, an upgrade whose activation answer is lost", () => {
     assert.equal(await pending.getByText("发布配置", { exact: true }).count(), 0);
     await pending.getByRole("button", { name: "继续" }).click();
     const answer = page.locator(".pending-answer");
-    await answer.getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
+    await answer.locator(".badge").getByText("已发布", { exact: true }).waitFor({ timeout: 60000 });
     const live = await host.control("worker", { account: ACCOUNT, script });
     assert.deepEqual(live.schedules, ["*/5 * * * *"]);
     assert.equal(live.tag, "0.1.8");

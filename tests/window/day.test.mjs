@@ -90,7 +90,7 @@ test("a new user's day in the real window, and what it leaves behind", async () 
     await wd.click("button", "管家模型");
     await wd.click("match", ".model-row-label|GPT OSS 20B");
     await wd.click("button", "保存并发布");
-    await wd.waitText("将按以下步骤修改部署。");
+    await wd.waitText("这次发布会：");
     await wd.click("button", "确认保存并发布", { within: "[role=dialog]" });
     await wd.waitText("配置已发布。", { timeout: 60000 });
     await screenshots(wd, shots, "06-models-published");

@@ -53,6 +53,11 @@ export interface CloudflareLoginDTO {
   state: string;
   accounts?: AccountDTO[];
   code?: string;
+  // A failure's own text, for the error box's details.
+  message?: string;
+  // While the browser step waits: the authorisation address and when the wait ends.
+  authUrl?: string;
+  expiresAt?: string;
 }
 
 export interface LoginStatusDTO {

@@ -128,6 +128,27 @@ describe("navigation", () => {
     expect(await screen.findByRole("heading", { name: "更新" })).toBeTruthy();
   });
 
+  it("a new page's heading takes the focus; the narrow window's drawer is a modal that Escape closes", async () => {
+    installBridge(readyAnswers());
+    render(<App />);
+    await screen.findByRole("heading", { name: "服务概览" });
+    fireEvent.click(within(sidePanel()).getByText("诊断"));
+    const heading = await screen.findByRole("heading", { name: "诊断" });
+    await waitFor(() => expect(document.activeElement).toBe(heading));
+
+    const toggle = screen.getByRole("button", { name: "打开导航" });
+    toggle.focus();
+    fireEvent.click(toggle);
+    const drawer = screen.getByRole("dialog", { name: "导航" });
+    // The drawer has the focus on the current page's item; the page behind takes none.
+    expect(document.activeElement).toBe(within(drawer).getByRole("button", { name: "诊断" }));
+    expect(toggle.closest(".frame-main")!.hasAttribute("inert")).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "导航" })).toBeNull();
+    expect(toggle.closest(".frame-main")!.hasAttribute("inert")).toBe(false);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "打开导航" }));
+  });
+
   it("a screen that fails while drawing shows the error box with the way back; the frame stays", async () => {
     installBridge(readyAnswers());
     let broken = true;
@@ -413,7 +434,9 @@ describe("pending operations", () => {
     fireEvent.click(screen.getAllByText("继续")[0]);
     expect(await screen.findByText("操作 op-1")).toBeTruthy();
     expect(screen.getByText("核对新版本")).toBeTruthy();
-    expect(screen.getByText("未知 · no answer")).toBeTruthy();
+    // The state in words; the raw evidence only under the step's 详情.
+    expect(screen.getByText("未知", { selector: ".step-meta" })).toBeTruthy();
+    expect(screen.getByText("no answer").closest("details")).not.toBeNull();
     expect(screen.getByText("2 项")).toBeTruthy();
     expect(bridge.count("BootState")).toBe(1);
   });

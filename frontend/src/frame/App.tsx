@@ -9,6 +9,7 @@ import { Frame } from "./Frame";
 import type { PageId } from "../data/pages";
 import { UnsavedEditsContext } from "../data/context";
 import { createQueryClient } from "../data/queries";
+import { useFocusTitleOnChange } from "../ui/reveal";
 
 export const PRODUCT_NAME = "PlumTide Bot";
 
@@ -106,6 +107,8 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
     void booter.current!.boot();
   }, []);
   const shown = held !== null && phase !== "disconnected" ? held : phase;
+  // Signed in, signed out, a deployment chosen: the new view's title takes the focus.
+  useFocusTitleOnChange(shown, () => document.getElementById("root") ?? document.body);
 
   const loading = (
     <main className="loading-screen">

@@ -6,6 +6,7 @@ import type { OperationDTO, Theme } from "../bridge/types";
 import { screens as defaultScreens, type ScreenRegistry } from "../screens";
 import { Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
+import { useFocusTitleOnChange } from "../ui/reveal";
 import { ScreenBoundary } from "../ui/ScreenBoundary";
 import type { BootOptions } from "../data/boot";
 import { FrameContext, type FrameActions } from "../data/context";
@@ -95,10 +96,40 @@ export function Frame(props: FrameProps) {
     [page, navigate, boot, guarded, setDirty, setImportMode, props.pending],
   );
 
-  // A page opens at its top.
+  // A page opens at its top, and its heading takes the focus once it is there (a screen that
+  // loads lazily shows it a moment later), so that the keyboard starts on the new page.
   useEffect(() => {
     contentRef.current?.scrollTo?.({ top: 0 });
   }, [page, importMode]);
+  useFocusTitleOnChange(`${page} ${importMode}`, () => contentRef.current);
+
+  // The narrow window's drawer is a modal: it takes the focus, the page behind is inert, Escape
+  // closes it, and the toggle gets the focus back.
+  const toggleRef = useRef<HTMLButtonElement>(null);
+  const drawerRef = useRef<HTMLElement>(null);
+  // Set when the drawer closes without a page change: the toggle takes the focus once the page
+  // behind is no longer inert.
+  const refocusToggle = useRef(false);
+  const closeDrawer = useCallback(() => {
+    refocusToggle.current = true;
+    setNavOpen(false);
+  }, []);
+  useEffect(() => {
+    if (!navOpen) {
+      if (refocusToggle.current) toggleRef.current?.focus();
+      refocusToggle.current = false;
+      return;
+    }
+    const drawer = drawerRef.current;
+    (drawer?.querySelector<HTMLElement>(".nav-item.current") ?? drawer?.querySelector<HTMLElement>("button"))?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || document.querySelector("dialog[open]")) return;
+      event.preventDefault();
+      closeDrawer();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [navOpen, closeDrawer]);
 
   const Screen = registry[page];
   return (
@@ -112,13 +143,15 @@ export function Frame(props: FrameProps) {
           onThemeShown={props.onThemeShown}
           dirty={dirty}
           boot={() => boot()}
-          onClose={navOpen ? () => setNavOpen(false) : undefined}
+          onClose={navOpen ? closeDrawer : undefined}
+          drawerRef={drawerRef}
         />
-        {navOpen && <div className="nav-scrim" onClick={() => setNavOpen(false)} aria-hidden="true" />}
-        <div className="frame-main">
+        {navOpen && <div className="nav-scrim" onClick={closeDrawer} aria-hidden="true" />}
+        <div className="frame-main" inert={navOpen}>
           <div className="topbar">
             <button
               type="button"
+              ref={toggleRef}
               className="icon-button nav-toggle"
               aria-expanded={navOpen}
               aria-controls="side-panel"

@@ -154,7 +154,7 @@ describe("shortText", () => {
     ["INVALID_SECRET_EDIT", "密钥操作无效，需选保留或替换。"],
     ["NOT_SENT", "请求未写入云端，无部分写入。"],
     ["ADMIN_UNAVAILABLE", "云端服务尚不支持数据备份，请先在更新页升级。"],
-    ["MCP_ADMIN_UNAVAILABLE", "云端管理接口不可用。"],
+    ["MCP_ADMIN_UNAVAILABLE", "连不上云端服务，请确认部署在运行，或在更新页升级云端服务。"],
     ["BACKUP_OBJECT_TOO_LARGE", "备份中有超过 100 MiB 的对象。"],
     ["RESTORE_JOURNAL_CORRUPT", "本机恢复记录已损坏。"],
     ["WECHAT_ILINK_ANYTHING", "微信请求失败，请稍后重试。"],

@@ -22,12 +22,21 @@ const STATE_LABELS: Record<string, string> = {
   completed_with_warnings: "完成（有警告）",
   unchanged: "无变化",
   publish_failed: "发布失败",
+  info: "说明",
 };
 
 const WARNING_STATES = new Set(["expired", "partial", "failed", "publish_failed"]);
 
 export function stateLabel(state: string): string {
   return Object.hasOwn(STATE_LABELS, state) ? STATE_LABELS[state] : state;
+}
+
+// States in which an operation may still move on; any other answer is final, and none of its
+// steps is shown as at work.
+const OPEN_STATES = new Set(["unknown", "needs_input", "planned", "applying", "verifying"]);
+
+export function isOpenState(state: string): boolean {
+  return OPEN_STATES.has(state);
 }
 
 // Failure-like states are shown as warnings.

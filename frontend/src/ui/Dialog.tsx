@@ -2,6 +2,7 @@
 // dialog, so the page behind is inert and Tab stays inside; Escape asks `onCancel`; the focus
 // goes to the dialog's first control and, once it closes, back to what had it before.
 import { useEffect, useRef, type ReactNode } from "react";
+import { focusHeading } from "./reveal";
 
 export interface DialogProps {
   title: string;
@@ -22,12 +23,25 @@ export function Dialog({ title, children, onCancel, actions }: DialogProps) {
     const dialog = box.current;
     if (!dialog) return;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // The cards around the opener, nearest first: where the focus goes when the answer took the
+    // opener away (a row that is gone) or left it disabled.
+    const around: HTMLElement[] = [];
+    for (let at = opener?.parentElement ?? null; at && at !== document.body; at = at.parentElement) {
+      if (at.matches("section, [role=region], [role=group], main")) around.push(at);
+    }
     if (!dialog.open) dialog.showModal();
     dialog.querySelector<HTMLElement>(FOCUSABLE)?.focus();
     return () => {
       if (dialog.open) dialog.close();
-      // Removing an open dialog leaves the focus nowhere: it goes back to the opener by hand.
-      if (opener?.isConnected) opener.focus();
+      // Removing an open dialog leaves the focus nowhere: it goes back to the opener by hand,
+      // unless something else (an answer that appeared) has taken it meanwhile.
+      const active = document.activeElement;
+      if (active && active !== document.body && !dialog.contains(active)) return;
+      if (opener?.isConnected && !opener.matches(":disabled")) {
+        opener.focus();
+        return;
+      }
+      for (const scope of around) if (focusHeading(scope)) return;
     };
   }, []);
   return (

@@ -5,6 +5,7 @@ import type { ResultDTO } from "../bridge/types";
 import { errorView } from "../lib/errors";
 import { useFrame } from "../data/context";
 import { OutcomeActions, uncertainRecord } from "./Outcome";
+import { useReveal } from "./reveal";
 
 export interface ErrorBoxProps {
   error: unknown;
@@ -24,6 +25,7 @@ export interface ErrorBoxProps {
 export function ErrorBox(props: ErrorBoxProps) {
   const { error, retryLabel, reloadLabel, busy, continueElsewhere, retryResumes, onOutcome } = props;
   const frame = useFrame();
+  const box = useReveal<HTMLDivElement>(error);
   if (error === null || error === undefined) return null;
   const view = errorView(error);
   const { code } = view;
@@ -31,7 +33,7 @@ export function ErrorBox(props: ErrorBoxProps) {
   const onRetry = open && !retryResumes ? undefined : props.onRetry;
   const onReload = open ? undefined : props.onReload;
   return (
-    <div className="error-box" role="alert">
+    <div className="error-box" role="alert" ref={box}>
       <p className="error-headline">{view.headline}</p>
       <details className="fold">
         <summary>详情</summary>

@@ -155,6 +155,8 @@ export function ModelPicker({ role, value, onChange, providers, disabled }: Mode
           onPick={(id) => {
             onChange(`${provider.id}/${id}`);
             setOpen(false);
+            // The list that had the focus is gone: the button that now names the model takes it.
+            toggle.current?.focus();
           }}
           onClose={() => setOpen(false)}
           toggle={toggle}

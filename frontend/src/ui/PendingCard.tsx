@@ -5,10 +5,11 @@ import { useQueryClient } from "@tanstack/react-query";
 import { failedResult } from "../bridge/results";
 import { service } from "../bridge/service";
 import type { OperationDTO, ResultDTO } from "../bridge/types";
-import { formatTime, isWarningState, stateLabel } from "../lib/labels";
+import { formatTime, isOpenState, isWarningState, stateLabel } from "../lib/labels";
 import { Dialog } from "./Dialog";
 import { ErrorBox } from "./ErrorBox";
 import { StepsFoldable } from "./StepList";
+import { useReveal } from "./reveal";
 import { useResume } from "./useResume";
 import { invalidate } from "../data/queries";
 
@@ -50,9 +51,6 @@ function answerNote(answer: ResultDTO): string {
   if (answer.state === "published") return "";
   return (answer.steps ?? []).find((s) => s.state === answer.state)?.message ?? "";
 }
-
-// States in which an operation may still move on; any other answer is final.
-const OPEN_STATES = new Set(["unknown", "needs_input", "planned", "applying", "verifying"]);
 
 // The action whose failure the box shows, so that its retry repeats that one.
 interface Attempt {
@@ -133,7 +131,8 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
   };
 
   const retry = failed === null ? undefined : () => (failed.action === "resume" ? resume : abandon)(failed.operation);
-  const finished = answer !== null && !OPEN_STATES.has(answer.state);
+  const finished = answer !== null && !isOpenState(answer.state);
+  const answerBox = useReveal<HTMLElement>(answer);
   return (
     <>
       {operations.length > 0 && (
@@ -180,7 +179,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
         </section>
       )}
       {answer && (
-        <section className="card pending-answer" aria-label="操作结果">
+        <section className="card pending-answer" aria-label="操作结果" ref={answerBox}>
           <p className="pending-name">
             <span className="mono-line">操作 {answer.operationId}</span>
             <span className={`badge${isWarningState(answer.state) ? " warning" : ""}`}>{stateLabel(answer.state)}</span>

@@ -2,9 +2,10 @@
 // resuming and the failure of the last attempt.
 import type { ReactNode } from "react";
 import type { ResultDTO } from "../bridge/types";
-import { isWarningState, stateLabel } from "../lib/labels";
+import { isOpenState, isWarningState, stateLabel } from "../lib/labels";
 import { ErrorBox } from "./ErrorBox";
 import { AbandonButton } from "./Outcome";
+import { useReveal } from "./reveal";
 import { StepsFoldable } from "./StepList";
 
 export interface ResultCardProps {
@@ -22,15 +23,16 @@ export interface ResultCardProps {
 export function ResultCard({ result, title, onResume, resuming, error, onRetry, onAbandoned, children }: ResultCardProps) {
   const published = result.state === "published";
   const label = stateLabel(result.state);
+  const card = useReveal<HTMLElement>(result);
   return (
-    <section className="card result-card">
+    <section className="card result-card" ref={card}>
       <header className="card-header">
         <h3>{title ?? label}</h3>
         <span className={`badge${isWarningState(result.state) ? " warning" : ""}`}>{label}</span>
       </header>
       <p>{published ? "已发布，接着验证收发。" : "继续前会先核对云端状态。"}</p>
       <p className="muted mono-line">操作 ID：{result.operationId}</p>
-      <StepsFoldable steps={result.steps} folded={published} />
+      <StepsFoldable steps={result.steps} folded={published} settled={!isOpenState(result.state)} />
       {result.warnings && result.warnings.length > 0 && (
         <div className="notice warning">
           <p className="notice-title">注意</p>

@@ -1,6 +1,6 @@
 // The side panel of the ready frame: product mark and name, navigation, appearance, usage
 // statistics, and the Cloudflare connection with sign-out.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type Ref } from "react";
 import { service } from "../bridge/service";
 import type { Theme } from "../bridge/types";
 import { errorCode, shortText } from "../lib/errors";
@@ -23,7 +23,9 @@ export interface SidePanelProps {
   onThemeShown(theme: Theme): void;
   dirty: boolean;
   boot(): Promise<void>;
+  // Set while the panel is the narrow window's open drawer: it is then a modal dialog.
   onClose?: () => void;
+  drawerRef?: Ref<HTMLElement>;
 }
 
 export function ProductMark() {
@@ -37,9 +39,17 @@ export function ProductMark() {
 }
 
 export function SidePanel(props: SidePanelProps) {
-  const { productName, page, onNavigate, onClose } = props;
+  const { productName, page, onNavigate, onClose, drawerRef } = props;
+  const drawer = onClose !== undefined;
   return (
-    <aside className="side-panel" id="side-panel">
+    <aside
+      className="side-panel"
+      id="side-panel"
+      ref={drawerRef}
+      role={drawer ? "dialog" : undefined}
+      aria-modal={drawer ? true : undefined}
+      aria-label={drawer ? "导航" : undefined}
+    >
       <div className="brand">
         <ProductMark />
         <span className="brand-name">{productName}</span>

@@ -38,10 +38,14 @@ export function StepList({ steps, settled = false }: { steps: StepDTO[] | null |
           <Icon name={shownIcon(step.state, settled)} className="step-icon" />
           <div className="step-body">
             <p className="step-message">{step.message}</p>
-            <p className={`step-meta${isWarningState(step.state) ? " warning" : ""}`}>
-              {stateLabel(step.state)}
-              {step.evidence ? ` · ${step.evidence}` : ""}
-            </p>
+            <p className={`step-meta${isWarningState(step.state) ? " warning" : ""}`}>{stateLabel(step.state)}</p>
+            {step.evidence ? (
+              // What the service recorded as its evidence is for a closer look, not for reading.
+              <details className="fold step-evidence">
+                <summary>详情</summary>
+                <p className="mono-line small">{step.evidence}</p>
+              </details>
+            ) : null}
           </div>
         </li>
       ))}

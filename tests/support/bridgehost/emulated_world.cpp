@@ -144,6 +144,10 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     return Text(out);
   }
   if (action == "fault") return AddFault(body);
+  if (action == "clearfaults") {
+    api_.ClearFaults();
+    return std::string("{}");
+  }
   if (action == "worker") return Live(body);
   if (action == "events") return AddEvents(body);
   if (!service_) return Fail(BadRequest(fmt::format("unknown control action {}", action)));
@@ -282,6 +286,10 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
     fault = cfemu::Fault::Close();
   } else if (kind == "applyThenReset") {
     fault = cfemu::Fault::ApplyThenReset();
+  } else if (kind == "cut") {
+    fault = cfemu::Fault::CutBody();
+  } else if (kind == "body") {
+    fault = cfemu::Fault::Body(status > 0 ? status : 200, message, "text/html");
   } else if (!kind.empty()) {
     return Fail(BadRequest(fmt::format("unknown fault kind {}", kind)));
   }

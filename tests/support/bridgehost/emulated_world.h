@@ -71,9 +71,14 @@ class EmulatedWorld {
   //   refuse   {}                               the OAuth server refuses every later refresh
   //   select   {account, script}                the selected deployment in the target store
   //   fault    {method, path, status?, code?, message?, delayMs?, times?, kind?}
-  //                                             the next requests to an API path meet a fault;
-  //                                             kind "reset", "close" or "applyThenReset" (the
-  //                                             change is made, then the answer is lost)
+  //                                             the next requests to an API path ("*": any)
+  //                                             meet a fault: an envelope failure with `status`,
+  //                                             or kind "reset", "close", "applyThenReset" (the
+  //                                             change is made, then the answer is lost), "cut"
+  //                                             (the answer closed halfway through its body) or
+  //                                             "body" (`message` as an HTML body with `status`,
+  //                                             200 unless given)
+  //   clearfaults {}                            every fault not met yet is dropped
   //   requests {method?, path}                  {"count": requests so far to that path}
   //   worker   {account, script}                the live version: config, secrets, plain vars,
   //                                             modules {name: content type}, schedules,

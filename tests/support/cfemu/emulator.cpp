@@ -328,7 +328,7 @@ size_t Emulator::Count(const std::string& method, const std::string& path) const
 
 std::optional<Fault> Emulator::TakeFault(const std::string& method, const std::string& path) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if ((it->method == "*" || it->method == method) && it->path == path) {
+    if ((it->method == "*" || it->method == method) && (it->path == "*" || it->path == path)) {
       Fault f = it->fault;
       if (it->times > 0 && --it->times == 0) faults_.erase(it);
       return f;

@@ -165,8 +165,8 @@ class Emulator {
   // the API prefix. Later routes are tried first, so a test can override a built-in one.
   void Route(std::string method, std::string path_pattern, Handler handler);
 
-  // The next `times` requests (negative: all) with this method ("*": any) and exact path meet
-  // the fault. Faults of one path are used in the order they were added.
+  // The next `times` requests (negative: all) with this method ("*": any) and exact path ("*":
+  // any) meet the fault. Faults are used in the order they were added.
   void AddFault(std::string method, std::string path, Fault fault, int times = 1);
   void ClearFaults();
 

@@ -62,7 +62,9 @@ describe("backup page", () => {
       SaveBackupSettings: (edit: Record<string, unknown>) => settings(edit),
     });
     await screen.findByText("/home/ada/Documents/PlumTide 备份");
-    expect(screen.getByText(/上次成功：还没有 · 最近失败：.*（连接超时）/)).toBeTruthy();
+    // The sentence once; the service's message under 详情.
+    expect(screen.getByText("上次成功：还没有 · 最近失败：云端服务尚不支持数据备份，请先在更新页升级。")).toBeTruthy();
+    expect(screen.getByText("连接超时").closest("details")).not.toBeNull();
     fireEvent.change(within(card("备份位置")).getByLabelText("备份间隔"), { target: { value: "6" } });
     await waitFor(() => expect(bridge.count("SaveBackupSettings")).toBe(1));
     expect(bridge.calls.find((c) => c.name === "Service.SaveBackupSettings")!.args).toEqual([

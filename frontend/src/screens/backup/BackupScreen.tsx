@@ -8,9 +8,11 @@ import type {
   PendingRestoreDTO,
 } from "../../bridge/types";
 import { invalidate, keys } from "../../data/queries";
+import { isListed } from "../../lib/errors";
 import { formatSize, formatTime } from "../../lib/labels";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorBox } from "../../ui/ErrorBox";
+import { useReveal } from "../../ui/reveal";
 import { ScreenHeader } from "../../ui/ScreenHeader";
 import {
   EXPORT_NOTICE, RESTORE_WARNING, lastRunLine, phaseName, problemText, progressCounts,
@@ -29,22 +31,40 @@ function ProgressLine({ progress }: { progress: BackupProgressDTO }) {
   return (
     <div className="backup-progress" role="status">
       <span className="badge">{progress.op === "restore" ? "恢复" : "导出"}</span>
-      <span>{phaseName(progress.phase)}</span>
+      <span>{phaseName(progress.phase, progress.op)}</span>
       {progressCounts(progress).map((text) => <span key={text}>{text}</span>)}
     </div>
   );
 }
 
-function ExportSummary({ summary }: { summary: BackupSummaryDTO }) {
-  const oversized = summary.oversized ?? [];
+// "恢复完成", in view and with the focus when it appears.
+function RestoreDone() {
+  const box = useReveal<HTMLDivElement>(true);
   return (
-    <div className="backup-summary">
+    <div className="notice" role="status" ref={box}>
+      <p className="notice-title">恢复完成</p>
+    </div>
+  );
+}
+
+// The size of the archive file as the list shows it; the summary's own bytes count its artefacts.
+function fileSize(files: BackupFileDTO[] | null, path: string): string | null {
+  const file = files?.find((f) => f.path === path);
+  return file ? formatSize(file.bytes) : null;
+}
+
+function ExportSummary({ summary, size }: { summary: BackupSummaryDTO; size: string | null }) {
+  const oversized = summary.oversized ?? [];
+  const box = useReveal<HTMLDivElement>(summary);
+  return (
+    <div className="backup-summary" ref={box}>
       <p className="backup-path">备份已保存到 {summary.path}</p>
       <p>
         {formatTime(summary.exportedAt, "未知")} · 版本 {summary.release || "未知"}
       </p>
       <p>
-        {summary.rows} 行 · {summary.tasks} 个任务 · {summary.objects} 个产物 · {formatSize(summary.bytes)}
+        {summary.rows} 行 · {summary.tasks} 个任务 · {summary.objects} 个产物（{formatSize(summary.bytes)}）
+        {size && ` · 文件 ${size}`}
       </p>
       {oversized.length > 0 && (
         <p className="notice warning">
@@ -59,7 +79,7 @@ function ExportSummary({ summary }: { summary: BackupSummaryDTO }) {
   );
 }
 
-function Preview({ preview }: { preview: BackupPreviewDTO }) {
+function Preview({ preview, size }: { preview: BackupPreviewDTO; size: string | null }) {
   const s = preview.summary;
   const oversized = s.oversized ?? [];
   return (
@@ -78,7 +98,12 @@ function Preview({ preview }: { preview: BackupPreviewDTO }) {
         <dt>数据行数：</dt><dd>{s.rows}</dd>
         <dt>任务数：</dt><dd>{s.tasks}</dd>
         <dt>产物数：</dt><dd>{s.objects}</dd>
-        <dt>文件大小：</dt><dd>{formatSize(s.bytes)}</dd>
+        <dt>产物大小：</dt><dd>{formatSize(s.bytes)}</dd>
+        {size && (
+          <>
+            <dt>文件大小：</dt><dd>{size}</dd>
+          </>
+        )}
       </dl>
       {oversized.length > 0 && <p>备份里有超大产物：{oversized.join("、")}</p>}
       {preview.problem && (
@@ -217,6 +242,9 @@ export default function BackupScreen() {
   });
   const runExport = () => exported.mutate();
   const exporting = exported.isPending;
+  // An export runs while this page's call does, or while another (the schedule's) reports its
+  // progress and has not reached its last phase.
+  const exportRunning = exporting || (progress?.op === "export" && progress.phase !== "finishing");
   const summary = exported.data ?? null;
   const restoreRun = useMutation({
     mutationFn: (run: () => Promise<void>) => run(),
@@ -288,6 +316,13 @@ export default function BackupScreen() {
         </div>
         <p className="muted">关闭客户端时不会自动备份。</p>
         {settings && <p className="backup-last">{lastRunLine(settings)}</p>}
+        {settings?.lastErrorCode && settings.lastErrorMessage && isListed(settings.lastErrorCode) && (
+          <details className="fold">
+            <summary>详情</summary>
+            <p className="error-code">{settings.lastErrorCode}</p>
+            <p className="error-detail">{settings.lastErrorMessage}</p>
+          </details>
+        )}
         <ErrorBox error={settingsError} onRetry={rereadSettings} retryLabel="重新读取备份设置" />
       </section>
 
@@ -295,10 +330,16 @@ export default function BackupScreen() {
         <header className="card-header"><h2>导出</h2></header>
         <p className="muted">不含部署配置和密钥；未加密，请妥善保管。导出期间消息暂停，最长约 15 分钟。</p>
         <div className="card-actions">
-          <button type="button" className="primary" onClick={runExport} disabled={exporting}>立即备份</button>
+          <button type="button" className="primary" onClick={runExport} disabled={exportRunning}>
+            {exportRunning ? "正在备份…" : "立即备份"}
+          </button>
         </div>
-        {progress ? <ProgressLine progress={progress} /> : !summary && <p className="muted">还没有导出过。</p>}
-        {summary && <ExportSummary summary={summary} />}
+        {progress && (exportRunning || !summary) ? (
+          <ProgressLine progress={progress} />
+        ) : (
+          !summary && <p className="muted">还没有导出过。</p>
+        )}
+        {summary && !exportRunning && <ExportSummary summary={summary} size={fileSize(files, summary.path)} />}
         <ErrorBox error={exported.error} onRetry={runExport} retryLabel="重新导出" busy={exporting} />
       </section>
 
@@ -331,7 +372,11 @@ export default function BackupScreen() {
         <div className="card-actions">
           <button type="button" onClick={() => choose(service.ChooseBackup)} disabled={locked}>从本地恢复</button>
         </div>
-        {preview ? <Preview preview={preview} /> : <p className="muted">选择一个备份后显示摘要。</p>}
+        {preview ? (
+          <Preview preview={preview} size={fileSize(files, preview.summary.path)} />
+        ) : (
+          <p className="muted">选择一个备份后显示摘要。</p>
+        )}
         {preview && !preview.problem && (
           <div className="card-actions">
             <button type="button" className="danger" disabled={locked} onClick={() => setConfirming(true)}>
@@ -340,9 +385,7 @@ export default function BackupScreen() {
             <span className="muted">失败时可回到恢复前快照。</span>
           </div>
         )}
-        {restoreRun.isSuccess && (
-          <div className="notice"><p className="notice-title">恢复完成</p></div>
-        )}
+        {restoreRun.isSuccess && <RestoreDone />}
         <ErrorBox
           error={restoreError}
           busy={locked}

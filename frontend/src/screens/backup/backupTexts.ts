@@ -1,6 +1,6 @@
 // The backup page's fixed texts and the small formatting rules of its cards.
 import type { BackupProgressDTO, BackupSettingsDTO } from "../../bridge/types";
-import { shortText } from "../../lib/errors";
+import { isListed, shortText } from "../../lib/errors";
 import { formatTime } from "../../lib/labels";
 
 export const EXPORT_NOTICE = "备份已保存。文件未加密，包含记忆、对话和微信会话上下文，请妥善保管。";
@@ -15,8 +15,12 @@ const PHASES: Record<string, string> = {
   clearing: "清理",
 };
 
-export function phaseName(phase: string): string {
-  return PHASES[phase] ?? phase;
+// A restore writes the database back rather than exporting it.
+const RESTORE_PHASES: Record<string, string> = { ...PHASES, database: "恢复数据库" };
+
+export function phaseName(phase: string, op = "export"): string {
+  const names = op === "restore" ? RESTORE_PHASES : PHASES;
+  return Object.hasOwn(names, phase) ? names[phase] : phase;
 }
 
 export function progressCounts(p: BackupProgressDTO): string[] {
@@ -29,7 +33,9 @@ export function lastRunLine(s: BackupSettingsDTO): string {
   let line = `上次成功：${s.lastSuccessAt ? formatTime(s.lastSuccessAt, "还没有") : "还没有"}`;
   if (s.lastErrorCode) {
     line += ` · 最近失败：${shortText(s.lastErrorCode)}`;
-    if (s.lastErrorMessage) line += `（${s.lastErrorMessage}）`;
+    // A listed code's sentence already says it: its message goes under 详情 (the page's fold),
+    // so the same advice is never printed twice; one the page has no sentence for keeps it here.
+    if (s.lastErrorMessage && !isListed(s.lastErrorCode)) line += `（${s.lastErrorMessage}）`;
   }
   return line;
 }

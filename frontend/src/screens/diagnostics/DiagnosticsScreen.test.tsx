@@ -111,7 +111,7 @@ describe("diagnostics", () => {
     await openDiagnostics();
     const test = within(screen.getByText("模型连接测试").closest("section")!);
     expect(test.getByRole("button", { name: "测试模型" }).textContent).toBe("Gemma 4");
-    expect(test.getByText("这个供应商的密钥是 Cloudflare API 令牌。")).toBeTruthy();
+    expect(test.getByText("Workers AI 由已登录的 Cloudflare 账号提供，云端服务不需要密钥；这里的本机测试要填一个 Cloudflare API 令牌。")).toBeTruthy();
     const button = test.getByRole("button", { name: "测试模型连接" }) as HTMLButtonElement;
     expect(button.disabled).toBe(true);
 

@@ -137,7 +137,7 @@ function ModelTest({ catalog, catalogError, onReload }: ModelTestProps) {
       <p className="muted small">用你输入的密钥直连供应商。</p>
       <ErrorBox error={catalog ? null : catalogError} onRetry={onReload} />
       <ModelPicker role="测试" value={model} onChange={setModel} providers={providers} disabled={busy} />
-      {chosenProvider?.keyless && <p className="muted small">这个供应商的密钥是 Cloudflare API 令牌。</p>}
+      {chosenProvider?.keyless && <p className="muted small">Workers AI 由已登录的 Cloudflare 账号提供，云端服务不需要密钥；这里的本机测试要填一个 Cloudflare API 令牌。</p>}
       <label className="key-field">
         <span>API 密钥</span>
         <input

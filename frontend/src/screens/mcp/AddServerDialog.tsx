@@ -7,7 +7,7 @@ import { ErrorBox } from "../../ui/ErrorBox";
 import { uncertainRecord } from "../../ui/Outcome";
 import { useCall } from "../../ui/useCall";
 import {
-  NAME_EXAMPLE, canSave, catalogGroups, emptyDraft, nameProblem, newHeaderRow,
+  NAME_EXAMPLE, canSave, catalogGroups, emptyDraft, nameProblem, newHeaderRow, urlProblem,
   type AddDraft, type HeaderRow, type Pick, type ServerElement,
 } from "./mcp";
 
@@ -148,8 +148,13 @@ function PickedForm({ draft, servers, onDraft }: { draft: AddDraft; servers: rea
               spellCheck={false}
               autoComplete="off"
               value={draft.url}
+              aria-invalid={urlProblem(draft.url) !== ""}
+              aria-describedby={urlProblem(draft.url) ? "mcp-url-problem" : undefined}
               onChange={(e) => onDraft({ url: e.target.value })}
             />
+            {urlProblem(draft.url) && (
+              <p id="mcp-url-problem" className="warning-text small" role="status">{urlProblem(draft.url)}</p>
+            )}
           </div>
           <label className="mcp-check">
             <input type="checkbox" checked={draft.oauth} onChange={(e) => onDraft({ oauth: e.target.checked })} />

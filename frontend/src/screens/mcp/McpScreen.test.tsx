@@ -143,7 +143,9 @@ describe("server cards", () => {
     });
     const banner = await screen.findByRole("alert");
     expect(within(banner).getByText("云端管理接口不可用")).toBeTruthy();
-    expect(within(banner).getByText("无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态")).toBeTruthy();
+    // What the user can do; the service's text, which names a setting the user never sees, only under 详情.
+    expect(within(banner).getByText("连不上云端服务：请确认部署正在运行；云端版本较旧时，请在更新页升级后再试。")).toBeTruthy();
+    expect(within(banner).getByText("无法连接云端管理接口，请检查 PUBLIC_BASE_URL 与部署状态").closest("details")).not.toBeNull();
     expect(screen.queryByRole("region", { name: "gh" })).toBeNull();
     down = false;
     fireEvent.click(within(banner).getByRole("button", { name: "重试" }));
@@ -421,7 +423,7 @@ describe("add dialog", () => {
       },
       async then({ starts }: { bridge: FakeBridge; starts: () => number }) {
         const box = await card("search").findByRole("alert");
-        expect(within(box).getByText("云端管理接口不可用。")).toBeTruthy();
+        expect(within(box).getByText("连不上云端服务，请确认部署在运行，或在更新页升级云端服务。")).toBeTruthy();
         expect(screen.getAllByRole("alert")).toHaveLength(1);
         fireEvent.click(within(box).getByRole("button", { name: "重试" }));
         await waitFor(() => expect(starts()).toBe(2));
@@ -463,7 +465,13 @@ describe("add dialog", () => {
     fireEvent.change(dialog.getByLabelText("名称"), { target: { value: "srv" } });
     const save = button(dialog, "保存");
     expect(save.disabled).toBe(true);
+    // A plain-http address is named under its field as it is typed, and cannot be saved.
+    fireEvent.change(dialog.getByLabelText("服务 URL"), { target: { value: "http://mcp.example.net/mcp" } });
+    expect(dialog.getByText("服务 URL 必须以 https:// 开头")).toBeTruthy();
+    expect(dialog.getByLabelText("服务 URL").getAttribute("aria-invalid")).toBe("true");
+    expect(save.disabled).toBe(true);
     fireEvent.change(dialog.getByLabelText("服务 URL"), { target: { value: " https://mcp.example.net/mcp " } });
+    expect(dialog.queryByText("服务 URL 必须以 https:// 开头")).toBeNull();
     expect(save.disabled).toBe(false);
     fireEvent.click(dialog.getByLabelText("需要登录授权"));
     expect(dialog.getByText("保存后会用系统浏览器打开授权页。")).toBeTruthy();

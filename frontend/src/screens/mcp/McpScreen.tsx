@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useMutation, useMutationState, useQuery, useQueryClient } from "@tanstack/react-query";
 import { service } from "../../bridge/service";
 import type { ConfigDTO } from "../../bridge/types";
-import { useUnsavedEdits } from "../../data/context";
+import { useFrame, useUnsavedEdits } from "../../data/context";
 import { useConfigData } from "../../data/liveData";
 import { invalidate, keys, queries } from "../../data/queries";
 import { parseError } from "../../lib/errors";
@@ -35,6 +35,7 @@ interface CardCall {
 const CARD_CALL = ["mcp-card-call"];
 
 export default function McpScreen() {
+  const frame = useFrame();
   const qc = useQueryClient();
   const config = useConfigData();
   const catalog = useQuery(queries.mcpCatalog);
@@ -199,8 +200,14 @@ export default function McpScreen() {
         {header}
         <div className="notice warning" role="alert">
           <p className="notice-title">云端管理接口不可用</p>
-          <p>{parseError(adminDown).message}</p>
+          <p>连不上云端服务：请确认部署正在运行；云端版本较旧时，请在更新页升级后再试。</p>
+          <details className="fold">
+            <summary>详情</summary>
+            <p className="error-code">{parseError(adminDown).code}</p>
+            <p className="error-detail">{parseError(adminDown).message}</p>
+          </details>
           <div className="card-actions">
+            {frame && <button type="button" onClick={() => frame.navigate("updates")}>前往更新页</button>}
             <button type="button" onClick={() => void reload()}>重试</button>
           </div>
         </div>

@@ -182,12 +182,23 @@ export function nameProblem(name: string, servers: readonly ServerElement[]): st
   return "";
 }
 
+// The custom server's address as it is typed: the service takes only https.
+export function urlProblem(url: string): string {
+  const trimmed = url.trim();
+  if (trimmed === "" || trimmed.startsWith("https://")) return "";
+  return "服务 URL 必须以 https:// 开头";
+}
+
 export function canSave(draft: AddDraft, servers: readonly ServerElement[], running: boolean): boolean {
   if (!draft.pick || running || draft.name.trim() === "" || nameProblem(draft.name, servers) !== "") return false;
   if (draft.pick.kind === "entry") {
     return (draft.pick.entry.fields ?? []).every((field) => (draft.values[field.key] ?? "").trim() !== "");
   }
-  return draft.url.trim() !== "" && !draft.headers.some((row) => row.name.trim() !== "" && row.value.trim() === "");
+  return (
+    draft.url.trim() !== "" &&
+    urlProblem(draft.url) === "" &&
+    !draft.headers.some((row) => row.name.trim() !== "" && row.value.trim() === "")
+  );
 }
 
 export function addInput(draft: AddDraft): McpAddInput {

@@ -32,6 +32,8 @@ export function KeyRows({ rows, clearable, configured, keys, onKeys, providers, 
           configured={configured(row.keyName)}
           value={keys[row.keyName]?.value ?? ""}
           onValue={(value) => onKeys((k) => ({ ...k, [row.keyName]: { value, clear: false } }))}
+          clear={keys[row.keyName]?.clear === true}
+          onClear={(clear) => onKeys((k) => ({ ...k, [row.keyName]: { value: "", clear } }))}
           provider={providers.find((p) => p.id === row.provider)}
           endpoint={endpoints.find((e) => e.id === row.provider)}
           butler={butler}
@@ -68,10 +70,21 @@ interface ProviderKeyProps {
   configured: boolean;
   value: string;
   onValue(value: string): void;
+  // The saved key marked to be cleared by the next publish.
+  clear: boolean;
+  onClear(clear: boolean): void;
   provider: PickerProvider | undefined;
   endpoint: CustomProviderDTO | undefined;
   butler: string;
   disabled: boolean;
+}
+
+// What clearing a key that roles still use leads to: the service refuses a publish that leaves
+// a role on a provider without its key (MODEL_KEY_MISSING), unless the role moves to another
+// model in the same publish.
+export function keyInUseText(roles: readonly string[]): string {
+  const named = roles.join("、");
+  return `${named}模型正在用这个密钥。清除后，除非在同一次发布里给${named}换一个模型，发布会被拒绝（缺少模型密钥）。`;
 }
 
 // The model a key test calls: the butler's when the provider is the butler's, else the
@@ -82,8 +95,9 @@ export function probeModelId(providerId: string, butler: string, provider: Picke
   return provider?.models[0]?.id ?? "";
 }
 
-function ProviderKey({ row, configured, value, onValue, provider, endpoint, butler, disabled }: ProviderKeyProps) {
+function ProviderKey({ row, configured, value, onValue, clear, onClear, provider, endpoint, butler, disabled }: ProviderKeyProps) {
   const [asking, setAsking] = useState(false);
+  const [confirmClear, setConfirmClear] = useState(false);
   const probe = useCall<StatusItemDTO>();
   const busy = probe.isPending;
   const result = probe.data ?? null;
@@ -100,7 +114,7 @@ function ProviderKey({ row, configured, value, onValue, provider, endpoint, butl
       <div className="status-head">
         <span className="status-kind">{label}</span>
         <span className="muted small">用于{row.roles.join("、")}模型</span>
-        <span className={`badge${configured ? "" : " warning"}`}>{configured ? "已配置" : "未配置"}</span>
+        <span className={`badge${configured && !clear ? "" : " warning"}`}>{clear ? "待清除" : configured ? "已配置" : "未配置"}</span>
       </div>
       <label className="key-field">
         <span>{label} API 密钥</span>
@@ -118,6 +132,16 @@ function ProviderKey({ row, configured, value, onValue, provider, endpoint, butl
         <button type="button" disabled={disabled || busy || value === ""} onClick={() => setAsking(true)}>
           {busy ? "正在测试…" : "测试连接"}
         </button>
+        {configured && (
+          <button
+            type="button"
+            disabled={disabled}
+            aria-pressed={clear}
+            onClick={() => (clear ? onClear(false) : setConfirmClear(true))}
+          >
+            清除已保存密钥
+          </button>
+        )}
       </div>
       <details className="fold">
         <summary>详情</summary>
@@ -130,6 +154,29 @@ function ProviderKey({ row, configured, value, onValue, provider, endpoint, butl
         </div>
       )}
       <ErrorBox error={probe.error} onRetry={() => setAsking(true)} retryLabel="重新测试" busy={busy} />
+      {confirmClear && (
+        <Dialog
+          title={`清除 ${label} 的密钥？`}
+          onCancel={() => setConfirmClear(false)}
+          actions={
+            <>
+              <button type="button" onClick={() => setConfirmClear(false)}>取消</button>
+              <button
+                type="button"
+                className="danger"
+                onClick={() => {
+                  setConfirmClear(false);
+                  onClear(true);
+                }}
+              >
+                确认清除
+              </button>
+            </>
+          }
+        >
+          <p>{keyInUseText(row.roles)}</p>
+        </Dialog>
+      )}
       {asking && (
         <Dialog
           title="运行模型连接测试？"

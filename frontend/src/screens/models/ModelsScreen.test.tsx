@@ -66,9 +66,9 @@ describe("models page", () => {
       },
     }));
     await openModels();
-    // The used provider's key row offers no clear; the unused saved key does.
+    // The used provider's key row offers its clear (behind a question), as the unused saved key does.
     const row = screen.getByRole("group", { name: "Anthropic密钥" });
-    expect(within(row).queryByText("清除已保存密钥")).toBeNull();
+    expect(within(row).getByText("清除已保存密钥")).toBeTruthy();
     expect(within(row).getByText("用于管家模型")).toBeTruthy();
     expect(await screen.findByText("MODEL_KEY_OLD")).toBeTruthy();
     expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(true);
@@ -77,7 +77,10 @@ describe("models page", () => {
     fireEvent.change(within(row).getByPlaceholderText("已配置；输入新值才会替换"), { target: { value: "sk-new" } });
     fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
     const dialog = await screen.findByRole("dialog", { name: "确认保存并发布" });
-    expect(within(dialog).getByText("上传新配置")).toBeTruthy();
+    // What changes, in the form's words; the service's steps under 详情.
+    expect(within(dialog).getByText("任务模型：Workers AI · Gemma 4 → Anthropic · Claude B")).toBeTruthy();
+    expect(within(dialog).getByText("写入 Anthropic 的新密钥")).toBeTruthy();
+    expect(within(dialog).getByText("上传新配置").closest("details")).not.toBeNull();
     expect(within(dialog).getByText("别人在控制台改过同名密钥的值，本机无法发现。")).toBeTruthy();
     fireEvent.click(within(dialog).getByRole("button", { name: "确认保存并发布" }));
 
@@ -98,6 +101,29 @@ describe("models page", () => {
     expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude B");
     expect(screen.queryByText("云端配置已更新")).toBeNull();
     expect((within(screen.getByRole("group", { name: "Anthropic密钥" })).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("");
+  });
+
+  it("a key a role uses can be cleared after a question that names the role, and the refusal reads the same", async () => {
+    const bridge = installBridge(answers({
+      PreviewConfig: () => {
+        throw failure("MODEL_KEY_MISSING: MODEL_KEY_ANTHROPIC is required by the butler model");
+      },
+    }));
+    await openModels();
+    const row = screen.getByRole("group", { name: "Anthropic密钥" });
+    fireEvent.click(within(row).getByRole("button", { name: "清除已保存密钥" }));
+    const question = await screen.findByRole("dialog", { name: "清除 Anthropic 的密钥？" });
+    expect(within(question).getByText(/管家模型正在用这个密钥。清除后，除非在同一次发布里给管家换一个模型，发布会被拒绝/)).toBeTruthy();
+    fireEvent.click(within(question).getByRole("button", { name: "确认清除" }));
+    expect(within(row).getByText("待清除")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    const box = await screen.findByRole("alert");
+    expect(within(box).getByText("有角色用的供应商缺少模型密钥：请填写密钥，或在同一次发布里给这个角色换一个模型。")).toBeTruthy();
+    const previewed = bridge.calls.find((c) => c.name === "Service.PreviewConfig")!.args[0] as ConfigEditDTO;
+    expect(previewed.secrets).toEqual([{ name: "MODEL_KEY_ANTHROPIC", operation: "clear" }]);
+    // The answer takes the focus, in view.
+    expect(document.activeElement).toBe(box);
   });
 
   it("a conflict offers reloading, and an outside change keeps the edit behind a banner", async () => {

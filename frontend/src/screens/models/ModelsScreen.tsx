@@ -22,7 +22,7 @@ import { useResume } from "../../ui/useResume";
 import { EndpointDialog } from "./EndpointDialog";
 import { KeyRows } from "./KeyRows";
 import {
-  MAX_ENDPOINTS, buildEdit, clearableKeys, isConfigured, isDirty, keyRows, startRole, usesKeyless, type Form,
+  MAX_ENDPOINTS, buildEdit, changeSummary, clearableKeys, isConfigured, isDirty, keyRows, startRole, usesKeyless, type Form,
 } from "./models";
 import "../overview/overview.css";
 import "./models.css";
@@ -37,7 +37,7 @@ function formOf(config: ConfigDTO): Form {
 }
 
 // The edit a preview answered, kept for its confirmation until that publish has settled.
-type Publishing = { step: "idle" } | { step: "confirm"; edit: ConfigEditDTO; steps: StepDTO[] };
+type Publishing = { step: "idle" } | { step: "confirm"; edit: ConfigEditDTO; steps: StepDTO[]; changes: string[] };
 
 export default function ModelsScreen() {
   const live = useConfigData();
@@ -126,7 +126,7 @@ export default function ModelsScreen() {
     publishCall.reset();
     void previewCall.run(async () => {
       const steps = (await service.PreviewConfig(edit)) ?? [];
-      setPublishing({ step: "confirm", edit, steps });
+      setPublishing({ step: "confirm", edit, steps, changes: changeSummary(start.form, form, edit, providers) });
       return steps;
     });
   };
@@ -292,8 +292,17 @@ export default function ModelsScreen() {
             </>
           }
         >
-          <p>将按以下步骤修改部署。</p>
-          <StepList steps={publishing.steps} />
+          <p>这次发布会：</p>
+          <ul className="change-summary">
+            {publishing.changes.map((line) => (
+              <li key={line}>{line}</li>
+            ))}
+          </ul>
+          <details className="fold">
+            <summary>详情</summary>
+            <p className="muted small">将按以下步骤修改部署。</p>
+            <StepList steps={publishing.steps} />
+          </details>
           <div className="notice warning">
             <p className="notice-title">已知限制</p>
             <p>别人在控制台改过同名密钥的值，本机无法发现。</p>

@@ -166,3 +166,38 @@ export function buildEdit(config: ConfigDTO, start: Form, form: Form, shownKeys:
   if (secrets.length > 0) edit.secrets = secrets;
   return edit;
 }
+
+// A role's model as the picker names it: the provider's label and the model's, else the ids.
+export function modelLabel(ref: string, providers: readonly PickerProvider[]): string {
+  const model = parseModelRef(ref);
+  if (!model) return "未选择";
+  const provider = providers.find((p) => p.id === model.provider);
+  const entry = provider?.models.find((m) => m.id === model.id);
+  return `${provider?.label ?? model.provider} · ${entry?.label ?? model.id}`;
+}
+
+// What a publish of `edit` changes, in the words of the form: one line per role whose model
+// changes, per key written or cleared, and one for a changed list of custom endpoints.
+export function changeSummary(start: Form, form: Form, edit: ConfigEditDTO, providers: readonly PickerProvider[]): string[] {
+  const lines: string[] = [];
+  for (const [role, from, to] of [["管家模型", start.butler, form.butler], ["任务模型", start.task, form.task]] as const) {
+    if (from !== to) lines.push(`${role}：${modelLabel(from, providers)} → ${modelLabel(to, providers)}`);
+  }
+  const providerOf = (name: string) => {
+    const provider = providers.find((p) => keyName(p.id) === name);
+    return provider ? provider.label : name;
+  };
+  for (const secret of edit.secrets ?? []) {
+    lines.push(secret.operation === "clear" ? `清除 ${providerOf(secret.name)} 的密钥` : `写入 ${providerOf(secret.name)} 的新密钥`);
+  }
+  if (edit.customProviders !== undefined) {
+    const before = new Set(start.endpoints.map((e) => e.id));
+    const after = new Set(form.endpoints.map((e) => e.id));
+    const added = form.endpoints.filter((e) => !before.has(e.id)).map((e) => e.name || e.id);
+    const removed = start.endpoints.filter((e) => !after.has(e.id)).map((e) => e.name || e.id);
+    if (added.length > 0) lines.push(`添加自定义端点：${added.join("、")}`);
+    if (removed.length > 0) lines.push(`删除自定义端点：${removed.join("、")}`);
+    if (added.length === 0 && removed.length === 0) lines.push("修改自定义端点");
+  }
+  return lines;
+}

@@ -11,6 +11,7 @@ import { ConnectionSetting, ProductMark } from "../../ui/SidePanel";
 import { ImportFlow } from "./ImportFlow";
 import type { InstallForm } from "./installForm";
 import { InstallWizard } from "./InstallWizard";
+import { useFocusTitleOnChange } from "../../ui/reveal";
 import { SignInCard } from "./SignInCard";
 import "./onboarding.css";
 
@@ -61,6 +62,7 @@ export function Onboarding(props: OnboardingProps) {
     // Only a change of phase or account moves the flow; the draft and step are read as they are then.
   }, [phase, accountId, holdScreen]);
   const shown: FlowStep = phase === "disconnected" ? "welcome" : step;
+  useFocusTitleOnChange(shown, () => document.querySelector<HTMLElement>("main.onboarding"));
   const enterFrame = (page?: PageId) => (props.enterFrame ? props.enterFrame(page) : void boot());
 
   return (

@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState } from "react";
 import { onCloudflareLogin, service } from "../../bridge/service";
 import type { AccountDTO, CloudflareLoginDTO } from "../../bridge/types";
+import { errorCode } from "../../lib/errors";
 import { ErrorBox } from "../../ui/ErrorBox";
+import { Icon } from "../../ui/Icon";
 
 export type SignInPhase = "idle" | "waiting" | "select" | "connected";
 
@@ -17,7 +19,58 @@ export interface SignInCardProps {
 // The failure text an ending event stands for: its code (or the exchange failure) and ": ", so
 // the error box shows that code's short text.
 export function eventFailure(event: CloudflareLoginDTO): string {
-  return `${event.code || "AUTH_OAUTH_EXCHANGE_FAILED"}: `;
+  return `${event.code || "AUTH_OAUTH_EXCHANGE_FAILED"}: ${event.message ?? ""}`;
+}
+
+// "4 分 05 秒" until `expiresAt`, or null when it is unknown or past.
+export function timeLeft(expiresAt: string | undefined, now: number): string | null {
+  const end = expiresAt ? Date.parse(expiresAt) : Number.NaN;
+  if (Number.isNaN(end) || end <= now) return null;
+  const seconds = Math.ceil((end - now) / 1000);
+  return `${Math.floor(seconds / 60)} 分 ${String(seconds % 60).padStart(2, "0")} 秒`;
+}
+
+// The waiting sign-in: the authorisation link to open by hand when no browser came up, with a
+// copy button, and the time the browser step has left.
+function Waiting({ event, onCancel }: { event: CloudflareLoginDTO | null; onCancel(): void }) {
+  const [now, setNow] = useState(() => Date.now());
+  const [copied, setCopied] = useState<"yes" | "no" | null>(null);
+  useEffect(() => {
+    const tick = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(tick);
+  }, []);
+  const left = timeLeft(event?.expiresAt, now);
+  const url = event?.authUrl ?? "";
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(url);
+      setCopied("yes");
+    } catch {
+      setCopied("no");
+    }
+  };
+  return (
+    <div className="signin-body">
+      <p role="status">
+        <Icon name="working" className="waiting-icon" /> 已在浏览器打开授权页，完成后自动继续。
+      </p>
+      {left && <p className="muted small">授权需在 {left}内完成，超时后请重新登录。</p>}
+      {url && (
+        <div className="field">
+          <label htmlFor="signin-url">浏览器没有打开？复制授权链接，粘贴到浏览器地址栏：</label>
+          <div className="copy-line">
+            <input id="signin-url" readOnly value={url} onFocus={(e) => e.currentTarget.select()} spellCheck={false} />
+            <button type="button" onClick={() => void copy()}>复制链接</button>
+          </div>
+          {copied === "yes" && <p className="small" role="status">已复制。</p>}
+          {copied === "no" && <p className="small warning-text" role="status">无法复制，请选中链接后手动复制。</p>}
+        </div>
+      )}
+      <div className="card-actions">
+        <button type="button" onClick={onCancel}>取消</button>
+      </div>
+    </div>
+  );
 }
 
 export function SignInCard({ connectionError, boot }: SignInCardProps) {
@@ -28,6 +81,7 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
   // Set when the error came from an ending event: its retry signs in again.
   const [eventError, setEventError] = useState(false);
   const [started, setStarted] = useState(false);
+  const [waiting, setWaiting] = useState<CloudflareLoginDTO | null>(null);
   const [busy, setBusy] = useState(false);
   // The operation id of the running sign-in, and those given up, whose late events are dropped.
   const operation = useRef<string | null>(null);
@@ -58,6 +112,7 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
       }
       switch (event.state) {
         case "waiting_browser":
+          setWaiting(event);
           setPhase("waiting");
           break;
         case "select_account": {
@@ -163,14 +218,7 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
           </div>
         </div>
       )}
-      {phase === "waiting" && (
-        <div className="signin-body">
-          <p role="status">已在浏览器打开授权页，完成后自动继续。</p>
-          <div className="card-actions">
-            <button type="button" onClick={cancel}>取消</button>
-          </div>
-        </div>
-      )}
+      {phase === "waiting" && <Waiting event={waiting} onCancel={cancel} />}
       {phase === "select" && (
         <div className="signin-body">
           <fieldset className="choice-list">
@@ -205,7 +253,7 @@ export function SignInCard({ connectionError, boot }: SignInCardProps) {
       <ErrorBox
         error={shownError}
         onRetry={eventError && phase === "idle" ? start : undefined}
-        retryLabel="重新登录"
+        retryLabel={errorCode(shownError) === "NETWORK_UNAVAILABLE" ? "重试" : "重新登录"}
       />
     </section>
   );

@@ -283,15 +283,21 @@ describe("an upgrade followed wherever the user was", () => {
     await confirmUpgrade();
     await waitFor(() => expect(upgradeButton().textContent).toBe("正在升级…"));
     expect(upgradeButton().disabled).toBe(true);
+    // Before the program has written its record, the region already says the upgrade runs, and
+    // the badge no longer offers a new version.
+    const early = within(screen.getByRole("region", { name: "升级进度" }));
+    expect(early.getByText("正在升级云端服务，完成前请不要关闭客户端…")).toBeTruthy();
+    expect(cloud().getByText("正在升级", { selector: ".badge" })).toBeTruthy();
+    expect(cloud().queryByText("有新版本")).toBeNull();
     program.record = UPLOADING;
     const progress = async () => within(await screen.findByRole("region", { name: "升级进度" }, polled));
-    expect((await progress()).getByText("正在上传 Worker 脚本并应用数据库迁移")).toBeTruthy();
+    expect(await (await progress()).findByText("正在上传 Worker 脚本并应用数据库迁移", {}, polled)).toBeTruthy();
 
     // Back on the page while it runs: still running, 升级 not offered, the record followed.
     reopen(page);
     expect(upgradeButton().textContent).toBe("正在升级…");
     expect(upgradeButton().disabled).toBe(true);
-    expect((await progress()).getByText("操作 ID：op-1")).toBeTruthy();
+    expect(await (await progress()).findByText("操作 ID：op-1", {}, polled)).toBeTruthy();
     expect(cloud().queryByText("升级结果")).toBeNull();
 
     // It ends while the user is on another page; coming back shows the answer, and again after

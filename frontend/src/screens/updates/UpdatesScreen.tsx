@@ -12,6 +12,7 @@ import { ErrorBox } from "../../ui/ErrorBox";
 import { ResultCard } from "../../ui/ResultCard";
 import { useResume } from "../../ui/useResume";
 import { ScreenHeader } from "../../ui/ScreenHeader";
+import { useReveal } from "../../ui/reveal";
 import { StepList } from "../../ui/StepList";
 import { useUpgradeProgress } from "./upgradeProgress";
 import { CLIENT_VERSION } from "./version";
@@ -36,16 +37,24 @@ function MissingKeys({ names }: { names: string[] }) {
   );
 }
 
+// Shown from the moment the upgrade starts: before the program has written its record, the
+// region says that it runs.
 function Progress({ record }: { record: ResultDTO | null }) {
-  if (!record) return null;
+  const region = useReveal<HTMLElement>(true);
   return (
-    <section className="card result-card" aria-labelledby="upgrade-progress-title">
+    <section className="card result-card" aria-labelledby="upgrade-progress-title" ref={region}>
       <header className="card-header">
         <h3 id="upgrade-progress-title">升级进度</h3>
-        <span className="badge">{stateLabel(record.state)}</span>
+        <span className="badge">{record ? stateLabel(record.state) : "执行中"}</span>
       </header>
-      <p className="muted mono-line">操作 ID：{record.operationId}</p>
-      <StepList steps={record.steps} />
+      {record ? (
+        <>
+          <p className="muted mono-line">操作 ID：{record.operationId}</p>
+          <StepList steps={record.steps} />
+        </>
+      ) : (
+        <p className="loading-line" role="status">正在升级云端服务，完成前请不要关闭客户端…</p>
+      )}
     </section>
   );
 }
@@ -101,7 +110,11 @@ function CloudCard({ reload }: { reload: number }) {
     <section className="card updates-card" aria-label="云端服务">
       <header className="card-header">
         <h2>云端服务</h2>
-        {info && <span className={`badge${info.available ? " current" : ""}`}>{badgeOf(info)}</span>}
+        {running ? (
+          <span className="badge current">正在升级</span>
+        ) : (
+          info && <span className={`badge${info.available ? " current" : ""}`}>{badgeOf(info)}</span>
+        )}
       </header>
       <p className="muted">升级前会校验包签名。</p>
       {info ? (
