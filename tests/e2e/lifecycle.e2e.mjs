@@ -144,7 +144,9 @@ describe("install and pending operations against the stand-alone emulators", () 
       baseFingerprint: config.result.fingerprint,
       ownerUserIds: [42, 44],
     }).catch(() => {});
-    await waitUntil(() => journalTexts(first).some((text) => JSON.parse(text).state === "planned"), "the planned record", 20000);
+    // The first hold comes before the record: on a loaded machine the record can take longer than
+    // that hold to appear, and then stays "planned" for the whole second hold.
+    await waitUntil(() => journalTexts(first).some((text) => JSON.parse(text).state === "planned"), "the planned record", 60000);
     await first.kill();
     await page.close();
 
