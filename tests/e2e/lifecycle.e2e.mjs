@@ -138,8 +138,9 @@ describe("install and pending operations against the stand-alone emulators", () 
     const config = await call(page, "GetConfig");
     assert.equal(config.ok, true, config.error);
     const before = await first.control("worker", { account: ACCOUNT, script: WORKER });
-    // The settings read of the change and the publish's own first read are both held.
-    await first.control("fault", { method: "GET", path: `${scriptPath}/settings`, delayMs: 10000, times: 2 });
+    // The settings read of the change and the publish's own first read are both held, and so are
+    // the page's own reads that may come first.
+    await first.control("fault", { method: "GET", path: `${scriptPath}/settings`, delayMs: 10000, times: 4 });
     page.evaluate((edit) => window.plumtideBridge.call("Service.PublishConfig", [edit]).catch(() => {}), {
       baseFingerprint: config.result.fingerprint,
       ownerUserIds: [42, 44],
