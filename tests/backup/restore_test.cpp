@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fstream>
@@ -517,19 +519,29 @@ TEST_F(RestoreTest, RetryNeedsAnUnfinishedRestore) {
 
 // A retry's preparation (the archive's checks, which run again in full, the connection, the
 // lease) and its data phase each take most of one time limit: together they outlast it, each
-// alone fits it, and the retry ends.
+// alone fits it, and the retry ends. The data phase is held until the preparation's limit has
+// surely run out, however fast the machine does the work itself.
 TEST_F(RestoreTest, ARetrysChecksAndDataEachHaveTheirOwnLimit) {
   w.server.Script("PUT", "/admin/r2/object", CodedAnswer(500, "", "disk full"));
   ASSERT_FALSE(RunRestore());
   ASSERT_TRUE(w.journal->Pending()->has_value());
 
-  w.deps.RestorePhaseTimeout = 6s;
-  bool prepared = false, replacing = false;
+  constexpr auto kLimit = 20s;
+  w.deps.RestorePhaseTimeout = kLimit;
+  std::optional<std::chrono::steady_clock::time_point> prepared;
+  bool replacing = false;
   w.deps.Progress = [&](const Progress& p) {
-    if (p.phase == "preparing" && !std::exchange(prepared, true)) std::this_thread::sleep_for(3500ms);
-    if (p.phase == "database" && !std::exchange(replacing, true)) std::this_thread::sleep_for(3500ms);
+    // The preparation's limit started before this first report, so it ends by prepared + kLimit.
+    if (p.phase == "preparing" && !prepared) {
+      prepared = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(kLimit * 3 / 5);
+    }
+    if (p.phase == "database" && prepared && !std::exchange(replacing, true)) {
+      std::this_thread::sleep_until(*prepared + kLimit + 200ms);
+    }
   };
   Status st = Retry(Background(), *w.journal, false, w.deps);
+  ASSERT_TRUE(replacing);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(Render(w.server.Snapshot()), backup_text);
   EXPECT_FALSE(w.journal->Pending()->has_value());
