@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
-import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
-import { App } from "../../frame/App";
-import { createQueryClient } from "../../data/queries";
-import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
-import ModelsScreen from "./ModelsScreen";
+import type { ConfigDTO, ConfigEditDTO } from "../bridge/types";
+import { App } from "./App";
+import { createQueryClient } from "../data/queries";
+import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
+import ModelsScreen from "../screens/models/ModelsScreen";
 
 afterEach(() => {
   cleanup();
