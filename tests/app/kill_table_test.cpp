@@ -98,6 +98,9 @@ struct Operation {
   std::function<Outcome<ResultDTO>(KillWorld&)> start;
   // Empty when the live Worker is as intended, else what differs.
   std::function<std::string(KillWorld&)> missing;
+  // Uploads the operation itself sends again: an install whose upload answer was lost uploads the
+  // whole script once more after it has listed the scripts (a script upload replaces the last).
+  int resent = 0;
 };
 
 std::string MissingUpgrade(KillWorld& w, const std::string& migration_tag) {
@@ -108,6 +111,35 @@ std::string MissingUpgrade(KillWorld& w, const std::string& migration_tag) {
   if (worker.schedules != kCrons) return "the schedules are not live";
   if (worker.migration_tag != migration_tag) return "migration tag " + worker.migration_tag;
   return "";
+}
+
+// The owners of the live configuration, as JSON text ("" when it has none).
+std::string LiveOwners(KillWorld& w) {
+  auto doc = json::Parse(w.account->Active(kTarget).config);
+  const json::Value* owner = doc ? doc->FindFold("owner") : nullptr;
+  const json::Value* ids = owner ? owner->FindFold("telegramUserIds") : nullptr;
+  return ids ? json::WriteCompact(*ids) : "";
+}
+
+// A new Worker of the release: its script, bucket, schedules and address, with the owner given.
+std::string MissingInstall(KillWorld& w) {
+  fakeaccount::FakeWorker worker = w.account->Worker(kTarget);
+  if (worker.versions.empty()) return "no Worker";
+  if (w.account->Active(kTarget).tag != "0.1.8") return "release " + w.account->Active(kTarget).tag + " is live";
+  if (LiveOwners(w) != "[42]") return "the owners are not live";
+  if (worker.bucket != "plumtide-data") return "the bucket is not bound";
+  if (worker.schedules != kCrons) return "the schedules are not live";
+  if (!worker.workers_dev) return "the workers.dev address is off";
+  return "";
+}
+
+InstallInputDTO InstallInput() {
+  return InstallInputDTO{.workerName = kTarget.ScriptName,
+                         .bucketName = "plumtide-data",
+                         .telegramUserIds = std::vector<int64_t>{42},
+                         .butlerModel = {"workers-ai", "llama-x"},
+                         .taskModel = {"workers-ai", "llama-x"},
+                         .activeChannel = "telegram"};
 }
 
 void SeedWorker(KillWorld& w, const std::string& version, const std::string& tag) {
@@ -125,17 +157,25 @@ const std::vector<Operation>& Operations() {
          edit.ownerUserIds = std::vector<int64_t>{42, 43};
          return w.service->PublishConfig(edit);
        },
-       [](KillWorld& w) -> std::string {
-         auto doc = json::Parse(w.account->Active(kTarget).config);
-         const json::Value* owner = doc ? doc->FindFold("owner") : nullptr;
-         const json::Value* ids = owner ? owner->FindFold("telegramUserIds") : nullptr;
-         if (!ids || json::WriteCompact(*ids) != "[42,43]") return "the owners are not live";
-         return "";
-       }},
+       [](KillWorld& w) -> std::string { return LiveOwners(w) == "[42,43]" ? "" : "the owners are not live"; }},
       {"upgrade by version", [](KillWorld& w) { SeedWorker(w, "0.1.5", "v2"); },
        [](KillWorld& w) { return w.service->Upgrade(); }, [](KillWorld& w) { return MissingUpgrade(w, "v2"); }},
       {"upgrade by script", [](KillWorld& w) { SeedWorker(w, "0.1.5", "v1"); },
        [](KillWorld& w) { return w.service->Upgrade(); }, [](KillWorld& w) { return MissingUpgrade(w, "v2"); }},
+      // An install starts again, as the page's install form would, with the same input.
+      {"install", [](KillWorld&) {}, [](KillWorld& w) { return w.service->Install(InstallInput()); }, MissingInstall, 1},
+      // An import takes a Worker of an older release over with its owners changed.
+      {"import", [](KillWorld& w) { SeedWorker(w, "0.1.7", "v2"); },
+       [](KillWorld& w) {
+         ImportInputDTO input;
+         input.baseFingerprint = w.account->Peek(kTarget).Fingerprint;
+         input.telegramUserIds = std::vector<int64_t>{42, 44};
+         return w.service->ConfirmImport(input);
+       },
+       [](KillWorld& w) -> std::string {
+         if (w.account->Active(kTarget).tag != "0.1.8") return "release " + w.account->Active(kTarget).tag + " is live";
+         return LiveOwners(w) == "[42,44]" ? "" : "the owners are not live";
+       }},
   };
   return ops;
 }
@@ -223,7 +263,7 @@ TEST(KillTableTest, EveryCutOffSettlesToTheTruthThroughThePage) {
                                    << (*left)[0].state;
         EXPECT_EQ(op.missing(w), "");
         EXPECT_GE(Uploads(w), 1);
-        EXPECT_LE(Uploads(w), allowed_uploads) << "an upload sent twice";
+        EXPECT_LE(Uploads(w), allowed_uploads + op.resent) << "an upload sent twice";
         EXPECT_LE(w.account->Effects(Call::kActivateVersion), Uploads(w)) << "an activation sent twice";
       }
     }
