@@ -304,6 +304,10 @@ std::function<void()> StartBackupScheduler(const Application& application) {
   };
 }
 
+// How long a close that goes on while remote work runs waits for that work to stop: a request
+// already sent is answered within it, so a known outcome never becomes unknown.
+constexpr std::chrono::seconds kStopWorkLimit{90};
+
 int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
   if (!s.logger) s.logger = std::make_shared<log::Logger>();
   const bool production = navigation::ProductionMode(s.production_marker);
@@ -377,7 +381,7 @@ int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
   });
   // 29. The main window with its navigation guard.
   const bool development = !production;
-  shell.OnReady([&shell, main_window, development] {
+  shell.OnReady([&shell, main_window, development, service] {
     shell::Window* w = shell.CreateWindow({.title = "PlumTide Bot",
                                            .url = "/",
                                            .width = 1024,
@@ -385,7 +389,9 @@ int Run(shell::Shell& shell, Settings s, int argc, char** argv) {
                                            .min_width = 640,
                                            .min_height = 480,
                                            .background = "light-dark(#ffffff, #0a0a0a)",
-                                           .frame_key = "main"});
+                                           .frame_key = "main",
+                                           .running_work = [service] { return service->RunningWork(); },
+                                           .stop_work = [service] { (void)service->StopWork(kStopWorkLimit); }});
     main_window->store(w);
     auto open_outside = [&shell](const std::string& address) {
       std::thread([&shell, address] { (void)shell.OpenURL(address); }).detach();

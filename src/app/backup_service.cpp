@@ -30,6 +30,7 @@ std::string CleanDir(const std::string& dir) {
 }
 
 Error ErrNoChosenBackup() { return Coded("BACKUP_INVALID", "请先选择一个备份文件"); }
+Error ErrExportStopped() { return Coded("BACKUP_FAILED", "程序关闭时停止了这次导出，没有保存备份；请重新导出"); }
 
 }  // namespace
 
@@ -112,9 +113,16 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   if (auto st = RefuseWhileRestorePending(nullptr); !st) return std::unexpected(st.error());
   auto settings = deps_.settings->Settings();
   if (!settings) return Wrapped(settings.error());
-  CancelableContext limit = WithTimeout(Background(), kBackupOperationTimeout);
+  RemoteWork work(this, "导出");
+  // Stopped by the window's close at whatever step: the export gave its lease back and removed
+  // its temporary file on the way out; the run records why there is no archive.
+  auto stopped = [&]() -> std::unexpected<Error> {
+    (void)deps_.settings->RecordRun(deps_.now(), "", ErrExportStopped());
+    return Wrapped(ErrExportStopped());
+  };
+  CancelableContext limit = WithTimeout(work.ctx(), kBackupOperationTimeout);
   auto target = ManagedTarget(limit.ctx);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return work.ctx().Err() ? stopped() : std::unexpected(target.error());
   if (auto st = ensureWritableDir(settings->dir); !st) return std::unexpected(st.error());
   const std::string name = BackupFileName(target->ScriptName, deps_.now());
   const std::string path = (fs::path(settings->dir) / name).string();
@@ -130,6 +138,7 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   });
   limit.cancel();
   if (!manifest) {
+    if (work.ctx().Err()) return stopped();
     if (!RetryableBackupError(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", manifest.error());
     return Wrapped(OrCode("BACKUP_FAILED", manifest.error()));
   }
@@ -198,7 +207,8 @@ Expected<BackupPreviewDTO> Service::ChooseBackupAt(const std::string& archive_pa
 plumtide::Status Service::RestoreData() {
   if (auto st = TakeBackupBusy(); !st) return st;
   BusyScope busy(this);
-  CancelableContext limit = WithTimeout(Background(), kBackupOperationTimeout);
+  RemoteWork work(this, "恢复");
+  CancelableContext limit = WithTimeout(work.ctx(), kBackupOperationTimeout);
   auto target = ManagedTarget(limit.ctx);
   if (!target) return std::unexpected(target.error());
   if (!deps_.backup) return Unavailable();
@@ -216,7 +226,7 @@ plumtide::Status Service::RestoreData() {
   limit.cancel();
   // The restore limits its preparation and its data phase each on its own (a retry of a large
   // archive must be able to finish), so it gets no limit over both here.
-  if (auto st = deps_.backup->Restore(Background(), *target, path); !st) {
+  if (auto st = deps_.backup->Restore(work.ctx(), *target, path); !st) {
     return Wrapped(OrCode("RESTORE_FAILED", st.error()));
   }
   if (deps_.telemetry) deps_.telemetry->Feature("restore");
@@ -237,8 +247,9 @@ plumtide::Status Service::RetryRestore(bool from_snapshot) {
   if (auto st = TakeBackupBusy(); !st) return st;
   BusyScope busy(this);
   if (!deps_.backup) return Unavailable();
+  RemoteWork work(this, "恢复");
   // Like the restore, the retry limits its checks and its data phase each on its own.
-  auto st = deps_.backup->Retry(Background(), from_snapshot);
+  auto st = deps_.backup->Retry(work.ctx(), from_snapshot);
   if (!st) return Wrapped(OrCode("RESTORE_FAILED", st.error()));
   return Ok();
 }

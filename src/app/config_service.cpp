@@ -68,7 +68,8 @@ Outcome<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit) 
 }
 
 Outcome<ResultDTO> Service::PublishConfig(const ConfigEditDTO& edit) {
-  const Context ctx = Background();
+  RemoteWork work(this, "发布");
+  const Context& ctx = work.ctx();
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
   auto plan = PlanEdit(ctx, edit);
   if (!plan) return std::unexpected(plan.error());

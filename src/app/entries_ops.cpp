@@ -181,7 +181,8 @@ Outcome<ResultDTO> Service::ConnectTelegram(const std::string& bot_token) {
   if (!target) return std::unexpected(target.error());
   if (!deps_.entries) return Unavailable();
   const std::string token(text::TrimSpace(bot_token));
-  ResultOrError out = deps_.entries->ConnectTelegram(Background(), *target, token);
+  RemoteWork work(this, "发布");
+  ResultOrError out = deps_.entries->ConnectTelegram(work.ctx(), *target, token);
   if (out.Err) {
     Error err = RedactError(out.Err, {bot_token, token});
     if (out.Res.OperationID.empty() && out.Res.State.empty()) return std::unexpected(err);
@@ -196,7 +197,8 @@ Outcome<EntryResultDTO> Service::SelectEntry(const std::string& channel) {
   auto target = ManagedTarget(Background());
   if (!target) return std::unexpected(target.error());
   if (!deps_.entries) return Unavailable();
-  entries::SelectionOutcome out = deps_.entries->SelectEntry(Background(), *target, channel);
+  RemoteWork work(this, "发布");
+  entries::SelectionOutcome out = deps_.entries->SelectEntry(work.ctx(), *target, channel);
   const entries::EntrySelection& sel = out.Selection;
   EntryResultDTO answer{.operationId = sel.Result.OperationID,
                         .deploymentId = sel.Result.DeploymentID,

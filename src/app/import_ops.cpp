@@ -62,7 +62,8 @@ Expected<ImportPreviewDTO> Service::InspectImport() {
 }
 
 Outcome<ResultDTO> Service::ConfirmImport(const ImportInputDTO& input) {
-  const Context ctx = Background();
+  RemoteWork work(this, "导入");
+  const Context& ctx = work.ctx();
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());

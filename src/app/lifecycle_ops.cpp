@@ -145,7 +145,8 @@ std::optional<deployment::OperationRecord> UpgradeCarrying(OperationJournal& jou
 }  // namespace
 
 Outcome<ResultDTO> Service::Install(const InstallInputDTO& input) {
-  const Context ctx = Background();
+  RemoteWork work(this, "安装");
+  const Context& ctx = work.ctx();
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
   auto account = ConnectedAccount(ctx);
   if (!account) return std::unexpected(account.error());
@@ -268,11 +269,12 @@ Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
   if (rec->Kind == "upgrade") return ResumeUpgrade(*rec, target);
   if (rec->Kind != "install") {
     if (!deps_.publish) return Unavailable();
+    RemoteWork work(this, "发布");
     // Read before the resume: a published operation deletes its kept values.
     const std::string token = KeptTelegramToken(ctx, *rec);
-    ResultOrError out = deps_.publish->Resume(ctx, rec->OperationID);
+    ResultOrError out = deps_.publish->Resume(work.ctx(), rec->OperationID);
     if (!out.Err && out.Res.State == deployment::kStatePublished && !token.empty() && deps_.entries) {
-      deps_.entries->ClearTelegramWebhook(ctx, token);
+      deps_.entries->ClearTelegramWebhook(work.ctx(), token);
     }
     return WithError(SummaryFromResult(out.Res, target.ScriptName), out.Err ? RedactError(out.Err) : Error());
   }
@@ -286,7 +288,8 @@ Outcome<ResultDTO> Service::ResumeOperation(const std::string& operation_id) {
   auto request = InstallRequestFromRecord(*rec);
   if (!request) return Outcome<ResultDTO>::Both(RecordForm(*rec, target.ScriptName), RedactError(request.error()));
   request->ResumeOperationID = rec->OperationID;  // a resume that waited finds this record final
-  ResultOrError out = deps_.lifecycle->Install(ctx, *request);
+  RemoteWork work(this, "安装");
+  ResultOrError out = deps_.lifecycle->Install(work.ctx(), *request);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ResultDTO dto = SummaryFromResult(out.Res, target.ScriptName);
   if (!err && out.Res.State == "published" && deps_.store) (void)deps_.store->Save(target);

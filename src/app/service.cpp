@@ -1,5 +1,7 @@
 #include "app/service.h"
 
+#include <algorithm>
+
 #include "app/config_ops.h"
 #include "app/helpers.h"
 #include "deployment/journal.h"
@@ -122,6 +124,50 @@ void Service::ReleaseBackupBusy() {
 }
 
 Service::BusyScope::~BusyScope() { service_->ReleaseBackupBusy(); }
+
+Service::RemoteWork::RemoteWork(Service* service, std::string_view name) : service_(service), name_(name) {
+  std::lock_guard lock(service_->workMu_);
+  service_->working_.push_back(name_);
+}
+
+Service::RemoteWork::~RemoteWork() {
+  {
+    std::lock_guard lock(service_->workMu_);
+    auto at = std::find(service_->working_.begin(), service_->working_.end(), name_);
+    if (at != service_->working_.end()) service_->working_.erase(at);
+  }
+  service_->workEnded_.notify_all();
+}
+
+std::string Service::RunningWork() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(workMu_);
+    for (const std::string& name : working_) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : "、") + name;
+  return joined;
+}
+
+bool Service::StopWork(std::chrono::milliseconds limit) {
+  const std::string running = RunningWork();
+  stopping_.stop(limit);
+  if (!running.empty()) deps_.logger->Warn("app: stop work at close", {log::Attr::Str("work", running)});
+  // What was sent is answered within the limit; the journal writes after it take a moment more.
+  const auto deadline = std::chrono::steady_clock::now() + limit + std::chrono::seconds(5);
+  std::unique_lock lock(workMu_);
+  const bool ended = workEnded_.wait_until(lock, deadline, [&] { return working_.empty(); });
+  lock.unlock();
+  if (!ended) {
+    deps_.logger->Warn("app: work still running at close", {log::Attr::Str("work", RunningWork())});
+  } else if (!running.empty()) {
+    deps_.logger->Info("app: work stopped at close", {log::Attr::Str("work", running)});
+  }
+  return ended;
+}
 
 ResultDTO Service::SummaryFromResult(const domain::Result& result, const std::string& worker_name) {
   ResultDTO dto;

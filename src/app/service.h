@@ -1,6 +1,6 @@
 // The service object bound into the page: the 55 page operations, the guards they share and the
 // wrapper that keeps a call's secret values out of error texts. Built once at start-up and then
-// used by many page calls at once; its own state sits under four mutexes, never two at a time
+// used by many page calls at once; its own state sits under five mutexes, never two at a time
 // but for the sign-in's event lock, which is always taken before the sign-in mutex.
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -219,7 +218,40 @@ class Service {
   // The page record of a deployment operation's result (journal details when they load).
   ResultDTO SummaryFromResult(const domain::Result& result, const std::string& worker_name);
 
+  // --- remote work and the window's close
+  // The remote work running now, as the window's close question names it ("导出", "恢复",
+  // "升级", "发布", "安装", "导入", each once, joined by "、"); empty when none runs. Never
+  // waits: the UI thread asks it.
+  std::string RunningWork();
+  // For a close that goes on while work runs: every piece of remote work stops before its next
+  // step, while a request already sent is waited for (at most `limit`) so that its outcome is
+  // known; each operation journals where it stopped (an export gives its maintenance lease back
+  // and leaves no archive, a restore that has begun replacing data keeps its lease and stays
+  // pending for its retry). Work started afterwards stops at once. Waits until none runs, at
+  // most `limit` (and a little more for the journal writes); gives whether all of it ended.
+  bool StopWork(std::chrono::milliseconds limit);
+
  private:
+  // One piece of remote work that the window's close would end, counted from construction to
+  // destruction under the name the close question shows. ctx() is what it runs on: StopWork
+  // stops it.
+  class RemoteWork {
+   public:
+    RemoteWork(Service* service, std::string_view name);
+    RemoteWork(const RemoteWork&) = delete;
+    RemoteWork& operator=(const RemoteWork&) = delete;
+    ~RemoteWork();
+    const Context& ctx() const { return service_->stopping_.ctx; }
+
+   private:
+    Service* service_;
+    std::string name_;
+  };
+  std::mutex workMu_;  // the remote work running; never held with another of the service's mutexes
+  std::vector<std::string> working_;     // one name per piece running, in the order they began
+  std::condition_variable workEnded_;    // signalled under workMu_ when a piece ends
+  StoppableContext stopping_ = WithStop(Background());
+
   // Takes the backup busy flag; MAINTENANCE_BUSY when it is taken.
   plumtide::Status TakeBackupBusy();
   void ReleaseBackupBusy();

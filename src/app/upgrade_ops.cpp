@@ -182,7 +182,8 @@ Outcome<ResultDTO> Service::Upgrade() {
     running = std::move(*claim);
   }
   UpgradeRun run(this, *target);
-  ResultOrError out = deps_.lifecycle->Upgrade(ctx, *target, *pkg);
+  RemoteWork work(this, "升级");
+  ResultOrError out = deps_.lifecycle->Upgrade(work.ctx(), *target, *pkg);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ReportFeature("upgrade", out.Res.State, err);
   return run.End(WithError(SummaryFromResult(out.Res, target->ScriptName), std::move(err)));
@@ -211,7 +212,8 @@ Outcome<ResultDTO> Service::ResumeUpgrade(const deployment::OperationRecord& loa
     running = std::move(*claim);
   }
   UpgradeRun run(this, target, loaded.OperationID);
-  ResultOrError out = deps_.lifecycle->ResumeUpgrade(Background(), loaded.OperationID, *pkg);
+  RemoteWork work(this, "升级");
+  ResultOrError out = deps_.lifecycle->ResumeUpgrade(work.ctx(), loaded.OperationID, *pkg);
   Error err = out.Err ? RedactError(out.Err) : Error();
   ResultDTO dto = SummaryFromResult(out.Res, target.ScriptName);
   if (!err && out.Res.State == deployment::kStateNeedsInput) {

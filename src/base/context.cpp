@@ -19,6 +19,9 @@ struct Context::State {
   CallbackId running = 0;          // callback id being run, for RemoveOnDone
   std::thread::id running_thread;  // and the thread running it
   std::condition_variable running_cv;
+  // What bounds work already under way (Context::InFlight); null: this state itself. Set once
+  // at construction.
+  std::shared_ptr<State> flight;
 
   // Callbacks are taken out of the map one at a time, so one removed while an earlier one runs
   // is never started.
@@ -112,6 +115,11 @@ Error Context::Err() const {
   return state_->err;
 }
 
+Context Context::InFlight() const {
+  if (state_->flight) return Context(state_->flight);
+  return *this;
+}
+
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
@@ -180,10 +188,19 @@ CancelableContext Child(const Context& parent, std::optional<Context::Clock::tim
       DeadlineTimer::Get().Add(*deadline, weak);
     }
   }
+  // Below a stoppable context the child's work under way follows the parent's, with the child's
+  // own deadline, and the child's cancel ends both.
+  CancelFunc flight_cancel;
+  if (parent.state()->flight) {
+    CancelableContext flight = Child(parent.InFlight(), deadline);
+    state->flight = flight.ctx.state();
+    flight_cancel = std::move(flight.cancel);
+  }
   Context ctx(state);
-  CancelFunc cancel = [weak, parent_weak, parent_cb] {
+  CancelFunc cancel = [weak, parent_weak, parent_cb, flight_cancel] {
     if (auto s = weak.lock()) s->End(kErrCanceled);
     if (auto p = parent_weak.lock()) Context(p).RemoveOnDone(parent_cb);
+    if (flight_cancel) flight_cancel();
   };
   return {ctx, cancel};
 }
@@ -201,6 +218,21 @@ CancelableContext WithTimeout(const Context& parent, Context::Clock::duration ti
 }
 
 Context WithoutCancel(const Context&) { return Context(); }
+
+StoppableContext WithStop(const Context& parent) {
+  CancelableContext flight = Child(parent.InFlight(), std::nullopt);
+  CancelableContext stopped = Child(parent, std::nullopt);
+  stopped.ctx.state()->flight = flight.ctx.state();
+  std::weak_ptr<Context::State> stopped_weak = stopped.ctx.state();
+  std::weak_ptr<Context::State> flight_weak = flight.ctx.state();
+  auto stop = [stopped_weak, flight_weak](Context::Clock::duration grace) {
+    if (auto s = stopped_weak.lock()) s->End(kErrCanceled);
+    if (auto f = flight_weak.lock()) DeadlineTimer::Get().Add(Context::Clock::now() + grace, f);
+  };
+  // The two cancel functions only unhook the children from the parent: neither is kept, so the
+  // children stay hooked for as long as the parent lives (the parent is normally Background()).
+  return {stopped.ctx, stop};
+}
 
 Status SleepFor(const Context& ctx, Context::Clock::duration d) {
   if (ctx.WaitFor(d)) return Fail(ctx.Err());

@@ -29,6 +29,12 @@ class Context {
   bool Done() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const;
 
+  // What bounds work already under way, such as a request that has been sent and awaits its
+  // answer: the context itself, except below WithStop, where it outlives a stop by the stop's
+  // grace (and still ends with its own deadline, cancel or the parent's end). Whatever begins
+  // new work checks Err(); whatever waits for work already sent waits on InFlight().
+  Context InFlight() const;
+
   // Waits until the context ends or `d` passes. True when the context ended.
   bool WaitFor(Clock::duration d) const;
   // Waits until the context ends.
@@ -60,6 +66,15 @@ CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point
 CancelableContext WithTimeout(const Context& parent, Context::Clock::duration timeout);
 // A context that carries nothing of the parent's ending: it never ends.
 Context WithoutCancel(const Context& parent);
+
+// A context whose `stop` ends it (kErrCanceled) for everything that would begin new work, while
+// the work already under way has `grace` more to finish: the InFlight() of it and of every
+// context derived from it ends that much later. Contexts derived from it keep the same split.
+struct StoppableContext {
+  Context ctx;
+  std::function<void(Context::Clock::duration grace)> stop;
+};
+StoppableContext WithStop(const Context& parent);
 
 // Sleeps for d, or less when ctx ends first (then its error).
 Status SleepFor(const Context& ctx, Context::Clock::duration d);

@@ -94,6 +94,10 @@ class ShellWindow final : public Window {
   static void OnDestroy(GtkWidget*, gpointer self);
   static const char* const kBeforeUnloadScript;
   void AskToLeave();
+  // The last step of a close: asks first while remote work runs, and stops it when the user
+  // closes anyway; `direct` closes without the view's own close request.
+  void FinishClose(bool direct);
+  void AskAboutWork(const std::string& work, bool direct);
   void LoadFrame();
   void SaveFrame();
 

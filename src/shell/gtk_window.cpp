@@ -2,6 +2,7 @@
 #include "shell/gtk_shell.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -242,8 +243,7 @@ void ShellWindow::RequestClose() {
         if (refused) {
           self->AskToLeave();
         } else {
-          self->asking_ = false;
-          webkit_web_view_try_close(self->view_);
+          self->FinishClose(false);
         }
       },
       this);
@@ -266,11 +266,78 @@ void ShellWindow::AskToLeave() {
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                      auto* self = static_cast<ShellWindow*>(data);
                      gtk_widget_destroy(GTK_WIDGET(d));
-                     self->asking_ = false;
                      Trace("leave-answer", response == GTK_RESPONSE_ACCEPT ? "leave" : "stay");
-                     if (response == GTK_RESPONSE_ACCEPT) OnViewClose(self->view_, self);
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       self->FinishClose(true);
+                     } else {
+                       self->asking_ = false;
+                     }
                    }),
                    this);
+  gtk_widget_show_all(dialog);
+}
+
+void ShellWindow::FinishClose(bool direct) {
+  const std::string work = options_.running_work ? options_.running_work() : std::string();
+  if (!work.empty() && options_.stop_work) {
+    AskAboutWork(work, direct);
+    return;
+  }
+  asking_ = false;
+  if (direct) {
+    OnViewClose(view_, this);
+  } else {
+    webkit_web_view_try_close(view_);
+  }
+}
+
+// Closing ends the program, and with it the remote work it runs: the user is asked first, and
+// waiting is the default. Closing anyway stops the work between its steps on a thread of its own
+// (the window stays until it has), then closes.
+void ShellWindow::AskAboutWork(const std::string& work, bool direct) {
+  Trace("work-question", work);
+  auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(window_, flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "导出/恢复/升级正在进行");
+  gtk_window_set_title(GTK_WINDOW(dialog), "导出/恢复/升级正在进行");
+  const std::string detail = "正在进行：" + work +
+                             "。现在关闭会等已发出的请求得到回应，然后在下一步之前停止并记下停在哪里：导出会归还维护租约，"
+                             "已开始替换数据的恢复保留记录、可在下次打开后重试，发布与升级可在下次打开后继续。";
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "继续等待", GTK_RESPONSE_CANCEL, "停止并关闭", GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  struct Asked {
+    ShellWindow* self;
+    bool direct;
+  };
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        auto* asked = static_cast<Asked*>(data);
+        ShellWindow* self = asked->self;
+        const bool direct = asked->direct;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        Trace("work-answer", response == GTK_RESPONSE_ACCEPT ? "stop" : "wait");
+        if (response != GTK_RESPONSE_ACCEPT) {
+          self->asking_ = false;
+          return;
+        }
+        std::thread([self, direct, stop = self->options_.stop_work, shell = self->shell_] {
+          stop();
+          shell->RunOnUI([self, direct] {
+            if (!self->window_) return;
+            Trace("work-stopped");
+            self->asking_ = false;
+            if (direct) {
+              OnViewClose(self->view_, self);
+            } else {
+              webkit_web_view_try_close(self->view_);
+            }
+          });
+        }).detach();
+      }),
+      new Asked{this, direct}, +[](gpointer data, GClosure*) { delete static_cast<Asked*>(data); },
+      GConnectFlags(0));
   gtk_widget_show_all(dialog);
 }
 

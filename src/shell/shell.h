@@ -36,6 +36,11 @@ struct WindowOptions {
   int min_height = 0;
   std::string background;  // a colour, or "light-dark(<light>, <dark>)"
   std::string frame_key;   // saved frame state under this key; "" = not saved
+  // The remote work that closing would end, as the close question names it ("" when none runs),
+  // and stopping it for a close that goes on (returns once it has ended, or after its own bound).
+  // running_work is called on the UI thread and must not wait; stop_work on a thread of its own.
+  std::function<std::string()> running_work;
+  std::function<void()> stop_work;
 };
 
 class Window {

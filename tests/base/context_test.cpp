@@ -206,5 +206,43 @@ TEST(Context, CancelFromInsideAParentCallback) {
   EXPECT_TRUE(child.Done());
 }
 
+TEST(Context, AStopEndsNewWorkAndLetsWorkUnderWayFinishWithinItsGrace) {
+  StoppableContext root = WithStop(Background());
+  auto [derived, cancel_derived] = WithTimeout(root.ctx, 1h);
+  auto [cancelled, cancel] = WithCancel(root.ctx);
+  EXPECT_FALSE(root.ctx.InFlight().Done());
+  EXPECT_FALSE(derived.InFlight().Done());
+  // A derived context's work under way keeps the derived context's own deadline and cancel.
+  EXPECT_EQ(derived.InFlight().Deadline(), derived.Deadline());
+  cancel();
+  EXPECT_TRUE(Is(cancelled.InFlight().Err(), kErrCanceled));
+
+  root.stop(1h);
+  for (const Context& ctx : {root.ctx, derived}) {
+    EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
+    EXPECT_FALSE(ctx.InFlight().Done());
+  }
+  // Contexts derived after the stop are ended for new work too, and still not for work under way.
+  auto [late, cancel_late] = WithCancel(derived);
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(late.InFlight().Done());
+  cancel_late();
+  EXPECT_TRUE(late.InFlight().Done());
+  cancel_derived();
+
+  // Once the grace has passed, work under way ends as well.
+  StoppableContext short_grace = WithStop(Background());
+  auto [child, cancel_child] = WithCancel(short_grace.ctx);
+  short_grace.stop(0ms);
+  EXPECT_TRUE(child.InFlight().WaitFor(60s));
+  EXPECT_TRUE(short_grace.ctx.InFlight().WaitFor(60s));
+  cancel_child();
+
+  // Outside WithStop, work under way is bounded by the context itself.
+  auto [plain, cancel_plain] = WithCancel(Background());
+  cancel_plain();
+  EXPECT_TRUE(plain.InFlight().Done());
+}
+
 }  // namespace
 }  // namespace plumtide

@@ -3,7 +3,7 @@
 // the user lets them go; without edits each way ends the program.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { seedAccount, signIn, startWindow, withWindow } from "./harness.mjs";
@@ -51,8 +51,8 @@ function xWindow(action, which, ...args) {
   }
 }
 
-// Waits for the question, then answers it from the keyboard: Escape stays, Tab to "放弃更改"
-// and Space leaves.
+// Waits for the question, then answers it from the keyboard: Escape stays (the default button,
+// "继续编辑" or "继续等待"), Tab to the other one ("放弃更改" or "停止并关闭") and Space leaves.
 async function answerQuestion(leave) {
   await waitUntil(() => windowIds("question").length > 0, "the question before leaving");
   if (leave) {
@@ -174,4 +174,59 @@ test("with the page's process gone, closing the window still ends the program", 
   } finally {
     await window.stop();
   }
+});
+
+test("while an export runs, closing asks first: waiting is the default, and closing anyway stops the export and ends the program", async () => {
+  await withWindow(async (window) => {
+    const { wd, pid } = window;
+    await seedAccount(window);
+    // The session's keychain may still hold the sign-in of an earlier test's emulator: it goes first.
+    const welcome = await wd.waitFor(() => {
+      const text = document.body.innerText;
+      if (text.includes("已连接 Cloudflare 账号")) return "connected";
+      return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "使用 Cloudflare 登录") ? "welcome" : null;
+    }, [], { timeout: 60000, what: "the welcome screen" });
+    if (welcome === "connected") {
+      const out = await wd.call("Service.DisconnectCloudflare");
+      assert.ok(out.ok, out.error);
+      await wd.execute(() => location.reload());
+    }
+    await signIn(wd);
+    const selected = await wd.call("Service.SelectDeployment", "plumtide-bot");
+    assert.ok(selected.ok, selected.error);
+    await wd.execute(() => location.reload());
+    await wd.find("heading", "服务概览", { timeout: 60000 });
+    await wd.click("button", "数据备份", { within: "nav[aria-label=主导航]" });
+    await wd.waitFor(() => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "立即备份" && !b.disabled),
+      [], { timeout: 60000, what: "the export button enabled" });
+    // From here every request to Cloudflare waits until the test lets it go: the export stays at
+    // its first step for as long as the test needs.
+    await window.control("fault", { method: "*", path: "*", kind: "hold", times: -1 });
+    await wd.click("button", "立即备份");
+    await waitUntil(async () => (await wd.call("Service.RestoreData")).error?.startsWith("MAINTENANCE_BUSY"), "the export to run");
+
+    // Waiting (the default) keeps the window and the export, whichever way the close came.
+    for (const [how, close] of Object.entries(WAYS)) {
+      const asked = window.output().split("work-question").length;
+      await close(wd);
+      await answerQuestion(false);
+      await waitUntil(() => window.output().split("work-question").length === asked + 1, `${how} to ask about the export`);
+      assert.ok(running(pid), `${how} ended the program while the user chose to wait`);
+      assert.ok((await wd.call("Service.RestoreData")).error?.startsWith("MAINTENANCE_BUSY"), `the export ended after ${how}`);
+    }
+
+    // Closing anyway: the request under way is answered first, the export stops before its next
+    // step, and then the program ends.
+    await WAYS["the close button"](wd);
+    await answerQuestion(true);
+    await waitUntil(() => /work-answer[^\n]*stop/.test(window.output()), "the answer to stop");
+    await window.control("release");
+    await waitUntil(() => !running(pid), "the program to end after the export stopped", 180000);
+    assert.match(window.output(), /work-stopped/);
+    // The stopped export left no archive (nor a temporary one) and recorded why.
+    const folder = join(window.home, "Documents", "PlumTide 备份");
+    assert.deepEqual(existsSync(folder) ? readdirSync(folder) : [], []);
+    const settings = JSON.parse(readFileSync(join(window.dataDir, "backup.json"), "utf8"));
+    assert.match(JSON.stringify(settings), /程序关闭时停止了这次导出/);
+  });
 });

@@ -77,7 +77,14 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
       http::ClientOptions{.timeout = std::chrono::seconds(300), .ca_pem = botCA_->pem()});
 }
 
-EmulatedWorld::~EmulatedWorld() = default;
+EmulatedWorld::~EmulatedWorld() {
+  // Held requests are answered, so the emulator's threads end with it.
+  {
+    std::lock_guard lock(held_->mu);
+    held_->released = true;
+  }
+  held_->cv.notify_all();
+}
 
 void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain) {
   tokens_ = app.tokens;
@@ -144,6 +151,14 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     return Text(out);
   }
   if (action == "fault") return AddFault(body);
+  if (action == "release") {
+    {
+      std::lock_guard lock(held_->mu);
+      held_->released = true;
+    }
+    held_->cv.notify_all();
+    return std::string("{}");
+  }
   if (action == "clearfaults") {
     api_.ClearFaults();
     return std::string("{}");
@@ -290,6 +305,11 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
     fault = cfemu::Fault::CutBody();
   } else if (kind == "body") {
     fault = cfemu::Fault::Body(status > 0 ? status : 200, message, "text/html");
+  } else if (kind == "hold") {
+    fault.hold = [held = held_] {
+      std::unique_lock lock(held->mu);
+      held->cv.wait_for(lock, std::chrono::seconds(120), [&] { return held->released; });
+    };
   } else if (!kind.empty()) {
     return Fail(BadRequest(fmt::format("unknown fault kind {}", kind)));
   }

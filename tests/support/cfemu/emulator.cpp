@@ -391,6 +391,7 @@ void Emulator::Serve(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu_);
     stop_cv_.wait_for(lock, fault->delay, [&] { return stopping_; });
   }
+  if (fault && fault->hold) fault->hold();
   auto socket = [&] { return testsupport::FindConnectionSocket(req.local_port, req.remote_port); };
   Fault::Kind kind = fault ? fault->kind : Fault::Kind::kNone;
   switch (kind) {

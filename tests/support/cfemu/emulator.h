@@ -106,6 +106,8 @@ struct Fault {
   Kind kind = Kind::kNone;
   Reply reply;
   std::chrono::milliseconds delay{0};
+  // When set, the request waits for it to return (after the delay) before it is answered.
+  std::function<void()> hold;
 
   // An envelope failure; retry_after, when not empty, is sent as the Retry-After header.
   static Fault Status(int status, std::vector<std::pair<int, std::string>> errors = {},
