@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 // each stalling for most of its exchange's time limit after three quarters of its body: the stall
 // is the test's own time, not the machine's, and a limit that ran while the object before was
 // read would take in that object's stall too and run out whatever the machine's speed. What
-// is left of the limit (13 s for one exchange of 32 MiB over loopback) is room for a loaded
+// is left of the limit (16 s for one exchange of 32 MiB over loopback) is room for a loaded
 // machine.
 TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
   constexpr size_t kObjectBytes = 32 << 20;
-  constexpr auto kStall = 15s;
-  constexpr auto kLimit = 28s;
+  constexpr auto kStall = 20s;
+  constexpr auto kLimit = 36s;
   static_assert(2 * kStall > kLimit, "two stalls outlast one limit");
   OpsWorld w;
   w.deps.HTTP = std::make_shared<http::Client>(http::ClientOptions{.timeout = kLimit, .ca_pem = w.ca.pem()});
