@@ -47,7 +47,12 @@ async function openModels() {
   render(<App />);
   fireEvent.click(await screen.findByRole("button", { name: "模型" }));
   expect(await screen.findByRole("heading", { name: "模型" })).toBeTruthy();
-  await waitFor(() => expect(screen.getByRole("button", { name: "管家模型" }).textContent).toBe("Claude A"));
+  // The form shows the live models before it can be edited (until its reads are in).
+  await waitFor(() => {
+    const picker = screen.getByRole("button", { name: "管家模型" }) as HTMLButtonElement;
+    expect(picker.textContent).toBe("Claude A");
+    expect(picker.disabled).toBe(false);
+  });
 }
 
 async function chooseTaskModel(label: string) {

@@ -115,7 +115,12 @@ const cases: Case[] = [
     operation: "PublishConfig",
     again: "保存并发布",
     act: async () => {
-      await waitFor(() => expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude A"));
+      // The form shows the live models before it can be edited (until its reads are in).
+      await waitFor(() => {
+        const picker = screen.getByRole("button", { name: "任务模型" }) as HTMLButtonElement;
+        expect(picker.textContent).toBe("Claude A");
+        expect(picker.disabled).toBe(false);
+      });
       fireEvent.click(screen.getByRole("button", { name: "任务模型" }));
       fireEvent.click(await screen.findByText("Claude B", { selector: ".model-row-label" }));
       await click("保存并发布");
