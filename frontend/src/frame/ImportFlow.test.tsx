@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import type { ImportPreviewDTO } from "../../bridge/types";
-import { App } from "../../frame/App";
-import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
-import { importAsks, importInput } from "./importForm";
+import type { ImportPreviewDTO } from "../bridge/types";
+import { App } from "./App";
+import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
+import { importAsks, importInput } from "../screens/onboarding/importForm";
 
 afterEach(() => {
   cleanup();
