@@ -47,7 +47,11 @@ async function openModels() {
   render(<App />);
   fireEvent.click(await screen.findByRole("button", { name: "模型" }));
   expect(await screen.findByRole("heading", { name: "模型" })).toBeTruthy();
-  await waitFor(() => expect(screen.getByRole("button", { name: "管家模型" }).textContent).toBe("Claude A"));
+  // The picker shows the cached configuration before the form has its own; it takes input once it has.
+  await waitFor(() => {
+    const picker = screen.getByRole("button", { name: "管家模型" }) as HTMLButtonElement;
+    expect([picker.textContent, picker.disabled]).toEqual(["Claude A", false]);
+  });
 }
 
 async function chooseTaskModel(label: string) {

@@ -116,7 +116,11 @@ const cases: Case[] = [
     operation: "PublishConfig",
     again: "保存并发布",
     act: async () => {
-      await waitFor(() => expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude A"));
+      // The picker shows the cached configuration before the form has its own; it takes input once it has.
+      await waitFor(() => {
+        const picker = screen.getByRole("button", { name: "任务模型" }) as HTMLButtonElement;
+        expect([picker.textContent, picker.disabled]).toEqual(["Claude A", false]);
+      });
       fireEvent.click(screen.getByRole("button", { name: "任务模型" }));
       fireEvent.click(await screen.findByText("Claude B", { selector: ".model-row-label" }));
       await click("保存并发布");
