@@ -77,14 +77,7 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
       http::ClientOptions{.timeout = std::chrono::seconds(300), .ca_pem = botCA_->pem()});
 }
 
-EmulatedWorld::~EmulatedWorld() {
-  // Held requests are answered, so the emulator's threads end with it.
-  {
-    std::lock_guard lock(held_->mu);
-    held_->released = true;
-  }
-  held_->cv.notify_all();
-}
+EmulatedWorld::~EmulatedWorld() = default;
 
 void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain) {
   tokens_ = app.tokens;
@@ -151,12 +144,14 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     return Text(out);
   }
   if (action == "fault") return AddFault(body);
+  if (action == "held") {
+    cfemu::Emulator::Holds held = api_.Held();
+    return fmt::format(R"({{"arrived":{},"waiting":{}}})", held.arrived, held.waiting);
+  }
   if (action == "release") {
-    {
-      std::lock_guard lock(held_->mu);
-      held_->released = true;
-    }
-    held_->cv.notify_all();
+    int64_t up_to = -1;
+    if (auto st = json::ReadField(body, "upTo", up_to); !st) return Fail(st.error());
+    api_.Release(up_to < 0 ? std::nullopt : std::optional<size_t>(static_cast<size_t>(up_to)));
     return std::string("{}");
   }
   if (action == "clearfaults") {
@@ -292,7 +287,9 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
     if (!st) return Fail(st.error());
   }
   std::string kind;
+  bool hold = false;
   if (auto st = json::ReadField(body, "kind", kind); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "hold", hold); !st) return Fail(st.error());
   if (path.empty()) return Fail(BadRequest("path is required"));
   cfemu::Fault fault = status > 0 ? cfemu::Fault::Status(status, {{code, message}}) : cfemu::Fault{};
   if (kind == "reset") {
@@ -305,15 +302,11 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
     fault = cfemu::Fault::CutBody();
   } else if (kind == "body") {
     fault = cfemu::Fault::Body(status > 0 ? status : 200, message, "text/html");
-  } else if (kind == "hold") {
-    fault.hold = [held = held_] {
-      std::unique_lock lock(held->mu);
-      held->cv.wait_for(lock, std::chrono::seconds(120), [&] { return held->released; });
-    };
   } else if (!kind.empty()) {
     return Fail(BadRequest(fmt::format("unknown fault kind {}", kind)));
   }
   fault.delay = std::chrono::milliseconds(delay_ms);
+  fault.held = hold;
   api_.AddFault(method, path, std::move(fault), times);
   return std::string("{}");
 }

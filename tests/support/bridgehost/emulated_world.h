@@ -7,7 +7,6 @@
 // emulators guard their own state.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,10 +78,6 @@ class EmulatedWorld {
   //                                             (the answer closed halfway through its body) or
   //                                             "body" (`message` as an HTML body with `status`,
   //                                             200 unless given)
-  //                                             or "hold" (the route's answer once "release"
-  //                                             comes; a safety limit of 120 s)
-  //   release  {}                               every request held so far, and any later one
-  //                                             meeting a "hold" fault, is answered
   //   clearfaults {}                            every fault not met yet is dropped
   //   requests {method?, path}                  {"count": requests so far to that path}
   //   worker   {account, script}                the live version: config, secrets, plain vars,
@@ -126,13 +121,6 @@ class EmulatedWorld {
   };
   std::string ConsentOpened() const;
 
-  // What holds the requests that meet a "hold" fault until "release".
-  struct Held {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-  };
-  std::shared_ptr<Held> held_ = std::make_shared<Held>();
   cfemu::Emulator api_;
   std::unique_ptr<oauthemu::Emulator> oauth_;
   std::shared_ptr<oauthemu::FakeBrowser> browser_;
