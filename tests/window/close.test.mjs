@@ -201,7 +201,7 @@ test("while an export runs, closing asks first: waiting is the default, and clos
       [], { timeout: 60000, what: "the export button enabled" });
     // From here every request to Cloudflare waits until the test lets it go: the export stays at
     // its first step for as long as the test needs.
-    await window.control("fault", { method: "*", path: "*", kind: "hold", times: -1 });
+    await window.control("fault", { method: "*", path: "*", hold: true, times: -1 });
     await wd.click("button", "立即备份");
     await waitUntil(async () => (await wd.call("Service.RestoreData")).error?.startsWith("MAINTENANCE_BUSY"), "the export to run");
 
