@@ -88,6 +88,7 @@ class Writer {
   std::unique_ptr<ArchiveFile> file_;
   void* zip_ = nullptr;  // zipFile
   bool entry_open_ = false;
+  int64_t entries_ = 0;  // begun
   std::shared_ptr<TableWriter> table_;
   std::unique_ptr<DeflatePool> pool_;  // compresses objects; started with the first one
   bool closed_ = false;

@@ -121,6 +121,52 @@ zlib_filefunc64_def FileFuncs(ArchiveFile& file) {
   return d;
 }
 
+void PutLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+uint64_t GetLE(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// minizip writes the Zip64 end of the central directory only for a directory that begins past
+// 4 GiB, yet its end record says 0xFFFF entries (the Zip64 record's value) once there are more
+// than 65,535: without that record, readers (libzip among them) take the archive for
+// inconsistent. The end record of the closed zip, which has no comment, is moved behind a Zip64
+// end record and its locator where minizip wrote none.
+Status AddZip64End(FILE* f, int64_t entries) {
+  constexpr long kEnd = 22, kLocator = 20;
+  unsigned char tail[kLocator + kEnd];
+  if (fseeko(f, -(kLocator + kEnd), SEEK_END) != 0 || std::fread(tail, 1, sizeof tail, f) != sizeof tail) {
+    return Fail(ErrnoError("read the end of the central directory"));
+  }
+  const unsigned char* end = tail + kLocator;
+  if (GetLE(end, 4) != 0x06054b50) return Fail("the zip does not end with its end record");
+  if (GetLE(tail, 4) == 0x07064b50) return Ok();  // minizip wrote the Zip64 end itself
+  const off_t end_at = ftello(f) - kEnd;
+  std::string add;
+  PutLE(add, 0x06064b50, 4);          // Zip64 end of central directory record
+  PutLE(add, 44, 8);                  // its size after this field
+  PutLE(add, 45, 2);                  // version made by
+  PutLE(add, 45, 2);                  // version needed
+  PutLE(add, 0, 4);                   // this disk
+  PutLE(add, 0, 4);                   // the disk of the central directory
+  PutLE(add, entries, 8);             // entries on this disk
+  PutLE(add, entries, 8);             // entries
+  PutLE(add, GetLE(end + 12, 4), 8);  // size of the central directory
+  PutLE(add, GetLE(end + 16, 4), 8);  // where it begins
+  PutLE(add, 0x07064b50, 4);          // locator
+  PutLE(add, 0, 4);                   // the disk of the Zip64 end record
+  PutLE(add, static_cast<uint64_t>(end_at), 8);
+  PutLE(add, 1, 4);                   // disks
+  add.append(reinterpret_cast<const char*>(end), kEnd);
+  if (fseeko(f, end_at, SEEK_SET) != 0 || std::fwrite(add.data(), 1, add.size(), f) != add.size()) {
+    return Fail(ErrnoError("write the Zip64 end of the central directory"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<Writer>> Writer::New(const fs::path& path) {
@@ -178,6 +224,7 @@ Status Writer::startEntry(const std::string& name, bool zip64, bool raw) {
                                    zip64 ? 1 : 0);
   if (rc != ZIP_OK) return Fail(ZipError(name, rc, *file_));
   entry_open_ = true;
+  ++entries_;
   return Ok();
 }
 
@@ -311,6 +358,9 @@ Status Writer::Finish(Manifest manifest, const std::function<Status(const fs::pa
   if (rc == ZIP_OK) rc = zipClose(zip_, nullptr);
   zip_ = nullptr;
   if (rc != ZIP_OK) return fail("backup: close archive", ZipError("close", rc, *file_));
+  if (entries_ > 0xffff) {
+    if (Status s = AddZip64End(file_->f, entries_); !s) return fail("backup: close archive", s.error());
+  }
   // The bytes reach the disk before the name does: a power loss leaves the old archive or the
   // whole new one, never a torn one under the final name.
   FILE* f = file_->f;

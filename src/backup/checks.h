@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,12 @@ class WrittenRowsCheck {
 // removes the files an earlier process left there. Called once at start, before any dry run;
 // without it the dry run uses a private folder under the system's temporary folder.
 Status UseDryRunFolder(const std::filesystem::path& folder);
+
+// How the dry run reads the free space of its folder's filesystem, in bytes, when it opens a
+// database file there; none (the default) reads statvfs's blocks available to this user. Tests
+// choose a reading to show the bound of a nearly full disk.
+using DryRunFreeSpace = std::function<Expected<int64_t>(const std::filesystem::path& folder)>;
+void UseDryRunFreeSpace(DryRunFreeSpace reading);
 
 struct OpenOptions {
   // Read every object entry through, which checks its length and CRC-32. An export checking the

@@ -68,6 +68,9 @@ class StopFlag {
 
 constexpr int64_t kPageSize = 4096;
 
+// The free space of the dry run folder's filesystem (statvfs), unless a test chose a reading.
+Expected<int64_t> FreeSpace(const fs::path& folder);
+
 // The room an object's database may take, one bound for every dry run (Open's and the export's
 // of the rows it writes): a fixed multiple of the row bytes loaded so far plus a constant, which
 // the archive's author cannot raise through a compression ratio or a declared size, and for a
@@ -75,6 +78,12 @@ constexpr int64_t kPageSize = 4096;
 // take one to four times their text; a stored generated column can make a few bytes of rows
 // take gigabytes, and is refused past the bound. The limit is raised in steps of the rows' bytes,
 // so that the verdict depends on the rows alone, never on how their bytes arrived.
+//
+// The bound is on the database that loading the rows first and making the indexes after them
+// gives (Open's way). A dry run that makes the indexes beside the rows (Loosen) lets them take
+// room past it, up to as much again, until the database passes half the bound: then they go
+// (`crowded`), and from there the pages in use, without those the indexes left free, are held to
+// the bound after each row and each index (Check).
 class Room {
  public:
   static constexpr int64_t kPerRowByte = 4;
@@ -82,17 +91,19 @@ class Room {
   static constexpr int64_t kStep = 1 << 20;   // of row bytes between raises of the limit
   static constexpr int64_t kFreeMargin = int64_t{256} << 20;
 
+  ~Room() {
+    sqlite3_finalize(page_count_);
+    sqlite3_finalize(freelist_count_);
+  }
+
   // folder: where the database file is, none for a database in memory.
   Status Start(sqlite3* db, const std::optional<fs::path>& folder) {
     db_ = db;
     if (folder) {
-      struct statvfs st{};
-      if (::statvfs(folder->c_str(), &st) != 0) {
-        return Fail(fmt::format("{}: {}", folder->string(), std::strerror(errno)));
-      }
-      const int64_t free_bytes = static_cast<int64_t>(std::min<uint64_t>(
-          static_cast<uint64_t>(st.f_bavail) * st.f_frsize, std::numeric_limits<int64_t>::max() / 2));
-      free_cap_ = std::max<int64_t>(free_bytes - kFreeMargin, 0);
+      auto free_bytes = FreeSpace(*folder);
+      if (!free_bytes) return Fail(free_bytes.error());
+      free_bytes_ = *free_bytes;
+      free_cap_ = std::max<int64_t>(*free_bytes - kFreeMargin, 0);
       folder_ = folder->string();
     }
     return raise();
@@ -105,15 +116,37 @@ class Room {
     return raise();
   }
 
-  // Called at each raise of the limit with the pages in use and the new limit (for the dry run
-  // that makes indexes early, so that it can give them up well before the bound).
-  std::function<void(int64_t used, int64_t limit)> watch;
+  // Indexes are being made beside the rows: they may take room past the bound until `crowded`
+  // gives them up (it calls Tighten).
+  std::function<void()> crowded;
+  Status Loosen() {
+    loose_ = true;
+    exact_ = true;
+    return apply();
+  }
+  Status Tighten() {
+    loose_ = false;
+    return apply();
+  }
+
+  // After a row or an index, for a dry run that made indexes beside the rows; a no-op otherwise,
+  // where SQLite's page limit is the bound itself.
+  Status Check() {
+    if (!exact_) return Ok();
+    const int64_t pages = Pages(page_count_, "PRAGMA page_count");
+    if (loose_ && pages * kPageSize > RowsLimit() / 2 && crowded) crowded();
+    if (loose_) return Ok();
+    const int64_t limit = std::min(RowsLimit(), free_cap_);
+    if (pages * kPageSize <= limit) return Ok();
+    if ((pages - Pages(freelist_count_, "PRAGMA freelist_count")) * kPageSize > limit) return Fail(Refusal());
+    return Ok();
+  }
 
   // Why the database could not grow (SQLite says "database or disk is full").
   std::string Refusal() const {
     if (free_cap_ < RowsLimit()) {
       return fmt::format("the dry run needs more room than the {} bytes free in {} (less {} kept free)",
-                         free_cap_ + kFreeMargin, folder_, kFreeMargin);
+                         free_bytes_, folder_, kFreeMargin);
     }
     return fmt::format("the archive's tables take more room than their rows explain: more than {} bytes of "
                        "database for {} bytes of rows",
@@ -124,31 +157,38 @@ class Room {
   int64_t RowsLimit() const { return kPerRowByte * granted_ + kBase; }
   Status raise() {
     granted_ = (loaded_ + kStep - 1) / kStep * kStep;
-    const int64_t pages = std::min(RowsLimit(), free_cap_) / kPageSize;
+    return apply();
+  }
+  // SQLite's page limit: the bound, or twice it while indexes made beside the rows may take room
+  // past it. SQLite keeps it at least the pages the database has.
+  Status apply() {
+    const int64_t bytes = std::min(loose_ ? 2 * RowsLimit() : RowsLimit(), free_cap_);
     char* err = nullptr;
-    const std::string sql = fmt::format("PRAGMA max_page_count={}", std::max<int64_t>(pages, 1));
+    const std::string sql = fmt::format("PRAGMA max_page_count={}", std::max<int64_t>(bytes / kPageSize, 1));
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
     std::string msg = err ? err : "";
     sqlite3_free(err);
     if (rc != SQLITE_OK) return Fail(msg);
-    if (watch) watch(PageCount(), pages);
     return Ok();
   }
-  int64_t PageCount() const {
-    sqlite3_stmt* stmt = nullptr;
+  int64_t Pages(sqlite3_stmt*& stmt, const char* pragma) {
+    if (!stmt && sqlite3_prepare_v2(db_, pragma, -1, &stmt, nullptr) != SQLITE_OK) return 0;
     int64_t pages = 0;
-    if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      pages = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
+    if (sqlite3_step(stmt) == SQLITE_ROW) pages = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
     return pages;
   }
 
   sqlite3* db_ = nullptr;
   int64_t loaded_ = 0;   // row bytes handed to the database
   int64_t granted_ = 0;  // row bytes the current limit is for
+  int64_t free_bytes_ = 0;  // of the folder's filesystem, read at the start
   int64_t free_cap_ = std::numeric_limits<int64_t>::max();
   std::string folder_;
+  bool loose_ = false;  // indexes made beside the rows are there
+  bool exact_ = false;  // they were: the pages in use are held to the bound by Check
+  sqlite3_stmt* page_count_ = nullptr;
+  sqlite3_stmt* freelist_count_ = nullptr;
 };
 
 // Calls `row(n, line)` for the entry's lines in order (n counts from 1) and gives how many lines
@@ -171,6 +211,7 @@ Expected<int64_t> forEachRow(const StopFlag& stop, Room& room, ByteStream& entry
     }
     if (Status s = room.Loaded((*line)->size() + 1); !s) return Fail(s.error());
     if (Status s = row(n, **line); !s) return Fail(s.error());
+    if (Status s = room.Check(); !s) return Fail(fmt::format("row {}: {}", n, s.error().Text()));
   }
 }
 
@@ -309,10 +350,25 @@ Status ExecOwn(sqlite3* db, const std::string& sql) {
 struct ScratchFolder {
   std::mutex mu;
   fs::path path;  // empty: not chosen yet
+  DryRunFreeSpace free_space;  // none: statvfs
 };
 ScratchFolder& Scratch() {
   static ScratchFolder* folder = new ScratchFolder();  // lives until the process ends
   return *folder;
+}
+
+Expected<int64_t> FreeSpace(const fs::path& folder) {
+  DryRunFreeSpace reading;
+  {
+    ScratchFolder& s = Scratch();
+    std::lock_guard lock(s.mu);
+    reading = s.free_space;
+  }
+  if (reading) return reading(folder);
+  struct statvfs st{};
+  if (::statvfs(folder.c_str(), &st) != 0) return Fail(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
+  return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
+                                                 std::numeric_limits<int64_t>::max() / 2));
 }
 
 // A folder of our own: made with mode 0700 (an existing one is made so), not a link, owned by
@@ -706,12 +762,12 @@ class ObjectDryRun {
         if (!validateSchemaSQL(index, StatementKind::kIndex) || !Exec(raw, guard_, index)) break;
         ++early_;
       }
-      // A row that meets the room's bound cannot load again (see Step): the early indexes go
-      // while the database is still well within it, and are made after the rows, as Open does.
+      // A row that meets the room's bound cannot load again (see Step), and the bound is on rows
+      // loaded without indexes: the early indexes may take room past it until the database is
+      // half the bound, then they go and are made after the rows, as Open does.
       if (early_ > 0) {
-        db_.room->watch = [this](int64_t used, int64_t limit) {
-          if (early_ > 0 && used > limit / 2) (void)dropIndexes();
-        };
+        db_.room->crowded = [this] { (void)dropIndexes(); };
+        if (Status s = db_.room->Loosen(); !s) return Fail(s.error());
       }
     }
     return Ok();
@@ -740,6 +796,12 @@ class ObjectDryRun {
   // row load would be made now on the same rows; where one of the others fails, every index is
   // made again in order, so that a failure is the one of indexes made after the rows.
   Status End() {
+    // Indexes made beside the rows fill their pages less than those made after them: where they
+    // take the database past the bound, they are made again after the rows.
+    if (early_ > 0) {
+      if (Status s = db_.room->Tighten(); !s) return Fail(s.error());
+      if (!db_.room->Check()) (void)dropIndexes();
+    }
     Status made = makeIndexes(early_);
     if (!made && early_ > 0 && !stop_.ctx().Err() && dropIndexes()) made = makeIndexes(0);
     if (!made) return made;
@@ -753,7 +815,9 @@ class ObjectDryRun {
     const std::vector<std::string>& indexes = object_.schema.indexes;
     for (size_t i = from; i < indexes.size(); ++i) {
       if (Status s = validateSchemaSQL(indexes[i], StatementKind::kIndex); !s) return s;
-      if (Status s = Exec(db_.db.get(), guard_, indexes[i]); !s) {
+      Status s = Exec(db_.db.get(), guard_, indexes[i]);
+      if (s) s = db_.room->Check();
+      if (!s) {
         if (Error e = stop_.ctx().Err()) return Fail(e);
         return Fail(fmt::format("index schema: {}", s.error().Text()));
       }
@@ -767,6 +831,7 @@ class ObjectDryRun {
     // From here End makes every index again, even where a drop below fails: an index still there
     // then fails End ("already exists") rather than an index the rows never met being skipped.
     early_ = 0;
+    if (!db_.room->Tighten()) return false;
     sqlite3* db = db_.db.get();
     std::vector<std::string> names;
     sqlite3_stmt* raw = nullptr;
@@ -994,6 +1059,12 @@ Status WrittenRowsCheck::Finish() {
   if (state_->worker.joinable()) state_->worker.join();
   std::lock_guard lock(state_->mu);
   return state_->failure;
+}
+
+void UseDryRunFreeSpace(DryRunFreeSpace reading) {
+  ScratchFolder& s = Scratch();
+  std::lock_guard lock(s.mu);
+  s.free_space = std::move(reading);
 }
 
 Status UseDryRunFolder(const fs::path& folder) {

@@ -533,6 +533,32 @@ TEST_F(ArchiveTest, ArchivePastFourGiBOpens) {
   EXPECT_TRUE(zeros);
 }
 
+// Past 65,535 entries the classic end record cannot count them: the writer's archive of a bucket
+// of many small objects still opens, and every entry is found.
+TEST_F(ArchiveTest, MoreEntriesThanTheClassicEndRecordCounts) {
+  constexpr int kObjects = 70000;
+  Manifest m = MinimalManifest();
+  auto writer = NewWriter(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Table("butler", "", "state"));
+  ASSERT_TRUE((*writer)->Table("channel", "", "__kv"));
+  for (int i = 1; i <= kObjects; ++i) {
+    R2Item item{fmt::format("files/{}", i), fmt::format("r2/{:06d}", i), 1, ""};
+    MemoryStream body(std::string(1, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE((*writer)->Object(item.key, item.entry, 1, "", body));
+    m.r2.objects.push_back(std::move(item));
+    m.r2.bytes += 1;
+  }
+  ASSERT_TRUE((*writer)->Finish(m));
+
+  auto reader = OpenArchive(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  EXPECT_EQ((*reader)->manifest(), m);
+  auto last = (*reader)->Object("files/70000", "r2/070000", 1, "");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ReadAll(**last), std::string(1, static_cast<char>('a' + kObjects % 26)));
+}
+
 TEST_F(ArchiveTest, TableEntryLinesInRows) {
   Manifest m = MinimalManifest();
   auto entries = Entries(m, {});

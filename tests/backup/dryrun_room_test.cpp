@@ -109,9 +109,6 @@ TEST_F(DryRunRoomTest, OpenAndTheWrittenCheckGiveOneVerdict) {
     std::map<std::string, std::vector<std::string>> rows;
     std::vector<std::string> indexes;
     std::string want;  // "" to pass, else a part of the message
-    // The written check makes the indexes beside the rows: where a few rows make an index past the
-    // bound before any raise of it, it refuses at that row, Open at the index; both refuse.
-    bool same_text = true;
   };
   const std::string room = "the archive's tables take more room than their rows explain";
   const std::vector<Case> cases = {
@@ -125,7 +122,12 @@ TEST_F(DryRunRoomTest, OpenAndTheWrittenCheckGiveOneVerdict) {
        {"CREATE INDEX pad_t ON pad(t)", "CREATE UNIQUE INDEX w_v ON w(v)"}, ""},
       {"an index that the rows break", {kText}, {{"pad", Lines{R"({"t":"a"})", R"({"t":"a"})"}}},
        {"CREATE UNIQUE INDEX pad_t ON pad(t)"}, "index schema: UNIQUE constraint failed: pad.t"},
-      {"an index of generated blobs", {kBlobs}, {{"z", Keys(12)}}, {"CREATE INDEX zb ON z(b)"}, room, false},
+      // The written check makes the indexes beside the rows, where a few rows make an index past
+      // the bound between two raises of it: the verdict is still the one of the index made after
+      // the rows, which later rows may explain.
+      {"an index of generated blobs", {kBlobs}, {{"z", Keys(12)}}, {"CREATE INDEX zb ON z(b)"}, "index schema: " + room},
+      {"an index of generated blobs, then text that explains it", {kBlobs, kText}, {{"z", Keys(12)}, {"pad", Pages(12)}},
+       {"CREATE INDEX zb ON z(b)"}, ""},
       // Rows of text beside the generated blobs, whose index takes the room past the bound: the
       // early index goes while the database is within it, and both refuse at the index.
       {"an index of generated blobs beside text",
@@ -144,9 +146,7 @@ TEST_F(DryRunRoomTest, OpenAndTheWrittenCheckGiveOneVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Verdicts v = Check(c.tables, c.rows, c.indexes);
-    if (c.same_text) {
-      EXPECT_EQ(v.written, v.open);
-    }
+    EXPECT_EQ(v.written, v.open);
     for (const std::string& got : {v.open, v.written}) {
       if (c.want.empty()) {
         EXPECT_EQ(got, "");
@@ -168,6 +168,49 @@ TEST_F(DryRunRoomTest, DeclaredSizesDoNotRaiseTheBound) {
             "task t1: table entry do/task/t1/z.jsonl: row 5: the archive's tables take more room than their rows "
             "explain: more than 20971520 bytes of database for 327725 bytes of rows");
   EXPECT_EQ(v.written, v.open);
+}
+
+// A database file never takes the disk past its folder's free space less 256 MiB, whatever the
+// rows explain: the free space is the one the test makes the dry run read.
+TEST_F(DryRunRoomTest, TheDatabaseFileLeavesAMarginOfTheDiskFree) {
+  constexpr int64_t kMargin = int64_t{256} << 20;
+  struct Case {
+    std::string name;
+    int64_t free;
+    std::string want;  // "" to pass, else the message after the row's place
+  };
+  const std::vector<Case> cases = {
+      {"ample room", int64_t{1} << 30, ""},
+      {"4 MiB past the margin", kMargin + (4 << 20),
+       "row 4: the dry run needs more room than the 272629760 bytes free in {} (less 268435456 kept free)"},
+      // Not a page: the table cannot be made. The export's check, whose databases are all files,
+      // refuses its first object.
+      {"less than the margin", kMargin - 1, "the dry run needs more room than the 268435455 bytes free in {} (less "
+                                            "268435456 kept free)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> read_for;
+    UseDryRunFreeSpace([&](const fs::path& folder) -> Expected<int64_t> {
+      read_for.push_back(folder.string());
+      return c.free;
+    });
+    // 10 MiB of text, more than a database in memory takes: the dry run's database is a file.
+    Verdicts v = Check({kText}, {{"pad", Pages(10)}});
+    UseDryRunFreeSpace(nullptr);
+    ASSERT_FALSE(read_for.empty());
+    const std::string want = fmt::format(fmt::runtime(c.want), read_for[0]);
+    if (c.want.empty()) {
+      EXPECT_EQ(v.open, "");
+      EXPECT_EQ(v.written, "");
+    } else if (c.want.starts_with("row ")) {
+      EXPECT_EQ(v.open, "task t1: table entry do/task/t1/pad.jsonl: " + want);
+      EXPECT_EQ(v.written, v.open);
+    } else {
+      EXPECT_EQ(v.open, "task t1: table pad schema: " + want);
+      EXPECT_THAT(v.written, HasSubstr(want));
+    }
+  }
 }
 
 }  // namespace

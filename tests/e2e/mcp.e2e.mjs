@@ -177,6 +177,9 @@ describe("the MCP page through the bot in workerd", () => {
     await resume.waitFor({ timeout: 60000 });
     await tools.getByRole("button", { name: "放弃" }).waitFor();
     assert.equal(await tools.getByRole("button", { name: "重试" }).count(), 0);
+    // The badge does not claim the server is fine while the change is unconfirmed.
+    await tools.getByText("结果未确认", { exact: true }).waitFor();
+    assert.equal(await tools.getByText("正常").count(), 0);
     // No control of the card sends the change again meanwhile.
     assert.equal(await tools.getByRole("button", { name: "停用" }).isDisabled(), true);
     assert.equal(await tools.getByRole("button", { name: "删除" }).isDisabled(), true);

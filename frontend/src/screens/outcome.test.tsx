@@ -115,7 +115,11 @@ const cases: Case[] = [
     operation: "PublishConfig",
     again: "保存并发布",
     act: async () => {
-      await waitFor(() => expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude A"));
+      // The picker shows the cached configuration before the form has its own; it takes input once it has.
+      await waitFor(() => {
+        const picker = screen.getByRole("button", { name: "任务模型" }) as HTMLButtonElement;
+        expect([picker.textContent, picker.disabled]).toEqual(["Claude A", false]);
+      });
       fireEvent.click(screen.getByRole("button", { name: "任务模型" }));
       fireEvent.click(await screen.findByText("Claude B", { selector: ".model-row-label" }));
       await click("保存并发布");
@@ -169,5 +173,38 @@ describe("an open outcome on every screen", () => {
     await waitFor(() => expect(bridge.count("ResumeOperation")).toBe(1));
     expect(bridge.calls.find((call) => call.name === "Service.ResumeOperation")!.args).toEqual(["op-open"]);
     expect(bridge.count(c.operation)).toBe(1);
+  });
+});
+
+describe("the box's own 继续", () => {
+  it("a 继续 that fails shows its failure and the state it left, and its retry resumes the same operation once more", async () => {
+    let attempt = 0;
+    const bridge = installBridge(
+      readyAnswers({
+        GetConfig: () => config,
+        CachedConfig: () => ({ data: null, savedAt: "" }),
+        McpCatalog: () => mcpCatalog,
+        McpStatus: () => [{ name: "gh", state: "not_required" }],
+        ProbeMcp: () => ({ ok: true, tools: [] }),
+        UpdateMcpServer: lost,
+        ResumeOperation: (id: string) =>
+          ++attempt === 1
+            ? Promise.reject(failure("VERIFY_FAILED: the live version could not be read", { ...OPEN, operationId: id, state: "needs_input" }))
+            : { ...OPEN, operationId: id, state: "published" },
+      }),
+    );
+    render(<QueryClientProvider client={createQueryClient({ onAuthFailure() {}, onSuccess() {} })}><McpScreen /></QueryClientProvider>);
+    await cases[0].act();
+    await click("继续");
+    const gh = within(await screen.findByRole("region", { name: "gh" }));
+    expect(await gh.findByText("需要输入")).toBeTruthy();
+    const retry = await gh.findByRole("button", { name: "重试" });
+    // The failed resume's record is still open: 继续 stays offered beside the retry.
+    expect(gh.getAllByRole("button", { name: "继续" })).toHaveLength(1);
+    fireEvent.click(retry);
+    await waitFor(() => expect(bridge.count("ResumeOperation")).toBe(2));
+    expect(bridge.calls.filter((call) => call.name === "Service.ResumeOperation").map((call) => call.args)).toEqual([["op-open"], ["op-open"]]);
+    await waitFor(() => expect(gh.queryByRole("button", { name: "重试" })).toBeNull());
+    expect(bridge.count("UpdateMcpServer")).toBe(1);
   });
 });

@@ -11,6 +11,7 @@ import type { ResultDTO } from "../bridge/types";
 import { isWarningState, stateLabel } from "../lib/labels";
 import { Dialog } from "./Dialog";
 import { ErrorBox } from "./ErrorBox";
+import { useResume } from "./useResume";
 
 export function isUncertain(state: string | null | undefined): boolean {
   return UNCERTAIN_STATES.has(state ?? "");
@@ -81,29 +82,20 @@ export interface OutcomeActionsProps {
 export function OutcomeActions({ operationId, onAnswer, disabled }: OutcomeActionsProps) {
   const queryClient = useContext(QueryClientContext);
   const [answer, setAnswer] = useState<ResultDTO | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
 
   const shown = (result: ResultDTO) => {
     setAnswer(result);
     onAnswer?.(result);
   };
-  const resume = async () => {
-    if (busy) return;
-    setBusy(true);
-    setFailure(null);
-    try {
-      shown(await service.ResumeOperation(answer?.operationId || operationId));
-    } catch (err) {
+  const { resume, resuming: busy, resumeError: failure } = useResume(answer?.operationId || operationId, {
+    resumed: shown,
+    failed(err) {
       const record = failedResult(err);
       if (record) shown(record);
-      setFailure(err);
-    } finally {
-      setBusy(false);
-      // What the operation changed shows once the screens read again; the answer is shown first.
-      void queryClient?.invalidateQueries();
-    }
-  };
+    },
+    // What the operation changed shows once the screens read again; the answer is shown first.
+    settled: () => void queryClient?.invalidateQueries(),
+  });
 
   const open = answer === null || isUncertain(answer.state);
   return (

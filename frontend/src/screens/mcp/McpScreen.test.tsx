@@ -218,6 +218,25 @@ describe("server actions", () => {
     expect(bridge.count("McpStatus")).toBeGreaterThanOrEqual(3);
   });
 
+  it("while a change of a server is open its badge does not say 正常: running, then unconfirmed until 继续 settles it", async () => {
+    let refuse: (e: unknown) => void = () => {};
+    const bridge = renderScreen({
+      UpdateMcpServer: () => new Promise((_ok, no) => (refuse = no)),
+      ResumeOperation: () => ({ operationId: "op-open", state: "published", steps: [] }),
+    });
+    await waitFor(() => expect(card("gh").getByText("正常")).toBeTruthy());
+    fireEvent.click(button(card("gh"), "停用"));
+    await waitFor(() => expect(card("gh").getByText("正在发布…")).toBeTruthy());
+    expect(card("gh").queryByText("正常")).toBeNull();
+    await act(async () => refuse(failure("UPLOAD_REJECTED: the activation's answer was lost", { operationId: "op-open", state: "unknown", steps: [] })));
+    await waitFor(() => expect(card("gh").getByText("结果未确认")).toBeTruthy());
+    expect(card("gh").queryByText("正常")).toBeNull();
+    fireEvent.click(button(card("gh"), "继续"));
+    await waitFor(() => expect(card("gh").getByText("正常")).toBeTruthy());
+    expect(bridge.count("ResumeOperation")).toBe(1);
+    expect(bridge.count("UpdateMcpServer")).toBe(1);
+  });
+
   it("of two probes of one server in flight, the newer one's answer stays, whichever lands last", async () => {
     const probes: ((answer: McpProbeDTO) => void)[] = [];
     const bridge = renderScreen({

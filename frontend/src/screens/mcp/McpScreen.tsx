@@ -17,7 +17,7 @@ import { AddServerDialog } from "./AddServerDialog";
 import { ServerCard } from "./ServerCard";
 import {
   TOOL_WARNING_LIMIT, activeTools, addInput, addsOAuth, cardTitle, changedModes, isEnabled,
-  probeWithModes, serversOf, toggled, toolsOf, withModes, type AddDraft, type ServerElement,
+  probeWithModes, serversOf, toggled, toolsOf, withModes, type AddDraft, type OpenChange, type ServerElement,
 } from "./mcp";
 import { useMcpChecks, without } from "./useMcpChecks";
 import "./mcp.css";
@@ -30,6 +30,8 @@ type Failure = { error: unknown; retry(): void };
 // the latest call of each server decides whether its card is busy or shows a failure.
 interface CardCall {
   name: string;
+  // Set for a change of the server (a publish), apart from starting its login.
+  change: boolean;
   action(): Promise<void>;
 }
 const CARD_CALL = ["mcp-card-call"];
@@ -73,21 +75,24 @@ export default function McpScreen() {
 
   // Runs one server action with that server busy; a failure shows on its card with a retry.
   const cardCall = useMutation({ mutationKey: CARD_CALL, mutationFn: (call: CardCall) => call.action() });
-  const run = (name: string, action: () => Promise<void>) => cardCall.mutate({ name, action });
+  const run = (name: string, action: () => Promise<void>, change = true) => cardCall.mutate({ name, change, action });
   const cardCalls = useMutationState({
     filters: { mutationKey: CARD_CALL },
     select: (m) => ({ call: m.state.variables as CardCall, status: m.state.status, error: m.state.error }),
   });
   const latestCalls = new Map(cardCalls.map((c) => [c.call.name, c]));
   const busy = (name: string) => latestCalls.get(name)?.status === "pending";
-  // A change whose outcome is open is settled by its card's 继续 or 放弃 before the card changes again.
-  const openOutcome = (name: string) => {
+  // A change still running, or one whose outcome is open (settled by its card's 继续 or 放弃
+  // before the card changes again).
+  const openChange = (name: string): OpenChange | null => {
     const latest = latestCalls.get(name);
-    return latest?.status === "error" && uncertainRecord(latest.error) !== null;
+    if (latest?.status === "pending" && latest.call.change) return "running";
+    if (latest?.status === "error" && uncertainRecord(latest.error) !== null) return "unconfirmed";
+    return null;
   };
   const cardFailure = (name: string): Failure | undefined => {
     const latest = latestCalls.get(name);
-    return latest?.status === "error" ? { error: latest.error, retry: () => run(name, latest.call.action) } : undefined;
+    return latest?.status === "error" ? { error: latest.error, retry: () => run(name, latest.call.action, latest.call.change) } : undefined;
   };
   const forgetCalls = (name: string) => {
     const cache = qc.getMutationCache();
@@ -142,10 +147,14 @@ export default function McpScreen() {
     });
   // A failed start shows on the server's card, whose retry starts it again.
   const startLogin = (name: string) =>
-    run(name, async () => {
-      await service.StartMcpOAuth(name);
-      setWatch((names) => (names.includes(name) ? names : [...names, name]));
-    });
+    run(
+      name,
+      async () => {
+        await service.StartMcpOAuth(name);
+        setWatch((names) => (names.includes(name) ? names : [...names, name]));
+      },
+      false,
+    );
   const login = (server: ServerElement) => startLogin(server.name);
 
   const add = async (draft: AddDraft) => {
@@ -242,7 +251,7 @@ export default function McpScreen() {
             edited={edited[server.name]}
             unfolded={unfolded.has(server.name)}
             disabled={placeholder || busy(server.name)}
-            locked={openOutcome(server.name)}
+            change={openChange(server.name)}
             failure={cardFailure(server.name)}
             probeFailure={probeFailures[server.name]}
             onProbe={() => void probe(server.name)}

@@ -3,7 +3,7 @@ import type { McpProbeDTO, ResultDTO } from "../../bridge/types";
 import { ErrorBox } from "../../ui/ErrorBox";
 import {
   TOOL_MODES, badgeOf, changedModes, isEnabled, modeOf, needsLogin, textMember, toolsLabel, toolsOf,
-  type ServerElement,
+  type OpenChange, type ServerElement,
 } from "./mcp";
 
 export interface ServerCardProps {
@@ -14,8 +14,9 @@ export interface ServerCardProps {
   edited: Readonly<Record<string, string>> | undefined;
   unfolded: boolean;
   disabled: boolean;
-  // Set while the card's last change has an open outcome: only its 继续 or 放弃 may go on.
-  locked?: boolean;
+  // The card's last change while it has not settled; one whose outcome is unconfirmed locks the
+  // card: only its 继续 or 放弃 may go on.
+  change?: OpenChange | null;
   failure: { error: unknown; retry(): void } | undefined;
   // An answer of 继续 or 放弃 for a change whose outcome was open.
   onOutcome?(answer: ResultDTO): void;
@@ -32,8 +33,8 @@ export interface ServerCardProps {
 
 export function ServerCard(props: ServerCardProps) {
   const { server, state, probe, edited } = props;
-  const disabled = props.disabled || props.locked === true;
-  const badge = badgeOf(server, state, probe, props.probeFailure !== undefined);
+  const disabled = props.disabled || props.change === "unconfirmed";
+  const badge = badgeOf(server, state, probe, props.probeFailure !== undefined, props.change ?? null);
   const tools = toolsOf(probe);
   const description = textMember(server, "description");
   return (

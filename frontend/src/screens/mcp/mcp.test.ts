@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { McpCatalogEntryDTO, McpProbeDTO } from "../../bridge/types";
 import {
   activeTools, addInput, addsOAuth, badgeOf, canSave, cardTitle, catalogGroups, emptyDraft, nameProblem, needsLogin,
-  serversOf, toggled, toolsLabel, withModes, type AddDraft, type ServerElement,
+  serversOf, toggled, toolsLabel, withModes, type AddDraft, type OpenChange, type ServerElement,
 } from "./mcp";
 
 const github: McpCatalogEntryDTO = {
@@ -53,8 +53,11 @@ describe("card badge and re-login", () => {
     ["failed probe without a reason", {}, undefined, probe(false), "连接失败", true],
     ["probe ok", {}, "not_required", probe(true), "正常", false],
     ["before a probe", {}, undefined, undefined, "正在测试…", false],
-  ])("%s", (_, members, state, result, text, warning) => {
-    const badge = badgeOf(server(members), state, result);
+    ["a change still running, whatever was read before", {}, "not_required", probe(true), "正在发布…", false, "running"],
+    ["a change whose outcome is unconfirmed", {}, "not_required", probe(true), "结果未确认", true, "unconfirmed"],
+    ["a change to disable it, unconfirmed", { enabled: false }, undefined, undefined, "结果未确认", true, "unconfirmed"],
+  ] as const)("%s", (_, members, state, result, text, warning, change: OpenChange | null = null) => {
+    const badge = badgeOf(server(members), state, result, false, change);
     expect([badge.text, badge.warning]).toEqual([text, warning]);
   });
 

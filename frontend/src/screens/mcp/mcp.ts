@@ -72,13 +72,21 @@ export interface Badge {
   reason?: string;
 }
 
+// A change of one server made from its card that has not settled: its call is still running, or
+// it answered with an outcome that only 继续 or 放弃 may settle.
+export type OpenChange = "running" | "unconfirmed";
+
 // `probeFailed`: the probe call itself failed (its error shows on the card, not as a reason).
+// While a change is open, what was read before it says nothing of the server as it is now.
 export function badgeOf(
   server: ServerElement,
   state: string | undefined,
   probe: McpProbeDTO | undefined,
   probeFailed = false,
+  change: OpenChange | null = null,
 ): Badge {
+  if (change === "running") return { text: "正在发布…", warning: false };
+  if (change === "unconfirmed") return { text: "结果未确认", warning: true };
   if (!isEnabled(server)) return { text: "已停用", warning: false };
   if (state === "needs_reauth") return { text: "需要重新授权", warning: true };
   if (state === "unauthorized") return { text: "需要授权", warning: false };

@@ -2,7 +2,7 @@
 // the account's Workers, the pick (SelectDeployment, then InspectImport), the preview with the
 // inputs it asks for, ConfirmImport and its result (continued with ResumeOperation while open).
 // Typed secret values are emptied after every attempt.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { failedResult } from "../../bridge/results";
 import { service } from "../../bridge/service";
 import type { ImportPreviewDTO, ResultDTO, WorkerDTO } from "../../bridge/types";
@@ -15,7 +15,7 @@ import { ResultCard } from "../../ui/ResultCard";
 import { useResume } from "../../ui/useResume";
 import { BackButton } from "./BackDialog";
 import { Field } from "./Field";
-import { importAsks, importInput, importUnsaved, secretsFilled, type ImportForm } from "./importForm";
+import { importAsks, importInput, importUnsaved, secretsFilled, type ImportDraft, type ImportForm } from "./importForm";
 import { MODELS_REQUIRED } from "./installForm";
 import { useModelCatalog } from "./useModelCatalog";
 
@@ -27,22 +27,28 @@ export interface ImportFlowProps {
   boot?(): Promise<void>;
   // A Worker was selected.
   onPicked?(): void;
+  // The flow to come back to (one an expired sign-in closed), and each change of it until a result
+  // arrives (then null).
+  initialDraft?: ImportDraft | null;
+  onDraftChange?(draft: ImportDraft | null): void;
 }
 
 const RESUMABLE = new Set(["unknown", "needs_input"]);
 const EMPTY_FORM: ImportForm = { owners: "", butler: DEFAULT_MODEL_REF, task: DEFAULT_MODEL_REF, secrets: {} };
 
-export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps) {
+export function ImportFlow({ onLeave, onDone, boot, onPicked, initialDraft, onDraftChange }: ImportFlowProps) {
   const models = useModelCatalog();
   const providers = useMemo(() => pickerProviders(models.catalog), [models.catalog]);
   const [workers, setWorkers] = useState<WorkerDTO[] | null>(null);
   const [listing, setListing] = useState(true);
-  const [picked, setPicked] = useState<string | null>(null);
+  const [picked, setPicked] = useState<string | null>(initialDraft?.picked ?? null);
   const [inspecting, setInspecting] = useState(false);
   // The failure of the list or of the pick, and what its retry repeats.
   const [loadError, setLoadError] = useState<{ error: unknown; retry(): void } | null>(null);
-  const [preview, setPreview] = useState<ImportPreviewDTO | null>(null);
-  const [form, setForm] = useState<ImportForm>(EMPTY_FORM);
+  const [preview, setPreview] = useState<ImportPreviewDTO | null>(initialDraft?.preview ?? null);
+  const [form, setForm] = useState<ImportForm>(initialDraft?.form ?? EMPTY_FORM);
+  // Set once an attempt emptied the secret fields, until another pick.
+  const [cleared, setCleared] = useState(initialDraft?.cleared ?? false);
   const [confirming, setConfirming] = useState(false);
   const [confirmError, setConfirmError] = useState<unknown>(null);
   const [result, setResult] = useState<ResultDTO | null>(null);
@@ -57,7 +63,17 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
       void boot?.();
     },
   });
-  const selected = useRef(false);
+  // A Worker was selected meanwhile (leaving the flow then shows what is selected now).
+  const [selected, setSelected] = useState(initialDraft?.selected ?? false);
+  // Told while no result has arrived, so that a sign-in that expires meanwhile loses nothing but
+  // the secrets (which are emptied after every attempt anyway).
+  useEffect(
+    () =>
+      onDraftChange?.(
+        result === null ? { picked: preview ? picked : null, preview, form: { ...form, secrets: {} }, selected, cleared } : null,
+      ),
+    [picked, preview, form, selected, cleared, result],
+  );
 
   const unsaved = result === null && importUnsaved(picked, form);
   useUnsavedEdits(unsaved);
@@ -69,6 +85,7 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
       setWorkers((await service.ListWorkers()) ?? []);
     } catch (failure) {
       setLoadError({ error: failure, retry: list });
+      void boot?.();
     } finally {
       setListing(false);
     }
@@ -83,15 +100,17 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
     setPreview(null);
     setConfirmError(null);
     setForm((f) => ({ ...f, secrets: {} }));
+    setCleared(false);
     setInspecting(true);
     setLoadError(null);
     try {
       await service.SelectDeployment(name);
-      selected.current = true;
+      setSelected(true);
       onPicked?.();
       setPreview(await service.InspectImport());
     } catch (failure) {
       setLoadError({ error: failure, retry: () => void pick(name) });
+      void boot?.();
     } finally {
       setInspecting(false);
     }
@@ -102,6 +121,7 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
       setPreview(await service.InspectImport());
     } catch (failure) {
       setLoadError({ error: failure, retry: () => void reinspect() });
+      void boot?.();
     }
   };
 
@@ -116,6 +136,7 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
     setConfirming(true);
     // No secret stays in the page once it was sent, whatever the outcome.
     setForm((f) => ({ ...f, secrets: {} }));
+    setCleared(true);
     try {
       setResult(await service.ConfirmImport(input));
     } catch (failure) {
@@ -138,7 +159,7 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
   return (
     <section className="flow import-flow">
       <header className="flow-header">
-        <BackButton label="返回" unsaved={unsaved} onBack={() => onLeave(selected.current)} disabled={busy} />
+        <BackButton label="返回" unsaved={unsaved} onBack={() => onLeave(selected)} disabled={busy} />
         <h1>连接已有服务</h1>
         <p className="muted">接管已有部署，保留数据、文件和密钥。</p>
       </header>
@@ -207,6 +228,7 @@ export function ImportFlow({ onLeave, onDone, boot, onPicked }: ImportFlowProps)
               reloadModels={models.reload}
               confirming={confirming}
               confirmError={confirmError}
+              cleared={cleared}
               onConfirm={confirm}
             />
           )}
@@ -225,10 +247,11 @@ interface PreviewProps {
   reloadModels(): void;
   confirming: boolean;
   confirmError: unknown;
+  cleared: boolean;
   onConfirm(): void;
 }
 
-function Preview({ preview, form, setForm, providers, modelsError, reloadModels, confirming, confirmError, onConfirm }: PreviewProps) {
+function Preview({ preview, form, setForm, providers, modelsError, reloadModels, confirming, confirmError, cleared, onConfirm }: PreviewProps) {
   const asks = importAsks(preview);
   const plaintext = preview.plaintextSecrets ?? [];
   const secretNames = preview.secretNames ?? [];
@@ -327,9 +350,9 @@ function Preview({ preview, form, setForm, providers, modelsError, reloadModels,
         </div>
       )}
       <ErrorBox error={confirmError} onRetry={refilled ? onConfirm : undefined} retryLabel="重新确认" busy={confirming} />
-      {confirmError !== null && !refilled && <p className="muted small">请重填上方密钥后再试；已提交的值已清空。</p>}
+      {cleared && !refilled && !confirming && <p className="muted small">请重填上方密钥后再试；已提交的值已清空。</p>}
       <div className="card-actions">
-        <button type="button" className="primary" onClick={onConfirm} disabled={confirming || (confirmError !== null && !refilled)}>
+        <button type="button" className="primary" onClick={onConfirm} disabled={confirming || (cleared && !refilled)}>
           {confirming ? "正在接管…" : "确认配置并接管"}
         </button>
       </div>

@@ -9,6 +9,7 @@ import type { PageId } from "../../data/pages";
 import { PendingCard } from "../../ui/PendingCard";
 import { ConnectionSetting, ProductMark } from "../../ui/SidePanel";
 import { ImportFlow } from "./ImportFlow";
+import type { ImportDraft } from "./importForm";
 import type { InstallForm } from "./installForm";
 import { InstallWizard } from "./InstallWizard";
 import { useFocusTitleOnChange } from "../../ui/reveal";
@@ -34,32 +35,42 @@ export interface OnboardingProps {
 
 const noBoot = async () => {};
 
+// The open flow as last seen, with the account it was filled in for.
+type KeptFlow = { accountId: string } & ({ step: "deploy"; form: InstallForm } | { step: "import"; draft: ImportDraft });
+
 export function Onboarding(props: OnboardingProps) {
   const { phase, accountId = "", connectionError, productName, pending = [], onDropPending, boot = noBoot, holdScreen } = props;
   const [step, setStep] = useState<FlowStep>("welcome");
-  // The install form as last seen, with the account it was filled in for, while the wizard is open
-  // or after an expired sign-in closed it.
-  const [installDraft, setInstallDraft] = useState<{ form: InstallForm; accountId: string } | null>(null);
+  // The install or import flow as last seen, while it is open or after an expired sign-in closed it.
+  const [kept, setKept] = useState<KeptFlow | null>(null);
   const open = (next: FlowStep) => {
     setStep(next);
     holdScreen?.(next !== "welcome");
   };
-  // Losing the connection brings the sign-in card back, whatever flow was open; an install form
-  // it closed comes back, as it was, once the same account is connected again (another account's
-  // sign-in starts afresh). It is never sent by itself: the user presses 检查并部署 again.
+  const leave = () => {
+    setKept(null);
+    open("welcome");
+  };
+  // Losing the connection brings the sign-in card back, whatever flow was open; a flow it closed
+  // comes back, as it was, once the same account is connected again (another account's sign-in
+  // starts afresh). Until then the screen stays held, so that the selection an import made does
+  // not open the frame. Nothing is sent by itself: the user presses 检查并部署 or 确认配置并接管 again.
   useEffect(() => {
     if (phase === "disconnected") {
       setStep("welcome");
-      holdScreen?.(false);
-    } else if (installDraft !== null && step === "welcome") {
-      if (installDraft.accountId === accountId) {
-        setStep("deploy");
+      if (kept === null) holdScreen?.(false);
+    } else if (kept !== null && step === "welcome") {
+      // A connected boot always names its account: until it is shown, nothing is decided.
+      if (accountId === "" && kept.accountId !== "") return;
+      if (kept.accountId === accountId) {
+        setStep(kept.step);
         holdScreen?.(true);
       } else {
-        setInstallDraft(null);
+        setKept(null);
+        holdScreen?.(false);
       }
     }
-    // Only a change of phase or account moves the flow; the draft and step are read as they are then.
+    // Only a change of phase or account moves the flow; the kept flow and step are read as they are then.
   }, [phase, accountId, holdScreen]);
   const shown: FlowStep = phase === "disconnected" ? "welcome" : step;
   useFocusTitleOnChange(shown, () => document.querySelector<HTMLElement>("main.onboarding"));
@@ -87,12 +98,9 @@ export function Onboarding(props: OnboardingProps) {
       )}
       {shown === "deploy" && (
         <InstallWizard
-          onBack={() => {
-            setInstallDraft(null);
-            open("welcome");
-          }}
-          initialForm={installDraft?.form ?? null}
-          onFormChange={(form) => setInstallDraft(form && { form, accountId })}
+          onBack={leave}
+          initialForm={kept?.step === "deploy" ? kept.form : null}
+          onFormChange={(form) => setKept(form && { step: "deploy", form, accountId })}
           enterFrame={enterFrame}
           boot={() => boot()}
           pending={pending}
@@ -101,10 +109,12 @@ export function Onboarding(props: OnboardingProps) {
       {shown === "import" && (
         <ImportFlow
           onLeave={(selected) => {
-            open("welcome");
+            leave();
             // A Worker was selected meanwhile: show what is selected now.
             if (selected) void boot();
           }}
+          initialDraft={kept?.step === "import" ? kept.draft : null}
+          onDraftChange={(draft) => setKept(draft && { step: "import", draft, accountId })}
           onDone={() => enterFrame()}
           boot={() => boot()}
         />

@@ -54,3 +54,17 @@ export function secretsFilled(preview: ImportPreviewDTO, secrets: Record<string,
 export function importUnsaved(picked: string | null, form: ImportForm): boolean {
   return picked !== null || form.owners.trim() !== "" || Object.values(form.secrets).some((v) => v !== "");
 }
+
+// What the flow keeps of itself while a sign-in runs, to come back to for the same account: the
+// picked Worker with its preview (a pick whose preview never arrived is picked again by the user),
+// the typed owner ids and models, and whether typed secrets were sent and emptied. Secret values
+// are never part of it.
+export interface ImportDraft {
+  picked: string | null;
+  preview: ImportPreviewDTO | null;
+  form: ImportForm;
+  // A Worker was selected (SelectDeployment answered).
+  selected: boolean;
+  // The secret fields were emptied by an attempt: the confirmation waits until they are typed again.
+  cleared: boolean;
+}

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
-import type { ConfigDTO, ConfigEditDTO } from "../../bridge/types";
-import { App } from "../../frame/App";
-import { createQueryClient } from "../../data/queries";
-import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
-import ModelsScreen from "./ModelsScreen";
+import type { ConfigDTO, ConfigEditDTO } from "../bridge/types";
+import { App } from "./App";
+import { createQueryClient } from "../data/queries";
+import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
+import ModelsScreen from "../screens/models/ModelsScreen";
 
 afterEach(() => {
   cleanup();
@@ -47,7 +47,11 @@ async function openModels() {
   render(<App />);
   fireEvent.click(await screen.findByRole("button", { name: "模型" }));
   expect(await screen.findByRole("heading", { name: "模型" })).toBeTruthy();
-  await waitFor(() => expect(screen.getByRole("button", { name: "管家模型" }).textContent).toBe("Claude A"));
+  // The picker shows the cached configuration before the form has its own; it takes input once it has.
+  await waitFor(() => {
+    const picker = screen.getByRole("button", { name: "管家模型" }) as HTMLButtonElement;
+    expect([picker.textContent, picker.disabled]).toEqual(["Claude A", false]);
+  });
 }
 
 async function chooseTaskModel(label: string) {
@@ -196,6 +200,41 @@ describe("models page", () => {
     await act(async () => await Promise.resolve());
     expect((within(screen.getByRole("group", { name: "Anthropic密钥" })).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("sk-after");
     expect(bridge.count("PublishConfig")).toBe(1);
+  });
+
+  it("a publish answered cancelled (nothing sent) keeps the form as the user left it, typed key included, to send again", async () => {
+    const bridge = installBridge(answers({
+      PublishConfig: () => ({
+        operationId: "op-5", state: "cancelled",
+        steps: [{ id: "stage", state: "cancelled", message: "这次修改在读取云端状态之前就中断了，没有向云端发送任何内容；请重新进行这次修改。" }],
+      }),
+    }));
+    await openModels();
+    await chooseTaskModel("Claude B");
+    const keyField = () =>
+      within(screen.getByRole("group", { name: "Anthropic密钥" })).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement;
+    fireEvent.change(keyField(), { target: { value: "sk-new" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "确认保存并发布" }));
+    expect(await screen.findByText("这次修改在读取云端状态之前就中断了，没有向云端发送任何内容；请重新进行这次修改。")).toBeTruthy();
+    await act(async () => await Promise.resolve());
+    // The edit stays, unsaved and sendable at once: no re-read is waited for.
+    expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude B");
+    expect(keyField().value).toBe("sk-new");
+    expect(keyField().hasAttribute("disabled")).toBe(false);
+    await waitFor(() => expect(screen.getByRole("button", { name: "保存并发布" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "服务概览" }));
+    expect(await screen.findByRole("dialog", { name: "有未保存的更改" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "继续编辑" }));
+
+    // Sent again, it is the same edit.
+    fireEvent.click(screen.getByRole("button", { name: "保存并发布" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "确认保存并发布" })).getByRole("button", { name: "确认保存并发布" }));
+    await waitFor(() => expect(bridge.count("PublishConfig")).toBe(2));
+    const [first, second] = bridge.calls.filter((c) => c.name === "Service.PublishConfig").map((c) => c.args[0]);
+    expect(second).toEqual(first);
+    expect(second).toMatchObject({ taskModel: { provider: "anthropic", id: "claude-b" },
+      secrets: [{ name: "MODEL_KEY_ANTHROPIC", operation: "replace", value: "sk-new" }] });
   });
 
   it("a publish that needs input disables the form until 继续 resolves it", async () => {

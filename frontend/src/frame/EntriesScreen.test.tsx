@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { FrameContext, type FrameActions } from "../../data/context";
-import { createQueryClient } from "../../data/queries";
-import { App } from "../../frame/App";
-import { failure, installBridge, readyAnswers, removeBridge, type FakeBridge } from "../../test/fakeBridge";
-import EntriesScreen from "./EntriesScreen";
+import { FrameContext, type FrameActions } from "../data/context";
+import { createQueryClient } from "../data/queries";
+import { App } from "./App";
+import { failure, installBridge, readyAnswers, removeBridge, type FakeBridge } from "../test/fakeBridge";
+import EntriesScreen from "../screens/entries/EntriesScreen";
 
 afterEach(() => {
   cleanup();

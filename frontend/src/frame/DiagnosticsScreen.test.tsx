@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { App } from "../../frame/App";
-import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
-import { byteLength, diagnosticsFileName } from "./download";
+import { App } from "./App";
+import { clickTwice, failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
+import { byteLength, diagnosticsFileName } from "../screens/diagnostics/download";
 
 const saved: { name: string; text: string }[] = [];
 

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import type { ImportPreviewDTO } from "../../bridge/types";
-import { App } from "../../frame/App";
-import { connected, failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
-import { importAsks, importInput } from "./importForm";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import type { ImportPreviewDTO } from "../bridge/types";
+import { App } from "./App";
+import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
+import { importAsks, importInput } from "../screens/onboarding/importForm";
 
 afterEach(() => {
   cleanup();
@@ -168,6 +168,67 @@ describe("import flow", () => {
     expect(await screen.findByRole("heading", { name: "已有服务已连接" })).toBeTruthy();
     const sent = bridge.calls.filter((c) => c.name === "Service.ConfirmImport").map((c) => c.args[0]);
     expect(sent[1]).toMatchObject({ telegramUserIds: [42], butlerModel: { provider: "workers-ai", id: GEMMA }, secrets: [{ name: "MCP_SEARCH_TOKEN", value: "tok-456" }] });
+  });
+
+  it.each([
+    ["the same account", "a".repeat(32), true],
+    ["another account", "b".repeat(32), false],
+  ])("an expired sign-in keeps the picked Worker and typed inputs and brings them back after a sign-in to %s only", async (_name, account, back) => {
+    // Once picked, a boot of the first account finds the Worker selected.
+    let signedIn: string | null = "a".repeat(32);
+    let selected = false;
+    const bridge = await openImport({
+      BootState: () => {
+        if (signedIn === null) return disconnected();
+        const boot = { ...connected("plain-bot", signedIn), targetSelected: selected };
+        return signedIn === "a".repeat(32) ? boot : { ...boot, targetMismatch: selected };
+      },
+      SelectDeployment: () => {
+        selected = true;
+        return null;
+      },
+      InspectImport: () => preview({ legacy: true }),
+      ConfirmImport: () => {
+        signedIn = null;
+        return Promise.reject(failure("AUTH_REAUTH_REQUIRED: refresh token rejected"));
+      },
+    });
+    await pickWorker("plain-bot");
+    fireEvent.change(await screen.findByLabelText("允许使用的 Telegram 用户 ID"), { target: { value: "7, 8" } });
+    fireEvent.change(screen.getByLabelText("任务供应商"), { target: { value: "anthropic" } });
+    fireEvent.click(await screen.findByText("Claude Sonnet 4.5"));
+    fireEvent.change(secretField(), { target: { value: "tok-123" } });
+    fireEvent.click(screen.getByRole("button", { name: "确认配置并接管" }));
+    expect(await screen.findByText("使用 Cloudflare 登录")).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "连接已有服务" })).toBeNull();
+
+    bridge.answers.StartCloudflareLogin = () => "login-1";
+    fireEvent.click(screen.getByText("使用 Cloudflare 登录"));
+    signedIn = account;
+    act(() => bridge.emit("cloudflare-login", { operationId: "login-1", state: "connected" }));
+    if (back) {
+      // The flow comes back as it was left, not the frame of the selected Worker, with the sent
+      // secret still emptied, and waits for the user's own confirmation.
+      expect(await screen.findByRole("heading", { name: "连接已有服务" })).toBeTruthy();
+      expect(screen.getByText("需要兼容升级")).toBeTruthy();
+      expect(await screen.findByRole("button", { name: "已选择" })).toBeTruthy();
+      expect((screen.getByLabelText("允许使用的 Telegram 用户 ID") as HTMLInputElement).value).toBe("7, 8");
+      expect(screen.getByRole("button", { name: "任务模型" }).textContent).toBe("Claude Sonnet 4.5");
+      expect(secretField().value).toBe("");
+      const confirmButton = screen.getByRole("button", { name: "确认配置并接管" }) as HTMLButtonElement;
+      expect(confirmButton.disabled).toBe(true);
+      fireEvent.change(secretField(), { target: { value: "tok-456" } });
+      expect(confirmButton.disabled).toBe(false);
+    } else {
+      expect(await screen.findByText("连接已有服务")).toBeTruthy();
+      expect(screen.queryByRole("heading", { name: "连接已有服务" })).toBeNull();
+      fireEvent.click(screen.getByText("连接已有服务"));
+      expect(await screen.findByRole("heading", { name: "连接已有服务" })).toBeTruthy();
+      expect(await screen.findAllByRole("button", { name: "检查并接管" })).toHaveLength(2);
+      expect(screen.queryByText("需要兼容升级")).toBeNull();
+    }
+    expect(bridge.count("SelectDeployment")).toBe(1);
+    expect(bridge.count("ConfirmImport")).toBe(1);
   });
 
   it("a change made after the preview is refused and the fresh preview is shown to confirm again", async () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { App } from "../../frame/App";
-import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge } from "../../test/fakeBridge";
+import { App } from "./App";
+import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge } from "../test/fakeBridge";
 
 afterEach(() => {
   cleanup();

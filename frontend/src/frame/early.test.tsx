@@ -2,10 +2,10 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, render, screen } from "@testing-library/react";
-import { App } from "../frame/App";
+import { App } from "./App";
 import { connected, failure, installBridge, readyAnswers, removeBridge } from "../test/fakeBridge";
-import { CallError } from "./bridge";
-import { service } from "./service";
+import { CallError } from "../bridge/bridge";
+import { service } from "../bridge/service";
 
 // The inline start script exactly as index.html carries it, run the way the page runs it.
 const startScript = (() => {

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { App } from "../../frame/App";
-import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge, type FakeBridge } from "../../test/fakeBridge";
-import { SignInCard } from "./SignInCard";
+import { App } from "./App";
+import { connected, disconnected, failure, installBridge, readyAnswers, removeBridge, type FakeBridge } from "../test/fakeBridge";
+import { SignInCard } from "../screens/onboarding/SignInCard";
 
 afterEach(() => {
   cleanup();

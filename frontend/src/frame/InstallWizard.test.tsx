@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { App } from "../../frame/App";
-import { connected, failure, installBridge, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
-import { connected as connectedBoot, disconnected } from "../../test/fakeBridge";
+import { App } from "./App";
+import { connected, failure, installBridge, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
+import { connected as connectedBoot, disconnected } from "../test/fakeBridge";
 import {
   DEFAULT_BUCKET_NAME, DEFAULT_WORKER_NAME, installInput, installUnsaved, nameProblem, nameTaken, parseOwnerIds,
   type InstallForm,
-} from "./installForm";
+} from "../screens/onboarding/installForm";
 
 afterEach(() => {
   cleanup();

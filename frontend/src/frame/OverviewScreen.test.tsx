@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { App } from "../../frame/App";
-import { failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../../test/fakeBridge";
-import type { ConfigDTO } from "../../bridge/types";
+import { App } from "./App";
+import { failure, installBridge, never, readyAnswers, removeBridge, type Answer } from "../test/fakeBridge";
+import type { ConfigDTO } from "../bridge/types";
 
 afterEach(() => {
   cleanup();
