@@ -160,14 +160,17 @@ TEST(ExportLeaseTest, HeartbeatFailureWinsOverTheDataCall) {
   w.server.Script("GET", "/admin/backup/info",
                   adminemu::Answer{200, R"({"versionId":"v1","taskIds":[],"botIds":[]})"});
   w.server.Script("GET", "/admin/backup/info", CodedAnswer(503, "ADMIN_UNAVAILABLE", "heartbeat lost"), true);
-  // The download would take far longer than the heartbeat.
-  w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, std::string(1000, 'x'), "image/png", {}, 5s});
-  auto start = std::chrono::steady_clock::now();
+  // The download is held until the export has returned: an export that waited for it, past the
+  // failed heartbeat, would end only once the hold gave up.
+  auto held = std::make_shared<adminemu::Gate>();
+  w.server.Script("GET", "/admin/r2/object",
+                  adminemu::Answer{.body = std::string(1000, 'x'), .content_type = "image/png", .hold = held});
   auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  EXPECT_FALSE(held->Outlasted()) << "the export waited for the data call after the heartbeat failed";
+  held->Open();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE") << got.error().Text();
   EXPECT_EQ(MessageOfErr(got.error()), "heartbeat lost");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_TRUE(w.ArchiveFiles().empty());
   EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
 }
@@ -190,8 +193,10 @@ TEST(ExportLeaseTest, HeartbeatKeepsTheLeaseAliveAndStopsWithTheWork) {
   EXPECT_EQ(st.error().Text(), "work failed");
   const int beats = w.Count("GET", "/admin/backup/info");
   EXPECT_GE(beats, 2);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(w.Count("GET", "/admin/backup/info"), beats);  // no heartbeat after the work ended
+  // No heartbeat after the work ended: a beat that was under way when it ended may still reach
+  // the server late, but a heartbeat that went on would make a beat every 50 ms.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(w.Count("GET", "/admin/backup/info"), beats + 1);
 }
 
 TEST(ExportTest, ArchivesEveryObjectInOrder) {
@@ -455,15 +460,17 @@ TEST(ExportTest, AFailedRenewalAfterALargeObjectFailsTheExport) {
                     adminemu::Answer{200, R"({"versionId":"v1","taskIds":[],"botIds":[]})"});
     w.server.Script("GET", "/admin/backup/info", CodedAnswer(503, "ADMIN_UNAVAILABLE", "the lease is gone"), true);
     w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, std::string(kLargeObjectBytes + 1, 'a'), ""});
-    // The answer opened ahead takes far longer than writing the large object does even under a
-    // sanitizer on a loaded machine.
-    w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "world", "text/plain", {}, 12s});
-    auto start = std::chrono::steady_clock::now();
+    // The answer opened ahead is held until the export has returned: an export that waited for
+    // it after the renewal failed would end only once the hold gave up.
+    auto held = std::make_shared<adminemu::Gate>();
+    w.server.Script("GET", "/admin/r2/object",
+                    adminemu::Answer{.body = "world", .content_type = "text/plain", .hold = held});
     auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    EXPECT_FALSE(held->Outlasted()) << "the export waited for the object opened ahead";
+    held->Open();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE") << got.error().Text();
     EXPECT_EQ(MessageOfErr(got.error()), "the lease is gone");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(w.ArchiveFiles().empty());
     // The next object is asked for as the large one's last MiB is read: that request may be
     // cancelled by the lost renewal before it reaches the bot.
