@@ -2,7 +2,11 @@
 // published again, a heartbeat that fails, release on every way out), the order and content of
 // the archive, the paging and size rules, and the connection's own checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -10,7 +14,9 @@
 #include "backup/admin_client.h"
 #include "backup/archive.h"
 #include "backup/checks.h"
+#include "backup/errors.h"
 #include "backup/lease.h"
+#include "base/file_ops.h"
 #include "ops_fixture.h"
 #include "support/wait.h"
 
@@ -154,14 +160,17 @@ TEST(ExportLeaseTest, HeartbeatFailureWinsOverTheDataCall) {
   w.server.Script("GET", "/admin/backup/info",
                   adminemu::Answer{200, R"({"versionId":"v1","taskIds":[],"botIds":[]})"});
   w.server.Script("GET", "/admin/backup/info", CodedAnswer(503, "ADMIN_UNAVAILABLE", "heartbeat lost"), true);
-  // The download would take far longer than the heartbeat.
-  w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, std::string(1000, 'x'), "image/png", {}, 5s});
-  auto start = std::chrono::steady_clock::now();
+  // The download is held until the export has returned: an export that waited for it, past the
+  // failed heartbeat, would end only once the hold gave up.
+  auto held = std::make_shared<adminemu::Gate>();
+  w.server.Script("GET", "/admin/r2/object",
+                  adminemu::Answer{.body = std::string(1000, 'x'), .content_type = "image/png", .hold = held});
   auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  EXPECT_FALSE(held->Outlasted()) << "the export waited for the data call after the heartbeat failed";
+  held->Open();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE") << got.error().Text();
   EXPECT_EQ(MessageOfErr(got.error()), "heartbeat lost");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_TRUE(w.ArchiveFiles().empty());
   EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
 }
@@ -184,8 +193,10 @@ TEST(ExportLeaseTest, HeartbeatKeepsTheLeaseAliveAndStopsWithTheWork) {
   EXPECT_EQ(st.error().Text(), "work failed");
   const int beats = w.Count("GET", "/admin/backup/info");
   EXPECT_GE(beats, 2);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(w.Count("GET", "/admin/backup/info"), beats);  // no heartbeat after the work ended
+  // No heartbeat after the work ended: a beat that was under way when it ended may still reach
+  // the server late, but a heartbeat that went on would make a beat every 50 ms.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(w.Count("GET", "/admin/backup/info"), beats + 1);
 }
 
 TEST(ExportTest, ArchivesEveryObjectInOrder) {
@@ -373,6 +384,63 @@ TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
   }
 }
 
+// The failures a user can act on are marked for the page under the export's own text: a full
+// disk, a backup folder that is gone, an object that changed while it was read, a row of the bot
+// that cannot be written. Each leaves no archive behind.
+TEST(ExportTest, FailuresTheUserCanActOnAreMarked) {
+  struct Case {
+    std::string name;
+    Error kind;
+    std::function<void(OpsWorld&)> arrange;
+    std::string text;  // the start of the failure's text, unchanged by the mark
+  };
+  // The disk of the archives' folder is full when its archive is flushed (other files of the
+  // export, the lease record among them, live elsewhere and are written as usual).
+  static int fsync_errno = 0;
+  static std::string full_dir;
+  const std::vector<Case> cases = {
+      {"a full disk", kErrArchiveNoSpace, [](OpsWorld&) { fsync_errno = ENOSPC; },
+       "backup: sync archive: fsync: ENOSPC: No space left on device"},
+      {"a backup folder that is gone", kErrArchiveNotWritable,
+       [](OpsWorld& w) { std::filesystem::remove_all(w.Archive().parent_path()); }, "backup: create archive: "},
+      {"an object shorter than listed", kErrObjectChanged,
+       [](OpsWorld& w) {
+         w.server.WithState([](adminemu::State& s) { s.bucket["a.txt"] = {"hello", "text/plain"}; });
+         w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "hel", "text/plain"});
+       },
+       "backup: object r2/000001 has 3 bytes, manifest says 5"},
+      {"a row that is not an object", kErrRowUnwritable,
+       [](OpsWorld& w) { w.server.Script("POST", "/admin/backup/page", adminemu::Answer{200, R"({"rows":[1],"next":null})"}); },
+       "backup: encode row: row is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    std::filesystem::create_directories(w.Archive().parent_path());
+    fsync_errno = 0;
+    full_dir = w.Archive().parent_path().string() + "/";
+    c.arrange(w);
+    files::FileOps ops = files::Ops();
+    ops.fsync = [](int fd) {
+      std::error_code ec;
+      const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+      if (fsync_errno == 0 || !path.starts_with(full_dir)) return ::fsync(fd);
+      errno = fsync_errno;
+      return -1;
+    };
+    const files::FileOps previous = files::testing::SetOps(ops);
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    files::testing::SetOps(previous);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Text().starts_with(c.text)) << got.error().Text();
+    EXPECT_TRUE(Is(got.error(), c.kind)) << got.error().Text();
+    for (const Error& other : {kErrArchiveNoSpace, kErrArchiveNotWritable, kErrObjectChanged, kErrRowUnwritable}) {
+      if (!Is(other, c.kind)) EXPECT_FALSE(Is(got.error(), other)) << other.Text();
+    }
+    if (std::filesystem::exists(w.Archive().parent_path())) EXPECT_TRUE(w.ArchiveFiles().empty());
+  }
+}
+
 // The renewal after a large object runs beside the next one; a renewal that fails still fails the
 // export, whether an object follows (its request, opened ahead, is cancelled rather than waited
 // for) or the large object was the last.
@@ -392,15 +460,17 @@ TEST(ExportTest, AFailedRenewalAfterALargeObjectFailsTheExport) {
                     adminemu::Answer{200, R"({"versionId":"v1","taskIds":[],"botIds":[]})"});
     w.server.Script("GET", "/admin/backup/info", CodedAnswer(503, "ADMIN_UNAVAILABLE", "the lease is gone"), true);
     w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, std::string(kLargeObjectBytes + 1, 'a'), ""});
-    // The answer opened ahead takes far longer than writing the large object does even under a
-    // sanitizer on a loaded machine.
-    w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "world", "text/plain", {}, 12s});
-    auto start = std::chrono::steady_clock::now();
+    // The answer opened ahead is held until the export has returned: an export that waited for
+    // it after the renewal failed would end only once the hold gave up.
+    auto held = std::make_shared<adminemu::Gate>();
+    w.server.Script("GET", "/admin/r2/object",
+                    adminemu::Answer{.body = "world", .content_type = "text/plain", .hold = held});
     auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    EXPECT_FALSE(held->Outlasted()) << "the export waited for the object opened ahead";
+    held->Open();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(CodeOf(got.error()), "ADMIN_UNAVAILABLE") << got.error().Text();
     EXPECT_EQ(MessageOfErr(got.error()), "the lease is gone");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(w.ArchiveFiles().empty());
     // The next object is asked for as the large one's last MiB is read: that request may be
     // cancelled by the lost renewal before it reaches the bot.

@@ -17,38 +17,35 @@ namespace {
 using namespace std::chrono_literals;
 
 // Objects far longer than what the pipes and socket buffers between the bot and the export hold,
-// sent at a rate that takes under two thirds of the exchange's limit for each (the rest is room
-// for a loaded machine): one object fits
-// its limit with room to spare, and an exchange whose time ran while the object before it was
-// read could not.
+// each stalling for most of its exchange's time limit after three quarters of its body: the stall
+// is the test's own time, not the machine's, and a limit that ran while the object before was
+// read would take in that object's stall too and run out whatever the machine's speed. What
+// is left of the limit (16 s for one exchange of 32 MiB over loopback) is room for a loaded
+// machine.
 TEST(ObjectTransferTest, EachObjectOnASlowLinkHasItsOwnTimeLimit) {
   constexpr size_t kObjectBytes = 32 << 20;
-  constexpr size_t kRate = 2 << 20;  // 16 s an object, slow enough for a sanitizer build to keep up
-  struct Case {
-    const char* name;
-    int objects;
-  };
-  for (const Case& c : {Case{"one object", 1}, Case{"two in a row", 2}}) {
-    SCOPED_TRACE(c.name);
-    OpsWorld w;
-    w.deps.HTTP = std::make_shared<http::Client>(
-        http::ClientOptions{.timeout = std::chrono::seconds(26), .ca_pem = w.ca.pem()});
-    std::string listing = R"({"objects":[)";
-    for (int i = 0; i < c.objects; ++i) {
-      listing += fmt::format(R"({}{{"key":"big-{}","size":{},"contentType":"application/octet-stream"}})",
-                             i ? "," : "", i, kObjectBytes);
-      w.server.Script("GET", "/admin/r2/object",
-                      adminemu::Answer{200, std::string(kObjectBytes, static_cast<char>('a' + i)),
-                                       "application/octet-stream", {}, {}, kRate});
-    }
-    w.server.Script("GET", "/admin/r2/list", adminemu::Answer{200, listing + R"(],"next":null})"});
-    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    ASSERT_EQ(got->r2.objects.size(), static_cast<size_t>(c.objects));
-    for (int i = 0; i < c.objects; ++i) {
-      EXPECT_EQ(got->r2.objects[i].key, "big-" + std::to_string(i));
-      EXPECT_EQ(got->r2.objects[i].size, static_cast<int64_t>(kObjectBytes));
-    }
+  constexpr auto kStall = 20s;
+  constexpr auto kLimit = 36s;
+  static_assert(2 * kStall > kLimit, "two stalls outlast one limit");
+  OpsWorld w;
+  w.deps.HTTP = std::make_shared<http::Client>(http::ClientOptions{.timeout = kLimit, .ca_pem = w.ca.pem()});
+  std::string listing = R"({"objects":[)";
+  for (int i = 0; i < 2; ++i) {
+    listing += fmt::format(R"({}{{"key":"big-{}","size":{},"contentType":"application/octet-stream"}})",
+                           i ? "," : "", i, kObjectBytes);
+    w.server.Script("GET", "/admin/r2/object",
+                    adminemu::Answer{.body = std::string(kObjectBytes, static_cast<char>('a' + i)),
+                                     .content_type = "application/octet-stream",
+                                     .stall_after = kObjectBytes / 4 * 3,
+                                     .stall = kStall});
+  }
+  w.server.Script("GET", "/admin/r2/list", adminemu::Answer{200, listing + R"(],"next":null})"});
+  auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->r2.objects.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got->r2.objects[i].key, "big-" + std::to_string(i));
+    EXPECT_EQ(got->r2.objects[i].size, static_cast<int64_t>(kObjectBytes));
   }
 }
 

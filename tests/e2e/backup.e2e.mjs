@@ -228,7 +228,7 @@ describe("the backup page against a bot in workerd", () => {
       await restore.getByRole("button", { name: "覆盖并恢复" }).click();
       await page.getByRole("dialog", { name: "确认覆盖恢复" }).getByRole("button", { name: "确认覆盖恢复" }).click();
       await restore.getByText("恢复完成").waitFor({ timeout: 120_000 });
-      await screenshots(page, process.env.PLUMTIDE_SCREENSHOTS, "backup-offline-restored");
+      await screenshots(page, process.env.PLUMTIDE_SCREENSHOTS, "backup-offline-restored", { reveal: restore.getByText("恢复完成") });
       assert.deepEqual(calls().slice(1), [exportsBefore + 1, restoresBefore + 1]);
 
       // Back online: nothing the user confirmed runs again. The next read answering is the sign

@@ -178,7 +178,9 @@ function spawnListening(program, args, env, name) {
 }
 
 // Starts the stand-alone emulator program (the Cloudflare API and OAuth emulators in a process of
-// their own). Gives { control, stop }: control is the address the bridge host's --emulators takes.
+// their own). Gives { control, command, stop }: control is the address the bridge host's
+// --emulators takes; command(action, body) runs one of the emulators' control actions directly
+// (while no host runs, or after one was killed) and gives its JSON answer.
 // workerd: the control action "bot" runs a deployment's bot in workerd.
 export async function startEmulators({ workerd = false } = {}) {
   const program = process.env.PLUMTIDE_EMULATORS;
@@ -188,6 +190,16 @@ export async function startEmulators({ workerd = false } = {}) {
   return {
     control,
     output,
+    async command(action, body = {}) {
+      const res = await fetch(new URL(`/control/${action}`, control), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`emulators ${action}: ${res.status} ${text}`);
+      return JSON.parse(text);
+    },
     async stop() {
       child.kill();
       await exited;

@@ -138,18 +138,25 @@ describe("install and pending operations against the stand-alone emulators", () 
     const config = await call(page, "GetConfig");
     assert.equal(config.ok, true, config.error);
     const before = await first.control("worker", { account: ACCOUNT, script: WORKER });
-    // The settings read of the change and the publish's own first read are both held, and so are
-    // the page's own reads that may come first.
-    await first.control("fault", { method: "GET", path: `${scriptPath}/settings`, delayMs: 10000, times: 4 });
+    // Every settings read is held. Until the record is "planned", the ones held (the change's own
+    // read, and the page's reads that may come first) are let go; a read that arrived before a
+    // look at the journal found no record came before the record, so the publish's own first
+    // read, which comes after it, is never let go, whatever the machine's speed.
+    await first.control("fault", { method: "GET", path: `${scriptPath}/settings`, hold: true, times: -1 });
     page.evaluate((edit) => window.plumtideBridge.call("Service.PublishConfig", [edit]).catch(() => {}), {
       baseFingerprint: config.result.fingerprint,
       ownerUserIds: [42, 44],
     }).catch(() => {});
-    // The first hold comes before the record: on a loaded machine the record can take longer than
-    // that hold to appear, and then stays "planned" for the whole second hold.
-    await waitUntil(() => journalTexts(first).some((text) => JSON.parse(text).state === "planned"), "the planned record", 60000);
+    await waitUntil(async () => {
+      const { arrived } = await first.control("held");
+      if (journalTexts(first).some((text) => JSON.parse(text).state === "planned")) return true;
+      await first.control("release", { upTo: arrived });
+      return false;
+    }, "the planned record", 60000);
     await first.kill();
     await page.close();
+    await emulators.command("clearfaults");
+    await emulators.command("release");
 
     const second = await start({ home: first.home });
     const tab = await browser.context.newPage();
@@ -176,8 +183,8 @@ describe("install and pending operations against the stand-alone emulators", () 
     await first.control("account", { id: account, name: "Bo" });
     await first.control("signin", { account, name: "Bo" });
     const upload = `/accounts/${account}/workers/scripts/${WORKER}`;
-    // The emulator holds the upload for a while, then makes it.
-    await first.control("fault", { method: "PUT", path: upload, delayMs: 8000 });
+    // The emulator holds the upload until the host is killed, then makes it.
+    await first.control("fault", { method: "PUT", path: upload, hold: true });
     const page = await open(first);
     // The answer never comes: the host is killed while the upload is held.
     page.evaluate((input) => window.plumtideBridge.call("Service.Install", [input]).catch(() => {}), installInput).catch(() => {});
@@ -188,6 +195,7 @@ describe("install and pending operations against the stand-alone emulators", () 
     );
     await first.kill();
     await page.close();
+    await emulators.command("release");
 
     const second = await start({ home: first.home });
     const again = await open(second);

@@ -228,6 +228,8 @@ describe("the import preview over a fake bridge", () => {
     assert.equal(await page.getByLabel("允许使用的 Telegram 用户 ID").inputValue(), "42");
     await page.getByText("请重填上方密钥后再试；已提交的值已清空。").waitFor();
     assert.equal(await page.getByRole("button", { name: "重新确认" }).count(), 0);
+    // Nor is the confirmation itself sent again without the emptied secret.
+    assert.equal(await page.getByRole("button", { name: "确认配置并接管" }).isDisabled(), true);
     await screenshots(page, shots, "import-failed");
     // The typed value is nowhere in the page any more.
     assert.equal((await page.content()).includes("tok-plain-123"), false);

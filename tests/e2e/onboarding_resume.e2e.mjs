@@ -38,8 +38,8 @@ describe("an interrupted install", () => {
     const first = await start();
     await first.control("account", { id: ACCOUNT, name: "Ada" });
     await first.control("signin", { account: ACCOUNT, name: "Ada" });
-    // The emulator holds the script upload for a while, then makes it.
-    await first.control("fault", { method: "PUT", path: upload, delayMs: 8000 });
+    // The emulator holds the script upload until the host is killed, then makes it.
+    await first.control("fault", { method: "PUT", path: upload, hold: true });
     const { page } = await open(first);
     await page.getByText("部署新服务").click();
     await page.getByLabel("管家供应商").waitFor();
@@ -50,6 +50,7 @@ describe("an interrupted install", () => {
     // The answer never comes: the host is killed while the upload is held.
     await first.kill();
     await page.close();
+    await emulators.command("release");
 
     const second = await start({ home: first.home });
     await waitUntil(async () => (await second.control("worker", { account: ACCOUNT, script: WORKER }).catch(() => null)) !== null, "the held upload");

@@ -105,14 +105,16 @@ export async function withHost(browser, { host: hostOptions = { emulate: true },
 
 // Saves the screen as it is now as <dir>/<name>-<scheme>-<width>x<height>.png in both schemes
 // and both sizes, then returns to light and the first size; without a `dir` it does nothing.
-// A dialog's backdrop covers the window only, so a dialog is saved with fullPage false.
-export async function screenshots(page, dir, name, { fullPage = true } = {}) {
+// A dialog's backdrop covers the window only, so a dialog is saved with fullPage false. With
+// `reveal` (a locator) that part is scrolled into view at each size first.
+export async function screenshots(page, dir, name, { fullPage = true, reveal } = {}) {
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
     for (const size of SIZES) {
       await page.setViewportSize(size);
+      await reveal?.scrollIntoViewIfNeeded();
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: join(dir, `${name}-${scheme}-${size.width}x${size.height}.png`), fullPage });
     }

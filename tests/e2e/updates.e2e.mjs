@@ -102,7 +102,8 @@ describe("updates page, an upgrade followed wherever the user was", () => {
     const script = "plumtide-followed";
     await seedAndSelect(script, "0.1.5", "v2");
     const upload = `/accounts/${ACCOUNT}/workers/scripts/${script}`;
-    await host.control("fault", { method: "PUT", path: upload, delayMs: 15000 });
+    // Held until the looks below have all been made.
+    await host.control("fault", { method: "PUT", path: upload, hold: true });
     const { page, problems, cloud } = await openUpdates();
     await cloud.getByText("有新版本", { exact: true }).waitFor();
     await cloud.getByRole("button", { name: "升级" }).click();
@@ -134,6 +135,7 @@ describe("updates page, an upgrade followed wherever the user was", () => {
     assert.equal(await pending.getByRole("button", { name: "放弃" }).count(), 0);
     // Still held: each look above came while it ran.
     assert.equal((await host.control("requests", { method: "PUT", path: upload })).count, 1);
+    await host.control("release");
 
     await goTo(page, "模型");
     await waitUntil(() => journalTexts(host).some((text) => {
@@ -258,10 +260,11 @@ describe("updates screenshots", { skip: !shots }, () => {
         await cloud.getByRole("button", { name: "升级" }).click();
         await page.getByRole("dialog", { name: "升级前确认" }).waitFor();
         await page.screenshot({ path: join(shots, `${name}-confirm.png`) });
-        await host.control("fault", { method: "PUT", path: `/accounts/${ACCOUNT}/workers/scripts/${script}`, delayMs: 4000 });
+        await host.control("fault", { method: "PUT", path: `/accounts/${ACCOUNT}/workers/scripts/${script}`, hold: true });
         await page.getByRole("button", { name: "确认升级" }).click();
         await cloud.getByRole("region", { name: "升级进度" }).getByText("正在上传 Worker 脚本并应用数据库迁移").waitFor();
         await page.screenshot({ path: join(shots, `${name}-running.png`), fullPage: true });
+        await host.control("release");
         await cloud.getByText("已是最新", { exact: true }).waitFor({ timeout: 60000 });
         await page.screenshot({ path: join(shots, `${name}-result.png`), fullPage: true });
         await page.close();

@@ -138,6 +138,7 @@ describe("models page", () => {
         throw failure("CONFIG_CONFLICT: 配置已被其他操作修改", [
           { id: "read", state: "completed", message: "已读取云端配置" },
           { id: "compare", state: "failed", message: "云端配置与表单起点不同" },
+          { id: "upload", state: "planned", message: "上传新版本" },
         ]);
       },
     }));
@@ -151,6 +152,8 @@ describe("models page", () => {
     // The steps that led to the failure show with it.
     expect(screen.getByText("已读取云端配置")).toBeTruthy();
     expect(screen.getByText("云端配置与表单起点不同")).toBeTruthy();
+    // The refused preview is over: a step it never reached is not shown as at work.
+    expect(screen.getByText("上传新版本").closest("li")!.className).not.toContain("step-working");
     // A failed preview drops the typed key.
     expect((within(row).getByPlaceholderText("已配置；输入新值才会替换") as HTMLInputElement).value).toBe("");
 

@@ -11,6 +11,7 @@ import EntriesScreen from "./entries/EntriesScreen";
 import McpScreen from "./mcp/McpScreen";
 import ModelsScreen from "./models/ModelsScreen";
 import UpdatesScreen from "./updates/UpdatesScreen";
+import { ResultCard } from "../ui/ResultCard";
 
 afterEach(() => {
   cleanup();
@@ -206,5 +207,21 @@ describe("the box's own 继续", () => {
     expect(bridge.calls.filter((call) => call.name === "Service.ResumeOperation").map((call) => call.args)).toEqual([["op-open"], ["op-open"]]);
     await waitFor(() => expect(gh.queryByRole("button", { name: "重试" })).toBeNull());
     expect(bridge.count("UpdateMcpServer")).toBe(1);
+  });
+});
+
+describe("the steps of a result card", () => {
+  it.each([
+    ["waits for 继续", "unknown", false],
+    ["needs input", "needs_input", false],
+    ["is still applying", "applying", true],
+  ])("an answer that %s (%s) shows a step it has not reached at work only while it runs", (_name, state, working) => {
+    installBridge(readyAnswers());
+    render(
+      <QueryClientProvider client={createQueryClient({ onAuthFailure() {}, onSuccess() {} })}>
+        <ResultCard result={{ ...OPEN, state, steps: [{ id: "verify", state: "planned", message: "读取部署确认活动版本" }] }} onResume={() => {}} />
+      </QueryClientProvider>,
+    );
+    expect(screen.getByText("读取部署确认活动版本").closest("li")!.className.includes("step-working")).toBe(working);
   });
 });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/json.h"
 #include "support/loopback/sockets.h"
@@ -298,6 +299,10 @@ Server::Server(const testsupport::TestCA& ca, Options options) : impl_(std::make
   testsupport::KeyPair kp = ca.Issue({"localhost"}, {"127.0.0.1"});
   impl_->server = std::make_unique<httplib::SSLServer>(kp.cert.get(), kp.key.get());
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // A client that reads an answer late (an object asked for ahead, read once the one before it
+  // is written) is waited for as long as the clients' own limits; the server closes every
+  // connection when it goes.
+  impl_->server->set_write_timeout(60, 0);
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     Logged r;
@@ -353,6 +358,18 @@ Server::Server(const testsupport::TestCA& ca, Options options) : impl_(std::make
         std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
         return true;
       });
+    } else if (a.status != 204 && a.stall.count() > 0) {
+      auto data = std::make_shared<std::string>(std::move(a.body));
+      auto stalled = std::make_shared<bool>(false);
+      const size_t at = std::min(a.stall_after, data->size());
+      res.set_content_provider(
+          data->size(), type,
+          [data, stalled, at, stall = a.stall](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset == at && !std::exchange(*stalled, true)) std::this_thread::sleep_for(stall);
+            size_t n = std::min<size_t>(length, 64 << 10);
+            if (offset < at) n = std::min(n, at - offset);
+            return sink.write(data->data() + offset, n);
+          });
     } else if (a.status != 204 && a.body.size() < (1u << 20)) {
       res.set_content(a.body, type);
     } else if (a.status != 204) {

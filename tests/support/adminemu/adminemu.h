@@ -111,6 +111,10 @@ struct Answer {
   // Sends the body at this rate, in pieces of 64 KiB each followed by its share of the second
   // (a slow link); 0: as fast as it goes.
   size_t bytes_per_second = 0;
+  // Sends the body's first `stall_after` bytes, then nothing for `stall`, then the rest: a link
+  // that stops mid-object for a time the test sets, however fast the machine reads.
+  size_t stall_after = 0;
+  std::chrono::milliseconds stall{0};
   // Sends the body over and over without end, as a broken bot might, until the client goes.
   bool endless = false;
   // Instead of answering, the connection is reset, or closed in both directions, once the

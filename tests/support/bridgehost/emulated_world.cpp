@@ -144,6 +144,16 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     return Text(out);
   }
   if (action == "fault") return AddFault(body);
+  if (action == "held") {
+    cfemu::Emulator::Holds held = api_.Held();
+    return fmt::format(R"({{"arrived":{},"waiting":{}}})", held.arrived, held.waiting);
+  }
+  if (action == "release") {
+    int64_t up_to = -1;
+    if (auto st = json::ReadField(body, "upTo", up_to); !st) return Fail(st.error());
+    api_.Release(up_to < 0 ? std::nullopt : std::optional<size_t>(static_cast<size_t>(up_to)));
+    return std::string("{}");
+  }
   if (action == "clearfaults") {
     api_.ClearFaults();
     return std::string("{}");
@@ -277,7 +287,9 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
     if (!st) return Fail(st.error());
   }
   std::string kind;
+  bool hold = false;
   if (auto st = json::ReadField(body, "kind", kind); !st) return Fail(st.error());
+  if (auto st = json::ReadField(body, "hold", hold); !st) return Fail(st.error());
   if (path.empty()) return Fail(BadRequest("path is required"));
   cfemu::Fault fault = status > 0 ? cfemu::Fault::Status(status, {{code, message}}) : cfemu::Fault{};
   if (kind == "reset") {
@@ -294,6 +306,7 @@ Expected<std::string> EmulatedWorld::AddFault(const json::Value& body) {
     return Fail(BadRequest(fmt::format("unknown fault kind {}", kind)));
   }
   fault.delay = std::chrono::milliseconds(delay_ms);
+  fault.held = hold;
   api_.AddFault(method, path, std::move(fault), times);
   return std::string("{}");
 }

@@ -309,6 +309,19 @@ void Emulator::ClearFaults() {
   faults_.clear();
 }
 
+Emulator::Holds Emulator::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void Emulator::Release(std::optional<size_t> up_to) {
+  {
+    std::lock_guard lock(mu_);
+    released_ = std::max(released_, up_to.value_or(held_.arrived));
+  }
+  stop_cv_.notify_all();
+}
+
 std::vector<LoggedRequest> Emulator::Log() const {
   std::lock_guard lock(mu_);
   return log_;
@@ -378,10 +391,12 @@ void Emulator::Serve(const httplib::Request& req, httplib::Response& res) {
   call.body = req.body;
 
   std::optional<Fault> fault;
+  size_t held_as = 0;
   {
     std::lock_guard lock(mu_);
     connections_.emplace(req.local_port, req.remote_port);
     fault = in_api ? TakeFault(call.method, call.path) : std::nullopt;
+    if (fault && fault->held) held_as = held_.arrived++;
     log_.push_back(LoggedRequest{call.method, call.path, call.raw_query, call.headers, call.body,
                                  req.remote_port, fault.has_value()});
     if (auto parts = call.Parts()) log_.back().parts = std::move(*parts);
@@ -390,6 +405,12 @@ void Emulator::Serve(const httplib::Request& req, httplib::Response& res) {
   if (fault && fault->delay.count() > 0) {
     std::unique_lock lock(mu_);
     stop_cv_.wait_for(lock, fault->delay, [&] { return stopping_; });
+  }
+  if (fault && fault->held) {
+    std::unique_lock lock(mu_);
+    ++held_.waiting;
+    stop_cv_.wait(lock, [&] { return stopping_ || held_as < released_; });
+    --held_.waiting;
   }
   auto socket = [&] { return testsupport::FindConnectionSocket(req.local_port, req.remote_port); };
   Fault::Kind kind = fault ? fault->kind : Fault::Kind::kNone;

@@ -106,6 +106,9 @@ struct Fault {
   Kind kind = Kind::kNone;
   Reply reply;
   std::chrono::milliseconds delay{0};
+  // After the delay, the answer waits until Release lets it go (or the emulator stops): a test
+  // holds a request for as long as it needs, whatever the machine's speed.
+  bool held = false;
 
   // An envelope failure; retry_after, when not empty, is sent as the Retry-After header.
   static Fault Status(int status, std::vector<std::pair<int, std::string>> errors = {},
@@ -169,6 +172,16 @@ class Emulator {
   // any) meet the fault. Faults are used in the order they were added.
   void AddFault(std::string method, std::string path, Fault fault, int times = 1);
   void ClearFaults();
+  // Held answers: how many arrived so far, and how many of them still wait.
+  struct Holds {
+    size_t arrived = 0;
+    size_t waiting = 0;
+  };
+  Holds Held() const;
+  // Lets go of the first `up_to` held answers to arrive (those to come later included); without
+  // it, of every one that has arrived so far. A held answer that arrives later waits for the
+  // next Release.
+  void Release(std::optional<size_t> up_to = std::nullopt);
 
   std::vector<LoggedRequest> Log() const;
   void ClearLog();
@@ -194,6 +207,8 @@ class Emulator {
   State state_;
   std::vector<std::shared_ptr<RouteEntry>> routes_;
   std::vector<FaultEntry> faults_;
+  Holds held_;
+  size_t released_ = 0;  // held answers let go, by order of arrival
   std::vector<LoggedRequest> log_;
   std::set<std::pair<int, int>> connections_;  // (local port, remote port)
 };

@@ -240,7 +240,7 @@ export default function ModelsScreen() {
 
       {previewFailureSteps && previewFailureSteps.length > 0 && (
         <section className="card" aria-label="预览步骤">
-          <StepList steps={previewFailureSteps} />
+          <StepList steps={previewFailureSteps} settled />
         </section>
       )}
       {failure !== null && (

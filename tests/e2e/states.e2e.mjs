@@ -1,0 +1,164 @@
+// Screenshots of the page's passing states that the other suites go through too quickly to save:
+// a form waiting for the re-read after its publish, a change still running or left unconfirmed,
+// the WeChat dialog reopened while its login goes on. Each runs against the test bridge host and
+// the bot in workerd, with the page's call of one operation held at the bridge until the state is
+// saved. Only with PLUMTIDE_SCREENSHOTS=<dir>; the other suites test these states.
+import { describe, it } from "node:test";
+import { browserForTests, screenshots, seedDeployment, withHost } from "./session.mjs";
+
+const shots = process.env.PLUMTIDE_SCREENSHOTS;
+const ACCOUNT = "d5".repeat(16);
+const WORKER = "plumtide-bot";
+const SONNET = { provider: "anthropic", id: "claude-sonnet-4-5" };
+const deployment = {
+  account: ACCOUNT,
+  script: WORKER,
+  config: { schemaVersion: 1, owner: { telegramUserIds: [11] }, models: { butler: SONNET, task: SONNET }, mcpServers: [] },
+  secrets: { MODEL_KEY_ANTHROPIC: "sk-ant-installed-key-000000", TELEGRAM_BOT_TOKEN: "123456:installed-telegram-token" },
+  vars: { ACTIVE_CHANNEL: "telegram" },
+};
+const DEPLOYMENTS = `/accounts/${ACCOUNT}/workers/scripts/${WORKER}/deployments`;
+const browser = browserForTests();
+
+// Holds the page's calls of `operation` at the bridge from now on; release() lets them through.
+async function hold(page, operation) {
+  const held = [];
+  let holding = true;
+  const handler = async (route) => {
+    if (holding && route.request().postDataJSON()?.method === `Service.${operation}`) held.push(route);
+    else await route.fallback();
+  };
+  await page.route("**/__bridge/call", handler);
+  return {
+    async waitHeld() {
+      while (held.length === 0) await new Promise((ok) => setTimeout(ok, 50));
+    },
+    async release() {
+      holding = false;
+      for (const route of held.splice(0)) await route.continue();
+      await page.unroute("**/__bridge/call", handler);
+    },
+  };
+}
+
+const withPage = (screen, body) =>
+  withHost(browser, { host: { emulate: true, workerd: true }, setup: (host) => seedDeployment(host, deployment, { bot: {} }), screen }, body);
+
+describe("passing states of the page", { skip: !shots }, () => {
+  it("models: after 配置已发布。 the form waits for the re-read", async () => {
+    await withPage("模型", async ({ page }) => {
+      await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+      await page.getByRole("button", { name: "管家模型" }).click();
+      await page.locator(".model-row-label", { hasText: "Haiku" }).first().click();
+      await page.getByRole("button", { name: "保存并发布" }).click();
+      const dialog = page.getByRole("dialog", { name: "确认保存并发布" });
+      await dialog.getByText("这次发布会：").waitFor({ timeout: 30000 });
+      const reread = await hold(page, "GetConfig");
+      await dialog.getByRole("button", { name: "确认保存并发布" }).click();
+      await page.getByText("配置已发布。").waitFor({ timeout: 60000 });
+      await reread.waitHeld();
+      await screenshots(page, shots, "models-waiting-reread", { reveal: page.getByRole("button", { name: "保存并发布" }) });
+      await reread.release();
+    });
+  });
+
+  it("models: a publish whose outcome is open offers 继续 and 放弃 only", async () => {
+    await withPage("模型", async ({ host, page }) => {
+      await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+      await page.getByRole("button", { name: "管家模型" }).click();
+      await page.locator(".model-row-label", { hasText: "Haiku" }).first().click();
+      await page.getByRole("button", { name: "保存并发布" }).click();
+      const dialog = page.getByRole("dialog", { name: "确认保存并发布" });
+      await dialog.getByText("这次发布会：").waitFor({ timeout: 30000 });
+      await host.control("fault", { method: "POST", path: DEPLOYMENTS, kind: "applyThenReset" });
+      await dialog.getByRole("button", { name: "确认保存并发布" }).click();
+      await page.getByRole("button", { name: "继续" }).waitFor({ timeout: 60000 });
+      await screenshots(page, shots, "models-publish-unconfirmed", { reveal: page.getByRole("button", { name: "继续" }) });
+    });
+  });
+
+  it("models: a refused preview shows the steps that led to the refusal", async () => {
+    await withPage("模型", async ({ page }) => {
+      await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+      // A provider whose key the deployment does not hold.
+      await page.getByRole("combobox", { name: "管家供应商" }).selectOption("deepseek");
+      await page.locator(".model-row-label", { hasText: "DeepSeek Chat" }).first().click();
+      await page.getByRole("button", { name: "保存并发布" }).click();
+      const refused = page.getByRole("alert").first();
+      await refused.waitFor({ timeout: 30000 });
+      await screenshots(page, shots, "models-preview-refused", { reveal: refused });
+    });
+  });
+
+  it("entries: a published choice is not sendable until the re-read shows it", async () => {
+    await withPage("消息入口", async ({ page }) => {
+      const current = page.getByRole("region", { name: "当前消息入口" });
+      await current.getByText("当前：Telegram").waitFor({ timeout: 30000 });
+      await current.getByRole("radio", { name: /^微信/ }).check();
+      const reread = await hold(page, "GetConfig");
+      await current.getByRole("button", { name: "保存并发布" }).click();
+      await current.getByText("发布结果").waitFor({ timeout: 60000 });
+      await reread.waitHeld();
+      await current.getByRole("button", { name: "保存并发布" }).and(page.locator(":disabled")).waitFor();
+      await screenshots(page, shots, "entries-published-waiting-reread", { reveal: current.getByText("发布结果") });
+      await reread.release();
+      await current.getByText("当前：微信").waitFor({ timeout: 60000 });
+    });
+  });
+
+  it("entries: a choice whose publish is unconfirmed offers 继续 and 放弃", async () => {
+    await withPage("消息入口", async ({ host, page }) => {
+      const current = page.getByRole("region", { name: "当前消息入口" });
+      await current.getByText("当前：Telegram").waitFor({ timeout: 30000 });
+      await current.getByRole("radio", { name: /^微信/ }).check();
+      await host.control("fault", { method: "POST", path: DEPLOYMENTS, kind: "applyThenReset" });
+      await current.getByRole("button", { name: "保存并发布" }).click();
+      await current.getByRole("button", { name: "继续" }).waitFor({ timeout: 60000 });
+      await screenshots(page, shots, "entries-choice-unconfirmed", { reveal: current.getByRole("button", { name: "继续" }) });
+    });
+  });
+
+  it("entries: the QR dialog reopened while the confirmed login publishes follows it", async () => {
+    await withPage("消息入口", async ({ host, page }) => {
+      await host.control("wechat", {
+        codes: [["wait", "scaned", "confirmed"]],
+        confirmation: { botToken: "wx-bot-token-states-0001", botID: "bot-states@im.bot", userID: "ada@im.wechat" },
+      });
+      // The publish of the credentials is slow to activate.
+      await host.control("fault", { method: "POST", path: DEPLOYMENTS, delayMs: 20000 });
+      const wechat = page.getByRole("region", { name: "微信" });
+      await wechat.getByRole("button", { name: /扫码/ }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("heading", { name: "正在发布密钥" }).waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "关闭" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await wechat.getByRole("button", { name: /扫码/ }).click();
+      await dialog.getByRole("heading", { name: "正在发布密钥" }).waitFor({ timeout: 10000 });
+      await screenshots(page, shots, "wechat-reopened-following", { fullPage: false });
+      await dialog.getByRole("heading", { name: "已连接", exact: true }).waitFor({ timeout: 90000 });
+    });
+  });
+
+  it("MCP: the badge while a change of the server runs", async () => {
+    await withHost(
+      browser,
+      {
+        host: { emulate: true, workerd: true },
+        setup: (host) =>
+          seedDeployment(host, { ...deployment, config: { ...deployment.config, mcpServers: [{ name: "docs", url: "https://docs.example/mcp", oauth: false }] } }, { bot: {} }),
+        screen: "服务",
+      },
+      async ({ page }) => {
+        const card = page.getByRole("region", { name: "docs" });
+        await card.getByRole("button", { name: "停用" }).waitFor({ timeout: 60000 });
+        await card.getByText(/^(连接失败|正常)$/).waitFor({ timeout: 90000 });
+        const update = await hold(page, "UpdateMcpServer");
+        await card.getByRole("button", { name: "停用" }).click();
+        await update.waitHeld();
+        await card.getByText("正在发布…").waitFor();
+        await screenshots(page, shots, "mcp-change-running");
+        await update.release();
+      },
+    );
+  });
+});
