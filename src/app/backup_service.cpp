@@ -31,6 +31,14 @@ std::string CleanDir(const std::string& dir) {
 
 Error ErrNoChosenBackup() { return Coded("BACKUP_INVALID", "请先选择一个备份文件"); }
 
+// What the settings record of a failed export: the code the page hears for it, with the failure's
+// own text as the message.
+Error RunFailure(const Error& err) {
+  if (!domain::CodeOf(err).empty()) return err;
+  const std::string code = FallbackCode(err);
+  return code.empty() ? err : domain::NewCodedError(code, err.Text());
+}
+
 }  // namespace
 
 void Service::ForgetChosenBackup(const std::string& dir_before, const std::string& dir_after) {
@@ -130,7 +138,7 @@ Expected<BackupSummaryDTO> Service::ExportData() {
   });
   limit.cancel();
   if (!manifest) {
-    if (!RetryableBackupError(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", manifest.error());
+    if (!RetryableBackupError(manifest.error())) (void)deps_.settings->RecordRun(deps_.now(), "", RunFailure(manifest.error()));
     return Wrapped(OrCode("BACKUP_FAILED", manifest.error()));
   }
   BackupSummaryDTO summary = SummaryOf(path, *manifest);

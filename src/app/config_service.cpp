@@ -67,11 +67,25 @@ Outcome<std::vector<StepDTO>> Service::PreviewConfig(const ConfigEditDTO& edit) 
   return out;
 }
 
-Outcome<ResultDTO> Service::PublishConfig(const ConfigEditDTO& edit) {
+namespace {
+
+// The page publishes configuration edits from the models screen: an edit that names a model or
+// a provider is a change of the model settings.
+std::string EditLabel(const ConfigEditDTO& edit) {
+  if (edit.butlerModel || edit.taskModel || edit.customProviders) return "修改模型设置";
+  return "";
+}
+
+}  // namespace
+
+Outcome<ResultDTO> Service::PublishConfig(const ConfigEditDTO& edit) { return PublishEdit(edit, EditLabel(edit)); }
+
+Outcome<ResultDTO> Service::PublishEdit(const ConfigEditDTO& edit, std::string label) {
   const Context ctx = Background();
   if (auto pkg = ReleasePackage(); !pkg) return std::unexpected(pkg.error());
   auto plan = PlanEdit(ctx, edit);
   if (!plan) return std::unexpected(plan.error());
+  plan->change.Label = std::move(label);
   ResultOrError applied = deps_.publish->Apply(ctx, plan->target, plan->change);
   Error err = applied.Err ? RedactError(applied.Err, plan->secrets) : Error();
   ReportFeature("publish", applied.Res.State, err);

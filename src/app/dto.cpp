@@ -179,7 +179,7 @@ PLUMTIDE_WRITER(ConnectionDTO, F<&ConnectionDTO::state>("state"), O<&ConnectionD
                 O<&ConnectionDTO::accountName>("accountName"))
 PLUMTIDE_WRITER(StepDTO, F<&StepDTO::id>("id"), F<&StepDTO::state>("state"), F<&StepDTO::message>("message"),
                 O<&StepDTO::evidence>("evidence"))
-PLUMTIDE_WRITER(OperationDTO, F<&OperationDTO::operationId>("operationId"), O<&OperationDTO::kind>("kind"),
+PLUMTIDE_WRITER(OperationDTO, F<&OperationDTO::operationId>("operationId"), O<&OperationDTO::kind>("kind"), O<&OperationDTO::label>("label"),
                 F<&OperationDTO::accountId>("accountId"), F<&OperationDTO::workerName>("workerName"),
                 F<&OperationDTO::state>("state"), O<&OperationDTO::releaseVersion>("releaseVersion"),
                 O<&OperationDTO::activeChannel>("activeChannel"), O<&OperationDTO::steps>("steps"),

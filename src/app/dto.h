@@ -41,6 +41,7 @@ struct StepDTO {
 struct OperationDTO {
   std::string operationId;
   std::string kind;  // omitted when empty
+  std::string label;  // omitted when empty: what the user did, when the record names it
   std::string accountId;
   std::string workerName;
   std::string state;

@@ -4,6 +4,7 @@
 
 #include "app/records.h"
 #include "base/redact.h"
+#include "backup/errors.h"
 #include "base/text.h"
 #include "cloudflare/client.h"
 #include "deployment/operation.h"
@@ -104,6 +105,10 @@ std::string FallbackCode(const Error& err) {
     return "CREDENTIAL_STORE_FAILURE";
   }
   if (Is(err, deployment::kErrPendingMissing)) return "PENDING_SECRET_MISSING";
+  if (Is(err, backup::kErrArchiveNoSpace)) return "BACKUP_DISK_FULL";
+  if (Is(err, backup::kErrArchiveNotWritable)) return "BACKUP_DIR_UNWRITABLE";
+  if (Is(err, backup::kErrObjectChanged)) return "BACKUP_DATA_CHANGED";
+  if (Is(err, backup::kErrRowUnwritable)) return "BACKUP_ROW_UNWRITABLE";
   if (Is(err, entries::kErrInvalidChannel)) return "INVALID_ENTRY_CHANNEL";
   if (Is(err, deployment::kErrCannotAbandonStaged)) return "ABANDON_REFUSED";
   if (Is(err, deployment::kErrCannotAbandonPublished)) return "ALREADY_PUBLISHED";

@@ -59,7 +59,10 @@ bool IsNetworkFailure(const Error& err);
 // The page's code for a failure whose chain holds no coded error, from what the chain shows:
 // NETWORK_UNAVAILABLE for a network failure; the keychain's two codes for its fixed errors;
 // Telegram's refusal of a token or its other failures; a Cloudflare answer that is no success
-// by its status (CLOUDFLARE_FORBIDDEN, _NOT_FOUND, _RATE_LIMITED, _REJECTED, _UNAVAILABLE).
+// by its status (CLOUDFLARE_FORBIDDEN, _NOT_FOUND, _RATE_LIMITED, _REJECTED, _UNAVAILABLE); an
+// export stopped by a full disk, a backup folder that refuses the archive, an object that changed
+// while it was read or a row that cannot be written (BACKUP_DISK_FULL, _DIR_UNWRITABLE,
+// _DATA_CHANGED, _ROW_UNWRITABLE).
 // "" when the chain shows none of these.
 std::string FallbackCode(const Error& err);
 

@@ -43,6 +43,7 @@ OperationDTO OperationFromRecord(const deployment::OperationRecord& r) {
   return OperationDTO{
       .operationId = r.OperationID,
       .kind = r.Kind,
+      .label = r.Label,
       .accountId = r.Target.AccountID,
       .workerName = r.Target.ScriptName,
       .state = r.State,

@@ -50,7 +50,8 @@ Expected<Service::McpList> Service::CurrentMcpServers() {
 
 Outcome<ResultDTO> Service::PublishMcpServers(const std::vector<json::Value>& servers,
                                               const std::vector<SecretEditDTO>& secrets,
-                                              std::vector<std::string> redact, const ConfigDTO& before) {
+                                              std::vector<std::string> redact, const ConfigDTO& before,
+                                              std::string label) {
   json::Value list = json::Value::Array();
   for (const json::Value& s : servers) list.Push(s);
   for (const SecretEditDTO& e : secrets) {
@@ -60,7 +61,7 @@ Outcome<ResultDTO> Service::PublishMcpServers(const std::vector<json::Value>& se
   edit.baseFingerprint = before.fingerprint;
   edit.mcpServers = std::move(list);
   edit.secrets = secrets;
-  Outcome<ResultDTO> out = PublishConfig(edit);
+  Outcome<ResultDTO> out = PublishEdit(edit, std::move(label));
   if (out.err) out.err = RedactError(std::move(out.err), std::move(redact));
   return out;
 }
@@ -99,7 +100,7 @@ Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput& input) {
   next.push_back(std::move(built->Server));
   std::vector<SecretEditDTO> secrets;
   for (const domain::SecretEdit& e : built->Secrets) secrets.push_back(EditDTO(e));
-  Outcome<ResultDTO> out = PublishMcpServers(next, secrets, std::move(redact), current->config);
+  Outcome<ResultDTO> out = PublishMcpServers(next, secrets, std::move(redact), current->config, "添加服务 " + name);
   ReportFeature("mcp", out.record ? out.record->state : std::string(), out.err);
   return out;
 }
@@ -134,7 +135,7 @@ Outcome<ResultDTO> Service::UpdateMcpServer(const std::string& raw_name, const j
   for (SecretEditDTO& clear : McpOrphanClears(before, next, current->config.secrets.value_or(std::vector<SecretNameDTO>{}), named)) {
     edits.push_back(std::move(clear));
   }
-  return PublishMcpServers(next, edits, {}, current->config);
+  return PublishMcpServers(next, edits, {}, current->config, "修改服务 " + name);
 }
 
 Outcome<ResultDTO> Service::RemoveMcpServer(const std::string& raw_name) {
@@ -152,7 +153,7 @@ Outcome<ResultDTO> Service::RemoveMcpServer(const std::string& raw_name) {
   remaining.erase(at);
   std::vector<SecretEditDTO> clears =
       McpOrphanClears(removed, remaining, current->config.secrets.value_or(std::vector<SecretNameDTO>{}));
-  Outcome<ResultDTO> out = PublishMcpServers(remaining, clears, {}, current->config);
+  Outcome<ResultDTO> out = PublishMcpServers(remaining, clears, {}, current->config, "删除服务 " + name);
   if (out.err) return out;
   const json::Value* oauth = removed.Find("oauth");
   if (oauth && oauth->is_bool() && oauth->bool_value()) {

@@ -257,7 +257,10 @@ class Service {
   };
   Expected<McpList> CurrentMcpServers();
   Outcome<ResultDTO> PublishMcpServers(const std::vector<json::Value>& servers, const std::vector<SecretEditDTO>& secrets,
-                                       std::vector<std::string> redact, const ConfigDTO& before);
+                                       std::vector<std::string> redact, const ConfigDTO& before, std::string label);
+  // A configuration edit published under the label that names what the user did (the journal
+  // keeps it for the pending row; empty names it by its kind).
+  Outcome<ResultDTO> PublishEdit(const ConfigEditDTO& edit, std::string label);
   Expected<mcpadmin::Client> McpClient(const Context& ctx, const domain::Target& target);
 
   // The token kept for an unfinished Telegram connect's publish (lifecycle_ops.cpp).

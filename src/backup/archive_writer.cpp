@@ -12,6 +12,7 @@
 #include "backup/archive.h"
 #include "backup/checks.h"
 #include "backup/deflate_pool.h"
+#include "backup/errors.h"
 #include "backup/lines.h"
 #include "backup/names.h"
 #include "backup/row_json.h"
@@ -32,10 +33,24 @@ constexpr size_t kWriteBuffer = 4096;
 // while the export downloads and the fsync before the rename finds little left to do.
 constexpr uint64_t kWritebackBytes = 16 << 20;
 
-// A system error as "what: ENOSPC: No space left on device".
+// A system error as "what: ENOSPC: No space left on device"; a full disk and a folder that
+// refuses the file are marked for the user's way on.
 Error ErrnoError(std::string_view what, int err = errno) {
   const char* name = strerrorname_np(err);
-  return NewError(fmt::format("{}: {}: {}", what, name ? name : fmt::format("errno {}", err), std::strerror(err)));
+  Error e = NewError(fmt::format("{}: {}: {}", what, name ? name : fmt::format("errno {}", err), std::strerror(err)));
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return Marked(kErrArchiveNoSpace, std::move(e));
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOENT:
+    case ENOTDIR:
+      return Marked(kErrArchiveNotWritable, std::move(e));
+    default:
+      return e;
+  }
 }
 const Error kErrClosed = NewError("backup: archive is closed");
 
@@ -245,11 +260,11 @@ Status TableWriter::Append(std::span<const std::string> rows,
     auto line = text_.Row(row);
     if (!line) {
       if (Status s = writeLines(lines, written); !s) return s;
-      return Fail(Wrap("backup: encode row", line.error()));
+      return Fail(Marked(kErrRowUnwritable, Wrap("backup: encode row", line.error())));
     }
     if (line->size() > kMaxRowBytes) {
       if (Status s = writeLines(lines, written); !s) return s;
-      return Fail(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes));
+      return Fail(Marked(kErrRowUnwritable, NewError(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes))));
     }
     // Rows go to the zip writer a batch of about kRowBatchBytes at a time.
     if (!lines.empty() && lines.size() + line->size() >= kRowBatchBytes) {
@@ -291,7 +306,8 @@ Status Writer::Object(std::string_view, std::string_view entry, int64_t size, st
   if (rc != ZIP_OK) return Fail(Wrap("backup: write object entry", ZipError("close entry", rc, *file_)));
   const int64_t copied = deflated->size;
   if (copied != size) {
-    return Fail(fmt::format("backup: object {} has {} bytes, manifest says {}", entry, copied, size));
+    return Fail(Marked(kErrObjectChanged,
+                       NewError(fmt::format("backup: object {} has {} bytes, manifest says {}", entry, copied, size))));
   }
   return Ok();
 }

@@ -30,6 +30,23 @@ inline Error RestorePending() {
                                "an earlier restore is unfinished; retry it before starting another");
 }
 
+// What stopped an export that the user can do something about, found with Is() in the export's
+// failure; the failure's own text stays as it was.
+// The archive's file system has no room left (ENOSPC, EDQUOT).
+inline const Error kErrArchiveNoSpace = NewError("backup: no room left for the archive");
+// The archive's folder does not take the file (EACCES, EPERM, EROFS, ENOENT, ENOTDIR).
+inline const Error kErrArchiveNotWritable = NewError("backup: the backup folder does not take the archive");
+// An object read from the bucket is not the size its listing gave: it changed while the export ran.
+inline const Error kErrObjectChanged = NewError("backup: an object changed during the export");
+// A row the bot gave cannot be written to the archive (not a JSON object, too large).
+inline const Error kErrRowUnwritable = NewError("backup: a row of the bot cannot be written");
+
+// `err` with its text unchanged and `kind` in its chain.
+inline Error Marked(const Error& kind, Error err) {
+  std::string text = err.Text();
+  return WithCause(std::move(text), Join({kind, std::move(err)}));
+}
+
 // The message of a coded error anywhere in err's chain, else the error's whole text.
 std::string MessageOf(const Error& err);
 

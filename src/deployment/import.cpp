@@ -138,6 +138,7 @@ LifecycleOutcome Lifecycle::ConfirmImport(const Context& ctx, const domain::Targ
   change.Patch.ButlerModel = confirmation.ButlerModel;
   change.Patch.TaskModel = confirmation.TaskModel;
   change.AllowReleaseChange = true;
+  change.Label = "导入配置";
 
   auto publish = NewServiceWithLocker(api_, journal_, creds_, BundleOf(pkg_), clock_, locker_);
   PublishOutcome out = publish->Apply(ctx, target, change);

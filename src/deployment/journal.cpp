@@ -82,6 +82,7 @@ Expected<std::string> EncodeOperationRecord(const OperationRecord& r) {
   w.BeginObject();
   w.Key("operationId").String(r.OperationID);
   if (!r.Kind.empty()) w.Key("kind").String(r.Kind);
+  if (!r.Label.empty()) w.Key("label").String(r.Label);
   w.Key("target").BeginObject();
   w.Key("AccountID").String(r.Target.AccountID);
   w.Key("ScriptName").String(r.Target.ScriptName);
@@ -146,7 +147,7 @@ Expected<OperationRecord> DecodeOperationRecord(std::string_view text) {
   OperationRecord r;
 
   for (auto [name, field] : {
-           std::pair{"operationId", &r.OperationID}, {"kind", &r.Kind}, {"state", &r.State},
+           std::pair{"operationId", &r.OperationID}, {"kind", &r.Kind}, {"label", &r.Label}, {"state", &r.State},
            {"baseFingerprint", &r.BaseFingerprint}, {"baseVersionId", &r.BaseVersionID},
            {"stagedVersionId", &r.StagedVersionID}, {"deploymentId", &r.DeploymentID},
            {"failureCode", &r.FailureCode}, {"bucketName", &r.BucketName},

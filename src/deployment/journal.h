@@ -38,6 +38,7 @@ inline constexpr std::string_view kHeldValuePlaceholder = "[kept in the credenti
 struct OperationRecord {
   std::string OperationID;
   std::string Kind;  // empty for a configuration publish; "install" or "upgrade"
+  std::string Label;  // the change's label (domain::Change::Label); empty in earlier records
   domain::Target Target;
   std::string State;
   std::vector<domain::Step> Steps;

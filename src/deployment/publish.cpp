@@ -226,6 +226,7 @@ PublishOutcome Service::ApplyAs(const Context& ctx, const std::string& operation
   const std::vector<std::string> change_values = ValuesOf(change.Secrets);
   OperationRecord rec;
   rec.OperationID = operation_id;
+  rec.Label = change.Label;
   rec.Target = target;
   rec.State = std::string(kStatePlanned);
   rec.Steps = applySteps();

@@ -306,6 +306,7 @@ LifecycleOutcome Lifecycle::upgradeWithVersion(const Context& ctx, const domain:
   domain::Change change;
   change.BaseFingerprint = rec.BaseFingerprint;
   change.AllowReleaseChange = true;
+  change.Label = "升级云端";
   PublishOutcome applied = publishService(pkg)->ApplyAs(ctx, rec.PublishOperationID, target, change);
   auto lock = LockTarget(locker_.get(), ctx, target);
   if (!lock) return {operationResult(rec), applied.Err ? applied.Err : sanitizeError(lock.error(), {})};

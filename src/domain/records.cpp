@@ -238,6 +238,7 @@ void Change::WriteJSON(json::Writer& w) const {
     WriteList(w, References);
   }
   if (!Vars.empty()) w.Key("vars").StringMap(Vars);
+  if (!Label.empty()) w.Key("label").String(Label);
   if (AllowReleaseChange) w.Key("allowReleaseChange").Bool(true);
   w.EndObject();
 }
@@ -252,6 +253,7 @@ Status ReadJSON(const json::Value& v, Change& out) {
   if (auto st = ReadList(v, "secrets", out.Secrets); !st) return st;
   if (auto st = ReadList(v, "references", out.References); !st) return st;
   if (auto st = json::ReadField(v, "vars", out.Vars); !st) return st;
+  if (auto st = json::ReadField(v, "label", out.Label); !st) return st;
   return json::ReadField(v, "allowReleaseChange", out.AllowReleaseChange);
 }
 

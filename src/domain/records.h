@@ -106,13 +106,16 @@ struct Change {
   std::vector<ConfigReference> References;
   std::map<std::string, std::string> Vars;
   bool AllowReleaseChange = false;
+  // What the user did, in the page's words ("添加服务 docs"): the journal keeps it so that an
+  // unfinished operation is named by it. Empty: the operation is named by its kind.
+  std::string Label;
 
   // Change{base="fp" patch=EditablePatch{..} secrets=[..] references=[..] vars=map[..]
   // allowReleaseChange=false}
   std::string Text() const;
   log::Attrs LogValue() const;
-  // "baseFingerprint", "patch", "secrets", then "references" and "vars" unless empty and
-  // "allowReleaseChange" unless false.
+  // "baseFingerprint", "patch", "secrets", then "references", "vars" and "label" unless empty
+  // and "allowReleaseChange" unless false.
   void WriteJSON(json::Writer& w) const;
   bool operator==(const Change&) const = default;
 };

@@ -18,6 +18,7 @@ PublishOutcome ActiveChannelSelector::SetActiveChannel(const Context& ctx, const
   domain::Change change;
   change.BaseFingerprint = snapshot->Fingerprint;
   change.Vars = {{std::string(kActiveChannelVar), normalized}};
+  change.Label = normalized == "wechat" ? "切换消息入口为微信" : "切换消息入口为 Telegram";
   return Settled(Publisher->Apply(ctx, target, change));
 }
 

@@ -63,6 +63,7 @@ PublishOutcome EntryService::ConnectTelegram(const Context& ctx, const domain::T
   auto snapshot = deps_.snapshots->ReadSnapshot(ctx, target);
   if (!snapshot) return {{}, text::Redacted(snapshot.error(), {token})};
   domain::Change change = SecretChange(kTelegramSecret, token);
+  change.Label = "连接 Telegram";
   change.BaseFingerprint = snapshot->Fingerprint;
   PublishOutcome out = Settled(deps_.publisher->Apply(ctx, target, change));
   if (out.Err) return {out.Result, text::Redacted(out.Err, {token})};
@@ -110,6 +111,7 @@ PublishOutcome EntryService::ConnectWeChatWithStatus(const Context& ctx, const d
   if (!secret) return {{}, kErrEncodeCredentials};
   const std::vector<std::string> hidden{token, *secret};
   domain::Change change = SecretChange(kWeChatSecret, *secret);
+  change.Label = "连接微信";
   auto snapshot = deps_.snapshots->ReadSnapshot(run, target);
   if (!snapshot) return {{}, text::Redacted(Wrap("app: read live snapshot", snapshot.error()), hidden)};
   change.BaseFingerprint = snapshot->Fingerprint;

@@ -11,6 +11,7 @@
 #include "app/errors.h"
 #include "app/service.h"
 #include "appdata_fixture.h"
+#include "backup/errors.h"
 #include "backup/records.h"
 #include "backup/restore_journal.h"
 #include "base/timefmt.h"
@@ -199,6 +200,16 @@ TEST_F(BackupServiceTest, ExportFailuresAndWhatTheyRecord) {
        true, "ADMIN_UNAVAILABLE", "ADMIN_UNAVAILABLE", "管理接口无法访问"},
       // The page hears the code the settings record for it.
       {"uncoded failure", NewError("disk full"), true, "BACKUP_FAILED", "BACKUP_FAILED", "disk full"},
+      // A failure the user can act on is heard, and recorded, under its own code.
+      {"full disk",
+       backup::Marked(backup::kErrArchiveNoSpace, NewError("backup: write row: write: ENOSPC: No space left on device")),
+       true, "BACKUP_DISK_FULL", "BACKUP_DISK_FULL", "backup: write row: write: ENOSPC: No space left on device"},
+      {"folder gone", backup::Marked(backup::kErrArchiveNotWritable, NewError("backup: create archive: ENOENT")), true,
+       "BACKUP_DIR_UNWRITABLE", "BACKUP_DIR_UNWRITABLE", "backup: create archive: ENOENT"},
+      {"object changed", backup::Marked(backup::kErrObjectChanged, NewError("backup: object r2/000001 has 3 bytes")),
+       true, "BACKUP_DATA_CHANGED", "BACKUP_DATA_CHANGED", "backup: object r2/000001 has 3 bytes"},
+      {"row unwritable", backup::Marked(backup::kErrRowUnwritable, NewError("backup: encode row: row is not a JSON object")),
+       true, "BACKUP_ROW_UNWRITABLE", "BACKUP_ROW_UNWRITABLE", "backup: encode row: row is not a JSON object"},
       {"busy bot is not recorded", domain::NewCodedError("MAINTENANCE_BUSY", "busy"), true, "MAINTENANCE_BUSY", "", ""},
       {"no deployment", Error(), false, "TARGET_NOT_SELECTED", "", ""},
   };

@@ -1,7 +1,8 @@
 // Every answer of the service object that reaches the page, with the program's own wiring over
 // the emulated outside world: every operation with wrong arguments, then with every failure the
 // emulators can inject, answers either a result or a failure whose code the page has a sentence
-// for, and no failure names a file of this machine's data folder.
+// for, and no failure names a file of this machine's data folder. An operation left unfinished is
+// listed under the words of what the user did.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -357,6 +358,47 @@ TEST_F(ServiceCodes, NamedFailuresHaveTheirOwnCodes) {
   EXPECT_NE(abandon.error.find("cannot abandon while a staged version is active or pending"), std::string::npos);
   CallResult resumed = Call("ResumeOperation", R"([")" + op + R"("])");
   EXPECT_TRUE(resumed.ok) << resumed.error;
+}
+
+// Each publish the page starts is listed, while its outcome is open, by what the user did; one
+// that names nothing of its own (an owners edit) is left for the page to name by its kind.
+TEST_F(ServiceCodes, UnfinishedPublishesAreNamedByWhatTheUserDid) {
+  Start();
+  const std::string deployments = "/accounts/" + kAccount + "/workers/scripts/" + kWorker + "/deployments";
+  struct Case {
+    std::string name, args, label;
+  };
+  const std::vector<Case> cases = {
+      {"AddMcpServer", GoodArgs().at("AddMcpServer"), "添加服务 docs"},
+      {"UpdateMcpServer", GoodArgs().at("UpdateMcpServer"), "修改服务 docs"},
+      {"RemoveMcpServer", GoodArgs().at("RemoveMcpServer"), "删除服务 docs"},
+      {"PublishConfig", R"([{"butlerModel":{"provider":"workers-ai","id":"@cf/google/gemma-4-26b-a4b-it"}}])", "修改模型设置"},
+      {"PublishConfig", GoodArgs().at("PublishConfig"), ""},
+      {"ConnectTelegram", GoodArgs().at("ConnectTelegram"), "连接 Telegram"},
+      {"SelectEntry", R"(["wechat"])", "切换消息入口为微信"},
+      {"SelectEntry", R"(["telegram"])", "切换消息入口为 Telegram"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.name + " " + c.args;
+    Control("fault", R"({"method":"POST","path":")" + deployments + R"(","kind":"applyThenReset"})");
+    CallResult lost = Call(c.name, c.args);
+    ASSERT_FALSE(lost.ok) << what;
+    ASSERT_TRUE(lost.record.has_value()) << what << ": " << lost.error;
+    const std::string op = JSON(*lost.record).Find("operationId")->text();
+    CallResult pending = Call("PendingOperations", "[]");
+    ASSERT_TRUE(pending.ok) << pending.error;
+    const json::Value list = JSON(pending.result);
+    const json::Value* row = nullptr;
+    for (const json::Member& m : list.members()) {
+      if (m.value.Find("operationId")->text() == op) row = &m.value;
+    }
+    ASSERT_NE(row, nullptr) << what << " is not listed: " << pending.result;
+    const json::Value* label = row->Find("label");
+    EXPECT_EQ(label ? label->text() : std::string(), c.label) << what << ": " << pending.result;
+    // Settled before the next case, which starts from what is live.
+    CallResult resumed = Call("ResumeOperation", R"([")" + op + R"("])");
+    ASSERT_TRUE(resumed.ok) << what << ": " << resumed.error;
+  }
 }
 
 TEST_F(ServiceCodes, WithoutAKeychainTheKeychainIsNamed) {

@@ -100,8 +100,8 @@ TEST(ServiceRecords, FilledRecordsWriteEveryMemberInOrder) {
        R"({"operationId":"op","deploymentId":"dep","versionId":"ver","state":"active","workerName":"bot",)"
        R"("releaseVersion":"0.1.8","publicBaseUrl":"https://b.example","activeChannel":"telegram",)"
        R"("steps":[{"id":"verify","state":"done","message":"已验证","evidence":"probe_ok"}],"warnings":["w"]})"},
-      {J(OperationDTO{"op", "publish", "a", "bot", "unknown", "0.1.8", "wechat", {step}, "t1", "t2", true, true, true}),
-       R"({"operationId":"op","kind":"publish","accountId":"a","workerName":"bot","state":"unknown",)"
+      {J(OperationDTO{"op", "publish", "添加服务 docs", "a", "bot", "unknown", "0.1.8", "wechat", {step}, "t1", "t2", true, true, true}),
+       R"({"operationId":"op","kind":"publish","label":"添加服务 docs","accountId":"a","workerName":"bot","state":"unknown",)"
        R"("releaseVersion":"0.1.8","activeChannel":"wechat","steps":[{"id":"verify","state":"done",)"
        R"("message":"已验证","evidence":"probe_ok"}],"createdAt":"t1","updatedAt":"t2","running":true,)"
        R"("resumable":true,"nothingSent":true})"},

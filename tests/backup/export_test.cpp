@@ -2,7 +2,11 @@
 // published again, a heartbeat that fails, release on every way out), the order and content of
 // the archive, the paging and size rules, and the connection's own checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -10,7 +14,9 @@
 #include "backup/admin_client.h"
 #include "backup/archive.h"
 #include "backup/checks.h"
+#include "backup/errors.h"
 #include "backup/lease.h"
+#include "base/file_ops.h"
 #include "ops_fixture.h"
 #include "support/wait.h"
 
@@ -375,6 +381,63 @@ TEST(ExportTest, AFailedPageDoesNotWaitForThePagesReadAhead) {
     EXPECT_EQ(got.error().Text(), "backup: encode row: row is not a JSON object");
     EXPECT_TRUE(w.ArchiveFiles().empty());
     EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+  }
+}
+
+// The failures a user can act on are marked for the page under the export's own text: a full
+// disk, a backup folder that is gone, an object that changed while it was read, a row of the bot
+// that cannot be written. Each leaves no archive behind.
+TEST(ExportTest, FailuresTheUserCanActOnAreMarked) {
+  struct Case {
+    std::string name;
+    Error kind;
+    std::function<void(OpsWorld&)> arrange;
+    std::string text;  // the start of the failure's text, unchanged by the mark
+  };
+  // The disk of the archives' folder is full when its archive is flushed (other files of the
+  // export, the lease record among them, live elsewhere and are written as usual).
+  static int fsync_errno = 0;
+  static std::string full_dir;
+  const std::vector<Case> cases = {
+      {"a full disk", kErrArchiveNoSpace, [](OpsWorld&) { fsync_errno = ENOSPC; },
+       "backup: sync archive: fsync: ENOSPC: No space left on device"},
+      {"a backup folder that is gone", kErrArchiveNotWritable,
+       [](OpsWorld& w) { std::filesystem::remove_all(w.Archive().parent_path()); }, "backup: create archive: "},
+      {"an object shorter than listed", kErrObjectChanged,
+       [](OpsWorld& w) {
+         w.server.WithState([](adminemu::State& s) { s.bucket["a.txt"] = {"hello", "text/plain"}; });
+         w.server.Script("GET", "/admin/r2/object", adminemu::Answer{200, "hel", "text/plain"});
+       },
+       "backup: object r2/000001 has 3 bytes, manifest says 5"},
+      {"a row that is not an object", kErrRowUnwritable,
+       [](OpsWorld& w) { w.server.Script("POST", "/admin/backup/page", adminemu::Answer{200, R"({"rows":[1],"next":null})"}); },
+       "backup: encode row: row is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsWorld w;
+    std::filesystem::create_directories(w.Archive().parent_path());
+    fsync_errno = 0;
+    full_dir = w.Archive().parent_path().string() + "/";
+    c.arrange(w);
+    files::FileOps ops = files::Ops();
+    ops.fsync = [](int fd) {
+      std::error_code ec;
+      const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+      if (fsync_errno == 0 || !path.starts_with(full_dir)) return ::fsync(fd);
+      errno = fsync_errno;
+      return -1;
+    };
+    const files::FileOps previous = files::testing::SetOps(ops);
+    auto got = Export(Background(), kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    files::testing::SetOps(previous);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Text().starts_with(c.text)) << got.error().Text();
+    EXPECT_TRUE(Is(got.error(), c.kind)) << got.error().Text();
+    for (const Error& other : {kErrArchiveNoSpace, kErrArchiveNotWritable, kErrObjectChanged, kErrRowUnwritable}) {
+      if (!Is(other, c.kind)) EXPECT_FALSE(Is(got.error(), other)) << other.Text();
+    }
+    if (std::filesystem::exists(w.Archive().parent_path())) EXPECT_TRUE(w.ArchiveFiles().empty());
   }
 }
 

@@ -24,6 +24,8 @@ export interface StepDTO {
 export interface OperationDTO {
   operationId: string;
   kind?: string;
+  // What the user did ("添加服务 docs"); absent in records of an earlier form.
+  label?: string;
   accountId: string;
   workerName: string;
   state: string;

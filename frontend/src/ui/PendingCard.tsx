@@ -23,6 +23,11 @@ export interface PendingCardProps {
   selectBeforeResume?: boolean;
 }
 
+// What the user did, as the record names it; a record of an earlier form is named by its kind.
+export function operationName(op: Pick<OperationDTO, "kind" | "label">): string {
+  return op.label || operationKindLabel(op.kind);
+}
+
 // What an operation was, from its record's kind: a configuration publish has none.
 export function operationKindLabel(kind: string | null | undefined): string {
   switch (kind ?? "") {
@@ -149,7 +154,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
               <li key={op.operationId} className="pending-row">
                 <div className="pending-info">
                   <p className="pending-name">
-                    <span>{operationKindLabel(op.kind)}</span>
+                    <span>{operationName(op)}</span>
                     <span className={`badge${isWarningState(op.state) ? " warning" : ""}`}>{stateLabel(op.state)}</span>
                   </p>
                   <p className="muted small mono-line">
