@@ -14,9 +14,13 @@
 //   restore         Restore of that archive (its pre-restore snapshot included); skipped, with a
 //                   line saying so, when /tmp lacks the room it needs beside the archive (the
 //                   snapshot, curl's copy of the objects and the copy curl uploads from)
+//   restore-phases  the restore's phases as its progress reports them, each with its seconds
+//                   (the snapshot's in the first "database" and "objects")
 //   floor           what the restore's bytes cost curl: the snapshot's download (every object
 //                   and the large table's pages) plus the upload (the table's restore requests
-//                   with the same bodies, every object put back)
+//                   with the same bodies, then every object put back), floor-parts each part
+//   object-read     reading every object out of the archive as the restore reads it (inflate and
+//                   CRC-32), which the restore does on the thread that sends it
 // then inspect (the preview's Inspect of the finished archive) once, and the medians over the
 // rounds with ours against curl's as a ratio. Each line gives bytes, seconds, MB/s, the peak RSS
 // of this process during that phase (reset before each phase through /proc/self/clear_refs) and
@@ -386,8 +390,13 @@ int main(int argc, char** argv) {
   double rows_cpu_start = 0, rows_cpu = 0, rows_bot_cpu_start = 0, rows_bot_cpu = 0;
   bool in_rows = false;
   Clock::time_point finishing_at{};
+  // The restore's phases as it reports them, each with when it began.
+  std::vector<std::pair<std::string, Clock::time_point>> restore_phases;
   deps.Progress = [&](const backup::Progress& p) {
     std::lock_guard lock(mu);
+    if (p.op == "restore" && (restore_phases.empty() || restore_phases.back().first != p.phase)) {
+      restore_phases.emplace_back(p.phase, Clock::now());
+    }
     if (p.op != "export") return;
     if (p.phase == "database" && p.tables == 0 && p.rows == 0) {
       if (rows_only) rows_bot_cpu_start = LiveChildrenCPUSeconds();
@@ -475,7 +484,8 @@ int main(int argc, char** argv) {
                                 (uint64_t{1} << 30);
   const uint64_t restore_free = FreeTmpBytes();
   if (restore_free >= restore_need) {
-    std::vector<CurlRequest> upload;
+    std::vector<CurlRequest> upload, upload_objects;
+    double object_read = 0;  // reading the objects out of the archive (inflate and CRC-32), as the restore reads them
     {
       fs::create_directories(dir / "upload");
       auto reader = Must(backup::OpenArchive(Background(), dir / "backup.zip"), "open");
@@ -507,31 +517,49 @@ int main(int argc, char** argv) {
         std::ofstream out(file, std::ios::binary);
         std::vector<char> buf(1 << 20);
         for (;;) {
+          const auto read_start = Clock::now();
           size_t got = Must(stream->Read(buf.data(), buf.size()), "read object");
+          object_read += Seconds(read_start, Clock::now());
           if (got == 0) break;
           out.write(buf.data(), static_cast<std::streamsize>(got));
         }
-        upload.push_back({"PUT", host->BaseURL() + "/admin/r2/object?key=" + item.key, "", file.string(),
-                          item.contentType});
+        upload_objects.push_back({"PUT", host->BaseURL() + "/admin/r2/object?key=" + item.key, "", file.string(),
+                                  item.contentType});
       }
     }
+    Line("object-read", object_bytes, object_read, 0);
     std::vector<CurlRequest> download = object_requests;
     download.insert(download.end(), page_requests.begin(), page_requests.end());
     std::vector<double> ours, floor;
     for (int round = 0; round < rounds; ++round) {
       ResetPeak();
+      {
+        std::lock_guard lock(mu);
+        restore_phases.clear();
+      }
       auto start = Clock::now();
       Must(backup::Restore(Background(), journal, kAccount, kWorker, dir / "backup.zip", dir / "snapshots", deps),
            "restore");
       auto end = Clock::now();
       ours.push_back(Seconds(start, end));
       Line("restore", object_bytes * 2, ours.back(), PeakKiB());
+      {
+        std::lock_guard lock(mu);
+        std::string phases;
+        for (size_t i = 0; i < restore_phases.size(); ++i) {
+          const Clock::time_point until = i + 1 < restore_phases.size() ? restore_phases[i + 1].second : end;
+          phases += fmt::format(" {}={:.2f}s", restore_phases[i].first, Seconds(restore_phases[i].second, until));
+        }
+        std::printf("%-16s%s\n", "restore-phases", phases.c_str());
+      }
       std::error_code ec;
       fs::remove_all(dir / "snapshots", ec);
       const double down = curl("curl download", download);
-      const double up = curl("curl upload", upload);
-      floor.push_back(down + up);
-      std::printf("%-16s download=%.2fs upload=%.2fs load=%.2f\n", "floor-parts", down, up, Load());
+      const double up_rows = curl("curl upload", upload);
+      const double up_objects = curl("curl upload objects", upload_objects);
+      floor.push_back(down + up_rows + up_objects);
+      std::printf("%-16s download=%.2fs upload=%.2fs (rows %.2fs, objects %.2fs) load=%.2f\n", "floor-parts", down,
+                  up_rows + up_objects, up_rows, up_objects, Load());
       Line("floor", object_bytes * 2, floor.back(), 0);
     }
     Ratio("restore", ours, "floor", floor);

@@ -139,6 +139,46 @@ describe("passing states of the page", { skip: !shots }, () => {
     });
   });
 
+  it("entries: a Telegram connection whose publish is unconfirmed, then its pending row abandoned", async () => {
+    await withPage("消息入口", async ({ host, page }) => {
+      const token = "7654321:AAbbCCddEEffGGhhIIjjKKllMMnn_-";
+      await host.control("telegram", { token, username: "ada_bot" });
+      const telegram = page.getByRole("region", { name: "Telegram" });
+      await telegram.getByRole("button", { name: "更换令牌" }).click();
+      await telegram.getByLabel("Bot Token").fill(token);
+      await host.control("fault", { method: "POST", path: DEPLOYMENTS, kind: "applyThenReset" });
+      await telegram.getByRole("button", { name: "保存并连接" }).click();
+      const resume = telegram.getByRole("button", { name: "继续" });
+      await resume.waitFor({ timeout: 60000 });
+      await screenshots(page, shots, "entries-telegram-unconfirmed", { reveal: resume });
+      // Opened again, the page lists the open operation; 放弃 shows its answer at once (here the
+      // service's refusal: the new version went live, so only 继续 may settle it).
+      await page.reload();
+      await page.getByText("有未完成的操作").waitFor({ timeout: 60000 });
+      await page.getByRole("button", { name: "放弃" }).first().click();
+      await page.getByRole("dialog", { name: "确认放弃操作" }).getByRole("button", { name: "确认放弃" }).click();
+      const answered = page.getByRole("region", { name: "操作结果" }).or(page.locator(".pending-card ~ .error-box, main .error-box")).first();
+      await answered.waitFor({ timeout: 60000 });
+      await screenshots(page, shots, "pending-abandon-answered", { reveal: answered });
+    });
+  });
+
+  it("overview: the MCP count is what the MCP page lists", async () => {
+    const servers = [{ name: "docs", url: "https://docs.example/mcp", oauth: false }, "junk", { url: "https://nameless.example/mcp" }];
+    await withHost(
+      browser,
+      {
+        host: { emulate: true, workerd: true },
+        setup: (host) => seedDeployment(host, { ...deployment, config: { ...deployment.config, mcpServers: servers } }, { bot: {} }),
+      },
+      async ({ page }) => {
+        await page.getByRole("heading", { name: "服务概览" }).waitFor();
+        await page.getByText("已接入 1 个").waitFor({ timeout: 60000 });
+        await screenshots(page, shots, "overview-mcp-count");
+      },
+    );
+  });
+
   it("MCP: the badge while a change of the server runs", async () => {
     await withHost(
       browser,

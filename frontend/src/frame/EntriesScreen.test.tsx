@@ -124,7 +124,9 @@ describe("entries page", () => {
     const bridge = renderScreen(
       installBridge(
         answers({
-          ConnectTelegram: () => { throw failure("NOT_SENT: lost", { operationId: "op-5", state: "unknown" }); },
+          ConnectTelegram: () => {
+            throw failure("NOT_SENT: lost", { operationId: "op-5", state: "unknown", steps: [{ id: "verify", state: "planned", message: "读取部署确认活动版本" }] });
+          },
           ResumeOperation: (id: string) => ({ operationId: id, state: "published" }),
         }),
       ),
@@ -136,6 +138,8 @@ describe("entries page", () => {
     await telegram.findByRole("button", { name: "继续" });
     // Connecting again would start a second publish: the failure offers only what the result does.
     expect(telegram.queryByRole("button", { name: "重新连接" })).toBeNull();
+    // Nothing is at work while it waits for 继续.
+    expect(telegram.getByText("读取部署确认活动版本").closest("li")!.className).not.toContain("step-working");
     fireEvent.click(telegram.getByRole("button", { name: "继续" }));
     await waitFor(() => expect(telegram.getAllByText("已发布").length).toBeGreaterThan(0));
     expect(bridge.calls.find((c) => c.name === "Service.ResumeOperation")?.args).toEqual(["op-5"]);

@@ -8,13 +8,19 @@ import { QueryClientContext } from "@tanstack/react-query";
 import { UNCERTAIN_STATES, failedResult } from "../bridge/results";
 import { service } from "../bridge/service";
 import type { ResultDTO } from "../bridge/types";
-import { isWarningState, stateLabel } from "../lib/labels";
+import { isOpenState, isWarningState, stateLabel } from "../lib/labels";
 import { Dialog } from "./Dialog";
 import { ErrorBox } from "./ErrorBox";
 import { useResume } from "./useResume";
 
 export function isUncertain(state: string | null | undefined): boolean {
   return UNCERTAIN_STATES.has(state ?? "");
+}
+
+// An answer whose operation is still at work: one that may move on, and not by waiting for 继续.
+// Only such an answer shows the steps it has not reached as in progress.
+export function isAtWork(state: string): boolean {
+  return isOpenState(state) && !isUncertain(state);
 }
 
 // The record of a failure whose outcome is open, when it carries one with an operation id.

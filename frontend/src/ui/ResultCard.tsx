@@ -2,9 +2,9 @@
 // resuming and the failure of the last attempt.
 import type { ReactNode } from "react";
 import type { ResultDTO } from "../bridge/types";
-import { isOpenState, isWarningState, stateLabel } from "../lib/labels";
+import { isWarningState, stateLabel } from "../lib/labels";
 import { ErrorBox } from "./ErrorBox";
-import { AbandonButton, isUncertain } from "./Outcome";
+import { AbandonButton, isAtWork } from "./Outcome";
 import { useReveal } from "./reveal";
 import { StepsFoldable } from "./StepList";
 
@@ -32,8 +32,7 @@ export function ResultCard({ result, title, onResume, resuming, error, onRetry, 
       </header>
       <p>{published ? "已发布，接着验证收发。" : "继续前会先核对云端状态。"}</p>
       <p className="muted mono-line">操作 ID：{result.operationId}</p>
-      {/* An answer that waits for 继续 has nothing at work either. */}
-      <StepsFoldable steps={result.steps} folded={published} settled={!isOpenState(result.state) || isUncertain(result.state)} />
+      <StepsFoldable steps={result.steps} folded={published} settled={!isAtWork(result.state)} />
       {result.warnings && result.warnings.length > 0 && (
         <div className="notice warning">
           <p className="notice-title">注意</p>

@@ -15,7 +15,7 @@ import { ScreenHeader } from "../../ui/ScreenHeader";
 import { StatusRow } from "../../ui/StatusRow";
 import { StepsFoldable } from "../../ui/StepList";
 import { useCall } from "../../ui/useCall";
-import { AbandonButton } from "../../ui/Outcome";
+import { AbandonButton, isAtWork } from "../../ui/Outcome";
 import { useResume } from "../../ui/useResume";
 import { useWeChatLogin } from "./useWeChatLogin";
 import { WeChatDialog } from "./WeChatDialog";
@@ -174,7 +174,7 @@ function TelegramCard(props: {
           <p>
             <span className={`badge${isWarningState(result.state) ? " warning" : ""}`}>{stateLabel(result.state)}</span>
           </p>
-          <StepsFoldable steps={result.steps} folded={result.state === "published"} />
+          <StepsFoldable steps={result.steps} folded={result.state === "published"} settled={!isAtWork(result.state)} />
           {result.state === "unknown" && !resumeError && (
             <div className="card-actions">
               <AbandonButton operationId={result.operationId} onAnswer={setResult} disabled={resuming} />
