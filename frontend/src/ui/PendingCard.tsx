@@ -8,6 +8,7 @@ import type { OperationDTO, ResultDTO } from "../bridge/types";
 import { formatTime, isOpenState, isWarningState, stateLabel } from "../lib/labels";
 import { Dialog } from "./Dialog";
 import { ErrorBox } from "./ErrorBox";
+import { isAtWork } from "./Outcome";
 import { StepsFoldable } from "./StepList";
 import { useReveal } from "./reveal";
 import { useResume } from "./useResume";
@@ -193,7 +194,7 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
             )}
           </p>
           {finished && answerNote(answer) && <p className="small pending-note">{answerNote(answer)}</p>}
-          <StepsFoldable steps={answer.steps} folded={finished} settled={finished} />
+          <StepsFoldable steps={answer.steps} folded={finished} settled={!isAtWork(answer.state)} />
         </section>
       )}
       {failure !== null && <ErrorBox error={failure} onRetry={retry} busy={busyId !== null} retryResumes={failed?.action === "resume"} continueElsewhere />}
