@@ -111,8 +111,10 @@ class McpWorld : public ::testing::Test {
           botadmin::TokenDeps{snapshots, botadmin::NewServicePublisher(shared), creds, nullptr});
     }
     d.adminHTTP = std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(20), .ca_pem = ca.pem()});
-    d.mcp = {.liveTimeout = std::chrono::milliseconds(600), .livePoll = std::chrono::milliseconds(20),
-             .readyTimeout = std::chrono::milliseconds(600)};
+    // Limits that several answers of a loaded machine fit in; a bot that never goes live is
+    // waited out for all of the first.
+    d.mcp = {.liveTimeout = std::chrono::seconds(5), .livePoll = std::chrono::milliseconds(20),
+             .readyTimeout = std::chrono::seconds(5)};
     if (with_opener) d.mcpBrowser = opener;
     return NewService(std::move(d));
   }

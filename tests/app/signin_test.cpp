@@ -214,14 +214,17 @@ TEST(SignIn, ChoiceTimerEndingWhileTheAccountIsStored) {
   };
   for (const Case& c : cases) {
     SignInFixture f;
-    f.choiceLimit = 50ms;
+    // Far longer than the choice takes to be made, however loaded the machine.
+    f.choiceLimit = 3s;
     Service& s = f.Make();
     ASSERT_TRUE(s.StartCloudflareLogin());
     f.Session()->AnswerAccounts(2);
     ASSERT_TRUE(f.events.WaitFor(2));
+    // The timer started before the choice was offered, so it has surely ended once the limit has
+    // passed since then: the store lasts until then, and the timer fires while it runs.
+    const auto offered = std::chrono::steady_clock::now();
     f.Session()->completeErr = c.completeErr;
-    // Long past the timer's end, so it fires while the store runs.
-    f.Session()->whileCompleting = [] { std::this_thread::sleep_for(400ms); };
+    f.Session()->whileCompleting = [&] { std::this_thread::sleep_until(offered + f.choiceLimit + 200ms); };
     EXPECT_EQ(ErrText(s.ConfirmCloudflareAccount("acc-2")), c.want_confirm) << c.name;
     f.Close();
     EXPECT_EQ(f.events.States(), (std::vector<std::string>{"waiting_browser", "select_account", c.want_final}))
@@ -238,7 +241,9 @@ TEST(SignIn, CancelEndsTheAttemptForGood) {
   for (const Case& c : {Case{"waiting for the browser", 0}, Case{"waiting for the choice", 2}}) {
     SCOPED_TRACE(c.name);
     SignInFixture f;
-    f.choiceLimit = 50ms;  // a timer left running would fire during the test
+    // Far longer than the cancels below take to be made, however loaded the machine; a timer left
+    // running would fire during the wait at the end.
+    f.choiceLimit = 2s;
     Service& s = f.Make();
     auto id = s.StartCloudflareLogin();
     ASSERT_TRUE(id);
@@ -259,7 +264,7 @@ TEST(SignIn, CancelEndsTheAttemptForGood) {
     // A browser that comes back late, and the choice limit passing, change nothing.
     f.Session()->AnswerAccounts(1);
     ASSERT_TRUE(f.Session()->WaitReturned());
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(f.choiceLimit + 200ms);
     f.Close();
     EXPECT_EQ(f.events.JSON().size(), before + 1);
     EXPECT_EQ(f.events.JSON().back(), R"({"operationId":"login-1","state":"cancelled"})");

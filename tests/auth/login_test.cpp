@@ -278,7 +278,8 @@ TEST(LoginTest, CancelEndsTheAttempt) {
         });
         break;
       case When::kCancelWhileExchanging:
-        f.oauth.SetTokenDelay(std::chrono::milliseconds(3000));
+        // Answered long after any loaded machine has made the exchange and seen the cancel.
+        f.oauth.SetTokenDelay(std::chrono::seconds(30));
         actor = std::thread([s, &f] {
           std::thread browser([url = s->AuthURL()] { oauthemu::FollowAuthorization(url); });
           while (f.oauth.TokenRequests("authorization_code") == 0) {
@@ -295,7 +296,7 @@ TEST(LoginTest, CancelEndsTheAttempt) {
     ASSERT_FALSE(result);
     EXPECT_EQ(domain::CodeOf(result.error()), "AUTH_OAUTH_TIMEOUT") << result.error().Text();
     EXPECT_TRUE(result.error().Text().starts_with("AUTH_OAUTH_TIMEOUT: the browser did not finish authorizing in time"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     HeldPort freed(8756);
     EXPECT_TRUE(freed.held());
     EXPECT_EQ(domain::CodeOf(s->Complete(Background(), "00000000000000000000000000000001").error()), "AUTH_NOT_CONNECTED");

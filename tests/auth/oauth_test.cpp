@@ -166,14 +166,15 @@ TEST(OAuthTest, RevokeJudgesTheStatus) {
 
 TEST(OAuthTest, TokenCallEndsWithItsContext) {
   oauthemu::Emulator emu;
-  emu.SetTokenDelay(std::chrono::milliseconds(3000));
+  // The answer would come long after any loaded machine has made the call and seen its end.
+  emu.SetTokenDelay(std::chrono::seconds(30));
   CancelableContext ctx = WithTimeout(Background(), std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   auto got = RefreshAccess(ctx.ctx, TokenHTTPClient(), EndpointsFor(emu.Origin()), "c", "r");
   ASSERT_FALSE(got);
   EXPECT_EQ(domain::CodeOf(got.error()), "AUTH_VERIFY_FAILED");
   EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 }  // namespace

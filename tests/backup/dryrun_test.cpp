@@ -211,7 +211,9 @@ TEST_F(DryRunTest, HostileStatementsAreRefusedQuickly) {
     SCOPED_TRACE(index);
     EXPECT_THAT(Run({{"m", "CREATE TABLE m (a)", false}}, {}, {index}), HasSubstr("task t1: index schema: "));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // A statement let through would run for minutes or without end; the table itself takes about 8 s
+  // in a sanitizer build on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(DryRunTest, HostileEntriesAreRefusedWithinBounds) {

@@ -168,7 +168,8 @@ class LeaseTest : public BotTest {
  protected:
   void SetUp() override {
     BotTest::SetUp();
-    host_options.test_hooks = R"J({"leaseMs":2500})J";
+    // Long enough that no test here sees it end between two of its requests on a loaded machine.
+    host_options.test_hooks = R"J({"leaseMs":5000})J";
   }
   Answer AcquireAs(const std::string& id, const std::string& op = "export") {
     return Send({.method = "POST", .path = "/admin/maintenance/acquire", .body = R"J({"op":")J" + op + R"J(","opId":")J" + id + R"J("})J"});
@@ -202,14 +203,14 @@ TEST_F(LeaseTest, BusyWhileHeldExtendedByItsHolderReleasedOnlyByItsId) {
 TEST_F(LeaseTest, DataRequestsRenewItAndALeftLeaseExpires) {
   ASSERT_NO_FATAL_FAILURE(InstallWithToken());
   ASSERT_EQ(AcquireAs("op-a").status, 200);
-  // Requests every second keep a 2.5 s lease alive well past its first end.
-  for (int i = 0; i < 4; ++i) {
+  // Requests every second keep a 5 s lease alive well past its first end.
+  for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(InfoAs("op-a").status, 200) << i;
   }
   EXPECT_EQ(AcquireAs("op-b").Code(), "MAINTENANCE_BUSY");
-  // Left alone (as by a crashed client), it ends.
-  std::this_thread::sleep_for(3s);
+  // Left alone (as by a crashed client), it ends: the last renewal came before its answer.
+  std::this_thread::sleep_for(5500ms);
   EXPECT_EQ(InfoAs("op-a").Code(), "MAINTENANCE_REQUIRED");
   EXPECT_EQ(AcquireAs("op-b").status, 200);
 }

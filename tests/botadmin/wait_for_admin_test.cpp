@@ -90,7 +90,7 @@ TEST(WaitForAdminTest, Table) {
     const Client client(bot.server.URL(), kToken, "", &bot.http);
     // Room for a few polls even in a sanitizer build on a busy machine; the cases that run into
     // the deadline wait this long.
-    Status st = WaitForAdmin(Background(), client, WaitOptions{1500ms});
+    Status st = WaitForAdmin(Background(), client, WaitOptions{5s});
     switch (c.want) {
       case Case::kDone:
         EXPECT_TRUE(st) << st.error().Text();

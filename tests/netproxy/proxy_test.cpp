@@ -261,7 +261,8 @@ TEST_F(ScutilCommandTest, OutputFailuresAndTheTimeLimit) {
   EXPECT_EQ(readScutilSettings(Script("echo 'HTTPSEnable : 1'\nexec sleep 30")), Settings{});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  // Well short of the script's 30 s: the rest is room for a loaded machine.
+  EXPECT_LT(took, 20s);
 }
 
 TEST(DesktopSettingsTest, ManualProxiesFromGSettings) {

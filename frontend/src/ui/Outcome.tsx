@@ -59,21 +59,26 @@ export function AbandonButton({ operationId, onAnswer, disabled }: AbandonButton
     <>
       <button type="button" onClick={() => setAsking(true)} disabled={busy || disabled}>放弃</button>
       {failure !== null && <ErrorBox error={failure} onRetry={() => void abandon()} busy={busy} continueElsewhere />}
-      {asking && (
-        <Dialog
-          title="确认放弃操作"
-          onCancel={() => !busy && setAsking(false)}
-          actions={
-            <>
-              <button type="button" onClick={() => setAsking(false)} disabled={busy}>返回</button>
-              <button type="button" className="danger" onClick={() => void abandon()} disabled={busy}>确认放弃</button>
-            </>
-          }
-        >
-          <p>只取消本机的待处理记录，云端资源不受影响。</p>
-        </Dialog>
-      )}
+      {asking && <AbandonQuestion busy={busy} onBack={() => setAsking(false)} onConfirm={() => void abandon()} />}
     </>
+  );
+}
+
+// The question before an abandon, wherever 放弃 is offered; 返回 and closing wait while it runs.
+export function AbandonQuestion({ busy, onBack, onConfirm }: { busy: boolean; onBack(): void; onConfirm(): void }) {
+  return (
+    <Dialog
+      title="确认放弃操作"
+      onCancel={() => !busy && onBack()}
+      actions={
+        <>
+          <button type="button" onClick={onBack} disabled={busy}>返回</button>
+          <button type="button" className="danger" onClick={onConfirm} disabled={busy}>确认放弃</button>
+        </>
+      }
+    >
+      <p>只取消本机的待处理记录，云端资源不受影响。</p>
+    </Dialog>
   );
 }
 

@@ -1,10 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import type { OperationDTO } from "../bridge/types";
+import { installBridge, readyAnswers, removeBridge } from "../test/fakeBridge";
 import { PendingCard } from "./PendingCard";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
 
 const op = (operationId: string, fields: Partial<OperationDTO>): OperationDTO => ({
   operationId,
@@ -32,5 +36,23 @@ describe("PendingCard", () => {
     );
     const names = screen.getAllByRole("listitem").map((li) => li.querySelector(".pending-name span")!.textContent);
     expect(names).toEqual(rows.map(([, name]) => name));
+  });
+
+  it("shows no step at work in an answer that waits for 继续", async () => {
+    const steps = [
+      { id: "upload", state: "succeeded", message: "上传新版本" },
+      { id: "activate", state: "unknown", message: "启用新版本" },
+      { id: "verify", state: "planned", message: "核对线上版本" },
+    ];
+    const bridge = installBridge(readyAnswers({ ResumeOperation: () => ({ operationId: "op-1", state: "unknown", steps }) }));
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <PendingCard operations={[op("op-1", {})]} onDrop={() => {}} boot={async () => {}} />
+      </QueryClientProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "继续" }));
+    const answer = await screen.findByRole("region", { name: "操作结果" });
+    expect(bridge.calls.filter((c) => c.name === "Service.ResumeOperation")).toHaveLength(1);
+    expect(within(answer).getByText("核对线上版本").closest("li")!.className).not.toContain("step-working");
   });
 });

@@ -6,8 +6,8 @@ import { failedResult } from "../bridge/results";
 import { service } from "../bridge/service";
 import type { OperationDTO, ResultDTO } from "../bridge/types";
 import { formatTime, isOpenState, isWarningState, stateLabel } from "../lib/labels";
-import { Dialog } from "./Dialog";
 import { ErrorBox } from "./ErrorBox";
+import { AbandonQuestion, isAtWork } from "./Outcome";
 import { StepsFoldable } from "./StepList";
 import { useReveal } from "./reveal";
 import { useResume } from "./useResume";
@@ -193,25 +193,12 @@ export const PendingCard = forwardRef<HTMLElement, PendingCardProps>(function Pe
             )}
           </p>
           {finished && answerNote(answer) && <p className="small pending-note">{answerNote(answer)}</p>}
-          <StepsFoldable steps={answer.steps} folded={finished} settled={finished} />
+          <StepsFoldable steps={answer.steps} folded={finished} settled={!isAtWork(answer.state)} />
         </section>
       )}
       {failure !== null && <ErrorBox error={failure} onRetry={retry} busy={busyId !== null} retryResumes={failed?.action === "resume"} continueElsewhere />}
       {abandoning && (
-        <Dialog
-          title="确认放弃操作"
-          onCancel={() => busyId === null && setAbandoning(null)}
-          actions={
-            <>
-              <button type="button" onClick={() => setAbandoning(null)} disabled={busyId !== null}>返回</button>
-              <button type="button" className="danger" onClick={() => abandon(abandoning)} disabled={busyId !== null}>
-                确认放弃
-              </button>
-            </>
-          }
-        >
-          <p>只取消本机的待处理记录，云端资源不受影响。</p>
-        </Dialog>
+        <AbandonQuestion busy={busyId !== null} onBack={() => setAbandoning(null)} onConfirm={() => void abandon(abandoning)} />
       )}
     </>
   );

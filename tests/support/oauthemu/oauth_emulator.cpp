@@ -73,6 +73,11 @@ Emulator::Emulator(Options options) : options_(std::move(options)), server_(std:
 }
 
 Emulator::~Emulator() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   server_->stop();
   thread_.join();
 }
@@ -177,14 +182,9 @@ std::string Emulator::IssueLocked(bool with_refresh) {
 void Emulator::Token(const httplib::Request& req, httplib::Response& res) {
   std::map<std::string, std::string> form = ParseForm(req.body);
   std::string grant = Get(form, "grant_type");
-  std::chrono::milliseconds delay;
-  {
-    std::lock_guard lock(mu_);
-    ++token_requests_[grant];
-    delay = token_delay_;
-  }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  ++token_requests_[grant];
+  if (token_delay_.count() > 0) stop_cv_.wait_for(lock, token_delay_, [&] { return stopping_; });
   if (!token_faults_.empty()) {
     auto& [reply, times] = token_faults_.front();
     res.status = reply.status;

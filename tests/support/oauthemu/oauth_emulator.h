@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,7 @@ class Emulator {
   void FailToken(TokenReply reply, int times = 1);
   // The next `times` token answers leave out the refresh token.
   void OmitRefreshToken(int times = 1);
-  // Every token answer waits this long first.
+  // Every token answer waits this long first (or until the emulator goes).
   void SetTokenDelay(std::chrono::milliseconds delay);
   // A refresh token the token endpoint accepts (as if issued earlier).
   void AddRefreshToken(const std::string& token);
@@ -89,6 +90,8 @@ class Emulator {
   int port_ = 0;
 
   mutable std::mutex mu_;
+  std::condition_variable stop_cv_;  // ends a token delay when the emulator goes
+  bool stopping_ = false;
   std::optional<std::pair<std::string, std::string>> deny_;
   std::vector<std::pair<TokenReply, int>> token_faults_;
   int omit_refresh_ = 0;

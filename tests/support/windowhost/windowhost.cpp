@@ -6,13 +6,15 @@
 //                       listens: POST <control>/control/<action> with the header X-Control-Token
 //                       runs one of the emulated world's control actions (emulated_world.h)
 //   --list-operations   prints "Service.<name>" of every page operation, one a line, and ends
-// Every other argument goes to the window shell.
+// Every other argument goes to the window shell. PLUMTIDE_WINDOWHOST_UPDATE_HOST, when set, is the
+// update check's feed host.
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
   settings.page = &embedded::frontend();
   settings.keychain = shell::NewSecretKeychain();
   world->Configure(settings);
+  // The update check's feed host, when a test gives one (none: the check fails and says so).
+  if (const char* host = std::getenv("PLUMTIDE_WINDOWHOST_UPDATE_HOST")) settings.update_host = host;
   // The world acts as the program's peers and reads what is live; its keychain listing is of
   // the in-memory keychain only, which this host does not use.
   settings.built = [world](const startup::Application& app) {
