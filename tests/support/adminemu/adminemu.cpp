@@ -303,6 +303,9 @@ Server::Server(const testsupport::TestCA& ca, Options options) : impl_(std::make
   // is written) is waited for as long as the clients' own limits; the server closes every
   // connection when it goes.
   impl_->server->set_write_timeout(60, 0);
+  // Answers go out as they are written: with Nagle's rule and the client's delayed
+  // acknowledgements each small answer would wait tens of milliseconds.
+  impl_->server->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     Logged r;
