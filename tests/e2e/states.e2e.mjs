@@ -44,15 +44,21 @@ async function hold(page, operation) {
 const withPage = (screen, body) =>
   withHost(browser, { host: { emulate: true, workerd: true }, setup: (host) => seedDeployment(host, deployment, { bot: {} }), screen }, body);
 
+// Picks the butler model on the models page and opens the confirmation of its publish.
+async function confirmButlerModel(page, model) {
+  await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+  await page.getByRole("button", { name: "管家模型" }).click();
+  await page.locator(".model-row-label", { hasText: model }).first().click();
+  await page.getByRole("button", { name: "保存并发布" }).click();
+  const dialog = page.getByRole("dialog", { name: "确认保存并发布" });
+  await dialog.getByText("这次发布会：").waitFor({ timeout: 30000 });
+  return dialog;
+}
+
 describe("passing states of the page", { skip: !shots }, () => {
   it("models: after 配置已发布。 the form waits for the re-read", async () => {
     await withPage("模型", async ({ page }) => {
-      await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
-      await page.getByRole("button", { name: "管家模型" }).click();
-      await page.locator(".model-row-label", { hasText: "Haiku" }).first().click();
-      await page.getByRole("button", { name: "保存并发布" }).click();
-      const dialog = page.getByRole("dialog", { name: "确认保存并发布" });
-      await dialog.getByText("这次发布会：").waitFor({ timeout: 30000 });
+      const dialog = await confirmButlerModel(page, "Haiku");
       const reread = await hold(page, "GetConfig");
       await dialog.getByRole("button", { name: "确认保存并发布" }).click();
       await page.getByText("配置已发布。").waitFor({ timeout: 60000 });
@@ -64,12 +70,7 @@ describe("passing states of the page", { skip: !shots }, () => {
 
   it("models: a publish whose outcome is open offers 继续 and 放弃 only", async () => {
     await withPage("模型", async ({ host, page }) => {
-      await page.getByRole("combobox", { name: "管家供应商" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
-      await page.getByRole("button", { name: "管家模型" }).click();
-      await page.locator(".model-row-label", { hasText: "Haiku" }).first().click();
-      await page.getByRole("button", { name: "保存并发布" }).click();
-      const dialog = page.getByRole("dialog", { name: "确认保存并发布" });
-      await dialog.getByText("这次发布会：").waitFor({ timeout: 30000 });
+      const dialog = await confirmButlerModel(page, "Haiku");
       await host.control("fault", { method: "POST", path: DEPLOYMENTS, kind: "applyThenReset" });
       await dialog.getByRole("button", { name: "确认保存并发布" }).click();
       await page.getByRole("button", { name: "继续" }).waitFor({ timeout: 60000 });

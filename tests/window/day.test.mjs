@@ -15,7 +15,7 @@ import { lstatSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 import { startFakeMcp } from "../e2e/fake_mcp.mjs";
-import { ACCOUNT, screenshots, signIn, withWindow } from "./harness.mjs";
+import { ACCOUNT, exportNow, screenshots, signIn, withWindow } from "./harness.mjs";
 
 const shots = process.env.PLUMTIDE_SCREENSHOTS;
 const WORKER = "ada-bot";
@@ -194,13 +194,7 @@ test("a new user's day in the real window, and what it leaves behind", async () 
 
     // Back up, then restore that backup.
     await openPage(wd, "数据备份");
-    await wd.click("button", "立即备份");
-    const exported = await wd.waitFor(() => {
-      const card = document.querySelector("[aria-label=导出]");
-      if (card?.querySelector("[role=alert]")) return `error: ${card.innerText}`;
-      return document.querySelector(".backup-files li") ? "done" : null;
-    }, [], { timeout: 120000, what: "the export" });
-    assert.equal(exported, "done");
+    await exportNow(wd);
     await screenshots(wd, shots, "14-backup-exported");
     await wd.click("button", "恢复这份");
     await wd.find("css", "[aria-label=恢复摘要]", { timeout: 60000 });

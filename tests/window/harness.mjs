@@ -1,6 +1,7 @@
 // The windowed test host under WebKitWebDriver: the whole program in its real window on the
 // display of scripts/with-services, with a fresh HOME (its data folder, its window state) and
 // the emulated outside world in the same process, reached through the host's control address.
+import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -103,6 +104,17 @@ export async function seedAccount(window, { script = "plumtide-bot", version, co
 export async function signIn(wd, accountName = "Ada") {
   await wd.click("button", "使用 Cloudflare 登录");
   await wd.waitText(`已连接 Cloudflare 账号：${accountName}`, { timeout: 60000 });
+}
+
+// Clicks 立即备份 on the backup page and waits until the export has saved its archive.
+export async function exportNow(wd) {
+  await wd.click("button", "立即备份");
+  const exported = await wd.waitFor(() => {
+    const card = document.querySelector("[aria-label=导出]");
+    if (card?.querySelector("[role=alert]")) return `error: ${card.innerText}`;
+    return document.querySelector(".backup-files li") ? "done" : null;
+  }, [], { timeout: 120000, what: "the export" });
+  assert.equal(exported, "done");
 }
 
 const SIZES = [

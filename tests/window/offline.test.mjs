@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { test } from "node:test";
-import { seedAccount, signIn, withWindow } from "./harness.mjs";
+import { exportNow, seedAccount, signIn, withWindow } from "./harness.mjs";
 
 // The namespace's only link is the loopback: a default route over it is all the monitor needs.
 // Anywhere else the route would be the machine's own, so the suite refuses to touch it.
@@ -61,13 +61,7 @@ test("with the window offline every call runs at once and once, and going online
     await wd.find("button", "立即备份", { timeout: 60000 });
     await wd.waitFor(() => !document.body.innerText.includes("读取中…"), [], { timeout: 60000, what: "the backup settings" });
     assert.deepEqual(await calls(wd, "BackupSettings"), [1]);
-    await wd.click("button", "立即备份");
-    const exported = await wd.waitFor(() => {
-      const card = document.querySelector("[aria-label=导出]");
-      if (card?.querySelector("[role=alert]")) return `error: ${card.innerText}`;
-      return document.querySelector(".backup-files li") ? "done" : null;
-    }, [], { timeout: 120000, what: "the export" });
-    assert.equal(exported, "done");
+    await exportNow(wd);
     await wd.click("button", "恢复这份");
     await wd.find("css", "[aria-label=恢复摘要]", { timeout: 60000 });
     await wd.click("button", "覆盖并恢复");
