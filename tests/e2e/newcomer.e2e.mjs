@@ -137,7 +137,7 @@ describe("failures of the managed deployment", () => {
       await page.reload();
       const pending = page.getByRole("region", { name: "有未完成的操作" });
       await pending.waitFor({ timeout: 30000 });
-      await pending.locator(".pending-name").getByText("发布配置", { exact: true }).waitFor();
+      await pending.locator(".pending-name").getByText("修改模型设置", { exact: true }).waitFor();
       await screenshots(page, shots, "pending-publish-row");
       // Continued, it ends: its answer has no step at work and can be closed.
       await pending.getByRole("button", { name: "继续" }).click();
