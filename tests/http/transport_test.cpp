@@ -547,11 +547,13 @@ class PausedAnswerServer {
 // while a sink that takes longer than the idle limit over a piece holds nothing up: its time is
 // its own, not the network's.
 TEST(IdleLimitTest, EndsAStalledAnswerNotASlowReader) {
+  // Far above the pauses a loaded machine makes between two pieces of a moving answer.
+  constexpr auto kIdle = 2s;
   {
     PausedAnswerServer server;
     Request req;
     req.url = server.URL();
-    req.idle_timeout = 200ms;
+    req.idle_timeout = kIdle;
     std::string received;
     req.sink.on_data = [&](std::string_view chunk) {
       received.append(chunk);
@@ -568,10 +570,10 @@ TEST(IdleLimitTest, EndsAStalledAnswerNotASlowReader) {
     server.Resume();
     Request req;
     req.url = server.URL();
-    req.idle_timeout = 200ms;
+    req.idle_timeout = kIdle;
     std::string received;
     req.sink.on_data = [&](std::string_view chunk) {
-      if (received.empty()) std::this_thread::sleep_for(800ms);
+      if (received.empty()) std::this_thread::sleep_for(kIdle * 3 / 2);
       received.append(chunk);
       return Ok();
     };
