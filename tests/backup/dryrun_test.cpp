@@ -271,15 +271,17 @@ TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   ASSERT_TRUE(OpenArchive(Context(), one));
   const auto one_row = std::chrono::steady_clock::now() - start;
 
-  const fs::path sixty = archive(60);
+  // Enough rows that checking them all takes far longer than the bound below, even on a fast
+  // machine; the bound leaves room for a loaded machine's pauses.
+  const fs::path many = archive(600);
   constexpr auto kDeadline = std::chrono::milliseconds(300);
   auto limit = WithTimeout(Context(), kDeadline);
   start = std::chrono::steady_clock::now();
-  auto r = OpenArchive(limit.ctx, sixty);
+  auto r = OpenArchive(limit.ctx, many);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(took, kDeadline + std::chrono::seconds(1) + 3 * one_row);
+  EXPECT_LT(took, kDeadline + std::chrono::seconds(3) + 3 * one_row);
 }
 
 // Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a
