@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 std::unexpected<Error> Wrapped(const Error& err) { return std::unexpected(RedactError(err)); }
 
 std::string CleanDir(const std::string& dir) {

@@ -10,7 +10,6 @@ namespace plumtide::app {
 
 namespace {
 
-std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 
 }  // namespace
 

@@ -12,7 +12,6 @@ namespace plumtide::app {
 
 namespace {
 
-std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 
 class EntriesAdapter final : public EntriesService {
  public:

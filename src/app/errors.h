@@ -46,6 +46,8 @@ Error ErrTelemetrySaveFailed();
 Error ErrBrowserUnavailable();
 // No keychain is wired: what needs the sign-in answers this instead of an unfinished service.
 Error ErrCredentialStoreUnavailable();
+// ErrServiceUnavailable as the failure of an operation whose dependencies were not given.
+inline std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 
 // `err` with `code` attached: the same text, with the code first in its chain, so that the page
 // wrapper below puts "CODE: " in front of the text. For a dependency's error that has no code of

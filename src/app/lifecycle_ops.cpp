@@ -21,7 +21,6 @@ namespace plumtide::app {
 
 namespace {
 
-std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 
 constexpr std::string_view kEmptyOwners = "owner 列表为空：Worker 会忽略所有消息，直到在设置中发布 owner。";
 

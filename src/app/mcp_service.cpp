@@ -15,7 +15,6 @@ namespace plumtide::app {
 
 namespace {
 
-std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 
 SecretEditDTO EditDTO(const domain::SecretEdit& e) { return {e.Name, e.Operation, e.Value()}; }
 

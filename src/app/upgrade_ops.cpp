@@ -16,7 +16,6 @@
 namespace plumtide::app {
 namespace {
 
-std::unexpected<Error> Unavailable() { return std::unexpected(ErrServiceUnavailable()); }
 
 Outcome<ResultDTO> WithError(ResultDTO dto, Error err) {
   if (!err) return dto;

@@ -60,7 +60,7 @@ using Access = detail::ValueAccess;
 // one stack of members (`slots_`): an object's member at its key, an array's element when it
 // starts. When a container closes, its members are moved once from the stack into the
 // container's own list, allocated at its final size.
-class Builder {
+class ReferenceBuilder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -255,7 +255,7 @@ ParseOutcome ParseOne(std::string_view text, const ParseOptions& options) {
   bj::parse_options opts;
   opts.max_depth = options.max_depth;
   opts.allow_invalid_utf8 = true;
-  bj::basic_parser<Builder> parser(opts);
+  bj::basic_parser<ReferenceBuilder> parser(opts);
   bj::error_code ec;
   ParseOutcome out;
   out.consumed = parser.write_some(false, text.data(), text.size(), ec);
