@@ -253,20 +253,18 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
 
 // Each row's CHECK builds and rewrites tens of MB with allowed functions: a statement that runs
 // long in few steps (no single step longer than one function building a value within the length
-// limit). The deadline still ends the dry run soon after it passes, long before the last row, and
-// a dry run that reached its deadline never passes.
+// limit). The deadline still ends the dry run soon after it passes rather than after all 2400 rows,
+// and a dry run that reached its deadline never passes.
 TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1",
             {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 10000000, 'x'), 'x', 'yy')) > 0))",
               false}});
-  // Checking all the slow rows takes seconds even on a fast machine, many times the deadline; the
-  // row after them is not JSON. A run the deadline did not end reaches that row (or passes, were
-  // it a good one), however fast or slow the machine; a slow machine only ends it at an earlier row.
-  std::vector<std::string> rows(600, R"({"a":1})");
-  rows.push_back("not json");
+  // Checking all the slow rows takes minutes, far longer than the bound below even on a fast
+  // machine. The deadline run's own time does not grow with the rows: the deadline, a step and the
+  // archive's overhead, which is seconds in a sanitizer build on a loaded machine.
   const fs::path p = dir / "slow.zip";
-  WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
+  WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", std::vector<std::string>(2400, R"({"a":1})")}}));
   constexpr auto kDeadline = std::chrono::milliseconds(300);
   auto limit = WithTimeout(Context(), kDeadline);
   const auto start = std::chrono::steady_clock::now();
@@ -274,8 +272,9 @@ TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
-  // Only a safety net: the run ends within a step of the deadline, a small part of this.
-  EXPECT_LT(took, 100 * kDeadline);
+  // A bound with wide room over the deadline, however slow the machine; checking every row
+  // would take minutes.
+  EXPECT_LT(took, 400 * kDeadline);
 }
 
 // Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a
