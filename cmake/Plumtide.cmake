@@ -32,10 +32,13 @@ function(plumtide_module)
   target_link_libraries(plumtide_${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# plumtide_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+# plumtide_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [VOLUME <Suite.Case>...])
 # One GoogleTest binary; every case becomes a CTest test carrying the labels (default: unit).
+# The cases named in VOLUME also carry the label volume: cases whose cost is the bytes they push
+# through code that smaller cases already drive, at a bound's size. scripts/test runs them in
+# the main tree only (a sanitizer makes each of them take minutes).
 function(plumtide_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS;ENV;VOLUME" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -72,7 +75,17 @@ function(plumtide_test)
   # Several labels cannot pass through gtest_discover_tests (its PROPERTIES list is flattened),
   # so they are set by a script that runs after the discovered tests are defined.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  set(volume_labels "")
+  foreach(case IN LISTS T_VOLUME)
+    string(APPEND volume_labels
+      "  list(FIND ${T_NAME}_TESTS ${T_NAME}.${case} at)\n"
+      "  if(at EQUAL -1)\n"
+      "    message(WARNING \"${T_NAME}: no case ${case} for the label volume\")\n"
+      "  else()\n"
+      "    set_tests_properties(${T_NAME}.${case} PROPERTIES LABELS \"${T_LABELS};volume\")\n"
+      "  endif()\n")
+  endforeach()
   file(WRITE ${label_script}
-    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" PROCESSORS ${processors})\nendif()\n")
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" PROCESSORS ${processors})\n${volume_labels}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
