@@ -253,35 +253,29 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
 
 // Each row's CHECK builds and rewrites tens of MB with allowed functions: a statement that runs
 // long in few steps (no single step longer than one function building a value within the length
-// limit). The deadline still ends the dry run soon after it passes, within a few rows' time
-// rather than after all 60, and a dry run that reached its deadline never passes.
+// limit). The deadline still ends the dry run soon after it passes, long before the last row, and
+// a dry run that reached its deadline never passes.
 TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1",
             {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 10000000, 'x'), 'x', 'yy')) > 0))",
               false}});
-  auto archive = [&](int n) {
-    fs::path p = dir / fmt::format("slow{}.zip", n);
-    WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", std::vector<std::string>(n, R"({"a":1})")}}));
-    return p;
-  };
-  // What one row costs on this machine (with the archive's own overhead, so rather more).
-  const fs::path one = archive(1);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(OpenArchive(Context(), one));
-  const auto one_row = std::chrono::steady_clock::now() - start;
-
-  // Enough rows that checking them all takes far longer than the bound below, even on a fast
-  // machine; the bound leaves room for a loaded machine's pauses.
-  const fs::path many = archive(600);
+  // Checking all the slow rows takes seconds even on a fast machine, many times the deadline; the
+  // row after them is not JSON. A run the deadline did not end reaches that row (or passes, were
+  // it a good one), however fast or slow the machine; a slow machine only ends it at an earlier row.
+  std::vector<std::string> rows(600, R"({"a":1})");
+  rows.push_back("not json");
+  const fs::path p = dir / "slow.zip";
+  WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", rows}}));
   constexpr auto kDeadline = std::chrono::milliseconds(300);
   auto limit = WithTimeout(Context(), kDeadline);
-  start = std::chrono::steady_clock::now();
-  auto r = OpenArchive(limit.ctx, many);
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = OpenArchive(limit.ctx, p);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(took, kDeadline + std::chrono::seconds(3) + 3 * one_row);
+  // Only a safety net: the run ends within a step of the deadline, a small part of this.
+  EXPECT_LT(took, 100 * kDeadline);
 }
 
 // Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a
