@@ -36,11 +36,17 @@ class TableWriter {
   // Compacts and writes each row with a line feed; rows written before a failure stay written.
   // `written`, when given, is handed the entry's bytes as they go into it.
   Status Append(std::span<const std::string> rows, const std::function<void(std::string_view)>& written = nullptr);
+  // As Append, for rows already in their compact text (a PageResult's): they are written as
+  // they are, each still refused unless it is an object or null.
+  Status AppendCompact(std::span<const std::string> rows,
+                       const std::function<void(std::string_view)>& written = nullptr);
   int64_t Rows() const { return rows_; }
 
  private:
   friend class Writer;
   explicit TableWriter(Writer* writer) : writer_(writer) {}
+  Status append(std::span<const std::string> rows, bool compact,
+                const std::function<void(std::string_view)>& written);
   Status writeLines(std::string& lines, const std::function<void(std::string_view)>& written);
   Writer* writer_;
   RowText text_;

@@ -254,14 +254,33 @@ Expected<std::shared_ptr<TableWriter>> Writer::Table(std::string_view kind, std:
 
 Status TableWriter::Append(std::span<const std::string> rows,
                            const std::function<void(std::string_view)>& written) {
+  return append(rows, false, written);
+}
+
+Status TableWriter::AppendCompact(std::span<const std::string> rows,
+                                  const std::function<void(std::string_view)>& written) {
+  return append(rows, true, written);
+}
+
+Status TableWriter::append(std::span<const std::string> rows, bool compact,
+                           const std::function<void(std::string_view)>& written) {
   std::string lines;
+  std::string encoded;
   for (const std::string& row : rows) {
     if (closed_) return Fail("backup: table entry is closed");
-    auto line = text_.Row(row);
-    if (!line) {
-      if (Status s = writeLines(lines, written); !s) return s;
-      return Fail(Marked(kErrRowUnwritable, Wrap("backup: encode row", line.error())));
+    Status kind = Ok();
+    if (compact) {
+      kind = RowText::CompactRow(row);
+    } else if (auto text = text_.Row(row); text) {
+      encoded = std::move(*text);
+    } else {
+      kind = Fail(text.error());
     }
+    if (!kind) {
+      if (Status s = writeLines(lines, written); !s) return s;
+      return Fail(Marked(kErrRowUnwritable, Wrap("backup: encode row", kind.error())));
+    }
+    const std::string* line = compact ? &row : &encoded;
     if (line->size() > kMaxRowBytes) {
       if (Status s = writeLines(lines, written); !s) return s;
       return Fail(Marked(kErrRowUnwritable, NewError(fmt::format("backup: row is larger than {} bytes", kMaxRowBytes))));

@@ -46,7 +46,7 @@ Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& 
     for (;;) {
       auto page = pages.Take();
       if (!page) return Fail(page.error());
-      if (auto st = (*entry)->Append(page->rows, to_check); !st) return Fail(st.error());
+      if (auto st = (*entry)->AppendCompact(page->rows, to_check); !st) return Fail(st.error());
       if (auto st = check.Failed(); !st) return Fail(st.error());
       progress.rows += static_cast<int64_t>(page->rows.size());
       deps.report(progress.at("database"));

@@ -35,8 +35,18 @@ void AppendCompact(std::string& out, const json::View& v) {
   }
 }
 
+namespace {
+Error KindRefused() { return NewError("row is not a JSON object"); }
+}  // namespace
+
+Status RowText::CompactRow(std::string_view compact) {
+  // Compact text begins with its value: an object's brace, or null itself.
+  if (compact.starts_with('{') || compact == "null") return Ok();
+  return Fail(KindRefused());
+}
+
 Expected<std::string> RowText::Row(std::string_view text) {
-  auto kind_refused = [] { return Fail("row is not a JSON object"); };
+  auto kind_refused = [] { return Fail(KindRefused()); };
   std::string out;
   if (doc_.Read(text)) {
     const json::View row = doc_.root();

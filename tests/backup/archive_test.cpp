@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -557,6 +559,87 @@ TEST_F(ArchiveTest, MoreEntriesThanTheClassicEndRecordCounts) {
   auto last = (*reader)->Object("files/70000", "r2/070000", 1, "");
   ASSERT_TRUE(last);
   EXPECT_EQ(ReadAll(**last), std::string(1, static_cast<char>('a' + kObjects % 26)));
+}
+
+// Bytes that Deflate cannot shrink (xorshift64), so that the archive is as large as its objects.
+class NoiseStream final : public ByteStream {
+ public:
+  NoiseStream(uint64_t seed, uint64_t size) : state_(seed | 1), left_(size) {}
+  Expected<size_t> Read(char* buffer, size_t n) override {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    for (size_t at = 0; at < k; at += sizeof state_) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      std::memcpy(buffer + at, &state_, std::min(sizeof state_, k - at));
+    }
+    left_ -= k;
+    return k;
+  }
+  Status Close() override { return Ok(); }
+
+ private:
+  uint64_t state_;
+  uint64_t left_;
+};
+
+// Past 4 GiB of entries and past 65,535 of them at once minizip writes the Zip64 end record
+// itself: the writer's archive still opens with every check, and its entries past 4 GiB are found.
+TEST_F(ArchiveTest, MoreEntriesThanTheClassicEndRecordCountsPastFourGiB) {
+  constexpr uint64_t kLarge = 100u << 20;
+  constexpr int kLargeObjects = 42;
+  constexpr int kSmallObjects = 70000;
+  Manifest m = MinimalManifest();
+  auto writer = NewWriter(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Table("butler", "", "state"));
+  ASSERT_TRUE((*writer)->Table("channel", "", "__kv"));
+  for (int i = 1; i <= kLargeObjects + kSmallObjects; ++i) {
+    const bool large = i <= kLargeObjects;
+    const int64_t size = large ? static_cast<int64_t>(kLarge) : 1;
+    R2Item item{fmt::format("files/{}", i), fmt::format("r2/{:06d}", i), size, ""};
+    Status wrote = Ok();
+    if (large) {
+      NoiseStream body(static_cast<uint64_t>(i), kLarge);
+      wrote = (*writer)->Object(item.key, item.entry, size, "", body);
+    } else {
+      MemoryStream body(std::string(1, static_cast<char>('a' + i % 26)));
+      wrote = (*writer)->Object(item.key, item.entry, size, "", body);
+    }
+    ASSERT_TRUE(wrote) << wrote.error().Text();
+    m.r2.objects.push_back(std::move(item));
+    m.r2.bytes += size;
+  }
+  ASSERT_TRUE((*writer)->Finish(m));
+
+  // The case meant: minizip's own Zip64 end record, for a central directory past 4 GiB.
+  {
+    std::ifstream in(path, std::ios::binary);
+    auto le = [](const unsigned char* p, int bytes) {
+      uint64_t v = 0;
+      for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+      return v;
+    };
+    unsigned char locator[20];
+    in.seekg(-(20 + 22), std::ios::end);
+    in.read(reinterpret_cast<char*>(locator), sizeof locator);
+    ASSERT_EQ(le(locator, 4), 0x07064b50u);
+    unsigned char record[56];
+    in.seekg(static_cast<std::streamoff>(le(locator + 8, 8)));
+    in.read(reinterpret_cast<char*>(record), sizeof record);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(le(record, 4), 0x06064b50u);
+    EXPECT_EQ(le(record + 32, 8), uint64_t{kLargeObjects + kSmallObjects + 3});
+    EXPECT_GT(le(record + 48, 8), uint64_t{4} << 30);
+  }
+
+  auto reader = OpenArchive(Context(), path);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  EXPECT_EQ((*reader)->manifest(), m);
+  const int last = kLargeObjects + kSmallObjects;
+  auto object = (*reader)->Object(fmt::format("files/{}", last), fmt::format("r2/{:06d}", last), 1, "");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(ReadAll(**object), std::string(1, static_cast<char>('a' + last % 26)));
 }
 
 TEST_F(ArchiveTest, TableEntryLinesInRows) {

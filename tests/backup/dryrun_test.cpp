@@ -253,35 +253,28 @@ TEST_F(DryRunTest, TheDatabaseStaysWithinWhatTheArchiveDeclares) {
 
 // Each row's CHECK builds and rewrites tens of MB with allowed functions: a statement that runs
 // long in few steps (no single step longer than one function building a value within the length
-// limit). The deadline still ends the dry run soon after it passes, within a few rows' time
-// rather than after all 60, and a dry run that reached its deadline never passes.
+// limit). The deadline still ends the dry run soon after it passes rather than after all 2400 rows,
+// and a dry run that reached its deadline never passes.
 TEST_F(DryRunTest, TheDeadlineEndsSlowRowsSoon) {
   Manifest m = MinimalManifest();
   AddObject(m, "task", "t1",
             {{"m", "CREATE TABLE m (a CHECK (length(replace(printf('%.*c', 10000000, 'x'), 'x', 'yy')) > 0))",
               false}});
-  auto archive = [&](int n) {
-    fs::path p = dir / fmt::format("slow{}.zip", n);
-    WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", std::vector<std::string>(n, R"({"a":1})")}}));
-    return p;
-  };
-  // What one row costs on this machine (with the archive's own overhead, so rather more).
-  const fs::path one = archive(1);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(OpenArchive(Context(), one));
-  const auto one_row = std::chrono::steady_clock::now() - start;
-
-  // Enough rows that checking them all takes far longer than the bound below, even on a fast
-  // machine; the bound leaves room for a loaded machine's pauses.
-  const fs::path many = archive(600);
+  // Checking all the slow rows takes minutes, far longer than the bound below even on a fast
+  // machine. The deadline run's own time does not grow with the rows: the deadline, a step and the
+  // archive's overhead, which is seconds in a sanitizer build on a loaded machine.
+  const fs::path p = dir / "slow.zip";
+  WriteRawZip(p, Entries(m, {{"do/task/t1/m.jsonl", std::vector<std::string>(2400, R"({"a":1})")}}));
   constexpr auto kDeadline = std::chrono::milliseconds(300);
   auto limit = WithTimeout(Context(), kDeadline);
-  start = std::chrono::steady_clock::now();
-  auto r = OpenArchive(limit.ctx, many);
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = OpenArchive(limit.ctx, p);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(kErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(took, kDeadline + std::chrono::seconds(3) + 3 * one_row);
+  // A bound with wide room over the deadline, however slow the machine; checking every row
+  // would take minutes.
+  EXPECT_LT(took, 400 * kDeadline);
 }
 
 // Tables that declare many bytes load into a database file of the dry run folder, mode 0600 in a

@@ -2,6 +2,7 @@
 // writer give, for every text either reader takes, and refuses what a row must not be.
 #include <gtest/gtest.h>
 
+#include "backup/admin_client.h"
 #include "backup/row_json.h"
 #include "base/json.h"
 
@@ -51,6 +52,44 @@ TEST(RowTextTest, RefusesWhatIsNoRow) {
     ASSERT_FALSE(got.has_value());
     if (*c.want) {
       EXPECT_EQ(got.error().Text(), c.want);
+    }
+  }
+}
+
+// The export writes a page's rows as DecodePage gave them, without reading them again: each is
+// already the text Row makes of it, and is refused exactly when Row refuses it.
+TEST(RowTextTest, APageRowIsWrittenAsRowWouldWriteIt) {
+  const char* rows[] = {
+      "null",
+      " { } ",
+      R"({ "a" : [1, -0, 1.50, 1e400, 123456789012345678901234567890, true, false, null] , "b" : {"c":{}} })",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"s":"tab\t nl\n quote\" slash\/ \u00e9 \u4e2d \ud83d\ude00 😀 \u0000"})",
+      "{\"bad\":\"\xff\xfe\"}",
+      R"({"e":1e123456})",
+      " 1 ",
+      R"( "x")",
+      "[{}]",
+      "[]",
+      "true",
+  };
+  std::string page = R"({"rows":[)";
+  for (const char* row : rows) page += std::string(row) + ",";
+  page.back() = ']';
+  page += R"(,"next":null})";
+  auto decoded = AdminClient::DecodePage(page);
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  ASSERT_EQ(decoded->rows.size(), std::size(rows));
+  RowText text;
+  for (const std::string& row : decoded->rows) {
+    SCOPED_TRACE(row);
+    auto written = text.Row(row);
+    Status compact = RowText::CompactRow(row);
+    ASSERT_EQ(compact.has_value(), written.has_value());
+    if (written) {
+      EXPECT_EQ(*written, row);
+    } else {
+      EXPECT_EQ(compact.error().Text(), written.error().Text());
     }
   }
 }
