@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -103,9 +104,48 @@ int Forwarder::Connect(std::chrono::steady_clock::time_point deadline) {
   return -1;
 }
 
+// What Retire needs of one connection passed on; guarded by the forwarder's mutex.
+struct Forwarder::Link {
+  bool awaiting = false;  // the client sent bytes the target has not answered since
+  std::chrono::steady_clock::time_point last;  // the last byte moved either way
+  bool retired = false;   // pass nothing more on; close
+};
+
+void Forwarder::Retire(std::chrono::milliseconds quiet, std::chrono::milliseconds patience,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool busy = false;
+    for (const Link* link : links_) {
+      const auto still = now - link->last;
+      busy = busy || still < quiet || (link->awaiting && still < patience);
+    }
+    if (!busy || now >= deadline) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+  // Marked under the lock that each pump takes before it passes bytes on: nothing reaches the
+  // old target after this.
+  for (Link* link : links_) link->retired = true;
+  done_.wait_until(lock, deadline + std::chrono::seconds(1), [&] {
+    return std::none_of(links_.begin(), links_.end(), [](const Link* l) { return l->retired; });
+  });
+}
+
 void Forwarder::Pump(int client) {
   const auto deadline = std::chrono::steady_clock::now() + hold_;
   int target = Connect(deadline);
+  Link link;
+  link.last = std::chrono::steady_clock::now();
+  const bool passed_on = target >= 0;
+  std::list<Link*>::iterator listed;
+  if (passed_on) {
+    std::lock_guard lock(mu_);
+    listed = links_.insert(links_.end(), &link);
+  }
   // Until the target sends its first byte, what the client sent is kept: a target that goes
   // away before answering (a workerd on its way out) is replaced and given the same bytes.
   std::string unanswered;
@@ -116,6 +156,10 @@ void Forwarder::Pump(int client) {
   while (target >= 0 && !stop_ && (open[0] || open[1])) {
     int n = poll(fds, 2, kPollMs);
     if (n < 0 && errno != EINTR) break;
+    {
+      std::lock_guard lock(mu_);
+      if (link.retired) break;
+    }
     bool failed = false;
     for (int i = 0; i < 2 && !failed; ++i) {
       if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -140,12 +184,26 @@ void Forwarder::Pump(int client) {
         answered = true;
         unanswered.clear();
       }
+      {
+        std::lock_guard lock(mu_);
+        if (link.retired) {
+          failed = true;
+          break;
+        }
+        link.awaiting = i == 0;
+        link.last = std::chrono::steady_clock::now();
+      }
       if (!WriteAll(fds[1 - i].fd, buf, static_cast<size_t>(k))) failed = true;
     }
     if (failed) break;
   }
   close(client);
   if (target >= 0) close(target);
+  if (passed_on) {
+    std::lock_guard lock(mu_);
+    links_.erase(listed);
+    done_.notify_all();
+  }
 }
 
 }  // namespace plumtide::workerdhost

@@ -3,10 +3,11 @@
 // target is held (the target asked again every 20 ms) until it accepts, for at most `hold`,
 // instead of being refused, and one the target drops before answering anything is sent again
 // to the next target. Bytes pass unchanged both ways (TLS stays end to end). Its threads
-// end with the object; nothing of it is called from outside after Start.
+// end with the object; Pause and Retire may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,10 +29,19 @@ class Forwarder {
   // While paused, new connections are held and not passed on (the target is being replaced);
   // those already passed on go on.
   void Pause(bool paused) { paused_ = paused; }
+  // Before the target is replaced: waits until no exchange is under way on the connections
+  // passed on so far, for at most `limit`, then closes them without passing on anything more,
+  // so that a request is answered by the target it reached, not cut off half way. Under way:
+  // a byte moved either way within `quiet`, or the client's bytes are not answered yet and
+  // came within `patience` (bytes a client sends that want no answer, as some TLS and HTTP
+  // frames do, hold it no longer than that). A client sees an idle kept-alive connection
+  // close, as servers close them. Connections still waiting for a target are left alone.
+  void Retire(std::chrono::milliseconds quiet, std::chrono::milliseconds patience, std::chrono::milliseconds limit);
 
  private:
   Forwarder() = default;
   void AcceptLoop();
+  struct Link;
   int Connect(std::chrono::steady_clock::time_point deadline);
   void Pump(int client);
 
@@ -45,6 +55,7 @@ class Forwarder {
   std::mutex mu_;
   std::condition_variable done_;
   int pumps_ = 0;  // connections being forwarded, each on a thread of its own
+  std::list<Link*> links_;  // the connections passed on to a target (each owned by its pump)
 };
 
 }  // namespace plumtide::workerdhost

@@ -281,15 +281,16 @@ static void Hold(Forwarder* forwarder, bool held) {
 }
 
 void Host::Run(const cfemu::Version& version) {
-  // New connections wait for the new workerd; exchanges under way with the old one get a
-  // moment to finish, as the old version keeps answering on Cloudflare during a rollout.
+  // New connections wait for the new workerd; exchanges under way with the old one finish
+  // first, as the old version keeps answering on Cloudflare during a rollout, and no request
+  // is cut off half way however slowly the machine answers it.
   bool replacing = false;
   {
     std::lock_guard lock(mu_);
     replacing = pid_ > 0;
   }
   Hold(forwarder_.get(), true);
-  if (replacing) std::this_thread::sleep_for(300ms);
+  if (replacing && forwarder_) forwarder_->Retire(500ms, 5s, 30s);
   StopProcess();
   fs::path run = dir_ / "run";
   std::string failure;
