@@ -1,5 +1,5 @@
 // The page: boots, then shows the loading state, the onboarding flow or the ready frame.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { service } from "../bridge/service";
 import type { OperationDTO, Theme } from "../bridge/types";
@@ -81,7 +81,8 @@ export function App({ screens }: { screens?: ScreenRegistry }) {
       () => {},
     );
   }, []);
-  useEffect(() => showTheme(theme), [theme]);
+  // The page takes the theme in the same commit as the side panel's buttons, never a frame later.
+  useLayoutEffect(() => showTheme(theme), [theme]);
   // A page asked for by a finished flow is for that entry into the frame only.
   useEffect(() => {
     if (phase === "disconnected") setStartPage(undefined);
