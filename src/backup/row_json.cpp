@@ -35,30 +35,24 @@ void AppendCompact(std::string& out, const json::View& v) {
   }
 }
 
-namespace {
-Error KindRefused() { return NewError("row is not a JSON object"); }
-}  // namespace
-
 Status RowText::CompactRow(std::string_view compact) {
   // Compact text begins with its value: an object's brace, or null itself.
   if (compact.starts_with('{') || compact == "null") return Ok();
-  return Fail(KindRefused());
+  return Fail("row is not a JSON object");
 }
 
 Expected<std::string> RowText::Row(std::string_view text) {
-  auto kind_refused = [] { return Fail(KindRefused()); };
   std::string out;
   if (doc_.Read(text)) {
-    const json::View row = doc_.root();
-    if (!row.is_null() && !row.is_object()) return kind_refused();
     out.reserve(text.size());
-    AppendCompact(out, row);
-    return out;
+    AppendCompact(out, doc_.root());
+  } else {
+    auto v = json::Parse(text);
+    if (!v) return Fail(v.error());
+    out = json::WriteCompact(*v);
   }
-  auto v = json::Parse(text);
-  if (!v) return Fail(v.error());
-  if (!v->is_null() && !v->is_object()) return kind_refused();
-  return json::WriteCompact(*v);
+  if (auto kind = CompactRow(out); !kind) return Fail(kind.error());
+  return out;
 }
 
 }  // namespace plumtide::backup

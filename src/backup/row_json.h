@@ -22,7 +22,7 @@ class RowText {
   // The compact text of one row, which must be an object or null (a row without members).
   Expected<std::string> Row(std::string_view text);
   // A row already in that text (as AdminClient::DecodePage gives each one), which is not read
-  // again: only refused when it is not an object or null, as Row refuses it.
+  // again: refused when it is not an object or null. Row's own refusal is this one.
   static Status CompactRow(std::string_view compact);
 
  private:
