@@ -8,11 +8,6 @@
 
 namespace plumtide::app {
 
-namespace {
-
-
-}  // namespace
-
 Expected<ConfigDTO> Service::GetConfig() {
   const Context ctx = Background();
   auto target = ManagedTarget(ctx);

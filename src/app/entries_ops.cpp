@@ -12,7 +12,6 @@ namespace plumtide::app {
 
 namespace {
 
-
 class EntriesAdapter final : public EntriesService {
  public:
   explicit EntriesAdapter(std::shared_ptr<entries::EntryService> service) : service_(std::move(service)) {}

@@ -21,7 +21,6 @@ namespace plumtide::app {
 
 namespace {
 
-
 constexpr std::string_view kEmptyOwners = "owner 列表为空：Worker 会忽略所有消息，直到在设置中发布 owner。";
 
 bool Final(const deployment::OperationRecord& r) { return r.State == "published" || r.State == "cancelled"; }

@@ -15,7 +15,6 @@ namespace plumtide::app {
 
 namespace {
 
-
 SecretEditDTO EditDTO(const domain::SecretEdit& e) { return {e.Name, e.Operation, e.Value()}; }
 
 // The values a user typed for a server, as typed and trimmed (the form the secret holds): kept

@@ -33,7 +33,6 @@ void EmitEvent(const char* name, const T& payload) {
   if (auto text = ToJSON(payload)) hooks.emit(name, *text);
 }
 
-
 }  // namespace
 
 void SetShellHooks(ShellHooks hooks) {

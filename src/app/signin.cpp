@@ -16,7 +16,6 @@ namespace plumtide::app {
 
 namespace {
 
-
 Error ErrLoginInProgress() { return Coded("CLOUDFLARE_LOGIN_IN_PROGRESS", "已有 Cloudflare 登录正在进行"); }
 Error ErrNoLoginToConfirm() { return Coded("CLOUDFLARE_LOGIN_NOT_FOUND", "没有等待选择账号的登录"); }
 Error ErrNoLoginToCancel() { return Coded("CLOUDFLARE_LOGIN_NOT_FOUND", "登录操作不存在或已结束"); }

@@ -16,7 +16,6 @@
 namespace plumtide::app {
 namespace {
 
-
 Outcome<ResultDTO> WithError(ResultDTO dto, Error err) {
   if (!err) return dto;
   return Outcome<ResultDTO>::Both(std::move(dto), std::move(err));
