@@ -29,6 +29,8 @@ class Forwarder {
   // While paused, new connections are held and not passed on (the target is being replaced);
   // those already passed on go on.
   void Pause(bool paused) { paused_ = paused; }
+  // New connections go to `target_port` from now on.
+  void Retarget(int target_port) { target_port_ = target_port; }
   // Before the target is replaced: waits until no exchange is under way on the connections
   // passed on so far, for at most `limit`, then closes them without passing on anything more,
   // so that a request is answered by the target it reached, not cut off half way. Under way:
@@ -47,7 +49,7 @@ class Forwarder {
 
   int listen_fd_ = -1;
   int port_ = 0;
-  int target_port_ = 0;
+  std::atomic<int> target_port_{0};
   std::chrono::milliseconds hold_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};

@@ -292,6 +292,14 @@ void Host::Run(const cfemu::Version& version) {
   Hold(forwarder_.get(), true);
   if (replacing && forwarder_) forwarder_->Retire(500ms, 5s, 30s);
   StopProcess();
+  // Each workerd listens on a port of its own behind the forwarder: while none runs, another
+  // socket of the machine (an outgoing connection's local port too) may take the last one.
+  const int port = FreePort();
+  {
+    std::lock_guard lock(mu_);
+    workerd_port_ = port;
+  }
+  if (forwarder_) forwarder_->Retarget(port);
   fs::path run = dir_ / "run";
   std::string failure;
   std::error_code ec;
@@ -303,7 +311,7 @@ void Host::Run(const cfemu::Version& version) {
     if (auto st = WriteAll(file, m.data); !st) failure = st.error().Text();
   }
   ConfigInput in{.version = &version,
-                 .port = workerd_port_,
+                 .port = port,
                  .http_port = http_port_,
                  .key_pem = key_pem_,
                  .cert_pem = cert_pem_,
@@ -370,6 +378,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
   if (live.empty()) return Fail(fmt::format("workerdhost: {} has no live version", script_));
   for (;;) {
     pid_t pid;
+    int port;
     std::string running, failure;
     {
       std::unique_lock lock(mu_);
@@ -377,6 +386,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
       pid = pid_;
       running = running_;
       failure = failure_;
+      port = workerd_port_;
     }
     if (!failure.empty()) return Fail(failure);
     if (running == live && pid > 0) {
@@ -387,7 +397,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
         return Fail(fmt::format("workerdhost: workerd ended on version {}:\n{}", live, Output()));
       }
       // The plain http socket is workerd's own, with no forwarder holding connections for it.
-      if (Accepts(workerd_port_) && (http_port_ == 0 || Accepts(http_port_))) return Ok();
+      if (Accepts(port) && (http_port_ == 0 || Accepts(http_port_))) return Ok();
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(fmt::format("workerdhost: workerd did not come up on version {} in time:\n{}", live, Output()));

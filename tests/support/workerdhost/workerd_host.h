@@ -99,7 +99,7 @@ class Host {
   std::filesystem::path dir_;
   bool own_dir_ = false;
   int port_ = 0;           // the forwarder's, the bot's address
-  int workerd_port_ = 0;   // workerd's own https port
+  int workerd_port_ = 0;   // the running workerd's own https port (guarded by mu_ once started)
   int http_port_ = 0;
   std::unique_ptr<Forwarder> forwarder_;
 
