@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -62,31 +61,21 @@ Expected<DOManifest> exportDurableObject(const Context& ctx, const AdminClient& 
 }
 
 // An object's body cut off one byte past its listed size: the writer refuses the longer body
-// from that byte, and the rest of what the bot sends is never read into the archive. `near_end`
-// runs once, on the reader's thread, as soon as no more than what its stream's pipe holds is left
-// to read (at once for a body that small).
+// from that byte, and the rest of what the bot sends is never read into the archive.
 class ListedBody final : public ByteStream {
  public:
-  ListedBody(ByteStream& body, int64_t listed, std::function<void()> near_end)
-      : body_(body), left_(static_cast<uint64_t>(listed) + 1), near_end_(std::move(near_end)) {
-    nearEnd();
-  }
+  ListedBody(ByteStream& body, int64_t listed) : body_(body), left_(static_cast<uint64_t>(listed) + 1) {}
   Expected<size_t> Read(char* buffer, size_t n) override {
     if (left_ == 0) return size_t{0};
     auto got = body_.Read(buffer, static_cast<size_t>(std::min<uint64_t>(n, left_)));
     if (got) left_ -= *got;
-    nearEnd();
     return got;
   }
   Status Close() override { return body_.Close(); }
 
  private:
-  void nearEnd() {
-    if (near_end_ && left_ <= static_cast<uint64_t>(kObjectPipeBytes) + 1) std::exchange(near_end_, nullptr)();
-  }
   ByteStream& body_;
   uint64_t left_;
-  std::function<void()> near_end_;
 };
 
 // One page of the bucket's listing into the archive, appended to `out`.
@@ -94,12 +83,11 @@ Status exportObjects(const Context& ctx, const AdminClient& client, Writer& writ
                      const std::vector<ObjectInfo>& listed, Counts& progress, const Deps& deps, R2Manifest& out) {
   using Opened = Expected<std::unique_ptr<ByteStream>>;
   auto archived = [&](size_t i) { return listed[i].size <= kMaxArchivedObjectBytes; };
-  // The next archived object's request goes out while the current one is read, so that the bot's
-  // time to answer it passes during a transfer rather than between two; but only once what is left
-  // of the current body fits its stream's pipe. Sent earlier, a long body would wait in its own
-  // pipe, its exchange's time limit running, until the current object is written: on a slow link
-  // every export of two large objects in a row would fail. So each exchange has its time limit to
-  // itself but for the reading of the last MiB before it.
+  // The next archived object's request goes out as soon as the current one's answer has begun, so
+  // that the bot's time to answer it passes during a transfer rather than between two. Its body
+  // then waits in its stream's pipe until the current object is written; the HTTP client does not
+  // count that wait against the exchange's time limit (time its sink holds the transfer back), so
+  // on a slow link each object still has its limit to itself.
   // After an object over the large-object threshold the lease is renewed at once rather than at
   // the next heartbeat. The renewal runs beside the next object; one that fails stops that
   // object's transfer and is the export's error, and each is awaited before the next renewal and
@@ -150,7 +138,8 @@ Status exportObjects(const Context& ctx, const AdminClient& client, Writer& writ
       if (!entry) return Fail(entry.error());
       Opened stream = ahead.index == i ? ahead.opened.get() : client.GetObject(ahead.scope.ctx, object.key);
       if (!stream) return failed(stream.error());
-      ListedBody body(**stream, object.size, [&open_ahead, i] { open_ahead(i + 1); });
+      open_ahead(i + 1);
+      ListedBody body(**stream, object.size);
       Status written = writer.Object(object.key, *entry, object.size, object.contentType, body);
       Status closed = body.Close();
       if (!written) return failed(written.error());

@@ -87,7 +87,9 @@ struct Response {
 };
 
 struct ClientOptions {
-  // Whole exchange, redirects and answer body included. Zero: no limit.
+  // Whole exchange, redirects and answer body included, less the time the request's own body
+  // reader or sink holds the transfer back (an answer opened ahead of its reader waits without
+  // using it up). Zero: no limit.
   std::chrono::milliseconds timeout{0};
   RedirectPolicy redirects = RedirectPolicy::Follow();
   // PEM certificates that replace the system trust store (for loopback test servers).

@@ -81,6 +81,9 @@ struct Transfer {
   // start of the time the idle limit counts.
   std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   void Moved() { moved = std::chrono::steady_clock::now(); }
+  // Time the caller's body reader and sink kept the transfer (a reader not ready for more, a
+  // body still being made): the exchange's time limit is extended by it.
+  std::chrono::steady_clock::duration held{};
 
   Status FinishHead() {
     head_done = true;
@@ -100,6 +103,22 @@ struct Transfer {
     }
     return Ok();
   }
+};
+
+// The time a callback of the caller's (body reader or sink) keeps the transfer: held, and the
+// moment it hands the transfer back counts as a byte moving.
+class CallerTime {
+ public:
+  explicit CallerTime(Transfer* t) : t_(t), since_(std::chrono::steady_clock::now()) {}
+  ~CallerTime() {
+    const auto now = std::chrono::steady_clock::now();
+    t_->held += now - since_;
+    t_->moved = now;
+  }
+
+ private:
+  Transfer* t_;
+  std::chrono::steady_clock::time_point since_;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -134,10 +153,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   // The sink's own time (a reader not ready for more) is not the network's.
-  struct MovedOnReturn {
-    Transfer* t;
-    ~MovedOnReturn() { t->Moved(); }
-  } moved{t};
+  CallerTime caller{t};
   if (!t->head_done) {
     if (Status s = t->FinishHead(); !s) {
       t->callback_error = s.error();
@@ -167,8 +183,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  auto r = t->ex->stream->read(buffer, size * n);
-  t->Moved();
+  Expected<size_t> r = [&] {
+    CallerTime caller{t};
+    return t->ex->stream->read(buffer, size * n);
+  }();
   if (!r) {
     t->callback_error = r.error();
     return CURL_READFUNC_ABORT;
@@ -305,16 +323,12 @@ Status Transport::Perform(const Context& request_ctx, Exchange& ex) {
   const Context ctx = request_ctx.InFlight();
   if (Status s = CheckHeaders(ex); !s) return s;
   using Clock = std::chrono::steady_clock;
-  long timeout_ms = 0;
-  if (ex.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ex.deadline - Clock::now());
-    if (left.count() <= 0) {
-      return Fail(Error::Make<TransportError>(
-          FailureKind::kTimeout, CURLE_OPERATION_TIMEDOUT,
-          fmt::format("{} {}: time limit exceeded", ex.method, text::Capped(ex.parts.Origin()))));
-    }
-    timeout_ms = static_cast<long>(left.count());
-  }
+  auto time_limit_exceeded = [&ex] {
+    return Fail(Error::Make<TransportError>(
+        FailureKind::kTimeout, CURLE_OPERATION_TIMEDOUT,
+        fmt::format("{} {}: time limit exceeded", ex.method, text::Capped(ex.parts.Origin()))));
+  };
+  if (ex.deadline && *ex.deadline <= Clock::now()) return time_limit_exceeded();
 
   std::optional<std::string> proxy = ProxyFor(ex.parts);
 
@@ -348,7 +362,6 @@ Status Transport::Perform(const Context& request_ctx, Exchange& ex) {
   curl_easy_setopt(e, CURLOPT_PROXY, curl_proxy.c_str());
   // Nor may NO_PROXY/no_proxy bypass the proxy chosen above.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_blob ca_blob{};
   if (!ex.ca_pem.empty()) {
     ca_blob.data = ex.ca_pem.data();
@@ -416,7 +429,11 @@ Status Transport::Perform(const Context& request_ctx, Exchange& ex) {
   CURLcode result = CURLE_OK;
   bool canceled = false;
   bool idle = false;
+  bool timed_out = false;
   const auto idle_limit = ex.idle_timeout;
+  // The time limit is held here rather than by libcurl, which would count the time the caller's
+  // reader and sink keep the transfer: a body opened ahead of its reader waits in its pipe
+  // without using up its exchange's time.
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -444,6 +461,14 @@ Status Transport::Perform(const Context& request_ctx, Exchange& ex) {
       }
       wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count() + 1));
     }
+    if (ex.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ex.deadline + t.held - Clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count() + 1));
+    }
     curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
     if (ctx.Done()) {
       canceled = true;
@@ -459,6 +484,7 @@ Status Transport::Perform(const Context& request_ctx, Exchange& ex) {
   impl_->Give(std::move(slot), destination);
 
   if (canceled) return Fail(ctx.Err());
+  if (timed_out) return time_limit_exceeded();
   if (idle) {
     return Fail(Error::Make<TransportError>(
         FailureKind::kTimeout, CURLE_OPERATION_TIMEDOUT,

@@ -50,7 +50,8 @@ struct Exchange {
   const Headers* headers = nullptr;
   const std::string* body = nullptr;  // in-memory body, or
   StreamBody* stream = nullptr;       // a streamed one
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // the client's time limit
+  // The client's time limit, put off by the time the body reader and sink keep the transfer.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::milliseconds idle_timeout{0};  // Request::idle_timeout; 0: none
   std::string ca_pem;                 // roots replacing the system trust store when not empty
   size_t max_body = 0;                // 0: no cap

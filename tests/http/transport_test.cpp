@@ -545,7 +545,7 @@ class PausedAnswerServer {
 
 // The idle limit ends an answer that stops moving, with no time limit on the whole exchange,
 // while a sink that takes longer than the idle limit over a piece holds nothing up: its time is
-// its own, not the network's.
+// its own, not the network's. Nor does the whole exchange's time limit count it.
 TEST(IdleLimitTest, EndsAStalledAnswerNotASlowReader) {
   // Far above the pauses a loaded machine makes between two pieces of a moving answer.
   constexpr auto kIdle = 2s;
@@ -578,6 +578,26 @@ TEST(IdleLimitTest, EndsAStalledAnswerNotASlowReader) {
       return Ok();
     };
     auto r = Client().Do(Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(received, "first,second");
+  }
+  // The rest of the answer comes only after the sink has held the transfer past the limit.
+  for (const bool idle_too : {false, true}) {
+    SCOPED_TRACE(idle_too ? "time limit and idle limit" : "time limit");
+    PausedAnswerServer server;
+    Request req;
+    req.url = server.URL();
+    if (idle_too) req.idle_timeout = kIdle;
+    std::string received;
+    req.sink.on_data = [&](std::string_view chunk) {
+      if (received.empty()) {
+        std::this_thread::sleep_for(kIdle * 3 / 2);
+        server.Resume();
+      }
+      received.append(chunk);
+      return Ok();
+    };
+    auto r = Client(ClientOptions{.timeout = kIdle}).Do(Background(), req);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(received, "first,second");
   }
