@@ -46,6 +46,15 @@ Expected<Service::McpList> Service::CurrentMcpServers() {
   return McpList{std::move(*config), std::move(*servers)};
 }
 
+Expected<deployment::TargetLock> Service::HoldAdminToken(const Context& ctx) {
+  if (!deps_.adminTokens) return deployment::TargetLock();
+  auto target = ManagedTarget(ctx);
+  if (!target) return std::unexpected(target.error());
+  auto held = deps_.adminTokens->Hold(ctx, *target);
+  if (!held) return std::unexpected(RedactError(held.error()));
+  return held;
+}
+
 Outcome<ResultDTO> Service::PublishMcpServers(const std::vector<json::Value>& servers,
                                               const std::vector<SecretEditDTO>& secrets,
                                               std::vector<std::string> redact, const ConfigDTO& before,
@@ -75,6 +84,9 @@ Expected<mcpadmin::Client> Service::McpClient(const Context& ctx, const domain::
 Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput& input) {
   const std::string name(text::TrimSpace(input.name));
   if (!ValidMcpServerName(name)) return std::unexpected(ErrMcpBadName());
+  RemoteWork work(this, "发布");
+  auto held = HoldAdminToken(work.ctx());
+  if (!held) return std::unexpected(held.error());
   auto current = CurrentMcpServers();
   if (!current) return std::unexpected(current.error());
   const std::vector<json::Value>& servers = current->servers;
@@ -106,6 +118,9 @@ Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput& input) {
 Outcome<ResultDTO> Service::UpdateMcpServer(const std::string& raw_name, const json::Value& entry,
                                             const std::vector<SecretEditDTO>& secrets) {
   const std::string name(text::TrimSpace(raw_name));
+  RemoteWork work(this, "发布");
+  auto held = HoldAdminToken(work.ctx());
+  if (!held) return std::unexpected(held.error());
   auto current = CurrentMcpServers();
   if (!current) return std::unexpected(current.error());
   if (!entry.is_object()) return std::unexpected(ErrMcpNotObject());
@@ -141,6 +156,9 @@ Outcome<ResultDTO> Service::RemoveMcpServer(const std::string& raw_name) {
   auto target = ManagedTarget(ctx);
   if (!target) return std::unexpected(target.error());
   const std::string name(text::TrimSpace(raw_name));
+  RemoteWork work(this, "发布");
+  auto held = HoldAdminToken(work.ctx());
+  if (!held) return std::unexpected(held.error());
   auto current = CurrentMcpServers();
   if (!current) return std::unexpected(current.error());
   std::vector<json::Value> remaining = current->servers;
@@ -152,6 +170,8 @@ Outcome<ResultDTO> Service::RemoveMcpServer(const std::string& raw_name) {
   std::vector<SecretEditDTO> clears =
       McpOrphanClears(removed, remaining, current->config.secrets.value_or(std::vector<SecretNameDTO>{}));
   Outcome<ResultDTO> out = PublishMcpServers(remaining, clears, {}, current->config, "删除服务 " + name);
+  // The revocation below connects with the token, which takes the step again.
+  held->Release();
   if (out.err) return out;
   const json::Value* oauth = removed.Find("oauth");
   if (oauth && oauth->is_bool() && oauth->bool_value()) {

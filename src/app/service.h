@@ -288,6 +288,11 @@ class Service {
     std::vector<json::Value> servers;
   };
   Expected<McpList> CurrentMcpServers();
+  // The managed target's administration token step, held by an MCP edit from its read of the
+  // live list until its change is published (an empty lock when no token is wired): the page's
+  // own check may be publishing the token, and a publish that lands between the edit's read and
+  // its own would refuse the edit as a conflict the user did not cause.
+  Expected<deployment::TargetLock> HoldAdminToken(const Context& ctx);
   Outcome<ResultDTO> PublishMcpServers(const std::vector<json::Value>& servers, const std::vector<SecretEditDTO>& secrets,
                                        std::vector<std::string> redact, const ConfigDTO& before, std::string label);
   // A configuration edit published under the label that names what the user did (the journal

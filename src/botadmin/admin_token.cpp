@@ -79,7 +79,24 @@ class ServicePublisher final : public Publisher {
   std::shared_ptr<deployment::Service> service_;
 };
 
+std::string targetKey(const domain::Target& target) { return target.AccountID + "/" + target.ScriptName; }
+
 }  // namespace
+
+void AdminTokens::MarkPublished(const domain::Target& target) {
+  std::lock_guard lock(unansweredMu_);
+  unanswered_.insert(targetKey(target));
+}
+
+void AdminTokens::MarkAnswered(const domain::Target& target) {
+  std::lock_guard lock(unansweredMu_);
+  unanswered_.erase(targetKey(target));
+}
+
+bool AdminTokens::Unanswered(const domain::Target& target) const {
+  std::lock_guard lock(unansweredMu_);
+  return unanswered_.contains(targetKey(target));
+}
 
 Expected<std::string> newAdminToken(const RandomSource& random) {
   auto bytes = random ? random(kTokenBytes) : encoding::RandomBytes(kTokenBytes);
@@ -122,6 +139,7 @@ Expected<EnsuredToken> EnsureAdminToken(const Context& ctx, AdminTokens& tokens,
   if (auto st = publishAdminToken(ctx, tokens.deps(), target, state->stored.token, state->snapshot); !st) {
     return Fail(st.error());
   }
+  tokens.MarkPublished(target);
   return EnsuredToken{std::move(state->stored.token), true};
 }
 
@@ -133,6 +151,7 @@ Expected<std::string> RepublishAdminToken(const Context& ctx, AdminTokens& token
   if (auto st = publishAdminToken(ctx, tokens.deps(), target, state->stored.token, state->snapshot); !st) {
     return Fail(st.error());
   }
+  tokens.MarkPublished(target);
   return std::move(state->stored.token);
 }
 

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -71,9 +73,18 @@ class AdminTokens {
     return guard_.Lock(ctx, target);
   }
 
+  // A token this object published for the target and the bot's answer since: until a wait for
+  // the bot has had one, the interface may still be the version before the token, so a caller
+  // that connects meanwhile waits for it as the publishing caller does.
+  void MarkPublished(const domain::Target& target);
+  void MarkAnswered(const domain::Target& target);
+  bool Unanswered(const domain::Target& target) const;
+
  private:
   TokenDeps deps_;
   deployment::TargetLocker guard_;
+  mutable std::mutex unansweredMu_;  // guards unanswered_; held for nothing else
+  std::set<std::string, std::less<>> unanswered_;  // account "/" script
 };
 
 // The stored token, made and stored first when the store has none; published when the

@@ -17,11 +17,17 @@ Expected<Connection> Connect(const Context& ctx, AdminTokens& tokens, const doma
   if (!endpoint) return Fail(endpoint.error());
   auto token = EnsureAdminToken(ctx, tokens, target.AccountID, target.ScriptName);
   if (!token) return Fail(token.error());
-  if (token->Published) {
+  // Another caller's publish whose bot has not answered since counts as just published here too:
+  // the interface may still be the version before the token.
+  const bool just_published = token->Published || tokens.Unanswered(target);
+  if (just_published) {
     const Client probe(base, token->Token, options.OpID, options.HTTP);
-    if (auto st = WaitForAdmin(ctx, probe, options.Wait); !st) return Fail(Error::Make<NotAnswering>(st.error()));
+    Status st = WaitForAdmin(ctx, probe, options.Wait);
+    // A wait that had its outcome ends the mark; one the caller's end cut short leaves it.
+    if (st || !ctx.Err()) tokens.MarkAnswered(target);
+    if (!st) return Fail(Error::Make<NotAnswering>(st.error()));
   }
-  return Connection{std::move(*endpoint), std::move(token->Token), token->Published, std::move(*snapshot)};
+  return Connection{std::move(*endpoint), std::move(token->Token), just_published, std::move(*snapshot)};
 }
 
 }  // namespace plumtide::botadmin

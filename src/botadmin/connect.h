@@ -28,7 +28,9 @@ struct ConnectOptions {
 struct Connection {
   AdminEndpoint endpoint;
   std::string token;
-  bool justPublished = false;  // this call published the token (and the bot has answered since)
+  // This call published the token, or another caller did and no wait for the bot had an answer
+  // since; the bot has answered since.
+  bool justPublished = false;
   domain::Snapshot snapshot;
 };
 

@@ -42,7 +42,9 @@ Expected<Client> Connect(const Context& ctx, std::shared_ptr<botadmin::AdminToke
       [tokens, target, base, wait, options](const Context& c) -> Expected<std::string> {
         auto again = botadmin::RepublishAdminToken(c, *tokens, target.AccountID, target.ScriptName);
         if (!again) return Fail(again.error());
-        if (auto st = WaitForBot(c, base, *again, wait, options); !st) return Fail(st.error());
+        Status st = WaitForBot(c, base, *again, wait, options);
+        if (st || !c.Err()) tokens->MarkAnswered(target);
+        if (!st) return Fail(st.error());
         return again;
       },
       wait.readyTimeout(), wait.pollInterval());

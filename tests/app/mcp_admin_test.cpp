@@ -200,6 +200,31 @@ TEST_F(McpAdminTest, ABotWithoutTheTokenGetsItPublishedFirst) {
   EXPECT_GE(Count("GET", "/admin/backup/info"), 1);  // the readiness wait
 }
 
+TEST_F(McpAdminTest, ACheckAfterAnotherCallersTokenPublishWaitsForTheBotToo) {
+  // Another caller (the page's first check) has published the token and not yet seen the bot
+  // answer; a check that connects meanwhile waits for the bot as well, and the version before
+  // the token, which still answers for a moment refusing it, is waited out, not answered with
+  // a second publish.
+  with_admin_secret = false;
+  ASSERT_NO_FATAL_FAILURE(Seed(kServers));
+  auto service = Make();
+  auto ensured = botadmin::EnsureAdminToken(Background(), *admin_tokens, testing::kMcpAccount, testing::kMcpTarget.ScriptName);
+  ASSERT_TRUE(ensured) << ensured.error().Text();
+  ASSERT_TRUE(ensured->Published);
+  server.Script("GET", "/admin/mcp/status", adminemu::Answer{.status = 401});
+  auto states = service->McpStatus();
+  ASSERT_TRUE(states) << states.error().Text();
+  EXPECT_EQ(states->size(), 2u);
+  EXPECT_EQ(TokenPublishes(), 1);
+  EXPECT_GE(Count("GET", "/admin/backup/info"), 1);  // the readiness wait
+
+  // Once a wait had the bot's answer, a later check goes straight to the call.
+  server.ClearRequests();
+  ASSERT_TRUE(service->McpStatus());
+  EXPECT_EQ(Count("GET", "/admin/backup/info"), 0);
+  EXPECT_EQ(Count("GET", "/admin/mcp/status"), 1);
+}
+
 TEST_F(McpAdminTest, ARefusedTokenIsPublishedOnceAndTheCallRepeated) {
   // Another computer published its own token: the bot refuses ours until ours is published.
   const std::string theirs = "token-of-another-computer-0000";

@@ -110,6 +110,7 @@ class McpWorld : public ::testing::Test {
       d.adminTokens = std::make_shared<botadmin::AdminTokens>(
           botadmin::TokenDeps{snapshots, botadmin::NewServicePublisher(shared), creds, nullptr});
     }
+    admin_tokens = d.adminTokens;
     d.adminHTTP = std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(20), .ca_pem = ca.pem()});
     // Limits that several answers of a loaded machine fit in; a bot that never goes live is
     // waited out for all of the first.
@@ -141,6 +142,8 @@ class McpWorld : public ::testing::Test {
   std::shared_ptr<FakeTargetStore> store = std::make_shared<FakeTargetStore>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
+  // The administration token object of the service Make() built last (null without tokens).
+  std::shared_ptr<botadmin::AdminTokens> admin_tokens;
   // PUBLIC_BASE_URL in place of the administration server's address.
   std::string public_base_url;
   bool with_tokens = true;

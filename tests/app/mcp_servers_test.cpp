@@ -1,11 +1,15 @@
 // Adding, replacing and removing MCP servers: each change published through the real publish
 // service into the fake account, the typed values only in secrets, and the secrets a server
 // leaves behind cleared.
+#include <functional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/mcp_ops.h"
 #include "mcp_fixture.h"
+#include "support/wait.h"
 
 namespace plumtide::app {
 namespace {
@@ -266,6 +270,57 @@ TEST_F(McpServersTest, RemovingAnOAuthServerStandsWhenTheBotIsDown) {
   EXPECT_EQ(out.record->state, "published");
   EXPECT_EQ(Count("DELETE", "/admin/mcp/oauth/docs"), 1);
   EXPECT_FALSE(LiveSecrets().contains("MCP_DOCS_KEY"));
+}
+
+// The page's first check publishes the administration token when the deployment lacks it; the
+// user's change arrives while that publish is under way (its version uploaded, not yet
+// deployed). The change must start from the configuration the token's publish leaves, not fail
+// as a conflict with it.
+TEST_F(McpServersTest, AChangeDuringTheTokensFirstPublishStartsFromItsResult) {
+  with_admin_secret = false;
+  struct Case {
+    const char* name;
+    std::function<Outcome<ResultDTO>(Service&)> change;
+    std::vector<std::string> names;  // the live servers afterwards
+  };
+  const Case cases[] = {
+      {"add", [](Service& s) { return s.AddMcpServer(Catalog("github", "gh", {{"token", kTyped}})); },
+       {"docs", "other", "a", "gh"}},
+      {"update",
+       [](Service& s) {
+         return s.UpdateMcpServer(
+             "other", *json::Parse(R"({"name":"other","url":"https://other.example/mcp","enabled":false,)"
+                                   R"("headers":{"X-Token":"env:MCP_SHARED_TOKEN"}})"),
+             {});
+       },
+       {"docs", "other", "a"}},
+      {"remove", [](Service& s) { return s.RemoveMcpServer("other"); }, {"docs", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Seed(kServers, kSecrets));
+    auto service = Make();
+    std::thread user;
+    Outcome<ResultDTO> out = std::unexpected(Error());
+    // Once the token's version is uploaded the user's change starts, and the token's publish
+    // goes on once that change is under way.
+    account->After(fakeaccount::Call::kCreateVersion, 1, [&] {
+      user = std::thread([&] { out = c.change(*service); });
+      EXPECT_TRUE(plumtide::testing::Eventually([&] { return !service->RunningWork().empty(); }));
+    });
+    auto states = service->McpStatus();
+    ASSERT_TRUE(user.joinable());
+    user.join();
+    EXPECT_TRUE(states) << states.error().Text();
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_EQ(out.record->state, "published");
+    EXPECT_EQ(LiveSecrets().at("ADMIN_TOKEN"), testing::kAdminToken);
+    auto servers = json::Parse(LiveServers());
+    ASSERT_TRUE(servers);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < servers->size(); ++i) names.push_back(McpServerName((*servers)[i]));
+    EXPECT_EQ(names, c.names);
+  }
 }
 
 TEST_F(McpServersTest, AListThatIsNoArrayFailsEveryChange) {
