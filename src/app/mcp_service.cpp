@@ -38,21 +38,20 @@ std::vector<std::string> TypedValues(const McpAddInput& input) {
 
 Expected<std::vector<McpCatalogEntryDTO>> Service::McpCatalog() { return McpCatalogDTOs(mcpcatalog::All()); }
 
-Expected<Service::McpList> Service::CurrentMcpServers() {
+Expected<Service::McpList> Service::CurrentMcpServers(const Context& ctx) {
+  deployment::TargetLock token_step;
+  if (deps_.adminTokens) {
+    auto target = ManagedTarget(ctx);
+    if (!target) return std::unexpected(target.error());
+    auto held = deps_.adminTokens->Hold(ctx, *target);
+    if (!held) return std::unexpected(RedactError(held.error()));
+    token_step = std::move(*held);
+  }
   auto config = GetConfig();
   if (!config) return std::unexpected(config.error());
   auto servers = DecodeMcpServers(config->mcpServers);
   if (!servers) return std::unexpected(servers.error());
-  return McpList{std::move(*config), std::move(*servers)};
-}
-
-Expected<deployment::TargetLock> Service::HoldAdminToken(const Context& ctx) {
-  if (!deps_.adminTokens) return deployment::TargetLock();
-  auto target = ManagedTarget(ctx);
-  if (!target) return std::unexpected(target.error());
-  auto held = deps_.adminTokens->Hold(ctx, *target);
-  if (!held) return std::unexpected(RedactError(held.error()));
-  return held;
+  return McpList{std::move(*config), std::move(*servers), std::move(token_step)};
 }
 
 Outcome<ResultDTO> Service::PublishMcpServers(const std::vector<json::Value>& servers,
@@ -85,9 +84,7 @@ Outcome<ResultDTO> Service::AddMcpServer(const McpAddInput& input) {
   const std::string name(text::TrimSpace(input.name));
   if (!ValidMcpServerName(name)) return std::unexpected(ErrMcpBadName());
   RemoteWork work(this, "发布");
-  auto held = HoldAdminToken(work.ctx());
-  if (!held) return std::unexpected(held.error());
-  auto current = CurrentMcpServers();
+  auto current = CurrentMcpServers(work.ctx());
   if (!current) return std::unexpected(current.error());
   const std::vector<json::Value>& servers = current->servers;
   if (std::ranges::any_of(servers, [&](const json::Value& s) { return McpServerName(s) == name; })) {
@@ -119,9 +116,7 @@ Outcome<ResultDTO> Service::UpdateMcpServer(const std::string& raw_name, const j
                                             const std::vector<SecretEditDTO>& secrets) {
   const std::string name(text::TrimSpace(raw_name));
   RemoteWork work(this, "发布");
-  auto held = HoldAdminToken(work.ctx());
-  if (!held) return std::unexpected(held.error());
-  auto current = CurrentMcpServers();
+  auto current = CurrentMcpServers(work.ctx());
   if (!current) return std::unexpected(current.error());
   if (!entry.is_object()) return std::unexpected(ErrMcpNotObject());
   const json::Value* given = entry.Find("name");
@@ -157,9 +152,7 @@ Outcome<ResultDTO> Service::RemoveMcpServer(const std::string& raw_name) {
   if (!target) return std::unexpected(target.error());
   const std::string name(text::TrimSpace(raw_name));
   RemoteWork work(this, "发布");
-  auto held = HoldAdminToken(work.ctx());
-  if (!held) return std::unexpected(held.error());
-  auto current = CurrentMcpServers();
+  auto current = CurrentMcpServers(work.ctx());
   if (!current) return std::unexpected(current.error());
   std::vector<json::Value> remaining = current->servers;
   auto at = std::ranges::find_if(remaining, [&](const json::Value& s) { return McpServerName(s) == name; });
@@ -171,7 +164,7 @@ Outcome<ResultDTO> Service::RemoveMcpServer(const std::string& raw_name) {
       McpOrphanClears(removed, remaining, current->config.secrets.value_or(std::vector<SecretNameDTO>{}));
   Outcome<ResultDTO> out = PublishMcpServers(remaining, clears, {}, current->config, "删除服务 " + name);
   // The revocation below connects with the token, which takes the step again.
-  held->Release();
+  current->tokenStep.Release();
   if (out.err) return out;
   const json::Value* oauth = removed.Find("oauth");
   if (oauth && oauth->is_bool() && oauth->bool_value()) {

@@ -282,17 +282,17 @@ class Service {
   Expected<deployment::OperationRecord> RecoverableRecord(const std::string& raw_id, std::string_view mismatch,
                                                           domain::Target* target, Error* load_err);
   // The MCP server list of the live configuration, with the record it came from, and its
-  // publishing as a configuration edit (mcp_service.cpp).
+  // publishing as a configuration edit (mcp_service.cpp). The list is read for an edit: it comes
+  // with the managed target's administration token step held (an empty lock when no token is
+  // wired), for the edit to keep until its change is published. The page's own check may be
+  // publishing the token, and a publish that lands between the edit's read and its own would
+  // refuse the edit as a conflict the user did not cause.
   struct McpList {
     ConfigDTO config;
     std::vector<json::Value> servers;
+    deployment::TargetLock tokenStep;
   };
-  Expected<McpList> CurrentMcpServers();
-  // The managed target's administration token step, held by an MCP edit from its read of the
-  // live list until its change is published (an empty lock when no token is wired): the page's
-  // own check may be publishing the token, and a publish that lands between the edit's read and
-  // its own would refuse the edit as a conflict the user did not cause.
-  Expected<deployment::TargetLock> HoldAdminToken(const Context& ctx);
+  Expected<McpList> CurrentMcpServers(const Context& ctx);
   Outcome<ResultDTO> PublishMcpServers(const std::vector<json::Value>& servers, const std::vector<SecretEditDTO>& secrets,
                                        std::vector<std::string> redact, const ConfigDTO& before, std::string label);
   // A configuration edit published under the label that names what the user did (the journal
