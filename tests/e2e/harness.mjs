@@ -285,10 +285,33 @@ export function filesUnder(dir) {
   return out;
 }
 
-// The text of every file in a bridge host's journal folder.
+// The contents of a file that may be renamed away while it is read (null once it is gone).
+function readIfThere(path) {
+  try {
+    return statSync(path).isFile() ? readFileSync(path, "utf8") : null;
+  } catch (error) {
+    if (error.code === "ENOENT") return null;
+    throw error;
+  }
+}
+
+// The text of every file in a bridge host's journal folder: its records, the temporaries of a
+// write under way and the records set aside.
 export function journalTexts(host) {
   const dir = join(host.dataDir, "journal");
   return readdirSync(dir)
-    .filter((name) => statSync(join(dir, name)).isFile())
-    .map((name) => readFileSync(join(dir, name), "utf8"));
+    .map((name) => readIfThere(join(dir, name)))
+    .filter((text) => text !== null);
+}
+
+// The records of a bridge host's journal, parsed, as a host started on its folder would find
+// them: a record's temporary holds the record only once it has been renamed into place, so a
+// host killed before that finds no record.
+export function journalRecords(host) {
+  const dir = join(host.dataDir, "journal");
+  return readdirSync(dir)
+    .filter((name) => /^[A-Za-z0-9_-]{1,128}\.json$/.test(name))
+    .map((name) => readIfThere(join(dir, name)))
+    .filter((text) => text !== null)
+    .map((text) => JSON.parse(text));
 }

@@ -5,7 +5,7 @@
 // emulators.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { journalTexts, startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
+import { journalRecords, startBridgeHost, startEmulators, waitUntil } from "./harness.mjs";
 import { browserForTests } from "./session.mjs";
 
 const ACCOUNT = "c3".repeat(16);
@@ -149,7 +149,7 @@ describe("install and pending operations against the stand-alone emulators", () 
     }).catch(() => {});
     await waitUntil(async () => {
       const { arrived } = await first.control("held");
-      if (journalTexts(first).some((text) => JSON.parse(text).state === "planned")) return true;
+      if (journalRecords(first).some((record) => record.state === "planned")) return true;
       await first.control("release", { upTo: arrived });
       return false;
     }, "the planned record", 60000);

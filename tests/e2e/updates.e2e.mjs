@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { journalTexts, launchBrowser, startBridgeHost, waitUntil } from "./harness.mjs";
+import { journalRecords, launchBrowser, startBridgeHost, waitUntil } from "./harness.mjs";
 import { openScreen } from "./session.mjs";
 
 const ACCOUNT = "d5".repeat(16);
@@ -138,10 +138,9 @@ describe("updates page, an upgrade followed wherever the user was", () => {
     await host.control("release");
 
     await goTo(page, "模型");
-    await waitUntil(() => journalTexts(host).some((text) => {
-      const record = JSON.parse(text);
-      return record.kind === "upgrade" && record.target?.ScriptName === script && record.state === "published";
-    }), "the upgrade to end", 60000);
+    await waitUntil(() => journalRecords(host).some((record) =>
+      record.kind === "upgrade" && record.target?.ScriptName === script && record.state === "published",
+    ), "the upgrade to end", 60000);
     await goTo(page, "更新");
     await cloud.getByText("升级结果").waitFor();
     await cloud.getByText("已发布，接着验证收发。").waitFor();
