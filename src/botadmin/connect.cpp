@@ -5,6 +5,13 @@
 
 namespace plumtide::botadmin {
 
+Status WaitForToken(const Context& ctx, AdminTokens& tokens, const domain::Target& target, const Client& probe,
+                    const WaitOptions& wait) {
+  Status st = WaitForAdmin(ctx, probe, wait);
+  if (st || !ctx.Err()) tokens.MarkAnswered(target);
+  return st;
+}
+
 Expected<Connection> Connect(const Context& ctx, AdminTokens& tokens, const domain::Target& target,
                              const ConnectOptions& options) {
   if (!tokens.deps().Snapshots) return Fail("botadmin: no snapshot reader is configured");
@@ -22,10 +29,9 @@ Expected<Connection> Connect(const Context& ctx, AdminTokens& tokens, const doma
   const bool just_published = token->Published || tokens.Unanswered(target);
   if (just_published) {
     const Client probe(base, token->Token, options.OpID, options.HTTP);
-    Status st = WaitForAdmin(ctx, probe, options.Wait);
-    // A wait that had its outcome ends the mark; one the caller's end cut short leaves it.
-    if (st || !ctx.Err()) tokens.MarkAnswered(target);
-    if (!st) return Fail(Error::Make<NotAnswering>(st.error()));
+    if (auto st = WaitForToken(ctx, tokens, target, probe, options.Wait); !st) {
+      return Fail(Error::Make<NotAnswering>(st.error()));
+    }
   }
   return Connection{std::move(*endpoint), std::move(token->Token), just_published, std::move(*snapshot)};
 }

@@ -50,6 +50,12 @@ class NotAnswering final : public ErrorNode {
   Error cause_[1];
 };
 
+// The wait for the bot after the target's token was published, by this caller or another: the
+// wait's own error as it is. A wait that had its outcome (an answer, or its deadline) ends the
+// target's unanswered mark; one the caller's end cut short leaves it for the next caller.
+Status WaitForToken(const Context& ctx, AdminTokens& tokens, const domain::Target& target, const Client& probe,
+                    const WaitOptions& wait);
+
 // The snapshot reader's and the token steps' errors come back as they are; an address outside the
 // rule is kErrAdminAddress, before any token is made.
 Expected<Connection> Connect(const Context& ctx, AdminTokens& tokens, const domain::Target& target,

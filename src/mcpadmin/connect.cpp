@@ -6,10 +6,11 @@ namespace plumtide::mcpadmin {
 namespace {
 
 // Waits for the bot to answer with `token`; a bot that never does is MCP_ADMIN_UNAVAILABLE.
-Status WaitForBot(const Context& ctx, const std::string& base, const std::string& token,
-                  const botadmin::WaitOptions& wait, const ConnectOptions& options) {
+Status WaitForBot(const Context& ctx, botadmin::AdminTokens& tokens, const domain::Target& target,
+                  const std::string& base, const std::string& token, const botadmin::WaitOptions& wait,
+                  const ConnectOptions& options) {
   const botadmin::Client probe(base, token, "", options.HTTP.get());
-  if (auto st = botadmin::WaitForAdmin(ctx, probe, wait); !st) {
+  if (auto st = botadmin::WaitForToken(ctx, tokens, target, probe, wait); !st) {
     if (Error ended = ctx.Err()) return Fail(ended);
     return Fail(kErrAdminUnavailable);
   }
@@ -42,9 +43,7 @@ Expected<Client> Connect(const Context& ctx, std::shared_ptr<botadmin::AdminToke
       [tokens, target, base, wait, options](const Context& c) -> Expected<std::string> {
         auto again = botadmin::RepublishAdminToken(c, *tokens, target.AccountID, target.ScriptName);
         if (!again) return Fail(again.error());
-        Status st = WaitForBot(c, base, *again, wait, options);
-        if (st || !c.Err()) tokens->MarkAnswered(target);
-        if (!st) return Fail(st.error());
+        if (auto st = WaitForBot(c, *tokens, target, base, *again, wait, options); !st) return Fail(st.error());
         return again;
       },
       wait.readyTimeout(), wait.pollInterval());
