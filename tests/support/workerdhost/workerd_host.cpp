@@ -222,7 +222,6 @@ Expected<std::unique_ptr<Host>> Host::Start(cfemu::Emulator& emu, std::string ac
   if (!forwarder) return Fail(forwarder.error());
   h.forwarder_ = std::move(*forwarder);
   h.port_ = h.forwarder_->port();
-  if (h.options_.plain_http) h.http_port_ = FreePort();
   h.watcher_ = std::thread([&h] { h.Watch(); });
   return host;
 }
@@ -244,7 +243,10 @@ Host::~Host() {
 
 std::string Host::BaseURL() const { return fmt::format("https://127.0.0.1:{}", port_); }
 
-std::string Host::HttpURL() const { return http_port_ ? fmt::format("http://127.0.0.1:{}", http_port_) : ""; }
+std::string Host::HttpURL() const {
+  std::lock_guard lock(mu_);
+  return http_port_ ? fmt::format("http://127.0.0.1:{}", http_port_) : "";
+}
 
 std::string Host::LiveVersionID() {
   return emu_.With([&](cfemu::State& s) -> std::string {
@@ -292,12 +294,15 @@ void Host::Run(const cfemu::Version& version) {
   Hold(forwarder_.get(), true);
   if (replacing && forwarder_) forwarder_->Retire(500ms, 5s, 30s);
   StopProcess();
-  // Each workerd listens on a port of its own behind the forwarder: while none runs, another
-  // socket of the machine (an outgoing connection's local port too) may take the last one.
+  // Each workerd listens on ports of its own (the https one behind the forwarder): while none
+  // runs, another socket of the machine (an outgoing connection's local port too) may take the
+  // last ones.
   const int port = FreePort();
+  const int http_port = options_.plain_http ? FreePort() : 0;
   {
     std::lock_guard lock(mu_);
     workerd_port_ = port;
+    http_port_ = http_port;
   }
   if (forwarder_) forwarder_->Retarget(port);
   fs::path run = dir_ / "run";
@@ -312,7 +317,7 @@ void Host::Run(const cfemu::Version& version) {
   }
   ConfigInput in{.version = &version,
                  .port = port,
-                 .http_port = http_port_,
+                 .http_port = http_port,
                  .key_pem = key_pem_,
                  .cert_pem = cert_pem_,
                  .ca_pem = ca_->pem(),
@@ -378,7 +383,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
   if (live.empty()) return Fail(fmt::format("workerdhost: {} has no live version", script_));
   for (;;) {
     pid_t pid;
-    int port;
+    int port, http_port;
     std::string running, failure;
     {
       std::unique_lock lock(mu_);
@@ -387,6 +392,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
       running = running_;
       failure = failure_;
       port = workerd_port_;
+      http_port = http_port_;
     }
     if (!failure.empty()) return Fail(failure);
     if (running == live && pid > 0) {
@@ -397,7 +403,7 @@ Status Host::WaitLive(std::chrono::milliseconds timeout) {
         return Fail(fmt::format("workerdhost: workerd ended on version {}:\n{}", live, Output()));
       }
       // The plain http socket is workerd's own, with no forwarder holding connections for it.
-      if (Accepts(port) && (http_port_ == 0 || Accepts(http_port_))) return Ok();
+      if (Accepts(port) && (http_port == 0 || Accepts(http_port))) return Ok();
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(fmt::format("workerdhost: workerd did not come up on version {} in time:\n{}", live, Output()));

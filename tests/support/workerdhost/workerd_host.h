@@ -70,7 +70,7 @@ class Host {
   int port() const { return port_; }
   // "https://127.0.0.1:<port>": the bot's PUBLIC_BASE_URL.
   std::string BaseURL() const;
-  // "http://127.0.0.1:<port>" with Options::plain_http, else "".
+  // "http://127.0.0.1:<port>" of the workerd last started, with Options::plain_http; else "".
   std::string HttpURL() const;
   // The CA certificate (PEM) that a client must trust.
   std::string CAPem() const { return ca_->pem(); }
@@ -100,7 +100,7 @@ class Host {
   bool own_dir_ = false;
   int port_ = 0;           // the forwarder's, the bot's address
   int workerd_port_ = 0;   // the running workerd's own https port (guarded by mu_ once started)
-  int http_port_ = 0;
+  int http_port_ = 0;      // its plain http port, with plain_http (guarded by mu_)
   std::unique_ptr<Forwarder> forwarder_;
 
   mutable std::mutex mu_;
