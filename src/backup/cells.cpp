@@ -52,7 +52,7 @@ constexpr std::string_view kAsReal = "CAST(? AS REAL)";
 void Set(BoundValue& out, BoundValue::Type type, std::string_view data, std::string_view placeholder) {
   out.type = type;
   out.data.assign(data);
-  out.placeholder.assign(placeholder);
+  out.placeholder = placeholder;
 }
 
 // What the cell rules read of a value, alike for the value model and the flat-tape view: the
@@ -100,7 +100,7 @@ Status Tagged(const V& v, BoundValue& out) {
       } else {
         out.type = BoundValue::Type::kBlob;
         out.data = std::move(*bytes);
-        out.placeholder.assign(kPlain);
+        out.placeholder = kPlain;
       }
     } else if (key == "$real") {
       if (!ValidReal(t)) {

@@ -45,7 +45,7 @@ Status validateSchemaSQL(std::string_view statement, StatementKind kind);
 struct BoundValue {
   enum class Type { kNull, kText, kInteger, kBlob } type = Type::kNull;
   std::string data;
-  std::string placeholder = "?";
+  std::string_view placeholder = "?";  // one of the program's own texts
   int64_t integer = 0;  // kInteger
 };
 // One encoded cell (a JSON value of a row) and the form it is bound in.

@@ -5,8 +5,9 @@
 //
 // The bound, whatever SQL or rows the archive holds:
 // - memory: everything SQLite allocates, for every dry run of the process together, is held under
-//   SQLite's own hard heap limit (kDryRunMemory); temporary storage (the sorter of an index build,
-//   transient tables) is kept in memory, inside that limit, never in files of its own;
+//   kDryRunMemory by the allocator SQLite is given when the program loads; temporary storage (the
+//   sorter of an index build, transient tables) is kept in memory, inside that limit, never in
+//   files of its own;
 // - disk: the only file is an object's database in the dry run folder, held by SQLite's page limit
 //   to four times the row bytes loaded so far plus 16 MiB, and never past the folder's free space
 //   less 256 MiB;

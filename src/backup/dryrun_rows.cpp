@@ -1,6 +1,7 @@
 // The dry run's row inserter (dryrun_rows.h).
 #include "backup/dryrun_rows.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "backup/checks.h"
@@ -122,7 +123,7 @@ class RowInserter {
     values_.resize(slot_names_.size());
     for (BoundValue& v : values_) {
       v.type = BoundValue::Type::kNull;
-      v.placeholder.assign("?");
+      v.placeholder = "?";
     }
   }
 
@@ -158,12 +159,13 @@ class RowInserter {
   }
 
   Status Step(int64_t n) {
-    shape_.clear();
-    for (const BoundValue& v : values_) {
-      shape_ += v.placeholder;
-      shape_ += ',';
+    // Rows mostly bind their cells alike: the statement of the row before is taken again.
+    if (!last_ || !std::ranges::equal(values_, last_shape_, {}, &BoundValue::placeholder)) {
+      last_shape_.clear();
+      for (const BoundValue& v : values_) last_shape_.push_back(v.placeholder);
+      last_ = statement();
     }
-    sqlite3_stmt* stmt = statement(shape_);
+    sqlite3_stmt* stmt = last_;
     if (!stmt) return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
@@ -191,7 +193,13 @@ class RowInserter {
   }
 
  private:
-  sqlite3_stmt* statement(const std::string& shape) {
+  // The statement for the placeholders of values_, made at its first use.
+  sqlite3_stmt* statement() {
+    std::string shape;
+    for (const BoundValue& v : values_) {
+      shape += v.placeholder;
+      shape += ',';
+    }
     if (auto it = stmts_.find(shape); it != stmts_.end()) return it->second.get();
     std::string sql = head_;
     for (size_t i = 0; i < values_.size(); ++i) {
@@ -205,7 +213,7 @@ class RowInserter {
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr);
     guard_.on = false;
     if (rc != SQLITE_OK) return nullptr;
-    return stmts_.emplace(shape, Stmt(raw)).first->second.get();
+    return stmts_.emplace(std::move(shape), Stmt(raw)).first->second.get();
   }
 
   sqlite3* db_;
@@ -227,8 +235,9 @@ class RowInserter {
   bool repeated_ = false;         // a slot of this row was given twice
   json::Document doc_;
   std::vector<BoundValue> values_;
-  std::string shape_;
-  std::unordered_map<std::string, Stmt> stmts_;
+  std::unordered_map<std::string, Stmt> stmts_;  // by their placeholders
+  std::vector<std::string_view> last_shape_;     // the placeholders of the last row
+  sqlite3_stmt* last_ = nullptr;                 // its statement, in stmts_
 };
 
 }  // namespace

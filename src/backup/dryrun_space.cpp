@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -102,12 +105,69 @@ ScratchFile::~ScratchFile() { ::unlink(path_.c_str()); }
 
 namespace {
 
-// SQLite's hard heap limit, set once: it is process-wide, and no SQLite but the dry run's runs in
-// this process. Past it every allocation fails with SQLITE_NOMEM, whichever path the archive's SQL
-// takes through SQLite.
+// What SQLite holds, counted by an allocator of our own that SQLite uses for everything it
+// allocates in this process: malloc's blocks, each counted at its usable size (what SQLite's own
+// statistics count), and refused where they would take the count past kDryRunMemory. SQLite's
+// statistics stay off: they take a lock at every allocation, and the count here is the bound.
+// It is set when the program loads, before anything can start SQLite; should SQLite have started
+// without it all the same, its own hard heap limit holds the same bound (LimitMemory).
+std::atomic<int64_t> held_bytes{0};
+
+// Counts a block of `bytes` more; false (the count unchanged) past the bound.
+bool Take(int64_t bytes) {
+  if (held_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= kDryRunMemory) return true;
+  held_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+int64_t Usable(void* p) { return static_cast<int64_t>(::malloc_usable_size(p)); }
+
+void* BoundMalloc(int n) {
+  void* p = std::malloc(static_cast<size_t>(n));
+  if (p && !Take(Usable(p))) {
+    std::free(p);
+    return nullptr;
+  }
+  return p;
+}
+void BoundFree(void* p) {
+  held_bytes.fetch_sub(Usable(p), std::memory_order_relaxed);
+  std::free(p);
+}
+// A block grows into a new one, which is counted before it is made; SQLite keeps the old block
+// where this fails.
+void* BoundRealloc(void* p, int n) {
+  const int64_t before = Usable(p);
+  if (n > before) {
+    void* q = BoundMalloc(n);
+    if (q) {
+      std::memcpy(q, p, static_cast<size_t>(before));
+      BoundFree(p);
+    }
+    return q;
+  }
+  void* q = std::realloc(p, static_cast<size_t>(n));  // no larger than it was
+  if (q) held_bytes.fetch_add(Usable(q) - before, std::memory_order_relaxed);
+  return q;
+}
+int BoundSize(void* p) { return static_cast<int>(Usable(p)); }
+int BoundRoundup(int n) { return (n + 7) & ~7; }
+int BoundInit(void*) { return SQLITE_OK; }
+void BoundShutdown(void*) {}
+
+const bool bound_allocator = [] {
+  static const sqlite3_mem_methods methods{BoundMalloc, BoundFree,   BoundRealloc, BoundSize,
+                                           BoundRoundup, BoundInit, BoundShutdown, nullptr};
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK &&
+         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}();
+
+// The bound, once: held by the allocator above, else by SQLite's hard heap limit, which is
+// process-wide too.
 void LimitMemory() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_hard_heap_limit64(kDryRunMemory); });
+  std::call_once(once, [] {
+    if (!bound_allocator) sqlite3_hard_heap_limit64(kDryRunMemory);
+  });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The dry run's scratch space and its bound: the database each object's dry run loads into (in
 // memory, or for large tables a private file of the dry run folder), the room it may take on disk
-// (Room), and the memory every dry run of the process shares (kDryRunMemory, set once as SQLite's
-// hard heap limit before the first database opens). A database and its Room belong to one dry run
+// (Room), and the memory every dry run of the process shares (kDryRunMemory, held by the
+// allocator SQLite uses in this process, which counts what it holds). A database and its Room belong to one dry run
 // and its thread; the folder's settings are guarded and may be read from any thread.
 #pragma once
 
