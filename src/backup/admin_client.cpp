@@ -122,8 +122,7 @@ Expected<PageResult> AdminClient::DecodePage(std::string_view text) {
     ForEachElementText(*rows, [&](std::string_view row) {
       std::string out;
       if (doc.Read(row)) {
-        out.reserve(row.size());
-        AppendCompact(out, doc.root());
+        AppendCompact(out, row, doc.root());
       } else {
         auto v = json::Parse(row);
         if (!v) {

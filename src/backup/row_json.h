@@ -16,6 +16,9 @@ namespace plumtide::backup {
 
 // Appends the compact text of v.
 void AppendCompact(std::string& out, const json::View& v);
+// The same of v read from `text` (the root of a document read from it): `text` itself where it is
+// compact already, as the rows a bot writes are.
+void AppendCompact(std::string& out, std::string_view text, const json::View& v);
 
 class RowText {
  public:

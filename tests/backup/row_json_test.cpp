@@ -20,6 +20,16 @@ TEST(RowTextTest, SameAsTheFullReaderAndWriter) {
       "{\"bad\":\"\xff\xfe\"}",                          // invalid UTF-8: the full reader's way
       R"({"e":1e123456})",                             // an exponent past five digits
       R"({"$blob":{"$blob":"AAEC"},"$int":{"$int":"9007199254740993"}})",
+      // Compact already, and kept as they are: numbers as written, UTF-8 and its four-byte forms.
+      "{\"n\":-0,\"r\":1.50E+03,\"t\":\"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 ~\x7f\",\"a\":[{},[],null]}",
+      // Compact but for one thing, which the compact text changes.
+      R"({"h":"<b>&amp;"})",
+      R"({"q":"x\"y","u":"\u00e9","s":"\/"})",
+      "{\"ls\":\"a\xe2\x80\xa8" "z\xe2\x80\xa9\"}",  // U+2028 and U+2029 as their bytes
+      R"({"a":{"b":1,"b":2}})",
+      R"({"a":[0,{"x":1,"x":2}]})",
+      R"({"a":1, "b":2})",
+      R"({"a":[1,2 ]})",
   };
   RowText text;
   for (const char* row : rows) {
