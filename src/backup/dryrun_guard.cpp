@@ -68,6 +68,9 @@ int Guard::Check(int action, const char* a1, const char* a2, const char* db) {
     case SQLITE_READ:
       if (dbname == "main") return SQLITE_OK;
       return Deny("statement reads outside the main schema");
+    case SQLITE_SELECT:
+      if (rows_select) return SQLITE_OK;
+      return Deny("statement is not a plain CREATE TABLE or CREATE INDEX");
     case SQLITE_FUNCTION:
       if (AllowedFunctions().contains(text::ToLowerASCII(s2))) return SQLITE_OK;
       return Deny(fmt::format("statement calls {}", s2));

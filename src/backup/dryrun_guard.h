@@ -47,6 +47,8 @@ struct Guard {
   std::string refused;                 // why the last refusal happened
   std::set<std::string> own_tables;    // created so far
   Room* room = nullptr;                // what the database may take: the text of a refusal past it
+  bool rows_select = false;            // the program's own insert of several rows is being made:
+                                       // its VALUES rows are a SELECT
 
   int Check(int action, const char* a1, const char* a2, const char* db);
   int Deny(std::string why);

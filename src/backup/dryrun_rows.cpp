@@ -2,6 +2,7 @@
 #include "backup/dryrun_rows.h"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 
 #include "backup/checks.h"
@@ -27,6 +28,9 @@ Expected<std::vector<Column>> tableColumns(sqlite3* db, std::string_view table) 
 }
 
 namespace {
+
+// Rows that a batched inserter puts into one statement.
+constexpr size_t kBatchRows = 16;
 
 // What inserting one row of the table can put into the database beyond its text, for the room's
 // CheckRow: the b-trees an insert may write (the table, AUTOINCREMENT's sequence and every index
@@ -60,8 +64,9 @@ Expected<RecordBound> recordBound(sqlite3* db, std::string_view table) {
 
 class RowInserter {
  public:
+  // batched: rows may wait in pending_ to go in kBatchRows at a time (see Flush).
   RowInserter(sqlite3* db, Guard& guard, std::string table, std::vector<Column> cols, bool rowid,
-              const RetryRow& retry)
+              const RetryRow& retry, bool batched)
       : db_(db), guard_(guard), table_(std::move(table)), cols_(std::move(cols)), rowid_(rowid), retry_(retry) {
     head_ = "INSERT INTO " + quoteSQLIdent(table_) + " (";
     bool first = true;
@@ -78,11 +83,48 @@ class RowInserter {
     for (size_t i = 0; i < cols_.size(); ++i) index_[cols_[i].name] = i;
     if (rowid_) slot_names_.push_back("__rowid");
     for (const Column& c : cols_) slot_names_.push_back(c.name);
+    const size_t per_statement = static_cast<size_t>(kMaxColumns + 1) / slot_names_.size();
+    if (batched && per_statement >= 2) pending_.resize(std::min(kBatchRows, per_statement));
+  }
+
+  // The rows handed over and not inserted yet go in, in order: the result of inserting each by
+  // itself. Until then the database is not as Insert's results say.
+  Status Flush() {
+    size_t done = 0;
+    if (waiting_ >= 2) {
+      if (sqlite3_stmt* stmt = batchStatement()) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (size_t r = 0; r < waiting_; ++r) bind(stmt, pending_[r].values, static_cast<int>(r * slot_names_.size()));
+        guard_.refused.clear();
+        guard_.on = true;
+        guard_.rows_select = true;  // as it was made, should SQLite make it again
+        const int rc = sqlite3_step(stmt);
+        guard_.rows_select = false;
+        guard_.on = false;
+        // OR FAIL: a row that fails leaves those before it in, and itself out.
+        done = rc == SQLITE_DONE ? waiting_ : std::min(static_cast<size_t>(sqlite3_changes64(db_)), waiting_);
+        sqlite3_reset(stmt);
+      }
+    }
+    // From a row that failed (or all, where the statement could not be made), each by itself:
+    // its own failure, and the retry, as if it had never waited.
+    const size_t waited = std::exchange(waiting_, 0);
+    for (size_t r = done; r < waited; ++r) {
+      std::swap(values_, pending_[r].values);
+      Status s = Step(pending_[r].n);
+      std::swap(values_, pending_[r].values);
+      if (!s) return s;
+    }
+    return Ok();
   }
 
   // One row line; messages as the row checks give them. The row is read on the flat tape; a text
   // that reader leaves to the full one takes the full one's way, with its values and its errors.
-  Status Insert(int64_t n, std::string_view line) {
+  // may_wait: the row may wait to go in with the rows after it (a batched inserter's); else the
+  // rows waiting go in, and it after them.
+  Status Insert(int64_t n, std::string_view line, bool may_wait) {
+    may_wait_ = may_wait;
     if (line.empty()) return Fail(fmt::format("blank line at row {}", n));
     if (!doc_.Read(line) || !(doc_.root().is_object() || doc_.root().is_null())) return InsertParsed(n, line);
     // The members as written; where a name repeats or a cell fails, the members again as the
@@ -100,7 +142,7 @@ class RowInserter {
     }
     doc_.Trim();  // the cells hold their own bytes; the tape of a very long row goes
     if (!cells) return cells;
-    return Step(n);
+    return Hand(n);
   }
 
  private:
@@ -111,7 +153,22 @@ class RowInserter {
     for (const json::Member& m : row->members()) {
       if (Status s = Cell(n, m.key, m.value); !s) return s;
     }
-    return Step(n);
+    return Hand(n);
+  }
+
+  // The row just read: inserted now, or, where it may, left to wait for the rows after it, until
+  // kBatchRows wait, a row binds its cells otherwise or one may not wait.
+  Status Hand(int64_t n) {
+    if (waiting_ > 0 &&
+        (!may_wait_ ||
+         !std::ranges::equal(values_, pending_[0].values, {}, &BoundValue::placeholder, &BoundValue::placeholder))) {
+      if (Status s = Flush(); !s) return s;
+    }
+    if (pending_.empty() || !may_wait_) return Step(n);
+    pending_[waiting_].n = n;
+    std::swap(values_, pending_[waiting_].values);
+    ++waiting_;
+    return waiting_ == pending_.size() ? Flush() : Ok();
   }
 
   // Every column NULL until its cell is read; the values' storage is kept from row to row.
@@ -169,17 +226,7 @@ class RowInserter {
     if (!stmt) return Fail(fmt::format("row {}: {}", n, Message(db_, guard_)));
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    for (size_t i = 0; i < values_.size(); ++i) {
-      const BoundValue& v = values_[i];
-      int p = static_cast<int>(i) + 1;
-      if (v.type == BoundValue::Type::kText) {
-        sqlite3_bind_text64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC, SQLITE_UTF8);
-      } else if (v.type == BoundValue::Type::kInteger) {
-        sqlite3_bind_int64(stmt, p, v.integer);
-      } else if (v.type == BoundValue::Type::kBlob) {
-        sqlite3_bind_blob64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC);
-      }
-    }
+    bind(stmt, values_, 0);
     guard_.refused.clear();
     guard_.on = true;
     int rc = sqlite3_step(stmt);
@@ -193,6 +240,54 @@ class RowInserter {
   }
 
  private:
+  // The cells bound from parameter `from` + 1 on (NULL where clear_bindings left it).
+  static void bind(sqlite3_stmt* stmt, const std::vector<BoundValue>& values, int from) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const BoundValue& v = values[i];
+      const int p = from + static_cast<int>(i) + 1;
+      if (v.type == BoundValue::Type::kText) {
+        sqlite3_bind_text64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (v.type == BoundValue::Type::kInteger) {
+        sqlite3_bind_int64(stmt, p, v.integer);
+      } else if (v.type == BoundValue::Type::kBlob) {
+        sqlite3_bind_blob64(stmt, p, v.data.data(), v.data.size(), SQLITE_STATIC);
+      }
+    }
+  }
+
+  // The statement that inserts the waiting rows, made at its first use (none where SQLite
+  // refuses it): INSERT OR FAIL, which in a table whose schema declares no conflict clause (a
+  // batched one) refuses a row as INSERT does, and keeps the rows before it.
+  sqlite3_stmt* batchStatement() {
+    std::string shape = fmt::format("{} rows:", waiting_);
+    for (const BoundValue& v : pending_[0].values) {
+      shape += v.placeholder;
+      shape += ',';
+    }
+    if (auto it = batches_.find(shape); it != batches_.end()) return it->second.get();
+    std::string row = "(";
+    for (size_t i = 0; i < pending_[0].values.size(); ++i) {
+      if (i > 0) row += ", ";
+      row += pending_[0].values[i].placeholder;
+    }
+    row += ")";
+    std::string sql = "INSERT OR FAIL" + head_.substr(std::string_view("INSERT").size());
+    sql.pop_back();  // the first row's "("
+    for (size_t r = 0; r < waiting_; ++r) {
+      if (r > 0) sql += ", ";
+      sql += row;
+    }
+    sqlite3_stmt* raw = nullptr;
+    guard_.refused.clear();
+    guard_.on = true;
+    guard_.rows_select = true;
+    const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr);
+    guard_.rows_select = false;
+    guard_.on = false;
+    if (rc != SQLITE_OK) raw = nullptr;
+    return batches_.emplace(std::move(shape), Stmt(raw)).first->second.get();
+  }
+
   // The statement for the placeholders of values_, made at its first use.
   sqlite3_stmt* statement() {
     std::string shape;
@@ -238,6 +333,16 @@ class RowInserter {
   std::unordered_map<std::string, Stmt> stmts_;  // by their placeholders
   std::vector<std::string_view> last_shape_;     // the placeholders of the last row
   sqlite3_stmt* last_ = nullptr;                 // its statement, in stmts_
+  // Rows read and not inserted yet (a batched inserter's), the first waiting_ of pending_, which
+  // all bind their cells alike; their statements by row count and placeholders.
+  struct Waiting {
+    int64_t n = 0;
+    std::vector<BoundValue> values;
+  };
+  std::vector<Waiting> pending_;
+  size_t waiting_ = 0;
+  bool may_wait_ = false;  // of the row being read
+  std::unordered_map<std::string, Stmt> batches_;
 };
 
 }  // namespace
@@ -263,11 +368,30 @@ Expected<int64_t> validateSQLRows(const StopFlag& stop, sqlite3* db, Guard& guar
   auto record_bytes = [&](std::string_view line) {
     return bound->btrees < 0 ? -1 : 24 * (static_cast<int64_t>(line.size()) + bound->defaults) + 9 * (columns + 4);
   };
-  RowInserter inserter(db, guard, table.name, std::move(*cols), rowid, retry);
+  // Rows go in kBatchRows at a time where that changes nothing but the cost: while the room is
+  // held by Check after each row (a written check's), and only for a table whose schema declares
+  // no conflict clause, which the batch's INSERT OR FAIL would override. A row waits only while
+  // the room's count shows that Check would pass after it; before the room is looked at, its
+  // limit raised, or a failure or the count given, the rows waiting go in.
+  const bool batched = text::ToLowerASCII(table.create).find("conflict") == std::string::npos;
+  RowInserter inserter(db, guard, table.name, std::move(*cols), rowid, retry, batched);
   Room& room = *guard.room;
-  return forEachRow(
-      stop, room, entry, max_rows, [&](int64_t n, std::string_view line) { return inserter.Insert(n, line); },
-      [&](std::string_view line) { return room.CheckRow(record_bytes(line), bound->btrees); });
+  room.settle = [&] { return inserter.Flush(); };
+  // The room's count of a row is taken before the row goes in: it reads nothing of the database,
+  // and stays what it would be after the row unless the row's retry made it unknown.
+  bool counted = false;
+  Expected<int64_t> rows = forEachRow(
+      stop, room, entry, max_rows,
+      [&](int64_t n, std::string_view line) {
+        counted = room.CountRow(record_bytes(line), bound->btrees);
+        return inserter.Insert(n, line, counted);
+      },
+      [&](std::string_view) { return counted && room.Counting() ? Ok() : room.Check(); });
+  // A row that waited fails before anything after it.
+  Status flushed = inserter.Flush();
+  room.settle = nullptr;
+  if (!flushed) return Fail(flushed.error());
+  return rows;
 }
 
 // The keys of the object's __kv entry, in a table of the dry run's database that no archive can

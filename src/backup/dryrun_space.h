@@ -70,8 +70,14 @@ class Room {
   Status Loaded(size_t bytes) {
     loaded_ += static_cast<int64_t>(bytes);
     if (loaded_ <= granted_ || !db_) return Ok();
+    if (settle) {
+      if (Status s = settle(); !s) return s;
+    }
     return raise();
   }
+  // Called before the limit is raised, where rows handed over may wait to be inserted (CountRow):
+  // they go in first, under the limit they came under. Its failure is Loaded's.
+  std::function<Status()> settle;
 
   // Indexes are being made beside the rows: they may take room past the bound until `crowded`
   // gives them up (it calls Tighten).
@@ -108,16 +114,27 @@ class Room {
   // each level of the tree, two pages for a split and one for a new root, in a tree no deeper
   // than the base-2 logarithm of its pages plus one; the count below allows more of each.
   Status CheckRow(int64_t record_bytes, int64_t btrees) {
-    if (!exact_) return Ok();
-    if (record_bytes < 0 || btrees < 0 || most_pages_ < 0 || record_bytes > kMaxRecordBytes || btrees > kMaxBtrees) {
-      return Check();
+    if (!exact_ || CountRow(record_bytes, btrees)) return Ok();
+    return Check();
+  }
+  // CheckRow's count alone, for a row that may not be in the database yet: true where the most
+  // pages it can add leave the database within what Check holds it to, so that Check would pass
+  // and give nothing up, whenever the row goes in before the database is looked at again; false
+  // (nothing counted) where Check is to be run, after the row, and where there is no Check (the
+  // page limit is the bound).
+  // Whether the count goes on: no change of the limit made it unknown since it was taken.
+  bool Counting() const { return most_pages_ >= 0; }
+  bool CountRow(int64_t record_bytes, int64_t btrees) {
+    if (!exact_ || record_bytes < 0 || btrees < 0 || most_pages_ < 0 || record_bytes > kMaxRecordBytes ||
+        btrees > kMaxBtrees) {
+      return false;
     }
     const int64_t levels = std::bit_width(static_cast<uint64_t>(most_pages_)) + 2;
     const int64_t added = btrees * (record_bytes / (kPageSize - 4) + 2 + 4 * levels);
     const int64_t allowed = loose_ ? RowsLimit() / 2 : std::min(RowsLimit(), free_cap_);
-    if ((most_pages_ + added) * kPageSize > allowed) return Check();
+    if ((most_pages_ + added) * kPageSize > allowed) return false;
     most_pages_ += added;
-    return Ok();
+    return true;
   }
 
   // Why the database could not grow (SQLite says "database or disk is full"): the archive's

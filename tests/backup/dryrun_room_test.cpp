@@ -48,6 +48,18 @@ std::vector<std::string> Pages(int n) {
   return std::vector<std::string>(n, R"({"t":")" + std::string(1 << 20, 'x') + R"("})");
 }
 
+// A table whose rows the written check inserts several at a time (it declares no conflict
+// clause), and n of its rows, each its own but those given whole.
+const TableSchema kChecked{"m", "CREATE TABLE m (k INTEGER NOT NULL, t TEXT CHECK (t <> 'bad'))", false};
+Lines Numbered(int n, const std::map<int, std::string>& given = {}) {
+  Lines rows;
+  for (int i = 1; i <= n; ++i) {
+    auto it = given.find(i);
+    rows.push_back(it != given.end() ? it->second : fmt::format(R"({{"__rowid":{},"k":{},"t":"x{}"}})", i, i, i));
+  }
+  return rows;
+}
+
 // 5,001 keys, the last the same as the 18th.
 Lines FarApart() {
   Lines kv;
@@ -144,6 +156,22 @@ TEST_F(DryRunRoomTest, OpenAndTheWrittenCheckGiveOneVerdict) {
       {"a default of 4 MiB in place of NULL",
        {{"d", "CREATE TABLE d (k INTEGER, b BLOB NOT NULL ON CONFLICT REPLACE DEFAULT (zeroblob(4194304)))", false}},
        {{"d", Keys(12)}}, {"CREATE INDEX d_k ON d(k)"}, room},
+      // Rows that the written check inserts several at a time: the first that fails is the one
+      // that fails when each goes in by itself, after the rows before it, also where an early
+      // index's failure lets the rows go on without it.
+      {"rows that all go in", {kChecked}, {{"m", Numbered(100)}}, {"CREATE INDEX m_k ON m(k)"}, ""},
+      {"a rowid repeated", {kChecked}, {{"m", Numbered(40, {{23, R"({"__rowid":5,"k":23,"t":"x23"})"}})}},
+       {"CREATE INDEX m_k ON m(k)"}, "row 23: UNIQUE constraint failed: m.rowid"},
+      {"a NULL where NOT NULL", {kChecked}, {{"m", Numbered(40, {{23, R"({"__rowid":23,"k":null,"t":"x"})"}})}},
+       {"CREATE INDEX m_k ON m(k)"}, "row 23: NOT NULL constraint failed: m.k"},
+      {"a CHECK that fails", {kChecked}, {{"m", Numbered(40, {{23, R"({"__rowid":23,"k":23,"t":"bad"})"}})}},
+       {"CREATE INDEX m_k ON m(k)"}, "row 23: CHECK constraint failed"},
+      {"an early unique index that a row breaks", {kChecked},
+       {{"m", Numbered(40, {{23, R"({"__rowid":23,"k":23,"t":"x5"})"}})}}, {"CREATE UNIQUE INDEX m_t ON m(t)"},
+       "index schema: UNIQUE constraint failed: m.t"},
+      {"an early unique index that a row breaks, then a rowid repeated", {kChecked},
+       {{"m", Numbered(60, {{10, R"({"__rowid":10,"k":10,"t":"x5"})"}, {37, R"({"__rowid":12,"k":37,"t":"x37"})"}})}},
+       {"CREATE UNIQUE INDEX m_t ON m(t)"}, "row 37: UNIQUE constraint failed: m.rowid"},
       // The key-value keys are checked in the database too.
       {"keys", {{"__kv", "", false}},
        {{"__kv", Lines{R"({"key":"a","value":"1"})", R"({"key":"A","value":"1"})", R"({"key":"a\u0000b","value":"1"})",
