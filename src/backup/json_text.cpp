@@ -3,7 +3,8 @@
 #include <bit>
 #include <cctype>
 #include <string_view>
-#include <type_traits>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,35 +45,18 @@ class GrammarCursor {
     return at_ == s_.size();
   }
 
-  // Of a text that passed Text(): the parts of its top-level container, in order. f(name, value)
-  // for an object's members (the name as its quoted text), f(value) for an array's elements; an
-  // f that gives false stops the walk.
+  // Of an array that passed Text(), or is a part of a text that did: f(value) for each of its
+  // elements in order, until an f that gives false.
   template <class F>
-  void ForEachPart(bool members, F&& f) {
+  void ForEachElement(F&& f) {
     at_ = 0;
     Space();
-    ++at_;  // the opening character
+    ++at_;  // the opening bracket
     Space();
-    while (at_ < s_.size() && s_[at_] != '}' && s_[at_] != ']') {
-      std::string_view name;
-      if (members) {
-        const size_t from = at_;
-        SkipString();
-        name = s_.substr(from, at_ - from);
-        Space();
-        ++at_;  // ':'
-        Space();
-      }
+    while (at_ < s_.size() && s_[at_] != ']') {
       const size_t from = at_;
       SkipValue();
-      const std::string_view value = s_.substr(from, at_ - from);
-      bool go;
-      if constexpr (std::is_invocable_r_v<bool, F, std::string_view, std::string_view>) {
-        go = f(name, value);
-      } else {
-        go = f(value);
-      }
-      if (!go) return;
+      if (!f(s_.substr(from, at_ - from))) return;
       Space();
       if (at_ < s_.size() && s_[at_] == ',') ++at_;
       Space();
@@ -80,6 +64,9 @@ class GrammarCursor {
   }
   // Where Text() stopped.
   size_t at() const { return at_; }
+  // Where set, Text() keeps here the members of a top-level object as it checks them: each
+  // one's name (as its quoted text) and value.
+  std::vector<std::pair<std::string_view, std::string_view>>* kept_members = nullptr;
 
  private:
   bool Value(size_t depth) {
@@ -100,14 +87,22 @@ class GrammarCursor {
     ++at_;
     Space();
     if (Take(close)) return true;
+    const bool keep = depth == 0 && members && kept_members;
     for (;;) {
+      const size_t name_from = at_;
+      size_t name_to = at_;
       if (members) {
         if (!String()) return false;
+        name_to = at_;
         Space();
         if (!Take(':')) return false;
         Space();
       }
+      const size_t value_from = at_;
       if (!Value(depth + 1)) return false;
+      if (keep) {
+        kept_members->emplace_back(s_.substr(name_from, name_to - name_from), s_.substr(value_from, at_ - value_from));
+      }
       Space();
       if (Take(close)) return true;
       if (!Take(',')) return false;
@@ -213,7 +208,10 @@ bool IsJSONGrammar(std::string_view text, size_t max_depth) { return GrammarCurs
 
 bool ForEachMemberText(std::string_view text, size_t max_depth,
                        const std::function<bool(std::string_view, std::string_view)>& f, size_t* failed_at) {
+  // The members are kept as the text is checked, so that it is read once.
+  std::vector<std::pair<std::string_view, std::string_view>> members;
   GrammarCursor cursor(text, max_depth);
+  cursor.kept_members = &members;
   if (!cursor.Text()) {
     if (failed_at) *failed_at = cursor.at();
     return false;
@@ -224,14 +222,16 @@ bool ForEachMemberText(std::string_view text, size_t max_depth,
     if (failed_at) *failed_at = text.size();
     return false;
   }
-  cursor.ForEachPart(true, f);
+  for (const auto& [name, value] : members) {
+    if (!f(name, value)) break;
+  }
   return true;
 }
 
 void ForEachElementText(std::string_view array, const std::function<bool(std::string_view)>& f) {
   // A part of a checked text nests one level less deep than the text did.
   GrammarCursor cursor(array, static_cast<size_t>(-1));
-  cursor.ForEachPart(false, f);
+  cursor.ForEachElement(f);
 }
 
 }  // namespace plumtide::backup
