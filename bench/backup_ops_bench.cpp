@@ -69,44 +69,24 @@
 #include "support/cfemu/emulator.h"
 #include "support/keychain/memory_keychain.h"
 #include "support/workerdhost/workerd_host.h"
+#include "backup_ops_measure.h"
 
 namespace {
 
 using namespace plumtide;
+using bench::CPUSeconds;
+using bench::Load;
+using bench::Must;
+using bench::PeakKiB;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAccount = "0123456789abcdef0123456789abcdef";
 const std::string kWorker = "plumtide-bot";
 
-[[noreturn]] void Die(const std::string& what, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
-  std::exit(1);
-}
-template <class T>
-T Must(Expected<T> v, const std::string& what) {
-  if (!v) Die(what, v.error());
-  return std::move(*v);
-}
-void Must(const Status& st, const std::string& what) {
-  if (!st) Die(what, st.error());
-}
 
 void ResetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
-}
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-double Load() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
 }
 void Line(const std::string& phase, int64_t bytes, double seconds, long peak_kib) {
   std::printf("%-16s bytes=%lld seconds=%.2f MB/s=%.1f peak_rss_mib=%.1f load=%.2f\n", phase.c_str(),
@@ -129,13 +109,6 @@ void Ratio(const std::string& what, const std::vector<double>& ours, const std::
   std::fflush(stdout);
 }
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-// Processor seconds (user and system) of this process's threads, or of its waited-for children.
-double CPUSeconds(int who) {
-  struct rusage u{};
-  ::getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 // Processor seconds so far of this process's live children (the bot's workerd).
 double LiveChildrenCPUSeconds() {
   double total = 0;
@@ -237,10 +210,6 @@ uint64_t FreeTmpBytes() {
   return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-std::string Row(int i) {
-  return fmt::format(R"({{"__rowid":{},"chat":{},"role":"{}","text":"message {} of the conversation, a few words long","at":{}}})",
-                     i + 1, i % 977, i % 3 ? "user" : "assistant", i, 1760000000000LL + i);
-}
 
 }  // namespace
 
@@ -310,7 +279,7 @@ int main(int argc, char** argv) {
   Must(host->WaitLive(), "workerd with the token");
 
   // Seed: the rows in 1 MiB pages, then the objects.
-  const std::vector<std::string> indexes{"CREATE INDEX messages_chat ON messages(chat, at)"};
+  const std::vector<std::string> indexes{bench::kLargeTableIndex};
   {
     auto admin = backup::NewAdminClient(host->BaseURL(), token, "op-seed0000000000000000000000000000", http.get());
     Status up = botadmin::WaitForAdmin(Background(), admin, botadmin::WaitOptions{std::chrono::seconds(30)});
@@ -321,13 +290,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> task_rows{R"({"__rowid":1,"id":"t1"})"};
     Must(admin.RestorePage(Background(), "butler", "", tasks, task_rows), "butler rows");
     Must(admin.RestoreCommit(Background(), "butler", "", {tasks}, {}), "butler commit");
-    const backup::TableSchema messages{
-        "messages", "CREATE TABLE messages (chat INTEGER NOT NULL, role TEXT, text TEXT, at INTEGER)", false};
+    const backup::TableSchema messages{"messages", bench::kLargeTable, false};
     Must(admin.RestoreBegin(Background(), "task", "t1", {messages}, indexes), "task");
     std::vector<std::string> batch;
     size_t batch_bytes = 0;
     for (int i = 0; i < rows; ++i) {
-      batch.push_back(Row(i));
+      batch.push_back(bench::LargeTableRow(i));
       batch_bytes += batch.back().size();
       if (batch_bytes >= (1 << 20) || i + 1 == rows) {
         Must(admin.RestorePage(Background(), "task", "t1", messages, batch), "task rows");

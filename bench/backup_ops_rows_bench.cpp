@@ -20,45 +20,18 @@
 #include "backup/admin_client.h"
 #include "backup/archive.h"
 #include "backup/dryrun.h"
+#include "backup_ops_measure.h"
 
 namespace {
 
 using namespace plumtide;
+using bench::CPUSeconds;
+using bench::Die;
+using bench::Load;
+using bench::Must;
+using bench::PeakKiB;
 namespace fs = std::filesystem;
 
-// The large table's row as bench_backup_ops seeds it, in the bot's compact text.
-std::string Row(int i) {
-  return fmt::format(R"({{"__rowid":{},"chat":{},"role":"{}","text":"message {} of the conversation, a few words long","at":{}}})",
-                     i + 1, i % 977, i % 3 ? "user" : "assistant", i, 1760000000000LL + i);
-}
-
-double CPUSeconds(int who) {
-  struct rusage u{};
-  ::getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-double Load() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
-[[noreturn]] void Die(const std::string& what, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
-  std::exit(1);
-}
-void Must(const Status& st, const std::string& what) {
-  if (!st) Die(what, st.error());
-}
 
 }  // namespace
 
@@ -77,7 +50,7 @@ int main(int argc, char** argv) {
     std::string page = R"({"rows":[)";
     for (bool first = true; i < rows && page.size() < kPageBytes; ++i, first = false) {
       if (!first) page += ',';
-      page += Row(i);
+      page += bench::LargeTableRow(i);
     }
     page += fmt::format(R"(],"next":{})", i < rows ? fmt::format("\"c{}\"", i) : "null");
     page += '}';
@@ -86,8 +59,8 @@ int main(int argc, char** argv) {
 
   backup::DBSchema schema;
   schema.tables.push_back(
-      {"messages", "CREATE TABLE messages (chat INTEGER NOT NULL, role TEXT, text TEXT, at INTEGER)", false});
-  schema.indexes.push_back("CREATE INDEX messages_chat ON messages(chat, at)");
+      {"messages", bench::kLargeTable, false});
+  schema.indexes.push_back(bench::kLargeTableIndex);
 
   char tmpl[] = "/tmp/plumtide-bench-rows-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
