@@ -99,11 +99,14 @@ class RowInserter {
         guard_.refused.clear();
         guard_.on = true;
         guard_.rows_select = true;  // as it was made, should SQLite make it again
+        const int64_t before = sqlite3_total_changes64(db_);
         const int rc = sqlite3_step(stmt);
         guard_.rows_select = false;
         guard_.on = false;
-        // OR FAIL: a row that fails leaves those before it in, and itself out.
-        done = rc == SQLITE_DONE ? waiting_ : std::min(static_cast<size_t>(sqlite3_changes64(db_)), waiting_);
+        // OR FAIL: a row that fails leaves those before it in, and itself out. The count is of the
+        // rows this statement put in (none where it never ran).
+        const auto put_in = static_cast<size_t>(std::max<int64_t>(sqlite3_total_changes64(db_) - before, 0));
+        done = rc == SQLITE_DONE ? waiting_ : std::min(put_in, waiting_);
         sqlite3_reset(stmt);
       }
     }

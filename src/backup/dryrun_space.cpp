@@ -2,9 +2,9 @@
 #include "backup/dryrun_space.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +122,7 @@ bool Take(int64_t bytes) {
 int64_t Usable(void* p) { return static_cast<int64_t>(::malloc_usable_size(p)); }
 
 void* BoundMalloc(int n) {
+  if (held_bytes.load(std::memory_order_relaxed) + n > kDryRunMemory) return nullptr;  // not even made
   void* p = std::malloc(static_cast<size_t>(n));
   if (p && !Take(Usable(p))) {
     std::free(p);
