@@ -1,8 +1,9 @@
 // The dry run's scratch space and its bound: the database each object's dry run loads into (in
 // memory, or for large tables a private file of the dry run folder), the room it may take on disk
 // (Room), and the memory every dry run of the process shares (kDryRunMemory, held by the
-// allocator SQLite uses in this process, which counts what it holds). A database and its Room belong to one dry run
-// and its thread; the folder's settings are guarded and may be read from any thread.
+// allocator SQLite uses in this process, which counts what it holds). A database and its Room
+// belong to one dry run and its thread; the folder's settings are guarded and may be read from
+// any thread.
 #pragma once
 
 #include <sqlite3.h>
@@ -122,8 +123,6 @@ class Room {
   // and give nothing up, whenever the row goes in before the database is looked at again; false
   // (nothing counted) where Check is to be run, after the row, and where there is no Check (the
   // page limit is the bound).
-  // Whether the count goes on: no change of the limit made it unknown since it was taken.
-  bool Counting() const { return most_pages_ >= 0; }
   bool CountRow(int64_t record_bytes, int64_t btrees) {
     if (!exact_ || record_bytes < 0 || btrees < 0 || most_pages_ < 0 || record_bytes > kMaxRecordBytes ||
         btrees > kMaxBtrees) {
@@ -136,6 +135,9 @@ class Room {
     most_pages_ += added;
     return true;
   }
+
+  // Whether the count goes on: no change of the limit made it unknown since it was taken.
+  bool Counting() const { return most_pages_ >= 0; }
 
   // Why the database could not grow (SQLite says "database or disk is full"): the archive's
   // tables past the bound, or the machine's disk (DiskFull from then on) where the folder's free
