@@ -1,11 +1,15 @@
 // The archive reader over libzip, which takes sizes and offsets from the Zip64 extra fields and
 // the Zip64 end records, so archives past 4 GiB and archives of other writers that put every size
-// in Zip64 extras open like any other. Only stored and Deflate entries are read; an entry's length
-// and CRC-32 are checked against its header when its last byte has been read.
+// in Zip64 extras open like any other. Only stored and Deflate entries are read, their data
+// straight from the file (inflated by ISA-L); an entry's length and CRC-32 are checked against its
+// header when its last byte has been read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -13,7 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -41,38 +48,137 @@ std::string ZipMessage(int code) {
 }
 std::string ZipMessage(zip_error_t* e) { return fmt::format("zip: {}", zip_error_strerror(e)); }
 
-// One entry as a stream. Reading stops at the end of its data; there the length and, through
-// libzip, the CRC-32 are compared with the header, so a short, long or damaged entry fails its
-// last read.
+// libzip's own words for what went wrong, so that a damaged entry is named as it always was.
+std::string ZipMessage(int code, int system_code) {
+  zip_error_t e;
+  zip_error_init(&e);
+  zip_error_set(&e, code, system_code);
+  std::string text = ZipMessage(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+// Where an entry's data lies and what its central record states of it.
+struct EntryData {
+  uint64_t offset = 0;      // in the file
+  uint64_t compressed = 0;  // bytes of data in the file
+  uint64_t size = 0;        // bytes it holds
+  std::optional<uint32_t> crc;
+  bool deflated = false;    // else stored
+};
+
+// One entry as a stream, read from the file with pread (so that streams of one reader may run on
+// different threads): stored data as it is, Deflate data through ISA-L's inflater, the CRC-32
+// taken as the bytes come out. The entry ends where its Deflate data ends, or where its data in
+// the file runs out (trailing bytes past the Deflate end are never read). There, in libzip's
+// order and words, the CRC-32 is compared with the central record's ("CRC error"), then a stored
+// entry's length ("Zip archive inconsistent"), then any entry's ("entry has ... bytes"); an entry
+// without data ends at once and is held to its length alone. A length past the header's fails
+// the read that passes it.
 class EntryStream final : public ByteStream {
  public:
-  EntryStream(zip_file_t* file, uint64_t size) : file_(file), size_(size) {}
+  EntryStream(int fd, const EntryData& data) : fd_(fd), data_(data), at_(data.offset), left_(data.compressed) {
+    if (data_.deflated && data_.compressed > 0) {
+      inflate_ = std::make_unique<inflate_state>();
+      isal_inflate_init(inflate_.get());
+      in_.resize(static_cast<size_t>(std::min<uint64_t>(data_.compressed, kInputBytes)));
+    }
+  }
   ~EntryStream() override { (void)Close(); }
   Expected<size_t> Read(char* buffer, size_t n) override {
-    if (!file_) return Fail("zip: entry is closed");
-    zip_int64_t got = zip_fread(file_, buffer, std::min<size_t>(n, 1u << 30));
-    if (got < 0) return Fail(ZipMessage(zip_file_get_error(file_)));
-    read_ += static_cast<uint64_t>(got);
-    if (read_ > size_ || (got == 0 && read_ != size_)) {
-      return Fail(fmt::format("zip: entry has {} bytes or more, its header says {}", read_, size_));
+    if (!open_) return Fail("zip: entry is closed");
+    if (failed_) return Fail(*failed_);
+    const size_t want = std::min<size_t>(n, 1u << 30);
+    size_t got = 0;
+    while (got < want && !ended_) {
+      if (auto step = inflate_ ? inflateInto(buffer + got, want - got) : readInto(buffer + got, want - got); !step) {
+        failed_ = MessageOf(step.error());
+        return Fail(*failed_);
+      } else {
+        got += *step;
+      }
+    }
+    crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(buffer), got);
+    read_ += got;
+    if (got == 0 && data_.compressed > 0) {
+      if (data_.crc && crc_ != *data_.crc) failed_ = ZipMessage(ZIP_ER_CRC, 0);
+      else if (!data_.deflated && read_ != data_.size) failed_ = ZipMessage(ZIP_ER_INCONS, 0);
+      if (failed_) return Fail(*failed_);
+    }
+    if (read_ > data_.size || (got == 0 && read_ != data_.size)) {
+      failed_ = fmt::format("zip: entry has {} bytes or more, its header says {}", read_, data_.size);
+      return Fail(*failed_);
     }
     if (got == 0) {
       if (Status s = Close(); !s) return Fail(s.error());
     }
-    return static_cast<size_t>(got);
+    return got;
   }
+  // The failure a read met, once, as libzip's close gave it.
   Status Close() override {
-    if (!file_) return Ok();
-    int rc = zip_fclose(file_);
-    file_ = nullptr;
-    if (rc != 0) return Fail(ZipMessage(rc));
+    if (!open_) return Ok();
+    open_ = false;
+    inflate_.reset();
+    in_ = {};
+    if (failed_) return Fail(*failed_);
     return Ok();
   }
 
  private:
-  zip_file_t* file_;
-  uint64_t size_;
+  static constexpr uint64_t kInputBytes = 256 << 10;
+
+  // Up to n bytes of the file at at_, within the entry's data; 0 once it is all read.
+  Expected<size_t> pread(char* to, size_t n) {
+    n = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    if (n == 0) return size_t{0};
+    for (;;) {
+      const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(at_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(ZipMessage(ZIP_ER_READ, errno));
+      if (got == 0) return Fail(ZipMessage(ZIP_ER_EOF, 0));
+      at_ += static_cast<uint64_t>(got);
+      left_ -= static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+  }
+  Expected<size_t> readInto(char* to, size_t n) {
+    auto got = pread(to, n);
+    if (got && *got == 0) ended_ = true;
+    return got;
+  }
+  Expected<size_t> inflateInto(char* to, size_t n) {
+    inflate_state& z = *inflate_;
+    if (z.avail_in == 0 && left_ > 0) {
+      auto got = pread(in_.data(), in_.size());
+      if (!got) return Fail(got.error());
+      z.next_in = reinterpret_cast<uint8_t*>(in_.data());
+      z.avail_in = static_cast<uint32_t>(*got);
+    }
+    const uint32_t in_before = z.avail_in;
+    z.next_out = reinterpret_cast<uint8_t*>(to);
+    z.avail_out = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+    const uint32_t out_before = z.avail_out;
+    if (isal_inflate(&z) < 0) return Fail(ZipMessage(ZIP_ER_ZLIB, Z_DATA_ERROR));
+    const size_t produced = out_before - z.avail_out;
+    // The end of the Deflate data, or no step further with all of the entry's data taken in.
+    if (z.block_state == ISAL_BLOCK_FINISH ||
+        (produced == 0 && z.avail_in == in_before && (left_ == 0 || z.avail_in > 0))) {
+      ended_ = true;
+    }
+    return produced;
+  }
+
+  int fd_;
+  EntryData data_;
+  uint64_t at_;    // where the data not yet read begins in the file
+  uint64_t left_;  // bytes of data not yet read from the file
+  std::unique_ptr<inflate_state> inflate_;  // Deflate data only
+  std::vector<char> in_;
+  uint32_t crc_ = 0;
   uint64_t read_ = 0;
+  bool ended_ = false;
+  bool open_ = true;
+  std::optional<std::string> failed_;
 };
 
 const RE2& ObjectEntryPattern() {
@@ -117,9 +223,11 @@ Expected<std::unique_ptr<ByteStream>> Reader::OpenEntry(std::string_view name) {
   const Entry& e = it->second;
   CentralRecord record{it->first, e.local_offset, e.compressed_size, e.uncompressed_size, e.method, e.flags};
   if (Status s = CheckLocalHeader(fd_, record); !s) return Fail(Invalid(s.error().Text()));
-  zip_file_t* f = zip_fopen_index(z, it->second.index, 0);
-  if (!f) return Fail(Invalid(ZipMessage(zip_get_error(z))));
-  return std::unique_ptr<ByteStream>(new EntryStream(f, it->second.uncompressed_size));
+  auto range = EntryBytes(fd_, record);
+  if (!range) return Fail(Invalid(range.error().Text()));
+  EntryData data{range->data, e.compressed_size, e.uncompressed_size, std::nullopt, e.method == ZIP_CM_DEFLATE};
+  if (st.valid & ZIP_STAT_CRC) data.crc = st.crc;
+  return std::unique_ptr<ByteStream>(new EntryStream(fd_, data));
 }
 
 // Where each entry lies, from the central directory read apart from libzip (one record for each of

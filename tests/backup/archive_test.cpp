@@ -534,6 +534,87 @@ TEST_F(ArchiveTest, Zip64ExtrasMethodsLengthsAndChecksums) {
   EXPECT_EQ(ReadAll(**stream), object);
 }
 
+// An object entry whose data disagrees with its header, damaged in each way the inflate or the
+// length and CRC-32 checks meet, is refused with the same text whichever inflater reads it; one
+// whose Deflate data ends early but inflates to every byte passes, as it always has.
+TEST_F(ArchiveTest, DamagedObjectDataIsNamedTheSameWay) {
+  Manifest m = MinimalManifest();
+  std::string object;
+  for (int i = 0; object.size() < 100000; ++i) {
+    object += fmt::format("line {} of the object {}\n", i, i * 7919 % 104729);
+  }
+  for (size_t i = 40000; i < 60000; ++i) object[i] = static_cast<char>((i * 2654435761u) >> 13);  // a stored block
+  m.r2.objects = {{"files/a", "r2/000001", static_cast<int64_t>(object.size()), ""}};
+  const std::string deflated = testing::RawDeflate(object);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(object.data()),
+                                                   static_cast<uInt>(object.size())));
+  // The object's entry changed, its header's size (and the manifest's) `size`.
+  auto object_entry = [&](std::function<void(testing::Zip64Entry&)> change, size_t size) {
+    Manifest stated = m;
+    stated.r2.objects[0].size = static_cast<int64_t>(size);
+    std::vector<testing::Zip64Entry> out;
+    for (const RawEntry& e : Entries(stated, {}, {{"r2/000001", object}})) {
+      out.push_back(testing::AsZip64(e));
+      if (e.name != "r2/000001") continue;
+      out.back().stated_size = size;
+      change(out.back());
+    }
+    return out;
+  };
+  // Deflate data in place of the object's, its header stating the object's size and CRC-32.
+  auto deflate_body = [&](std::string body) {
+    return object_entry([&, body](testing::Zip64Entry& e) {
+      e.body = body;
+      e.stated_crc = crc;
+    }, object.size());
+  };
+  const std::string verify = "verify object entry r2/000001: zip: ";
+  const std::string crc_error = verify + "CRC error";
+  const std::string data_error = verify + "Zlib error: data error";
+  auto counted = [&](size_t have, size_t stated) {
+    return verify + fmt::format("entry has {} bytes or more, its header says {}", have, stated);
+  };
+  auto stored = [](uint64_t crc_change = 0) {
+    return [crc_change](testing::Zip64Entry& e) {
+      e.method = 0;
+      if (crc_change) e.stated_crc = *e.stated_crc ^ crc_change;
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<testing::Zip64Entry> entries;
+    std::string want;  // "" when it passes: then it reads back whole
+  };
+  const size_t n = object.size();
+  const std::vector<Case> cases = {
+      {"Deflate data cut in half", deflate_body(deflated.substr(0, deflated.size() / 2)), crc_error},
+      {"Deflate data cut by its last byte", deflate_body(deflated.substr(0, deflated.size() - 1)), ""},
+      {"no Deflate data at all", deflate_body(""), counted(0, n)},
+      {"a reserved block type", deflate_body("\x07" + std::string(20, 'x')), data_error},
+      {"a distance before the start", deflate_body(std::string("\x03\x02\x00", 3)), data_error},
+      {"bytes after the Deflate end", deflate_body(deflated + "trailing bytes"), ""},
+      {"a second Deflate stream after the first", deflate_body(deflated + testing::RawDeflate("more")), ""},
+      {"inflates past its size", object_entry([](auto&) {}, n - 10), counted(n, n - 10)},
+      {"inflates short of its size", object_entry([](auto&) {}, n + 10), counted(n, n + 10)},
+      {"Deflate with a wrong CRC", object_entry([&](auto& e) { e.stated_crc = crc ^ 0x80; }, n), crc_error},
+      {"stored, shorter than its size", object_entry(stored(), n + 10), verify + "Zip archive inconsistent"},
+      {"stored, longer than its size", object_entry(stored(), n - 10), counted(n, n - 10)},
+      {"stored with a wrong CRC", object_entry(stored(1), n), crc_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir / (c.name + ".zip");
+    testing::WriteZip64(p, c.entries);
+    ExpectOpenMessage(p, c.want);
+    if (!c.want.empty()) continue;
+    auto reader = OpenArchive(Context(), p);
+    ASSERT_TRUE(reader) << reader.error().Text();
+    auto stream = (*reader)->Object("files/a", "r2/000001", static_cast<int64_t>(n), "");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadAll(**stream), object);
+  }
+}
+
 // 42 stored objects of 100 MiB of zeros put the last object, the manifest and the central
 // directory past 4 GiB. The file is sparse, so it takes almost no disk.
 TEST_F(ArchiveTest, ArchivePastFourGiBOpens) {
