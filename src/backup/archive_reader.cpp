@@ -14,12 +14,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -186,14 +189,9 @@ const RE2& ObjectEntryPattern() {
   return re;
 }
 
-Status ReadAll(ByteStream& s) {
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    auto got = s.Read(buf.data(), buf.size());
-    if (!got) return Fail(got.error());
-    if (*got == 0) return Ok();
-  }
-}
+// The check reads object entries through on this many threads at once, in reads of this size.
+constexpr size_t kVerifyThreads = 2;
+constexpr size_t kVerifyReadBytes = 64 << 10;
 
 }  // namespace
 
@@ -343,45 +341,102 @@ Expected<std::unique_ptr<Reader>> Reader::OpenManifest(const fs::path& path) {
 
 Status Reader::CheckObjects(const Context& ctx, bool verify_data) {
   const Manifest& m = manifest_;
-  // 9. The objects.
+  // 9. The objects: what the manifest says of each, in order, up to the first that fails.
   std::set<std::string> entries_seen;
   std::set<std::string> keys_seen;
-  for (const R2Item& item : m.r2.objects) {
-    if (!RE2::FullMatch(item.entry, ObjectEntryPattern())) {
-      return Fail(Invalid(fmt::format("object entry {} is invalid", item.entry)));
-    }
-    if (item.key.empty()) return Fail(Invalid(fmt::format("object entry {} has an empty key", item.entry)));
-    // What the bot would refuse half-way through a restore is refused here.
-    if (item.key.size() > kMaxObjectKeyBytes) {
-      return Fail(Invalid(fmt::format("object entry {} has a key longer than {} bytes", item.entry, kMaxObjectKeyBytes)));
-    }
-    if (item.size > kMaxArchivedObjectBytes) {
-      return Fail(Invalid(fmt::format("object entry {} has {} bytes, more than the {} a restore takes", item.entry,
-                                      item.size, kMaxArchivedObjectBytes)));
-    }
-    if (!entries_seen.insert(item.entry).second) {
-      return Fail(Invalid(fmt::format("object entry {} is duplicated", item.entry)));
-    }
-    if (!keys_seen.insert(item.key).second) {
-      return Fail(Invalid(fmt::format("object key {} is duplicated", item.key)));
-    }
-    auto it = entries_.find(item.entry);
-    if (it == entries_.end()) return Fail(Invalid(fmt::format("object entry {} is missing", item.entry)));
-    if (item.size < 0 || static_cast<uint64_t>(item.size) != it->second.uncompressed_size) {
-      return Fail(Invalid(fmt::format("object entry {} has {} bytes, manifest says {}", item.entry,
-                                      it->second.uncompressed_size, item.size)));
-    }
-    auto stream = OpenEntry(item.entry);
-    if (!stream) {
-      return Fail(Invalid(fmt::format("open object entry {}: {}", item.entry, MessageOf(stream.error()))));
-    }
-    Status verified = verify_data ? ReadAll(**stream) : Ok();
-    if (verified) verified = (*stream)->Close();
-    if (!verified) {
-      return Fail(Invalid(fmt::format("verify object entry {}: {}", item.entry, MessageOf(verified.error()))));
-    }
-    if (Error e = ctx.Err()) return Fail(e);
+  const size_t count = m.r2.objects.size();
+  size_t listed = 0;  // the objects before the first whose listing fails
+  Status listing = Ok();
+  for (; listed < count; ++listed) {
+    const R2Item& item = m.r2.objects[listed];
+    listing = [&]() -> Status {
+      if (!RE2::FullMatch(item.entry, ObjectEntryPattern())) {
+        return Fail(Invalid(fmt::format("object entry {} is invalid", item.entry)));
+      }
+      if (item.key.empty()) return Fail(Invalid(fmt::format("object entry {} has an empty key", item.entry)));
+      // What the bot would refuse half-way through a restore is refused here.
+      if (item.key.size() > kMaxObjectKeyBytes) {
+        return Fail(
+            Invalid(fmt::format("object entry {} has a key longer than {} bytes", item.entry, kMaxObjectKeyBytes)));
+      }
+      if (item.size > kMaxArchivedObjectBytes) {
+        return Fail(Invalid(fmt::format("object entry {} has {} bytes, more than the {} a restore takes", item.entry,
+                                        item.size, kMaxArchivedObjectBytes)));
+      }
+      if (!entries_seen.insert(item.entry).second) {
+        return Fail(Invalid(fmt::format("object entry {} is duplicated", item.entry)));
+      }
+      if (!keys_seen.insert(item.key).second) {
+        return Fail(Invalid(fmt::format("object key {} is duplicated", item.key)));
+      }
+      auto it = entries_.find(item.entry);
+      if (it == entries_.end()) return Fail(Invalid(fmt::format("object entry {} is missing", item.entry)));
+      if (item.size < 0 || static_cast<uint64_t>(item.size) != it->second.uncompressed_size) {
+        return Fail(Invalid(fmt::format("object entry {} has {} bytes, manifest says {}", item.entry,
+                                        it->second.uncompressed_size, item.size)));
+      }
+      return Ok();
+    }();
+    if (!listing) break;
   }
+
+  // Then each listed object's entry opened and, with verify_data, read through, on a few threads
+  // at once (each entry is inflated on one): the verdict is the first failure in manifest order,
+  // as one thread going through them in order would give it, the listing's last.
+  std::mutex mu;  // guards OpenEntry (libzip's archive), next and failure
+  std::atomic<size_t> first_failed = listed;  // the first object whose entry failed, or `listed`
+  Status failure = Ok();
+  size_t next = 0;
+  auto work = [&] {
+    std::vector<char> buf;
+    for (;;) {
+      std::unique_ptr<ByteStream> stream;
+      size_t at = 0;
+      {
+        std::lock_guard lock(mu);
+        if (next >= first_failed || ctx.Err()) return;
+        at = next++;
+        const R2Item& item = m.r2.objects[at];
+        auto opened = OpenEntry(item.entry);
+        if (!opened) {
+          first_failed = at;
+          failure = Fail(Invalid(fmt::format("open object entry {}: {}", item.entry, MessageOf(opened.error()))));
+          return;
+        }
+        stream = std::move(*opened);
+      }
+      Status verified = Ok();
+      if (verify_data) {
+        buf.resize(kVerifyReadBytes);
+        for (;;) {
+          auto got = stream->Read(buf.data(), buf.size());
+          if (!got) verified = Fail(got.error());
+          if (!got || *got == 0) break;
+          if (first_failed.load() < at || ctx.Err()) return;  // the verdict is another's
+        }
+      }
+      if (verified) verified = stream->Close();
+      if (!verified) {
+        std::lock_guard lock(mu);
+        if (at < first_failed) {
+          first_failed = at;
+          failure = Fail(Invalid(fmt::format("verify object entry {}: {}", m.r2.objects[at].entry,
+                                             MessageOf(verified.error()))));
+        }
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::thread> helpers;
+    const size_t threads = verify_data ? std::min<size_t>(kVerifyThreads, listed) : 1;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+  if (!failure) return failure;
+  if (Error e = ctx.Err()) return Fail(e);
+  if (!listing) return listing;
   checked_ = true;
   return Ok();
 }

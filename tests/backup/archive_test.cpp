@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -612,6 +614,47 @@ TEST_F(ArchiveTest, DamagedObjectDataIsNamedTheSameWay) {
     auto stream = (*reader)->Object("files/a", "r2/000001", static_cast<int64_t>(n), "");
     ASSERT_TRUE(stream);
     EXPECT_EQ(ReadAll(**stream), object);
+  }
+}
+
+// The objects' entries are read through two at a time: whichever damage is met first, the
+// verdict names the first object in the manifest's order that fails, its listing or its data,
+// as one pass through them in order would.
+TEST_F(ArchiveTest, TheFirstDamagedObjectInTheManifestIsNamed) {
+  constexpr size_t kObjects = 6;
+  struct Case {
+    std::string name;
+    std::set<size_t> bad_data;    // objects whose entry has a wrong CRC-32
+    std::optional<size_t> bad_size;  // the object whose size the manifest states wrong
+    std::string want;
+  };
+  const std::string large_crc = "verify object entry r2/000001: zip: CRC error";
+  const std::vector<Case> cases = {
+      {"sound", {}, std::nullopt, ""},
+      {"the long first and a short later one", {0, 3}, std::nullopt, large_crc},
+      {"a short one, then a wrong size", {3}, 5, "verify object entry r2/000004: zip: CRC error"},
+      {"a wrong size, then a short one", {4}, 1, "object entry r2/000002 has 1000 bytes, manifest says 999"},
+      {"the long first, then a wrong size", {0}, 2, large_crc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = MinimalManifest();
+    std::map<std::string, std::string> objects;
+    for (size_t i = 0; i < kObjects; ++i) {
+      const std::string entry = fmt::format("r2/{:06}", i + 1);
+      // The first is long, so that the other thread meets any later damage before its end.
+      std::string data(i == 0 ? 8 << 20 : 1000, static_cast<char>('a' + i));
+      int64_t size = static_cast<int64_t>(data.size()) - (c.bad_size == i ? 1 : 0);
+      m.r2.objects.push_back({fmt::format("files/{}", i), entry, size, ""});
+      objects[entry] = std::move(data);
+    }
+    std::vector<RawEntry> entries = Entries(m, {}, objects);
+    for (RawEntry& e : entries) {
+      for (size_t i : c.bad_data) e.bad_crc |= e.name == fmt::format("r2/{:06}", i + 1);
+    }
+    const fs::path p = dir / (c.name + ".zip");
+    WriteRawZip(p, entries);
+    ExpectOpenMessage(p, c.want);
   }
 }
 
