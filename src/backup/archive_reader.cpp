@@ -434,8 +434,9 @@ Status Reader::CheckObjects(const Context& ctx, bool verify_data) {
     work();
     for (std::thread& t : helpers) t.join();
   }
-  if (!failure) return failure;
+  // An end of ctx leaves objects before a failure unread: no verdict then.
   if (Error e = ctx.Err()) return Fail(e);
+  if (!failure) return failure;
   if (!listing) return listing;
   checked_ = true;
   return Ok();
