@@ -18,7 +18,11 @@
 //                   (the snapshot's in the first "database" and "objects")
 //   floor           what the restore's bytes cost curl: the snapshot's download (every object
 //                   and the large table's pages) plus the upload (the table's restore requests
-//                   with the same bodies, then every object put back), floor-parts each part
+//                   with the same bodies, then every object put back), floor-parts each part. It
+//                   leaves out the work only the restore must do on the same cores: compress,
+//                   write and sync the snapshot, check the archive beside it (its dry run and
+//                   every object inflated), check the snapshot, and inflate each object again to
+//                   send it; restore-cpu against floor-cpu shows what that work costs
 //   object-read     reading every object out of the archive as the restore reads it (inflate and
 //                   CRC-32), which the restore does for a large object on a thread beside the one
 //                   that sends it, up to four 1 MiB buffers ahead
