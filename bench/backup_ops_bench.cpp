@@ -18,7 +18,11 @@
 //                   (the snapshot's in the first "database" and "objects")
 //   floor           what the restore's bytes cost curl: the snapshot's download (every object
 //                   and the large table's pages) plus the upload (the table's restore requests
-//                   with the same bodies, then every object put back), floor-parts each part
+//                   with the same bodies, then every object put back), floor-parts each part. It
+//                   leaves out the work only the restore must do on the same cores: compress,
+//                   write and sync the snapshot, check the archive beside it (its dry run and
+//                   every object inflated), check the snapshot, and inflate each object again to
+//                   send it; restore-cpu against floor-cpu shows what that work costs
 //   object-read     reading every object out of the archive as the restore reads it (inflate and
 //                   CRC-32), which the restore does for a large object on a thread beside the one
 //                   that sends it, up to four 1 MiB buffers ahead
@@ -27,7 +31,10 @@
 // first "clearing": the snapshot's export, the archive's full check beside it and the snapshot's
 // own check, of which curl does only the download) against curl's download, restore-rows
 // against curl's row upload and restore-objects (the last "objects" phase) against curl's
-// object upload. Then inspect (the preview's Inspect of the finished archive) once, and the
+// object upload. restore-cpu and floor-cpu give the processor time of the snapshot part (curl's
+// download) and of the object uploads: this process's threads (self: the restore, and the
+// forwarder in front of workerd, which carries curl's requests too), curl's process and the bot's
+// workerd. Then inspect (the preview's Inspect of the finished archive) once, and the
 // medians over the rounds, each with its range, with ours against curl's as a ratio. Each line
 // gives bytes, seconds, MB/s, the peak RSS of this process during that phase (reset before each phase through /proc/self/clear_refs) and
 // the load average; rows-cpu gives the processor time of each rows phase, whole and per row of
@@ -131,6 +138,16 @@ double LiveChildrenCPUSeconds() {
     total += static_cast<double>(utime + stime) / tick;
   }
   return total;
+}
+
+// Processor seconds so far: this process's threads (the restore, and the forwarder in front of
+// workerd, which carries curl's requests too), its waited-for children (curl) and the bot.
+struct CPUMark {
+  double self = 0, curl = 0, bot = 0;
+  static CPUMark Now() { return {CPUSeconds(RUSAGE_SELF), CPUSeconds(RUSAGE_CHILDREN), LiveChildrenCPUSeconds()}; }
+};
+std::string CPUText(const CPUMark& a, const CPUMark& b) {
+  return fmt::format("self={:.2f}s curl={:.2f}s bot={:.2f}s", b.self - a.self, b.curl - a.curl, b.bot - a.bot);
 }
 
 // One curl process running the requests one after another over one connection, each with the
@@ -367,12 +384,14 @@ int main(int argc, char** argv) {
   double rows_cpu_start = 0, rows_cpu = 0, rows_bot_cpu_start = 0, rows_bot_cpu = 0;
   bool in_rows = false;
   Clock::time_point finishing_at{};
-  // The restore's phases as it reports them, each with when it began.
+  // The restore's phases as it reports them, each with when it began and the processor time then.
   std::vector<std::pair<std::string, Clock::time_point>> restore_phases;
+  std::vector<CPUMark> restore_cpu;
   deps.Progress = [&](const backup::Progress& p) {
     std::lock_guard lock(mu);
     if (p.op == "restore" && (restore_phases.empty() || restore_phases.back().first != p.phase)) {
       restore_phases.emplace_back(p.phase, Clock::now());
+      restore_cpu.push_back(CPUMark::Now());
     }
     if (p.op != "export") return;
     if (p.phase == "database" && p.tables == 0 && p.rows == 0) {
@@ -519,11 +538,14 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(mu);
         restore_phases.clear();
+        restore_cpu.clear();
       }
+      const CPUMark cpu_start = CPUMark::Now();
       auto start = Clock::now();
       Must(backup::Restore(Background(), journal, kAccount, kWorker, dir / "backup.zip", dir / "snapshots", deps),
            "restore");
       auto end = Clock::now();
+      const CPUMark cpu_end = CPUMark::Now();
       ours.push_back(Seconds(start, end));
       Line("restore", object_bytes * 2, ours.back(), PeakKiB());
       std::lock_guard lock(mu);
@@ -531,17 +553,25 @@ int main(int argc, char** argv) {
       // The snapshot runs up to the first "clearing", the rows up to the last, and the object
       // uploads are the last "objects" phase.
       Clock::time_point first_clearing = end, last_clearing = end, objects_from = end, objects_to = end;
+      CPUMark cpu_first_clearing = cpu_end, cpu_objects_from = cpu_end, cpu_objects_to = cpu_end;
       for (size_t i = 0; i < restore_phases.size(); ++i) {
         const auto& [phase, at] = restore_phases[i];
-        const Clock::time_point until = i + 1 < restore_phases.size() ? restore_phases[i + 1].second : end;
+        const bool last = i + 1 == restore_phases.size();
+        const Clock::time_point until = last ? end : restore_phases[i + 1].second;
         phases += fmt::format(" {}={:.2f}s", phase, Seconds(at, until));
         if (phase == "clearing") {
-          if (first_clearing == end) first_clearing = at;
+          if (first_clearing == end) first_clearing = at, cpu_first_clearing = restore_cpu[i];
           last_clearing = at;
         }
-        if (phase == "objects") objects_from = at, objects_to = until;
+        if (phase == "objects") {
+          objects_from = at, objects_to = until;
+          cpu_objects_from = restore_cpu[i], cpu_objects_to = last ? cpu_end : restore_cpu[i + 1];
+        }
       }
       std::printf("%-16s%s\n", "restore-phases", phases.c_str());
+      // Where the processor time of the snapshot part and of the object uploads went.
+      std::printf("%-16s snapshot: %s; objects: %s\n", "restore-cpu", CPUText(cpu_start, cpu_first_clearing).c_str(),
+                  CPUText(cpu_objects_from, cpu_objects_to).c_str());
       snapshot.push_back(Seconds(start, first_clearing));
       ours_rows.push_back(Seconds(first_clearing, last_clearing));
       ours_objects.push_back(Seconds(objects_from, objects_to));
@@ -549,9 +579,14 @@ int main(int argc, char** argv) {
       fs::remove_all(dir / "snapshots", ec);
     };
     auto run_floor = [&] {
+      const CPUMark cpu_start = CPUMark::Now();
       down.push_back(curl("curl download", download));
+      const CPUMark cpu_down = CPUMark::Now();
       up_rows.push_back(curl("curl upload", upload));
+      const CPUMark cpu_rows = CPUMark::Now();
       up_objects.push_back(curl("curl upload objects", upload_objects));
+      std::printf("%-16s download: %s; objects: %s\n", "floor-cpu", CPUText(cpu_start, cpu_down).c_str(),
+                  CPUText(cpu_rows, CPUMark::Now()).c_str());
       floor.push_back(down.back() + up_rows.back() + up_objects.back());
       std::printf("%-16s download=%.2fs upload=%.2fs (rows %.2fs, objects %.2fs) load=%.2f\n", "floor-parts",
                   down.back(), up_rows.back() + up_objects.back(), up_rows.back(), up_objects.back(), Load());

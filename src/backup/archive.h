@@ -129,8 +129,9 @@ class Reader {
   // BACKUP_INVALID.
   static Expected<std::unique_ptr<Reader>> OpenManifest(const std::filesystem::path& path);
   // The last check: each object entry's name, key and size against the manifest, and with
-  // verify_data its bytes read through, which checks their length and CRC-32. Stops with the
-  // context's error once ctx ends.
+  // verify_data its bytes read through, which checks their length and CRC-32 (two entries at a
+  // time, on this thread and one more, which takes this thread's priority); the failure is the
+  // first in the manifest's order. Stops with the context's error once ctx ends.
   Status CheckObjects(const Context& ctx, bool verify_data);
   ~Reader();
   Reader(const Reader&) = delete;

@@ -1,5 +1,9 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -229,6 +233,20 @@ Status restoreData(const Context& ctx, const AdminClient& client, Reader& reader
   return restoreObjects(ctx, client, reader, manifest, progress, plan, deps);
 }
 
+// The archive's check runs beside the snapshot's export and gives way to it where the two contend
+// for the processor: the export waits on the bot at every page, and a check that holds the core
+// it needs makes each wait longer, while the check has all of the export's time to finish in and
+// takes what the export leaves (its threads inherit this). Lowered for the calling thread only;
+// where the system refuses, the check runs as it is.
+constexpr int kCheckNiceness = 10;
+void yieldToTheSnapshot() {
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::min(now + kCheckNiceness, 19));
+}
+
 // Writes the pre-restore snapshot and proves that it can be read back before anything is replaced.
 Expected<Manifest> writeSnapshot(const Context& ctx, const AdminClient& client, const std::string& script_name,
                                  const fs::path& path, const Deps& deps, const domain::Snapshot& live) {
@@ -357,6 +375,7 @@ Status Restore(const Context& ctx, const RestoreJournal& journal, const std::str
     auto check_scope = WithCancel(work_ctx);
     auto snapshot_scope = WithCancel(work_ctx);
     std::thread check([&] {
+      yieldToTheSnapshot();
       Status st = CheckArchive(check_scope.ctx, **reader);
       // Stopped by a failed snapshot (or by the restore's own end) is no verdict on the archive.
       if (!st && !check_scope.ctx.Err()) {

@@ -213,10 +213,11 @@ Expected<uint64_t> ReadCentralDirectory(int fd, uint64_t file_size,
 Expected<EntryRange> EntryBytes(int fd, const CentralRecord& record) {
   auto local = ReadLocal(fd, record.local_offset);
   if (!local) return Fail(local.error());
-  EntryRange r{record.local_offset, record.local_offset};
+  EntryRange r{record.local_offset, record.local_offset, record.local_offset};
   const uint64_t header = kLocalHeaderBytes + local->name.size() + local->extra.size();
   if (record.compressed_size > UINT64_MAX - r.begin - header) return Fail("zip: entry size is out of range");
-  r.end = r.begin + header + record.compressed_size;
+  r.data = r.begin + header;
+  r.end = r.data + record.compressed_size;
   if (record.flags & kFlagDescriptor) {
     // crc and both sizes, 4 or 8 bytes each, after a signature that may be left out.
     const uint64_t sizes = Zip64Extra(local->extra) ? 16 : 8;

@@ -34,6 +34,7 @@ Expected<uint64_t> ReadCentralDirectory(int fd, uint64_t file_size,
 // descriptor if it has one. Fails when the local header cannot be read.
 struct EntryRange {
   uint64_t begin = 0;
+  uint64_t data = 0;  // where its data begins, past the local header's name and extra
   uint64_t end = 0;
 };
 Expected<EntryRange> EntryBytes(int fd, const CentralRecord& record);

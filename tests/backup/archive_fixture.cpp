@@ -79,18 +79,6 @@ void WriteRawZip(const std::filesystem::path& path, const std::vector<RawEntry>&
   zipClose(z, nullptr);
 }
 
-namespace {
-
-void Put16(std::string& out, uint64_t v) {
-  for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void Put32(std::string& out, uint64_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void Put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 std::string RawDeflate(std::string_view data) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -103,6 +91,18 @@ std::string RawDeflate(std::string_view data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+namespace {
+
+void Put16(std::string& out, uint64_t v) {
+  for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void Put32(std::string& out, uint64_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void Put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // The CRC-32 of n zero bytes, joined from the CRC of one block of zeros.
@@ -138,7 +138,7 @@ void WriteZip64(const std::filesystem::path& path, const std::vector<Zip64Entry>
   for (const Zip64Entry& e : entries) {
     const bool zeros = e.zero_bytes > 0;
     const uint16_t method = zeros ? 0 : e.method;
-    std::string body = zeros ? "" : method == 8 ? RawDeflate(e.data) : e.data;
+    std::string body = zeros ? "" : e.body ? *e.body : method == 8 ? RawDeflate(e.data) : e.data;
     const uint64_t size = e.stated_size.value_or(zeros ? e.zero_bytes : e.data.size());
     const uint64_t stored = zeros ? e.zero_bytes : body.size();
     const uint32_t crc = e.stated_crc.value_or(

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/archive.h"
@@ -43,11 +44,14 @@ struct Zip64Entry {
   std::string data;            // the bytes the entry holds
   uint64_t zero_bytes = 0;     // instead of data: this many zero bytes, stored as a hole in the file
   uint16_t method = 8;         // 0 stored, 8 Deflate; any other: `data` is written as it is
+  std::optional<std::string> body;      // the entry's bytes in the file, when not `data` as its method writes it
   std::optional<uint64_t> stated_size;  // the header's uncompressed size, when not the true one
   std::optional<uint32_t> stated_crc;   // the header's CRC-32, when not the true one
 };
 void WriteZip64(const std::filesystem::path& path, const std::vector<Zip64Entry>& entries);
 Zip64Entry AsZip64(const RawEntry& e);
+// The bytes as one raw Deflate stream (zlib, fastest level), as a Zip64Entry of method 8 holds them.
+std::string RawDeflate(std::string_view data);
 
 // A fresh folder under the test temporary folder, removed by the caller's fixture.
 std::filesystem::path TempDir();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -532,6 +534,128 @@ TEST_F(ArchiveTest, Zip64ExtrasMethodsLengthsAndChecksums) {
   auto stream = (*reader)->Object("files/a", "r2/000001", 1000, "");
   ASSERT_TRUE(stream);
   EXPECT_EQ(ReadAll(**stream), object);
+}
+
+// An object entry whose data disagrees with its header, damaged in each way the inflate or the
+// length and CRC-32 checks meet, is refused with the same text whichever inflater reads it; one
+// whose Deflate data ends early but inflates to every byte passes, as it always has.
+TEST_F(ArchiveTest, DamagedObjectDataIsNamedTheSameWay) {
+  Manifest m = MinimalManifest();
+  std::string object;
+  for (int i = 0; object.size() < 100000; ++i) {
+    object += fmt::format("line {} of the object {}\n", i, i * 7919 % 104729);
+  }
+  for (size_t i = 40000; i < 60000; ++i) object[i] = static_cast<char>((i * 2654435761u) >> 13);  // a stored block
+  m.r2.objects = {{"files/a", "r2/000001", static_cast<int64_t>(object.size()), ""}};
+  const std::string deflated = testing::RawDeflate(object);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(object.data()),
+                                                   static_cast<uInt>(object.size())));
+  // The object's entry changed, its header's size (and the manifest's) `size`.
+  auto object_entry = [&](std::function<void(testing::Zip64Entry&)> change, size_t size) {
+    Manifest stated = m;
+    stated.r2.objects[0].size = static_cast<int64_t>(size);
+    std::vector<testing::Zip64Entry> out;
+    for (const RawEntry& e : Entries(stated, {}, {{"r2/000001", object}})) {
+      out.push_back(testing::AsZip64(e));
+      if (e.name != "r2/000001") continue;
+      out.back().stated_size = size;
+      change(out.back());
+    }
+    return out;
+  };
+  // Deflate data in place of the object's, its header stating the object's size and CRC-32.
+  auto deflate_body = [&](std::string body) {
+    return object_entry([&, body](testing::Zip64Entry& e) {
+      e.body = body;
+      e.stated_crc = crc;
+    }, object.size());
+  };
+  const std::string verify = "verify object entry r2/000001: zip: ";
+  const std::string crc_error = verify + "CRC error";
+  const std::string data_error = verify + "Zlib error: data error";
+  auto counted = [&](size_t have, size_t stated) {
+    return verify + fmt::format("entry has {} bytes or more, its header says {}", have, stated);
+  };
+  auto stored = [](uint64_t crc_change = 0) {
+    return [crc_change](testing::Zip64Entry& e) {
+      e.method = 0;
+      if (crc_change) e.stated_crc = *e.stated_crc ^ crc_change;
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<testing::Zip64Entry> entries;
+    std::string want;  // "" when it passes: then it reads back whole
+  };
+  const size_t n = object.size();
+  const std::vector<Case> cases = {
+      {"Deflate data cut in half", deflate_body(deflated.substr(0, deflated.size() / 2)), crc_error},
+      {"Deflate data cut by its last byte", deflate_body(deflated.substr(0, deflated.size() - 1)), ""},
+      {"no Deflate data at all", deflate_body(""), counted(0, n)},
+      {"a reserved block type", deflate_body("\x07" + std::string(20, 'x')), data_error},
+      {"a distance before the start", deflate_body(std::string("\x03\x02\x00", 3)), data_error},
+      {"bytes after the Deflate end", deflate_body(deflated + "trailing bytes"), ""},
+      {"a second Deflate stream after the first", deflate_body(deflated + testing::RawDeflate("more")), ""},
+      {"inflates past its size", object_entry([](auto&) {}, n - 10), counted(n, n - 10)},
+      {"inflates short of its size", object_entry([](auto&) {}, n + 10), counted(n, n + 10)},
+      {"Deflate with a wrong CRC", object_entry([&](auto& e) { e.stated_crc = crc ^ 0x80; }, n), crc_error},
+      {"stored, shorter than its size", object_entry(stored(), n + 10), verify + "Zip archive inconsistent"},
+      {"stored, longer than its size", object_entry(stored(), n - 10), counted(n, n - 10)},
+      {"stored with a wrong CRC", object_entry(stored(1), n), crc_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir / (c.name + ".zip");
+    testing::WriteZip64(p, c.entries);
+    ExpectOpenMessage(p, c.want);
+    if (!c.want.empty()) continue;
+    auto reader = OpenArchive(Context(), p);
+    ASSERT_TRUE(reader) << reader.error().Text();
+    auto stream = (*reader)->Object("files/a", "r2/000001", static_cast<int64_t>(n), "");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadAll(**stream), object);
+  }
+}
+
+// The objects' entries are read through two at a time: whichever damage is met first, the
+// verdict names the first object in the manifest's order that fails, its listing or its data,
+// as one pass through them in order would.
+TEST_F(ArchiveTest, TheFirstDamagedObjectInTheManifestIsNamed) {
+  constexpr size_t kObjects = 6;
+  struct Case {
+    std::string name;
+    std::set<size_t> bad_data;    // objects whose entry has a wrong CRC-32
+    std::optional<size_t> bad_size;  // the object whose size the manifest states wrong
+    std::string want;
+  };
+  const std::string large_crc = "verify object entry r2/000001: zip: CRC error";
+  const std::vector<Case> cases = {
+      {"sound", {}, std::nullopt, ""},
+      {"the long first and a short later one", {0, 3}, std::nullopt, large_crc},
+      {"a short one, then a wrong size", {3}, 5, "verify object entry r2/000004: zip: CRC error"},
+      {"a wrong size, then a short one", {4}, 1, "object entry r2/000002 has 1000 bytes, manifest says 999"},
+      {"the long first, then a wrong size", {0}, 2, large_crc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = MinimalManifest();
+    std::map<std::string, std::string> objects;
+    for (size_t i = 0; i < kObjects; ++i) {
+      const std::string entry = fmt::format("r2/{:06}", i + 1);
+      // The first is long, so that the other thread meets any later damage before its end.
+      std::string data(i == 0 ? 8 << 20 : 1000, static_cast<char>('a' + i));
+      int64_t size = static_cast<int64_t>(data.size()) - (c.bad_size == i ? 1 : 0);
+      m.r2.objects.push_back({fmt::format("files/{}", i), entry, size, ""});
+      objects[entry] = std::move(data);
+    }
+    std::vector<RawEntry> entries = Entries(m, {}, objects);
+    for (RawEntry& e : entries) {
+      for (size_t i : c.bad_data) e.bad_crc |= e.name == fmt::format("r2/{:06}", i + 1);
+    }
+    const fs::path p = dir / (c.name + ".zip");
+    WriteRawZip(p, entries);
+    ExpectOpenMessage(p, c.want);
+  }
 }
 
 // 42 stored objects of 100 MiB of zeros put the last object, the manifest and the central
