@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Xvfb: it shows the page (its inline start script allowed by the policy
-# the shell serves), a second start hands over to the first and brings its window forward, and
+# the shell serves), a second start hands over to the first and brings its window forward (and
+# waits while the first still holds the single-instance lock alone, before registering), and
 # an outside link clicked in the page goes to the system browser (a stand-in handler registered
 # through the desktop's own mime settings), not into the window. The switches that keep the GL
 # driver out of the window's own process reach neither the page's process nor the browser; the
@@ -111,6 +112,24 @@ status=0
 wait "$first" || status=$?
 first=""
 [ "$status" -eq 0 ] || fail "the program ended with status $status after SIGTERM"
+
+# A start that finds the single-instance lock held by a start that has not registered yet waits
+# for it, and goes on as the one instance once that start has gone without registering.
+exec {lock}>"$XDG_CONFIG_HOME/PlumTide Bot/instance.lock"
+flock -x "$lock"
+waiting_log=$work/waiting.log
+PLUMTIDE_SHELL_TRACE=1 "$binary" >"$waiting_log" 2>&1 {lock}>&- &
+first=$!
+wait_for "shell: instance-lock-waiting" "$waiting_log" 60
+if grep -q "shell: ready" "$waiting_log"; then fail "a start went on while the lock was held"; fi
+exec {lock}>&-
+wait_for "shell: ready" "$waiting_log" 60
+kill -TERM "$first"
+wait_for "shell: terminated" "$waiting_log" 30
+status=0
+wait "$first" || status=$?
+first=""
+[ "$status" -eq 0 ] || fail "the start that waited ended with status $status after SIGTERM"
 
 # A start that cannot open the operation journal (a file stands in its folder's place) shows the
 # cause in a box of its own before it ends: the user sees it without a terminal.
