@@ -23,20 +23,24 @@ Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int 
   // page at once, before the session bus knows of it: the page's processes take longer to start
   // than anything else, and the bus registration would hold them back. A start that finds the
   // lock taken waits until its holder has registered (or ended), and then finds it on the bus.
-  // Without a data folder to lock, the bus registration alone decides, before the page starts.
+  // Without a data folder to lock (or a lock that fails), the bus registration alone decides,
+  // before the page starts.
   bool page_started = false;
+  auto without_lock = [this](const Error& err) {
+    Trace("instance-lock-unavailable", err.Text());
+    instance_lock_.reset();
+  };
   if (!options.state_dir.empty()) {
     instance_lock_ = std::make_unique<InstanceLock>(options.state_dir / kInstanceLockFile);
     auto taken = instance_lock_->TryTake();
     if (!taken) {
-      Trace("instance-lock-unavailable", taken.error().Text());
-      instance_lock_.reset();
+      without_lock(taken.error());
     } else if (*taken) {
       if (auto started = StartPage(); !started) return std::unexpected(started.error());
       page_started = true;
     } else {
       Trace("instance-lock-waiting");
-      if (auto waited = instance_lock_->WaitForRegistered(); !waited) return std::unexpected(waited.error());
+      if (auto waited = instance_lock_->WaitForRegistered(); !waited) without_lock(waited.error());
     }
   }
   {
@@ -60,7 +64,7 @@ Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int 
     if (!page_started) (void)context();
   }
   if (instance_lock_) {
-    if (auto shared = instance_lock_->MarkRegistered(); !shared) return std::unexpected(shared.error());
+    if (auto shared = instance_lock_->MarkRegistered(); !shared) without_lock(shared.error());
   }
   // A log-out or a shutdown ends the program as the window's close does, not by the default kill.
   g_unix_signal_add(SIGTERM, OnTerminateSignal, this);
