@@ -6,7 +6,8 @@
 // has settled. The two are started in turn, round after round, so a change in the machine's load
 // falls on both; the summary gives the medians and the program's ratio to the bare window, then
 // each process's memory by mapping (/proc/<pid>/smaps: Rss, Pss, Private_Dirty, Anonymous), the
-// mappings where the two differ most first.
+// mappings where the two differ most first. Each round starts with the next subject in turn, and
+// the ratio is also given as the median of each round's own ratio.
 // Targets: first message <= 1.05x the bare window's; memory no more than 1.17x (the CJK fonts
 // that a Chinese page needs).
 // Run under scripts/with-services (display and session bus), on two pinned cores:
@@ -322,7 +323,9 @@ int main(int argc, char** argv) {
   std::printf("load average before: %s\n", LoadAverage().c_str());
   std::vector<std::vector<Sample>> samples(subjects.size());
   for (int round = 1; round <= rounds; ++round) {
-    for (size_t i = 0; i < subjects.size(); ++i) {
+    // Each round starts with another subject, so that none always runs right after another.
+    for (size_t k = 0; k < subjects.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(round - 1)) % subjects.size();
       auto s = Measure(subjects[i]);
       if (!s) {
         std::fprintf(stderr, "startup_bench: %s never sent its first message\n", subjects[i].label);
@@ -350,6 +353,16 @@ int main(int argc, char** argv) {
   }
   std::printf("%-24s %28.3f %16.3f\n", "ratio (target)", program.ms / bare.ms, program.mb / bare.mb);
   std::printf("%-24s %28s %16s\n", "", "<= 1.05", "<= 1.17");
+  // The same ratio taken within each round, where both ran under the same load, then its median:
+  // less moved by a drift of the machine's load across the run.
+  for (size_t i = 1; i < subjects.size(); ++i) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < samples[i].size(); ++r) {
+      ratios.push_back(static_cast<double>(samples[i][r].ms) / static_cast<double>(samples[0][r].ms));
+    }
+    std::printf("%-24s median of the rounds' ratios %.3f (%.3f-%.3f)\n", subjects[i].label, Median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  }
   std::printf("\nRSS MB by process (medians)\n");
   for (size_t i = 0; i < subjects.size(); ++i) {
     std::printf("%-24s", subjects[i].label);

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -18,8 +19,35 @@ Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int 
   argc_ = argc;
   argv_ = argv;
   PageScriptsWithoutJIT();
+  // The lock on a file of the data folder comes first. The start that takes it alone starts its
+  // page at once, before the session bus knows of it: the page's processes take longer to start
+  // than anything else, and the bus registration would hold them back. A start that finds the
+  // lock taken waits until its holder has registered (or ended), and then finds it on the bus.
+  // Without a data folder to lock (or a lock that fails), the bus registration alone decides,
+  // before the page starts.
+  bool page_started = false;
+  auto without_lock = [this](const Error& err) {
+    Trace("instance-lock-unavailable", err.Text());
+    instance_lock_.reset();
+  };
+  if (!options.state_dir.empty()) {
+    instance_lock_ = std::make_unique<InstanceLock>(options.state_dir / kInstanceLockFile);
+    auto taken = instance_lock_->TryTake();
+    if (!taken) {
+      without_lock(taken.error());
+    } else if (*taken) {
+      if (auto started = StartPage(); !started) return std::unexpected(started.error());
+      page_started = true;
+    } else {
+      Trace("instance-lock-waiting");
+      if (auto waited = instance_lock_->WaitForRegistered(); !waited) without_lock(waited.error());
+    }
+  }
   {
-    UIProcessWithoutGL no_gl;  // until the web context below exists
+    // Until the web context below exists; once the page started, its processes may be starting
+    // and must find the GL driver.
+    std::optional<UIProcessWithoutGL> no_gl;
+    if (!page_started) no_gl.emplace();
     app_ = gtk_application_new(options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(OnCommandLine), this);
     GError* err = nullptr;
@@ -33,17 +61,34 @@ Expected<bool> GtkShell::AcquireSingleInstance(const ShellOptions& options, int 
     }
     // Made now, while start-up is still alone in the process, so that the GL probe it makes runs
     // without a driver to find; the window made later uses it.
-    (void)context();
+    if (!page_started) (void)context();
+  }
+  if (instance_lock_) {
+    if (auto shared = instance_lock_->MarkRegistered(); !shared) without_lock(shared.error());
   }
   // A log-out or a shutdown ends the program as the window's close does, not by the default kill.
   g_unix_signal_add(SIGTERM, OnTerminateSignal, this);
   g_unix_signal_add(SIGINT, OnTerminateSignal, this);
+  if (!page_started) StartPageView();
+  return true;
+}
+
+Status GtkShell::StartPage() {
+  {
+    UIProcessWithoutGL no_gl;  // until the web context below exists
+    if (!gtk_init_check(nullptr, nullptr)) return Fail("shell: cannot open the display");
+    (void)context();
+  }
+  StartPageView();
+  return Ok();
+}
+
+void GtkShell::StartPageView() {
   // The page's process takes longer to start than anything start-up builds: it is started here,
   // on the page's first address, and the main window takes its view once it is made. It loads
   // while start-up builds (RunWhilePageLoads); its calls wait for the service to be bound.
   early_address_ = std::string(navigation::kPageOrigin) + "/";
   early_view_ = NewPageView(early_address_);
-  return true;
 }
 
 WebKitWebView* GtkShell::PageView(const std::string& address) {

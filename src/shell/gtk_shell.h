@@ -21,6 +21,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "shell/instance_lock.h"
 #include "shell/page_engine.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
@@ -168,11 +169,17 @@ class GtkShell final : public Shell {
   void ApplyAppearance();
   bool DesktopPrefersDark();
   WebKitWebView* NewPageView(const std::string& address);
+  // Opens the display and starts the page's view (StartPageView), before the bus registration.
+  Status StartPage();
+  // The main window's view, made and loading before the window is.
+  void StartPageView();
   void StartUpdateCheck(bool interactive);
   // A message box with one sentence and, when given, the detail folded under "详情".
   void ShowMessage(const std::string& text, const std::string& detail = {});
 
   ShellOptions options_;
+  // The single-instance lock in the data folder, held until the process ends (null without one).
+  std::unique_ptr<InstanceLock> instance_lock_;
   GtkApplication* app_ = nullptr;
   int argc_ = 0;
   char** argv_ = nullptr;

@@ -86,7 +86,8 @@ class Shell {
   virtual ~Shell() = default;
 
   // Takes the single-instance lock. False when another instance holds it: the arguments and
-  // working folder have then been handed to it and this process should end with `exit_status`.
+  // working folder have then been handed to it (once it can take them: a start that finds the
+  // lock held by one still starting waits for it) and this process should end with `exit_status`.
   virtual Expected<bool> AcquireSingleInstance(const ShellOptions& options, int argc, char** argv,
                                                int* exit_status) = 0;
   virtual void OnSecondInstance(std::function<void(std::vector<std::string> args, std::string cwd)> fn) = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Xvfb: it shows the page (its inline start script allowed by the policy
-# the shell serves), a second start hands over to the first and brings its window forward, and
+# the shell serves), a second start hands over to the first and brings its window forward (and
+# waits while the first still holds the single-instance lock alone, before registering), and
 # an outside link clicked in the page goes to the system browser (a stand-in handler registered
 # through the desktop's own mime settings), not into the window. The switches that keep the GL
 # driver out of the window's own process reach neither the page's process nor the browser; the
@@ -60,6 +61,15 @@ wait_for() {  # pattern file seconds (of the clock, not of loop rounds: a loaded
 
 fail() { echo "window_test: $*" >&2; cat "$log" >&2; exit 1; }
 
+terminate() {  # log what: SIGTERM to the running start, which must end with status 0
+  kill -TERM "$first"
+  wait_for "shell: terminated" "$1" 30
+  local status=0
+  wait "$first" || status=$?
+  first=""
+  [ "$status" -eq 0 ] || fail "$2 ended with status $status after SIGTERM"
+}
+
 # The page's own text: its headline, or the line it shows while it reads its state.
 wait_for "shell: page-text .*\(PlumTide Bot\|正在读取状态\)" "$log" 120
 import -window root "$work/shot.png"
@@ -105,12 +115,20 @@ kill -0 "$first" || fail "the first instance ended"
 [ "$(grep -c 'shell: ready' "$log")" -eq 1 ] || fail "more than one window was made"
 
 # SIGTERM (a log-out, a shutdown) ends the program as its window's close does, with status 0.
-kill -TERM "$first"
-wait_for "shell: terminated" "$log" 30
-status=0
-wait "$first" || status=$?
-first=""
-[ "$status" -eq 0 ] || fail "the program ended with status $status after SIGTERM"
+terminate "$log" "the program"
+
+# A start that finds the single-instance lock held by a start that has not registered yet waits
+# for it, and goes on as the one instance once that start has gone without registering.
+exec {lock}>"$XDG_CONFIG_HOME/PlumTide Bot/instance.lock"
+flock -x "$lock"
+waiting_log=$work/waiting.log
+PLUMTIDE_SHELL_TRACE=1 "$binary" >"$waiting_log" 2>&1 {lock}>&- &
+first=$!
+wait_for "shell: instance-lock-waiting" "$waiting_log" 60
+if grep -q "shell: ready" "$waiting_log"; then fail "a start went on while the lock was held"; fi
+exec {lock}>&-
+wait_for "shell: ready" "$waiting_log" 60
+terminate "$waiting_log" "the start that waited"
 
 # A start that cannot open the operation journal (a file stands in its folder's place) shows the
 # cause in a box of its own before it ends: the user sees it without a terminal.
