@@ -36,7 +36,8 @@ class Memory final : public plumtide::backup::ByteStream {
 void CheckCell(const plumtide::Expected<plumtide::backup::BoundValue>& v) {
   if (!v) return;
   if (v->placeholder != "?" && v->placeholder != "CAST(? AS INTEGER)" && v->placeholder != "CAST(? AS REAL)") {
-    std::fprintf(stderr, "fuzz_row_decoder: unexpected placeholder %s\n", v->placeholder.c_str());
+    std::fprintf(stderr, "fuzz_row_decoder: unexpected placeholder %.*s\n", static_cast<int>(v->placeholder.size()),
+                 v->placeholder.data());
     std::abort();
   }
 }
