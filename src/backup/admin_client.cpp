@@ -283,6 +283,10 @@ Status AdminClient::PutObject(const Context& ctx, std::string_view key, int64_t 
   auto req = newRequest("PUT", "/admin/r2/object", {{"key", std::string(key)}});
   if (!req) return Fail(req.error());
   if (!content_type.empty()) req->headers.Add("Content-Type", std::string(content_type));
+  // A put of the same bytes under the same key, sent twice, leaves what one left, so the objects
+  // go one after another on one connection, as a plain upload tool sends them: a new connection,
+  // and its TLS handshake, for each made the bot spend a tenth more on a restore's objects.
+  req->repeatable = true;
   int64_t sent = 0;
   if (size == 0) {
     req->body = std::string();

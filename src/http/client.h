@@ -68,8 +68,10 @@ struct Request {
   // When set, decides this request's redirects in place of the client's policy.
   RedirectCheck redirect_check;
   // A request of another method than GET or HEAD that changes nothing where it is sent (a read
-  // whose question goes in a body): like a read, it may go out on a reused connection, where
-  // libcurl sends it again by itself when that connection turns out dead.
+  // whose question goes in a body), or whose second arrival leaves what the first left (a PUT of
+  // the same bytes under the same name): like a read, it may go out on a reused connection,
+  // where libcurl sends it again by itself when that connection turns out dead before any answer
+  // (a streamed body only while none of it has gone out: libcurl cannot take it back to send).
   bool repeatable = false;
   // Longest time without a byte of this exchange moving either way (the answer's head or body
   // arriving, the request's streamed body going out) before it fails with a kTimeout
