@@ -62,11 +62,37 @@ class GrammarCursor {
       Space();
     }
   }
+  // Of an object that passed Text(): f(name, value) for each of its members in order (the name
+  // as its quoted text), until an f that gives false.
+  template <class F>
+  void ForEachMember(F&& f) {
+    at_ = 0;
+    Space();
+    ++at_;  // the opening brace
+    Space();
+    while (at_ < s_.size() && s_[at_] != '}') {
+      const size_t name_from = at_;
+      SkipString();
+      const std::string_view name = s_.substr(name_from, at_ - name_from);
+      Space();
+      ++at_;  // ':'
+      Space();
+      const size_t from = at_;
+      SkipValue();
+      if (!f(name, s_.substr(from, at_ - from))) return;
+      Space();
+      if (at_ < s_.size() && s_[at_] == ',') ++at_;
+      Space();
+    }
+  }
   // Where Text() stopped.
   size_t at() const { return at_; }
-  // Where set, Text() keeps here the members of a top-level object as it checks them: each
-  // one's name (as its quoted text) and value.
+  // Where set, Text() keeps here the members of a top-level object as it checks them, each one's
+  // name (as its quoted text) and value, up to kKeptMembers of them; past that it keeps none and
+  // sets too_many_members, and ForEachMember reads them again.
+  static constexpr size_t kKeptMembers = 64;
   std::vector<std::pair<std::string_view, std::string_view>>* kept_members = nullptr;
+  bool too_many_members = false;
 
  private:
   bool Value(size_t depth) {
@@ -100,8 +126,14 @@ class GrammarCursor {
       }
       const size_t value_from = at_;
       if (!Value(depth + 1)) return false;
-      if (keep) {
-        kept_members->emplace_back(s_.substr(name_from, name_to - name_from), s_.substr(value_from, at_ - value_from));
+      if (keep && !too_many_members) {
+        if (kept_members->size() == kKeptMembers) {
+          too_many_members = true;
+          kept_members->clear();
+        } else {
+          kept_members->emplace_back(s_.substr(name_from, name_to - name_from),
+                                     s_.substr(value_from, at_ - value_from));
+        }
       }
       Space();
       if (Take(close)) return true;
@@ -208,7 +240,8 @@ bool IsJSONGrammar(std::string_view text, size_t max_depth) { return GrammarCurs
 
 bool ForEachMemberText(std::string_view text, size_t max_depth,
                        const std::function<bool(std::string_view, std::string_view)>& f, size_t* failed_at) {
-  // The members are kept as the text is checked, so that it is read once.
+  // The members are kept as the text is checked, so that a page of a few members is read once;
+  // what is kept is bounded whatever the text holds.
   std::vector<std::pair<std::string_view, std::string_view>> members;
   GrammarCursor cursor(text, max_depth);
   cursor.kept_members = &members;
@@ -221,6 +254,10 @@ bool ForEachMemberText(std::string_view text, size_t max_depth,
   if (text[first] != '{') {
     if (failed_at) *failed_at = text.size();
     return false;
+  }
+  if (cursor.too_many_members) {
+    cursor.ForEachMember(f);
+    return true;
   }
   for (const auto& [name, value] : members) {
     if (!f(name, value)) break;

@@ -376,7 +376,14 @@ TEST(DecodePageTest, RowsAndCursorAsTheReaderGivesThem) {
     std::optional<std::string> next;
     std::string error;  // a part of the message, when refused
   };
+  // More top-level members than the split keeps while it checks the grammar: they are read again.
+  const std::string many_members = [] {
+    std::string t = "{";
+    for (int i = 0; i < 100; ++i) t += "\"pad" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+    return t + R"("rows":[{"a":1}],"next":"a","rows":[{"b":2}],"next":"z"})";
+  }();
   const std::vector<Case> cases = {
+      {many_members, {R"({"b":2})"}, "z", ""},
       {R"( { "rows" : [ {"a" : 1, "b":[ 1 , 2 ]} , null , {"a":1,"a":2} ] , "next" : "9" } )",
        {R"({"a":1,"b":[1,2]})", "null", R"({"a":2})"}, "9", ""},
       {R"({"ROWS":[{"x":"\u00e9\ud83d\ude00<"}],"Next":null})", {"{\"x\":\"\xc3\xa9\xf0\x9f\x98\x80\\u003c\"}"},
