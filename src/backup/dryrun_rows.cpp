@@ -29,8 +29,10 @@ Expected<std::vector<Column>> tableColumns(sqlite3* db, std::string_view table) 
 
 namespace {
 
-// Rows that a batched inserter puts into one statement.
+// Rows that a batched inserter puts into one statement, and the longest line of a row that may
+// wait for one: what the waiting rows hold stays small beside the one row the dry run reads.
 constexpr size_t kBatchRows = 16;
+constexpr size_t kWaitingLineBytes = 64 << 10;
 
 // What inserting one row of the table can put into the database beyond its text, for the room's
 // CheckRow: the b-trees an insert may write (the table, AUTOINCREMENT's sequence and every index
@@ -374,8 +376,8 @@ Expected<int64_t> validateSQLRows(const StopFlag& stop, sqlite3* db, Guard& guar
   // Rows go in kBatchRows at a time where that changes nothing but the cost: while the room is
   // held by Check after each row (a written check's), and only for a table whose schema declares
   // no conflict clause, which the batch's INSERT OR FAIL would override. A row waits only while
-  // the room's count shows that Check would pass after it; before the room is looked at, its
-  // limit raised, or a failure or the count given, the rows waiting go in.
+  // the room's count shows that Check would pass after it, and only a short one; before the room
+  // is looked at, its limit raised, or a failure or the count given, the rows waiting go in.
   const bool batched = text::ToLowerASCII(table.create).find("conflict") == std::string::npos;
   RowInserter inserter(db, guard, table.name, std::move(*cols), rowid, retry, batched);
   Room& room = *guard.room;
@@ -387,7 +389,7 @@ Expected<int64_t> validateSQLRows(const StopFlag& stop, sqlite3* db, Guard& guar
       stop, room, entry, max_rows,
       [&](int64_t n, std::string_view line) {
         counted = room.CountRow(record_bytes(line), bound->btrees);
-        return inserter.Insert(n, line, counted);
+        return inserter.Insert(n, line, counted && line.size() <= kWaitingLineBytes);
       },
       [&](std::string_view) { return counted && room.Counting() ? Ok() : room.Check(); });
   // A row that waited fails before anything after it.
