@@ -3,6 +3,7 @@
 #include <bit>
 #include <cctype>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,41 +46,35 @@ class GrammarCursor {
     return at_ == s_.size();
   }
 
-  // Of an array that passed Text(), or is a part of a text that did: f(value) for each of its
-  // elements in order, until an f that gives false.
+  // Of a container that passed Text(), or is a part of a text that did: its parts in order,
+  // f(name, value) for an object's members (the name as its quoted text), f(value) for an array's
+  // elements, until an f that gives false.
   template <class F>
-  void ForEachElement(F&& f) {
+  void ForEachPart(bool members, F&& f) {
     at_ = 0;
     Space();
-    ++at_;  // the opening bracket
+    ++at_;  // the opening character
     Space();
-    while (at_ < s_.size() && s_[at_] != ']') {
+    while (at_ < s_.size() && s_[at_] != '}' && s_[at_] != ']') {
+      std::string_view name;
+      if (members) {
+        const size_t from = at_;
+        SkipString();
+        name = s_.substr(from, at_ - from);
+        Space();
+        ++at_;  // ':'
+        Space();
+      }
       const size_t from = at_;
       SkipValue();
-      if (!f(s_.substr(from, at_ - from))) return;
-      Space();
-      if (at_ < s_.size() && s_[at_] == ',') ++at_;
-      Space();
-    }
-  }
-  // Of an object that passed Text(): f(name, value) for each of its members in order (the name
-  // as its quoted text), until an f that gives false.
-  template <class F>
-  void ForEachMember(F&& f) {
-    at_ = 0;
-    Space();
-    ++at_;  // the opening brace
-    Space();
-    while (at_ < s_.size() && s_[at_] != '}') {
-      const size_t name_from = at_;
-      SkipString();
-      const std::string_view name = s_.substr(name_from, at_ - name_from);
-      Space();
-      ++at_;  // ':'
-      Space();
-      const size_t from = at_;
-      SkipValue();
-      if (!f(name, s_.substr(from, at_ - from))) return;
+      const std::string_view value = s_.substr(from, at_ - from);
+      bool go;
+      if constexpr (std::is_invocable_r_v<bool, F, std::string_view, std::string_view>) {
+        go = f(name, value);
+      } else {
+        go = f(value);
+      }
+      if (!go) return;
       Space();
       if (at_ < s_.size() && s_[at_] == ',') ++at_;
       Space();
@@ -89,7 +84,7 @@ class GrammarCursor {
   size_t at() const { return at_; }
   // Where set, Text() keeps here the members of a top-level object as it checks them, each one's
   // name (as its quoted text) and value, up to kKeptMembers of them; past that it keeps none and
-  // sets too_many_members, and ForEachMember reads them again.
+  // sets too_many_members, and ForEachPart reads them again.
   static constexpr size_t kKeptMembers = 64;
   std::vector<std::pair<std::string_view, std::string_view>>* kept_members = nullptr;
   bool too_many_members = false;
@@ -256,7 +251,7 @@ bool ForEachMemberText(std::string_view text, size_t max_depth,
     return false;
   }
   if (cursor.too_many_members) {
-    cursor.ForEachMember(f);
+    cursor.ForEachPart(true, f);
     return true;
   }
   for (const auto& [name, value] : members) {
@@ -268,7 +263,7 @@ bool ForEachMemberText(std::string_view text, size_t max_depth,
 void ForEachElementText(std::string_view array, const std::function<bool(std::string_view)>& f) {
   // A part of a checked text nests one level less deep than the text did.
   GrammarCursor cursor(array, static_cast<size_t>(-1));
-  cursor.ForEachElement(f);
+  cursor.ForEachPart(false, f);
 }
 
 }  // namespace plumtide::backup
