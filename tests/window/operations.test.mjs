@@ -101,8 +101,10 @@ test("every page operation is wired after a normal start", async () => {
     // The calls reached their subsystems: the selected bot answered the export, the MCP servers
     // were published, the diagnostics and status ran, the install made the second deployment.
     const ok = new Map(answers.filter(([, a]) => a.ok).map(([n, a]) => [n, a.value]));
+    // Every refusal, in order: the first one is where a later operation's failure starts.
+    const refused = answers.filter(([, a]) => !a.ok).map(([n, a]) => `${n}: ${a.error}`).join("\n");
     for (const name of ["ExportData", "Status", "ExportDiagnostics", "GetConfig", "Install", "McpCatalog", "AddMcpServer", "RemoveMcpServer"]) {
-      assert.ok(ok.has(name), `${name}: ${JSON.stringify(answers.find(([n]) => n === name)?.[1])}`);
+      assert.ok(ok.has(name), `${name}: ${JSON.stringify(answers.find(([n]) => n === name)?.[1])}\nrefused:\n${refused}`);
     }
     assert.equal(ok.get("Install").workerName, "second-bot");
   });

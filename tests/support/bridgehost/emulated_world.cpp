@@ -80,16 +80,32 @@ void EmulatedWorld::Configure(startup::Settings& settings) const {
 EmulatedWorld::~EmulatedWorld() = default;
 
 void EmulatedWorld::Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain) {
-  tokens_ = app.tokens;
-  service_ = app.service;
-  keychain_ = std::move(keychain);
-  production_ = app.production;
-  manifest_ = service_->deps().release->Manifest();
-  version_ = service_->deps().release->Version();
-  if (auto pkg = service_->deps().release->Package()) modules_ = pkg->Modules();
+  {
+    std::lock_guard lock(attach_mu_);
+    tokens_ = app.tokens;
+    service_ = app.service;
+    keychain_ = std::move(keychain);
+    production_ = app.production;
+    manifest_ = service_->deps().release->Manifest();
+    version_ = service_->deps().release->Version();
+    if (auto pkg = service_->deps().release->Package()) modules_ = pkg->Modules();
+    attach_done_ = true;
+  }
+  attached_.notify_all();
+}
+
+void EmulatedWorld::ExpectAttach() {
+  std::lock_guard lock(attach_mu_);
+  expect_attach_ = true;
+}
+
+void EmulatedWorld::AwaitAttach() {
+  std::unique_lock lock(attach_mu_);
+  attached_.wait(lock, [this] { return attach_done_ || !expect_attach_; });
 }
 
 void EmulatedWorld::UseRelease(const release::Package& pkg) {
+  std::lock_guard lock(attach_mu_);
   manifest_ = pkg.Manifest();
   version_ = pkg.Version();
   modules_ = pkg.Modules();
@@ -115,7 +131,10 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
     api_.With([&](cfemu::State& s) { cfemu::Workers(s).subdomains[id] = subdomain; });
     return std::string("{}");
   }
-  if (action == "deploy") return Deploy(body);
+  if (action == "deploy") {
+    AwaitAttach();
+    return Deploy(body);
+  }
   if (action == "token") {
     const std::string refresh = "rt-" + encoding::RandomHex(16);
     oauth_->AddRefreshToken(refresh);
@@ -160,6 +179,7 @@ Expected<std::string> EmulatedWorld::Control(const std::string& action, const js
   }
   if (action == "worker") return Live(body);
   if (action == "events") return AddEvents(body);
+  AwaitAttach();
   if (!service_) return Fail(BadRequest(fmt::format("unknown control action {}", action)));
   if (action == "signin") return SignIn(body);
   if (action == "consent") return ConsentOpened();

@@ -7,6 +7,7 @@
 // emulators guard their own state.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ class EmulatedWorld {
   void Configure(startup::Settings& settings) const;
   // What the wiring made, for the actions that act as the program's user or as its peers.
   void Attach(const startup::Application& app, std::shared_ptr<plumtide::testing::MemoryKeychain> keychain);
+  // For a host that serves control actions before its wiring is built (the window's, whose
+  // services are built while the page starts): from now on, "deploy" and the actions that act as
+  // the program's user wait for Attach instead of finding no release and no program.
+  void ExpectAttach();
 
   // The release whose template and modules "deploy" lays out (Attach takes the program's).
   void UseRelease(const release::Package& pkg);
@@ -132,6 +137,12 @@ class EmulatedWorld {
   // The CA of the bot that workerd serves, trusted by the backup work's client.
   std::shared_ptr<const testsupport::TestCA> botCA_ = std::make_shared<testsupport::TestCA>();
   plumtide::testing::WeChatEmulator wechat_{chatCA_};
+  // What Attach or UseRelease set is written under attach_mu_ and read after AwaitAttach.
+  void AwaitAttach();
+  std::mutex attach_mu_;
+  std::condition_variable attached_;
+  bool expect_attach_ = false;  // under attach_mu_
+  bool attach_done_ = false;    // under attach_mu_
   std::shared_ptr<auth::TokenService> tokens_;
   std::shared_ptr<app::Service> service_;
   std::shared_ptr<plumtide::testing::MemoryKeychain> keychain_;

@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
 
   auto* world = new bridgehost::EmulatedWorld();  // lives until the process ends
   world->EnableWorkerd();
+  // The control server answers from the start, and the services are built while the page starts.
+  world->ExpectAttach();
 
   startup::Settings settings;
   settings.production_marker = "";  // development: data under "PlumTide Bot Dev"
