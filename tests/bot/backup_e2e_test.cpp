@@ -104,6 +104,7 @@ class BackupE2ETest : public BotTest {
   void TearDown() override {
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
+    BotTest::TearDown();
   }
 
   // The token is made and published, and the new version is live.

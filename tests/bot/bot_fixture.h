@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -145,6 +147,12 @@ class BotTest : public ::testing::Test {
   std::string op_id = "op-00112233445566778899aabbccddeeff";
 
   void SetUp() override { emu.AddAccount(kAccount, "Main"); }
+  // A failed test shows what workerd printed (the bot's own lines among them).
+  void TearDown() override {
+    if (!HasFailure() || !host) return;
+    const std::string out = host->Output();
+    std::cerr << "--- workerd output (its last 8 KiB) ---\n" << out.substr(out.size() - std::min<size_t>(out.size(), 8192)) << "\n";
+  }
 };
 
 }  // namespace plumtide::bottest

@@ -88,6 +88,7 @@ class McpE2ETest : public BotTest {
     service.reset();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
+    BotTest::TearDown();
   }
 
   std::string StoredToken() {
@@ -167,6 +168,8 @@ TEST_F(McpE2ETest, AddAuthoriseProbeChangeAndRemove) {
   removed = service->RemoveMcpServer("docs");
   ASSERT_FALSE(removed.err) << removed.err.Text();
   EXPECT_EQ(removed.record->state, "published");
+  // The version before the removals may answer until the new one runs, as during a rollout.
+  ASSERT_TRUE(Live());
   EXPECT_EQ(States(), "[]");
 }
 

@@ -253,7 +253,10 @@ class McpServer {
   }
   std::unique_ptr<httplib::SSLServer> Listen(int& port) {
     auto server = std::make_unique<httplib::SSLServer>(cert_.cert.get(), cert_.key.get());
-    server->set_keep_alive_timeout(1);  // the runtime keeps connections open; stop() waits for them
+    // Each answer closes its connection. The runtime pools connections and loses a request that
+    // it sends on one the server has just closed for idling: a short idle timeout would fail any
+    // pause in the bot's calls, and a long one would hold up stop().
+    server->set_keep_alive_max_count(1);
     port = server->bind_to_any_port("127.0.0.1");
     return server;
   }
