@@ -43,6 +43,7 @@ struct WrittenRowsCheck::State {
   std::condition_variable cv;
   std::deque<Event> events;
   size_t queued = 0;
+  bool draining = false;  // a batch of rows was there: they are taken until none waits
   bool finishing = false;
   Status failure = Ok();  // the first failure
   bool failed = false;
@@ -56,14 +57,22 @@ struct WrittenRowsCheck::State {
     events.push_back(std::move(e));
     cv.notify_all();
   }
-  // The next event; none once finishing with nothing left.
+  // The next event; none once finishing with nothing left. Rows are taken once a batch of them
+  // waits, or what follows them has come: the dry run then loads them in one go, while what it
+  // reads stays in the processor's caches, rather than a page at a time between the bot's.
   std::optional<Event> Pop() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !events.empty() || finishing; });
+    cv.wait(lock, [&] {
+      if (events.empty()) return finishing;
+      if (queued >= kRowBatchBytes) draining = true;
+      return draining || finishing || events.front().kind != Event::Kind::kBytes ||
+             events.back().kind != Event::Kind::kBytes;
+    });
     if (events.empty()) return std::nullopt;
     Event e = std::move(events.front());
     events.pop_front();
     queued -= e.bytes.size();
+    if (events.empty()) draining = false;
     cv.notify_all();
     return e;
   }
