@@ -13,8 +13,9 @@
 // Run under scripts/with-services (display and session bus), on two pinned cores:
 //   scripts/with-services taskset -c 2,3 build/bench/startup_bench [rounds, default 7]
 // PLUMTIDE_BENCH_PROGRAM and PLUMTIDE_BENCH_BARE override the two binaries. PLUMTIDE_BENCH_EARLIER
-// names another build of the program (a copy of the binary before a change), measured in the
-// same rounds, so that a change's before and after are told apart from the machine's drift.
+// names other builds of the program (copies of the binary before a change; several are separated
+// by ":"), measured in the same rounds, so that a change's before and after are told apart from
+// the machine's drift.
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Subject {
-  const char* label;
+  std::string label;
   std::string binary;
   std::string marker;  // the start of the stderr line that tells of the first message
 };
@@ -318,7 +320,16 @@ int main(int argc, char** argv) {
       {"PlumTide Bot", pick("PLUMTIDE_BENCH_PROGRAM", PLUMTIDE_BENCH_DEFAULT_PROGRAM), "shell: first-bridge-call "},
   };
   if (const char* earlier = std::getenv("PLUMTIDE_BENCH_EARLIER")) {
-    subjects.push_back({"PlumTide Bot (earlier)", earlier, "shell: first-bridge-call "});
+    // One build, or several separated by ":", each labelled by its file's folder and name.
+    std::string_view list(earlier);
+    while (!list.empty()) {
+      const size_t end = std::min(list.find(':'), list.size());
+      const fs::path binary(std::string(list.substr(0, end)));
+      list.remove_prefix(std::min(end + 1, list.size()));
+      if (binary.empty()) continue;
+      subjects.push_back({(binary.parent_path().filename() / binary.filename()).string(), binary.string(),
+                          "shell: first-bridge-call "});
+    }
   }
   std::printf("load average before: %s\n", LoadAverage().c_str());
   std::vector<std::vector<Sample>> samples(subjects.size());
@@ -328,10 +339,10 @@ int main(int argc, char** argv) {
       const size_t i = (k + static_cast<size_t>(round - 1)) % subjects.size();
       auto s = Measure(subjects[i]);
       if (!s) {
-        std::fprintf(stderr, "startup_bench: %s never sent its first message\n", subjects[i].label);
+        std::fprintf(stderr, "startup_bench: %s never sent its first message\n", subjects[i].label.c_str());
         return 1;
       }
-      std::printf("round %d  %-22s first message %5ld ms  RSS %6.1f MB  %zu processes\n", round, subjects[i].label,
+      std::printf("round %d  %-22s first message %5ld ms  RSS %6.1f MB  %zu processes\n", round, subjects[i].label.c_str(),
                   s->ms, s->mb, s->processes);
       std::fflush(stdout);
       samples[i].push_back(*s);
@@ -348,7 +359,7 @@ int main(int argc, char** argv) {
     const Summary& s = summaries[i];
     char range[64];
     std::snprintf(range, sizeof range, "%.0f (%.0f-%.0f)", s.ms, s.ms_min, s.ms_max);
-    std::printf("%-24s %28s %16.1f %10.0f %8.3f/%.3f\n", subjects[i].label, range, s.mb, s.processes, s.ms / bare.ms,
+    std::printf("%-24s %28s %16.1f %10.0f %8.3f/%.3f\n", subjects[i].label.c_str(), range, s.mb, s.processes, s.ms / bare.ms,
                 s.mb / bare.mb);
   }
   std::printf("%-24s %28.3f %16.3f\n", "ratio (target)", program.ms / bare.ms, program.mb / bare.mb);
@@ -360,12 +371,12 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < samples[i].size(); ++r) {
       ratios.push_back(static_cast<double>(samples[i][r].ms) / static_cast<double>(samples[0][r].ms));
     }
-    std::printf("%-24s median of the rounds' ratios %.3f (%.3f-%.3f)\n", subjects[i].label, Median(ratios),
+    std::printf("%-24s median of the rounds' ratios %.3f (%.3f-%.3f)\n", subjects[i].label.c_str(), Median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
   std::printf("\nRSS MB by process (medians)\n");
   for (size_t i = 0; i < subjects.size(); ++i) {
-    std::printf("%-24s", subjects[i].label);
+    std::printf("%-24s", subjects[i].label.c_str());
     for (const auto& [name, value] : summaries[i].mb_by_process) std::printf("  %s %.1f", name.c_str(), value);
     std::printf("\n");
   }
