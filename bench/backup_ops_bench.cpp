@@ -38,12 +38,13 @@
 // medians over the rounds, each with its range, with ours against curl's as a ratio. Each line
 // gives bytes, seconds, MB/s, the peak RSS of this process during that phase (reset before each phase through /proc/self/clear_refs) and
 // the load average; rows-cpu gives the processor time of each rows phase, whole and per row of
-// the large table, each side counting only the client's own work: ours, the threads the export
-// runs in this process (its own thread, its page fetch and dry-run threads, libcurl's), that is
-// every thread of this process but the harness's (the forwarder in front of workerd, which
-// carries curl's requests too, the API emulator's threads and workerd's watcher), whose time it
-// gives apart as harness; curl's, its process. With BENCH_ROWS_ONLY it gives the bot's workerd
-// beside each. The bucket, the archive and (up to 2 GiB) the
+// the large table, each side counting only the client's own work. Ours (export=) is the
+// threads the export runs in this process: the calling thread, its page fetch and dry-run
+// threads, anything they start; that is every thread of this process but the harness's, whose
+// time is given apart (harness=): the forwarder in front of workerd (which carries curl's
+// requests too), the API emulator's threads and workerd's watcher, each marked as it starts
+// (support/harnessthreads). curl's (curl=) is its process. With BENCH_ROWS_ONLY the bot's
+// workerd (bot=) is given beside each. The bucket, the archive and (up to 2 GiB) the
 // restore's copies need up to three times SIZE of free disk under /tmp (twice SIZE past 2 GiB,
 // where the restore runs only if the room is there); without it the bench says so and stops.
 // With BENCH_ROWS_ONLY=1 in the environment only the rows are measured: the export and
