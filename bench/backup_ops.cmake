@@ -5,5 +5,6 @@ if(PLUMTIDE_RELEASE_BUNDLE AND TARGET plumtide::workerdhost AND TARGET plumtide:
   target_compile_options(bench_backup_ops PRIVATE ${PLUMTIDE_WARNINGS})
   target_include_directories(bench_backup_ops PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(bench_backup_ops PRIVATE plumtide::backup plumtide::deployment plumtide::cloudflare
-    plumtide::release plumtide::modelcatalog plumtide::workerdhost plumtide::cfemu plumtide::test_keychain)
+    plumtide::release plumtide::modelcatalog plumtide::workerdhost plumtide::cfemu plumtide::test_harness_threads
+    plumtide::test_keychain)
 endif()

@@ -38,8 +38,13 @@
 // medians over the rounds, each with its range, with ours against curl's as a ratio. Each line
 // gives bytes, seconds, MB/s, the peak RSS of this process during that phase (reset before each phase through /proc/self/clear_refs) and
 // the load average; rows-cpu gives the processor time of each rows phase, whole and per row of
-// the large table (ours: every thread of this process, the forwarder in front of workerd
-// included; curl's process; with BENCH_ROWS_ONLY, the bot's workerd beside each). The bucket, the archive and (up to 2 GiB) the
+// the large table, each side counting only the client's own work. Ours (export=) is the
+// threads the export runs in this process: the calling thread, its page fetch and dry-run
+// threads, anything they start; that is every thread of this process but the harness's, whose
+// time is given apart (harness=): the forwarder in front of workerd (which carries curl's
+// requests too), the API emulator's threads and workerd's watcher, each marked as it starts
+// (support/harnessthreads). curl's (curl=) is its process. With BENCH_ROWS_ONLY the bot's
+// workerd (bot=) is given beside each. The bucket, the archive and (up to 2 GiB) the
 // restore's copies need up to three times SIZE of free disk under /tmp (twice SIZE past 2 GiB,
 // where the restore runs only if the room is there); without it the bench says so and stops.
 // With BENCH_ROWS_ONLY=1 in the environment only the rows are measured: the export and
@@ -74,6 +79,7 @@
 #include "modelcatalog/modelcatalog.h"
 #include "release/package.h"
 #include "support/cfemu/emulator.h"
+#include "support/harnessthreads/harness_threads.h"
 #include "support/keychain/memory_keychain.h"
 #include "support/workerdhost/workerd_host.h"
 #include "backup_ops_measure.h"
@@ -379,9 +385,11 @@ int main(int argc, char** argv) {
   std::mutex mu;
   Clock::time_point rows_start{};
   Clock::time_point objects_start{};
-  // The processor time of the rows phase; the bot's is read from /proc, which takes a while, so
-  // only when the rows alone are measured, and never inside the phase.
-  double rows_cpu_start = 0, rows_cpu = 0, rows_bot_cpu_start = 0, rows_bot_cpu = 0;
+  // The processor time of the rows phase, the export's threads and the harness's apart; the
+  // bot's is read from /proc, which takes a while, so only when the rows alone are measured, and
+  // never inside the phase.
+  double rows_cpu_start = 0, rows_cpu = 0, rows_harness_cpu_start = 0, rows_harness_cpu = 0;
+  double rows_bot_cpu_start = 0, rows_bot_cpu = 0;
   bool in_rows = false;
   Clock::time_point finishing_at{};
   // The restore's phases as it reports them, each with when it began and the processor time then.
@@ -396,6 +404,7 @@ int main(int argc, char** argv) {
     if (p.op != "export") return;
     if (p.phase == "database" && p.tables == 0 && p.rows == 0) {
       if (rows_only) rows_bot_cpu_start = LiveChildrenCPUSeconds();
+      rows_harness_cpu_start = testsupport::HarnessCPUSeconds();
       rows_cpu_start = CPUSeconds(RUSAGE_SELF);
       rows_start = Clock::now();
       in_rows = true;
@@ -404,7 +413,9 @@ int main(int argc, char** argv) {
     // listing).
     if (in_rows && p.phase == "objects") {
       objects_start = Clock::now();
-      rows_cpu = CPUSeconds(RUSAGE_SELF) - rows_cpu_start;
+      const double self = CPUSeconds(RUSAGE_SELF);
+      rows_harness_cpu = testsupport::HarnessCPUSeconds() - rows_harness_cpu_start;
+      rows_cpu = self - rows_cpu_start - rows_harness_cpu;
       if (rows_only) rows_bot_cpu = LiveChildrenCPUSeconds() - rows_bot_cpu_start;
       in_rows = false;
     }
@@ -447,12 +458,12 @@ int main(int argc, char** argv) {
     // Per row: microseconds of processor time for each row of the large table.
     const double per_row = 1e6 / rows;
     if (rows_only) {
-      std::printf("%-16s export=%.2fs (%.2f us/row) bot=%.2fs curl=%.2fs (%.2f us/row) bot=%.2fs\n", "rows-cpu",
-                  rows_cpu, rows_cpu * per_row, rows_bot_cpu, curl_cpu, curl_cpu * per_row,
-                  LiveChildrenCPUSeconds() - bot_cpu_start);
+      std::printf("%-16s export=%.2fs (%.2f us/row) harness=%.2fs bot=%.2fs curl=%.2fs (%.2f us/row) bot=%.2fs\n",
+                  "rows-cpu", rows_cpu, rows_cpu * per_row, rows_harness_cpu, rows_bot_cpu, curl_cpu,
+                  curl_cpu * per_row, LiveChildrenCPUSeconds() - bot_cpu_start);
     } else {
-      std::printf("%-16s export=%.2fs (%.2f us/row) curl=%.2fs (%.2f us/row)\n", "rows-cpu", rows_cpu,
-                  rows_cpu * per_row, curl_cpu, curl_cpu * per_row);
+      std::printf("%-16s export=%.2fs (%.2f us/row) harness=%.2fs curl=%.2fs (%.2f us/row)\n", "rows-cpu", rows_cpu,
+                  rows_cpu * per_row, rows_harness_cpu, curl_cpu, curl_cpu * per_row);
     }
     if (rows_only) continue;
     curl_objects.push_back(curl("curl objects", object_requests));

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "support/cfemu/workers.h"
+#include "support/harnessthreads/harness_threads.h"
 #include "support/loopback/sockets.h"
 
 namespace plumtide::cfemu {
@@ -227,6 +228,7 @@ Emulator::Emulator(Options options) : token_(std::move(options.token)) {
   server_->set_payload_max_length(256u << 20);
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    testsupport::MarkHarnessThread("cfemu-serve");
     auto& mutable_req = const_cast<httplib::Request&>(req);  // the server's own request object
     std::string type = mutable_req.get_header_value("Content-Type");
     if (Lower(type).rfind("multipart/", 0) == 0) {
@@ -245,7 +247,10 @@ Emulator::Emulator(Options options) : token_(std::move(options.token)) {
   server_->Options(".*", handler);
   InstallBuiltins();
   port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    testsupport::MarkHarnessThread("cfemu-listen");
+    server_->listen_after_bind();
+  });
   // stop() is ignored until the server runs.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

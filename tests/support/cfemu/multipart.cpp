@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/harnessthreads/harness_threads.h"
+
 namespace plumtide::cfemu {
 
 namespace {
@@ -16,6 +18,7 @@ class ParserServer {
   ParserServer() {
     server_.Post("/parse", [this](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
+      testsupport::MarkHarnessThread("cfemu-parts");
       std::vector<FormPart> parts;
       bool ok = req.is_multipart_form_data() &&
                 reader(
@@ -37,7 +40,10 @@ class ParserServer {
       res.status = ok ? 204 : 400;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    std::thread([this] { server_.listen_after_bind(); }).detach();
+    std::thread([this] {
+      testsupport::MarkHarnessThread("cfemu-parts");
+      server_.listen_after_bind();
+    }).detach();
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 

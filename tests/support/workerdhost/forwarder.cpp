@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/harnessthreads/harness_threads.h"
+
 namespace plumtide::workerdhost {
 namespace {
 
@@ -67,6 +69,7 @@ Forwarder::~Forwarder() {
 }
 
 void Forwarder::AcceptLoop() {
+  testsupport::MarkHarnessThread("fwd-accept");
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, kPollMs) <= 0) continue;
@@ -77,6 +80,7 @@ void Forwarder::AcceptLoop() {
       ++pumps_;
     }
     std::thread([this, client] {
+      testsupport::MarkHarnessThread("fwd-pump");
       Pump(client);
       std::lock_guard lock(mu_);
       --pumps_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/harnessthreads/harness_threads.h"
 
 namespace plumtide::workerdhost {
 
@@ -257,6 +258,7 @@ std::string Host::LiveVersionID() {
 }
 
 void Host::Watch() {
+  testsupport::MarkHarnessThread("workerd-watch");
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
