@@ -7,7 +7,6 @@
 #include <ctime>
 #include <functional>
 #include <future>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -151,8 +150,7 @@ constexpr std::chrono::seconds kResumeSaveInterval{2};
 
 // An object larger than one buffer is inflated ahead, on a thread of its own, into at most
 // kReadAheadBuffers buffers while the part before is sent: the upload no longer waits on the
-// inflate, and memory stays at those buffers (two objects' worth: the one being sent and the
-// next, opened ahead) whatever the objects' sizes.
+// inflate, and memory stays at those buffers whatever the object's size.
 constexpr size_t kReadAheadBytes = size_t{1} << 20;
 constexpr size_t kReadAheadBuffers = 4;
 
@@ -169,30 +167,18 @@ Status restoreObjects(const Context& ctx, const AdminClient& client, Reader& rea
   }
   progress.totalObjects = static_cast<int>(manifest.r2.objects.size());
   deps.report(progress.at("objects"));
-  const size_t count = manifest.r2.objects.size();
-  const size_t first = std::min(count, static_cast<size_t>(std::max(plan.done.BucketObjects, 0)));
-  progress.objects += static_cast<int>(first);
-  auto open = [&](size_t i) -> Expected<std::unique_ptr<ByteStream>> {
+  for (size_t i = 0; i < manifest.r2.objects.size(); ++i) {
     const R2Item& item = manifest.r2.objects[i];
+    if (static_cast<int>(i) < plan.done.BucketObjects) {
+      progress.objects += 1;
+      continue;
+    }
     auto stream = reader.Object(item.key, item.entry, item.size, item.contentType);
     if (!stream) return Fail(stream.error());
     std::unique_ptr<ByteStream> body = std::move(*stream);
     if (item.size > static_cast<int64_t>(kReadAheadBytes)) {
       body = std::make_unique<ReadAheadStream>(std::move(body), kReadAheadBytes, kReadAheadBuffers);
     }
-    return body;
-  };
-  // The next object is opened, and a large one's inflate started, before this one is sent, so that
-  // its first bytes are ready when the bot answers this put. What opening it met is told only once
-  // this object is written, as if it had been opened then; a failed put closes it unread.
-  std::optional<Expected<std::unique_ptr<ByteStream>>> next;
-  for (size_t i = first; i < count; ++i) {
-    const R2Item& item = manifest.r2.objects[i];
-    Expected<std::unique_ptr<ByteStream>> stream = next ? std::move(*next) : open(i);
-    next.reset();
-    if (!stream) return Fail(stream.error());
-    std::unique_ptr<ByteStream> body = std::move(*stream);
-    if (i + 1 < count) next.emplace(open(i + 1));
     Status put = client.PutObject(ctx, item.key, item.size, item.contentType, *body);
     Status closed = body->Close();
     if (!put) return put;
