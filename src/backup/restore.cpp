@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -269,6 +270,13 @@ Status replaceData(const Context& ctx, const RestoreJournal& journal, RestoreRec
   using Clock = std::chrono::steady_clock;
   int unsaved = 0;
   Clock::time_point saved_at = Clock::now();
+  // A bucket object's save goes to disk on a thread of its own while the next object is sent: its
+  // two flushes took tens of milliseconds, each a pause between two puts. One save at a time and
+  // in order: every later save, and the journal's end, waits for the one under way.
+  std::future<void> saving;
+  auto settle = [&saving] {
+    if (saving.valid()) saving.get();
+  };
   DataPlan plan{std::move(also_clear), record.Resume, [&](const RestoreResume& done, bool bucket_object) {
                   record.Resume = done;
                   if (bucket_object && ++unsaved < kResumeSaveObjects && Clock::now() - saved_at < kResumeSaveInterval) {
@@ -277,7 +285,12 @@ Status replaceData(const Context& ctx, const RestoreJournal& journal, RestoreRec
                   // A lost save only makes a retry write more again.
                   record.Resume.LeaseRenewedAt = renewal.Last();
                   record.UpdatedAt = deps.now();
-                  (void)journal.Save(record);
+                  settle();
+                  if (bucket_object) {
+                    saving = std::async(std::launch::async, [&journal, saved = record] { (void)journal.Save(saved); });
+                  } else {
+                    (void)journal.Save(record);
+                  }
                   unsaved = 0;
                   saved_at = Clock::now();
                 }};
@@ -285,6 +298,7 @@ Status replaceData(const Context& ctx, const RestoreJournal& journal, RestoreRec
       ctx, client, deps,
       [&](const Context& work_ctx) { return restoreData(work_ctx, client, reader, reader.manifest(), progress, plan, deps); },
       &renewal);
+  settle();
   if (!st) {
     lease.Keep();
     record.Resume = plan.done;

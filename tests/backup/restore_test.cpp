@@ -212,6 +212,50 @@ TEST_F(RestoreTest, FailureHalfWayIsJournalledAndRetried) {
   EXPECT_TRUE(w.server.Snapshot().lease_op.empty());
 }
 
+// An object entry that cannot be opened once the checks have passed (the archive changed under
+// the restore) fails the restore at that object: every object before it is written and counted
+// in the journal, and nothing after it is sent.
+TEST_F(RestoreTest, AnObjectThatCannotBeOpenedFailsAfterTheOnesBeforeItAreWritten) {
+  std::vector<R2Item> objects;
+  {
+    auto archive = OpenArchive(Background(), w.Archive());
+    ASSERT_TRUE(archive.has_value()) << archive.error().Text();
+    objects = (*archive)->manifest().r2.objects;
+  }
+  ASSERT_EQ(objects.size(), 2u);
+  bool spoiled = false;
+  w.deps.Progress = [&](const Progress& p) {
+    // Once the data phase reaches the bucket: the second object's local header is spoilt.
+    if (spoiled || p.phase != "objects" || w.Count("POST", "/admin/restore/commit") == 0) return;
+    spoiled = true;
+    std::fstream zip(w.Archive(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(zip)), std::istreambuf_iterator<char>());
+    const size_t name = bytes.find(objects[1].entry);
+    ASSERT_NE(name, std::string::npos);
+    zip.seekp(static_cast<std::streamoff>(name - 30));  // the header's signature
+    zip.write("\0\0\0\0", 4);
+  };
+  Status st = RunRestore();
+  ASSERT_TRUE(spoiled);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("open object entry " + objects[1].entry), std::string::npos) << st.error().Text();
+  auto record = w.journal->Pending();
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->State, "failed");
+  EXPECT_EQ((*record)->Resume.BucketObjects, 1);
+  const adminemu::State backup = [] {
+    adminemu::State s = adminemu::MinimalState();
+    SeedBackup(s);
+    return s;
+  }();
+  const adminemu::State bot = w.server.Snapshot();
+  ASSERT_TRUE(bot.bucket.contains(objects[0].key));
+  EXPECT_EQ(bot.bucket.at(objects[0].key).data, backup.bucket.at(objects[0].key).data);
+  int puts = 0;
+  for (const auto& r : w.server.requests()) puts += r.path == "/admin/r2/object" && r.method == "PUT" ? 1 : 0;
+  EXPECT_EQ(puts, 1);
+}
+
 TEST_F(RestoreTest, RetryFromTheSnapshotPutsTheLiveDataBack) {
   w.server.Script("POST", "/admin/restore/page", CodedAnswer(409, "MAINTENANCE_REQUIRED", "lease lost"));
   Status st = RunRestore();
