@@ -120,12 +120,19 @@ TEST(ExportLeaseTest, Table) {
     std::string want_code = c.want_code;
     Context ctx = Background();
     CancelableContext limited;
+    std::thread gives_up;
     if (want_code == "?lock") {
       held = *w.locker->Lock(Background(), kTarget);
-      limited = WithTimeout(Background(), 1s);
+      limited = WithCancel(Background());
       ctx = limited.ctx;
+      // Once the lease is taken the export waits on the held lock, and the user gives up.
+      gives_up = std::thread([&] {
+        plumtide::testing::Eventually([&] { return !w.server.Snapshot().lease_op.empty(); });
+        limited.cancel();
+      });
     }
     auto got = Export(ctx, kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    if (gives_up.joinable()) gives_up.join();
     if (limited.cancel) limited.cancel();
     if (want_code.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -134,7 +141,7 @@ TEST(ExportLeaseTest, Table) {
     } else {
       ASSERT_FALSE(got.has_value());
       if (want_code == "?lock") {
-        EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded)) << got.error().Text();
+        EXPECT_TRUE(Is(got.error(), kErrCanceled)) << got.error().Text();
       } else {
         EXPECT_EQ(CodeOf(got.error()), want_code) << got.error().Text();
       }
