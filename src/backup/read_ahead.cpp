@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/thread_priority.h"
+
 namespace plumtide::backup {
 
 ReadAheadStream::ReadAheadStream(std::unique_ptr<ByteStream> inner, size_t buffer_bytes, size_t buffers)
@@ -16,7 +18,14 @@ ReadAheadStream::ReadAheadStream(std::unique_ptr<ByteStream> inner, size_t buffe
 
 ReadAheadStream::~ReadAheadStream() { (void)Close(); }
 
+// The read-ahead runs below its reader's priority. It is ahead by design, so it needs only the
+// time its reader leaves; at the same priority its bursts of inflating take the core from the
+// reader and from whoever receives what the reader sends, and the sending, not the inflating,
+// sets the pace.
+constexpr int kFillNiceness = 10;
+
 void ReadAheadStream::Fill() {
+  LowerThreadPriority(kFillNiceness);
   for (;;) {
     Buffer* b = nullptr;
     {

@@ -2,7 +2,8 @@
 // inflated) fills a few fixed buffers while the reader drains the one before, so inflating and
 // sending overlap and memory stays at those buffers whatever the size. One reader thread at a
 // time, as for every ByteStream; the inner stream is used only by the read-ahead thread until
-// Close (or destruction) has stopped it.
+// Close (or destruction) has stopped it. The read-ahead thread runs at a lower priority than the
+// thread that made the stream.
 #pragma once
 
 #include <condition_variable>

@@ -1,9 +1,5 @@
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -18,6 +14,7 @@
 #include "backup/retention.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread_priority.h"
 #include "domain/error.h"
 
 namespace plumtide::backup {
@@ -240,13 +237,7 @@ Status restoreData(const Context& ctx, const AdminClient& client, Reader& reader
 // takes what the export leaves (its threads inherit this). Lowered for the calling thread only;
 // where the system refuses, the check runs as it is.
 constexpr int kCheckNiceness = 10;
-void yieldToTheSnapshot() {
-  const auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, self);
-  if (errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, self, std::min(now + kCheckNiceness, 19));
-}
+void yieldToTheSnapshot() { LowerThreadPriority(kCheckNiceness); }
 
 // Writes the pre-restore snapshot and proves that it can be read back before anything is replaced.
 Expected<Manifest> writeSnapshot(const Context& ctx, const AdminClient& client, const std::string& script_name,
