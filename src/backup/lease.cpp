@@ -32,6 +32,15 @@ Expected<AdminClient> acquireLease(const Context& ctx, const std::string& accoun
     return Fail(std::move(err));
   };
   AdminClient client = given;
+  // An acquire that got no answer (the caller gave up, the time ran out, the link broke) may
+  // have taken the lease at the bot all the same, which would then keep every export and restore
+  // out for the lease's lifetime. It is given back as after any other failure; the bot removes
+  // only a lease of this id. When that fails too, the record stays for the next start to give
+  // the lease back.
+  auto unanswered = [&](Error err) -> Expected<AdminClient> {
+    if (Status released = releaseLease(client); !released) return Fail(std::move(err));
+    return failed(std::move(err));
+  };
   auto deadline = std::chrono::steady_clock::now() + deps.readyTimeout();
   bool republished = false;
   for (;;) {
@@ -49,6 +58,8 @@ Expected<AdminClient> acquireLease(const Context& ctx, const std::string& accoun
       // The version carrying the token is not live everywhere yet.
     } else if (hasCode(err, "ADMIN_UNAUTHORIZED") && republished) {
       // The old version still answers for a few seconds after the new token went out.
+    } else if (domain::CodeOf(err).empty()) {
+      return unanswered(err);  // only an answer of the bot carries a code
     } else {
       return failed(err);
     }

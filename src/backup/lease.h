@@ -26,7 +26,8 @@ Expected<Connection> connect(const Context& ctx, const std::string& account_id, 
 
 // Takes the lease for client.opID(), recorded in deps.LeaseFile first; the client returned
 // replaces the one given (its token may have been published again). When no lease is taken the
-// record is removed again.
+// record is removed again; an acquire that went unanswered is given back first, and its record
+// stays when that fails.
 Expected<AdminClient> acquireLease(const Context& ctx, const std::string& account_id,
                                    const std::string& script_name, const AdminClient& client,
                                    bool just_published, std::string_view op, const Deps& deps);

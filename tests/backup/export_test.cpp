@@ -160,6 +160,45 @@ TEST(ExportLeaseTest, Table) {
   }
 }
 
+// The user gives up while the acquire's answer is on its way: the bot has taken the lease, and
+// the export never hears so. The lease is given back all the same; when that fails too, its
+// record stays for the next start to give it back.
+TEST(ExportLeaseTest, AGiveUpWhileTheAcquireIsUnansweredGivesTheLeaseBack) {
+  for (const bool release_fails : {false, true}) {
+    SCOPED_TRACE(release_fails ? "the release fails" : "the release is answered");
+    OpsWorld w;
+    auto answer = std::make_shared<adminemu::Gate>();
+    w.server.Script("POST", "/admin/maintenance/acquire",
+                    adminemu::Answer{.status = 200, .body = R"({"until":"2027-01-01T00:00:00Z"})", .hold = answer});
+    if (release_fails) {
+      w.server.Script("POST", "/admin/maintenance/release", CodedAnswer(500, "BACKUP_INVALID", "storage exploded"));
+    }
+    CancelableContext limited = WithCancel(Background());
+    std::thread gives_up([&] {
+      plumtide::testing::Eventually([&] { return w.Count("POST", "/admin/maintenance/acquire") == 1; });
+      std::string op;
+      for (const auto& r : w.server.requests()) {
+        if (r.path == "/admin/maintenance/acquire") op = r.Header("x-backup-op");
+      }
+      w.server.WithState([&](adminemu::State& s) {
+        s.lease_op = op;
+        s.lease_until = std::chrono::steady_clock::now() + 10min;
+      });
+      limited.cancel();
+    });
+    auto got = Export(limited.ctx, kTarget.AccountID, kTarget.ScriptName, w.Archive(), w.deps);
+    gives_up.join();
+    answer->Open();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), kErrCanceled)) << got.error().Text();
+    EXPECT_EQ(w.Count("POST", "/admin/maintenance/release"), 1);
+    EXPECT_EQ(w.server.Snapshot().lease_op.empty(), !release_fails);
+    EXPECT_EQ(fs::exists(w.journal->leaseFile()), release_fails);
+    EXPECT_TRUE(w.ArchiveFiles().empty());
+    EXPECT_FALSE(answer->Outlasted());
+  }
+}
+
 TEST(ExportLeaseTest, HeartbeatFailureWinsOverTheDataCall) {
   OpsWorld w;
   w.deps.HeartbeatPeriod = 200ms;
