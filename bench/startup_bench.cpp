@@ -15,7 +15,7 @@
 // PLUMTIDE_BENCH_PROGRAM and PLUMTIDE_BENCH_BARE override the two binaries. PLUMTIDE_BENCH_EARLIER
 // names other builds of the program (copies of the binary before a change; several are separated
 // by ":"), measured in the same rounds, so that a change's before and after are told apart from
-// the machine's drift.
+// the machine's drift; the summary then also gives the program's ratio to each, round by round.
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -366,13 +366,26 @@ int main(int argc, char** argv) {
   std::printf("%-24s %28s %16s\n", "", "<= 1.05", "<= 1.17");
   // The same ratio taken within each round, where both ran under the same load, then its median:
   // less moved by a drift of the machine's load across the run.
-  for (size_t i = 1; i < subjects.size(); ++i) {
+  auto round_ratios = [&](size_t i, size_t against) {
     std::vector<double> ratios;
     for (size_t r = 0; r < samples[i].size(); ++r) {
-      ratios.push_back(static_cast<double>(samples[i][r].ms) / static_cast<double>(samples[0][r].ms));
+      ratios.push_back(static_cast<double>(samples[i][r].ms) / static_cast<double>(samples[against][r].ms));
     }
+    return ratios;
+  };
+  for (size_t i = 1; i < subjects.size(); ++i) {
+    const std::vector<double> ratios = round_ratios(i, 0);
     std::printf("%-24s median of the rounds' ratios %.3f (%.3f-%.3f)\n", subjects[i].label.c_str(), Median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  }
+  // The program against each earlier build in the same way: a change's own effect, with no bare
+  // window's spread in it. "Faster" counts the rounds where the program's first message came first.
+  for (size_t i = 2; i < subjects.size(); ++i) {
+    const std::vector<double> ratios = round_ratios(1, i);
+    const auto faster = std::count_if(ratios.begin(), ratios.end(), [](double x) { return x < 1; });
+    std::printf("program / %-14s median of the rounds' ratios %.3f (%.3f-%.3f), faster in %td of %zu rounds\n",
+                subjects[i].label.c_str(), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), faster, ratios.size());
   }
   std::printf("\nRSS MB by process (medians)\n");
   for (size_t i = 0; i < subjects.size(); ++i) {
