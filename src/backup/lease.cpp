@@ -38,7 +38,7 @@ Expected<AdminClient> acquireLease(const Context& ctx, const std::string& accoun
   // only a lease of this id. When that fails too, the record stays for the next start to give
   // the lease back.
   auto unanswered = [&](Error err) -> Expected<AdminClient> {
-    if (Status released = releaseLease(client); !released) return Fail(std::move(err));
+    if (!givenBack(releaseLease(client))) return Fail(std::move(err));
     return failed(std::move(err));
   };
   auto deadline = std::chrono::steady_clock::now() + deps.readyTimeout();
@@ -132,6 +132,8 @@ void LeaseHold::Release() {
   if (!deps_.LeaseFile.empty()) (void)RemoveLeaseRecord(deps_.LeaseFile, client_->opID());
   client_ = nullptr;
 }
+
+bool givenBack(const Status& released) { return released || !domain::CodeOf(released.error()).empty(); }
 
 Status releaseLease(const AdminClient& client) {
   auto limited = WithTimeout(Background(), kReleaseTimeout);

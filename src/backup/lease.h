@@ -62,6 +62,10 @@ Status withLeaseHeartbeat(const Context& ctx, const AdminClient& client, const D
 // Gives the lease back, with 30 s of its own that the operation's end does not cut short.
 Status releaseLease(const AdminClient& client);
 
+// Whether a give-back settled the lease: it was released, or the bot answered (then it is not,
+// or no longer, held under this id). Only a give-back that got no answer leaves it unknown.
+bool givenBack(const Status& released);
+
 // Releases the lease, and removes its record, when destroyed unless told to keep it or already
 // released. A kept lease keeps its record too: the restore journal names the same id, and a
 // retry takes both over.

@@ -92,8 +92,7 @@ Status GiveBackLease(const Context& ctx, const domain::Target& target, const std
   limited.cancel();
   if (!conn) return Fail(conn.error());
   Status released = releaseLease(conn->client);
-  // Any answer of the bot settles it: released, or not (any longer) held under this id.
-  if (!released && domain::CodeOf(released.error()).empty()) return released;
+  if (!givenBack(released)) return released;
   if (!deps.LeaseFile.empty()) {
     if (auto st = RemoveLeaseRecord(deps.LeaseFile, op_id); !st) return st;
   }

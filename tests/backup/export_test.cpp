@@ -161,17 +161,17 @@ TEST(ExportLeaseTest, Table) {
 }
 
 // The user gives up while the acquire's answer is on its way: the bot has taken the lease, and
-// the export never hears so. The lease is given back all the same; when that fails too, its
-// record stays for the next start to give it back.
+// the export never hears so. The lease is given back all the same; when that gets no answer
+// either, its record stays for the next start to give it back.
 TEST(ExportLeaseTest, AGiveUpWhileTheAcquireIsUnansweredGivesTheLeaseBack) {
   for (const bool release_fails : {false, true}) {
-    SCOPED_TRACE(release_fails ? "the release fails" : "the release is answered");
+    SCOPED_TRACE(release_fails ? "the release gets no answer" : "the release is answered");
     OpsWorld w;
     auto answer = std::make_shared<adminemu::Gate>();
     w.server.Script("POST", "/admin/maintenance/acquire",
                     adminemu::Answer{.status = 200, .body = R"({"until":"2027-01-01T00:00:00Z"})", .hold = answer});
     if (release_fails) {
-      w.server.Script("POST", "/admin/maintenance/release", CodedAnswer(500, "BACKUP_INVALID", "storage exploded"));
+      w.server.Script("POST", "/admin/maintenance/release", adminemu::Answer{.drop = adminemu::Answer::Drop::kReset});
     }
     CancelableContext limited = WithCancel(Background());
     std::thread gives_up([&] {
