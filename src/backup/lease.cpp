@@ -35,8 +35,8 @@ Expected<AdminClient> acquireLease(const Context& ctx, const std::string& accoun
   // An acquire that got no answer (the caller gave up, the time ran out, the link broke) may
   // have taken the lease at the bot all the same, which would then keep every export and restore
   // out for the lease's lifetime. It is given back as after any other failure; the bot removes
-  // only a lease of this id. When that fails too, the record stays for the next start to give
-  // the lease back.
+  // only a lease of this id. When that gets no answer either, the record stays for the next
+  // start to give the lease back.
   auto unanswered = [&](Error err) -> Expected<AdminClient> {
     if (!givenBack(releaseLease(client))) return Fail(std::move(err));
     return failed(std::move(err));
